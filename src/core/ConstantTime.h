@@ -1,0 +1,52 @@
+// ConstantTime: mask and select helpers for code that handles secrets, and secure wiping.
+//
+// A mask is all ones (true) or all zeros (false). None of these branches on its arguments or
+// indexes memory with them. Nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelm {
+
+// Hides a value from the optimiser so that mask arithmetic is not turned back into branches.
+template <typename T>
+inline T CtValueBarrier(T Value) {
+  __asm__("" : "+r"(Value));
+  return Value;
+}
+
+inline uint64_t CtMaskNonZero(uint64_t Value) {
+  // The top bit of (v | -v) is set exactly when v != 0.
+  return CtValueBarrier(0 - ((Value | (0 - Value)) >> 63));
+}
+inline uint64_t CtMaskZero(uint64_t Value) { return ~CtMaskNonZero(Value); }
+inline uint64_t CtMaskEqual(uint64_t A, uint64_t B) { return CtMaskZero(A ^ B); }
+// All ones when A < B (unsigned).
+inline uint64_t CtMaskLess(uint64_t A, uint64_t B) {
+  return CtValueBarrier(0 - ((A ^ ((A ^ B) | ((A - B) ^ A))) >> 63));
+}
+inline uint64_t CtSelect(uint64_t Mask, uint64_t IfSet, uint64_t IfClear) {
+  return (Mask & IfSet) | (~Mask & IfClear);
+}
+
+// Compares Len bytes without an early exit; true when equal.
+bool CtEqual(const void* A, const void* B, size_t Len);
+// Equal length and equal contents; the time depends on the lengths only.
+bool CtEqual(const std::string& A, const std::string& B);
+
+// Overwrites memory in a way the optimiser may not remove.
+void SecureWipe(void* Data, size_t Len);
+inline void SecureWipe(std::string& S) {
+  SecureWipe(S.data(), S.size());
+  S.clear();
+}
+template <typename T>
+inline void SecureWipe(std::vector<T>& V) {
+  SecureWipe(V.data(), V.size() * sizeof(T));
+  V.clear();
+}
+
+}  // namespace kelm

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything into build/, and runs every test: the normal
+# build, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz
+# target for a short time over its saved corpus.
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+echo "== build (release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs"
+echo "== tests (release)"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${KELM_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== build (address and undefined-behaviour sanitizers)"
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON \
+    -DKELM_BENCH=OFF >/dev/null
+  cmake --build build/asan -j "$jobs"
+  echo "== tests (sanitizers)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+fi
+
+if [ "${KELM_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz targets"
+  scripts/run-fuzzers.sh "${KELM_FUZZ_SECONDS:-15}"
+fi
