@@ -128,6 +128,8 @@ class TPKCS11Library {
   explicit TPKCS11Library(const std::string& DLLPath);
 
   const std::string& DLLPath() const { return FDLLPath; }
+  // Identifies the loaded module (several objects may load the same one); null if loading failed.
+  void* ModuleHandle() const { return FProcedures->DLLHandle(); }
   TCallConvention CallConvention() const { return FCallConvention; }
   void SetCallConvention(TCallConvention Value) { FCallConvention = Value; }
 
