@@ -1,0 +1,1154 @@
+#include "ades/XmlCanon.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "core/errorlist.h"
+
+namespace kelm {
+
+namespace {
+
+const std::string kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+// Bounds against entity-expansion bombs: far above what an invoice needs.
+constexpr size_t kMaxEntityDepth = 16;
+constexpr size_t kMaxExpansion = 16u << 20;
+
+bool IsSpace(char C) {
+  return C == ' ' || C == '\t' || C == '\n' || C == '\r';
+}
+
+bool IsNameStart(unsigned char C) {
+  return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '_' || C == ':' || C >= 0x80;
+}
+
+bool IsNameChar(unsigned char C) {
+  return IsNameStart(C) || (C >= '0' && C <= '9') || C == '-' || C == '.';
+}
+
+void AppendUtf8(std::string& Out, uint32_t Cp) {
+  if (Cp < 0x80) {
+    Out.push_back(static_cast<char>(Cp));
+  } else if (Cp < 0x800) {
+    Out.push_back(static_cast<char>(0xC0 | (Cp >> 6)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  } else if (Cp < 0x10000) {
+    Out.push_back(static_cast<char>(0xE0 | (Cp >> 12)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  } else {
+    Out.push_back(static_cast<char>(0xF0 | (Cp >> 18)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  }
+}
+
+// XML 1.0 §2.2 Char production.
+bool IsXmlChar(uint32_t Cp) {
+  return Cp == 0x9 || Cp == 0xA || Cp == 0xD || (Cp >= 0x20 && Cp <= 0xD7FF) ||
+         (Cp >= 0xE000 && Cp <= 0xFFFD) || (Cp >= 0x10000 && Cp <= 0x10FFFF);
+}
+
+// Offset of the first octet that is not well-formed UTF-8 or not an XML character, or npos.
+size_t FirstBadUtf8(std::string_view S) {
+  const auto* p = reinterpret_cast<const unsigned char*>(S.data());
+  const size_t n = S.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) {
+        return i;
+      }
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (n - i < len) {
+      return i;
+    }
+    for (size_t k = 1; k < len; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) {
+        return i;
+      }
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms and surrogates are not UTF-8 (RFC 3629 §3).
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        !IsXmlChar(cp)) {
+      return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+void EscapeText(std::string& Out, std::string_view S) {
+  size_t start = 0;
+  for (size_t i = 0; i < S.size(); i++) {
+    const char* rep;
+    switch (S[i]) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '\r':
+        rep = "&#xD;";
+        break;
+      default:
+        continue;
+    }
+    Out.append(S.data() + start, i - start);
+    Out.append(rep);
+    start = i + 1;
+  }
+  Out.append(S.data() + start, S.size() - start);
+}
+
+void EscapeAttr(std::string& Out, std::string_view S) {
+  size_t start = 0;
+  for (size_t i = 0; i < S.size(); i++) {
+    const char* rep;
+    switch (S[i]) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '"':
+        rep = "&quot;";
+        break;
+      case '\t':
+        rep = "&#x9;";
+        break;
+      case '\n':
+        rep = "&#xA;";
+        break;
+      case '\r':
+        rep = "&#xD;";
+        break;
+      default:
+        continue;
+    }
+    Out.append(S.data() + start, i - start);
+    Out.append(rep);
+    start = i + 1;
+  }
+  Out.append(S.data() + start, S.size() - start);
+}
+
+struct TAttr {
+  std::string_view QName;
+  std::string Value;
+  std::string_view Prefix, Local;
+  const std::string* Uri = nullptr;
+};
+
+struct TAttlistDefault {
+  std::string Attr;
+  std::string Value;
+  bool Cdata = true;
+  bool HasDefault = false;
+};
+
+// One pass over the document: checks well-formedness, tracks namespaces and writes the canonical
+// form of the part the options select.
+class TCanonicalizer {
+ public:
+  TCanonicalizer(std::string_view Xml, const TC14NOptions& Options)
+      : FOptions(Options), FSubset(!Options.OnlyId.empty()) {
+    if (Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF") {
+      Xml.remove_prefix(3);
+    }
+    size_t bad = FirstBadUtf8(Xml);
+    if (bad != std::string_view::npos) {
+      FIn = Xml;
+      Fail("the text is not UTF-8 or holds a character XML does not allow", bad);
+    }
+    // XML 1.0 §2.11: every CR LF and lone CR is read as LF.
+    if (Xml.find('\r') != std::string_view::npos) {
+      FNormalized.reserve(Xml.size());
+      for (size_t i = 0; i < Xml.size(); i++) {
+        if (Xml[i] == '\r') {
+          FNormalized.push_back('\n');
+          if (i + 1 < Xml.size() && Xml[i + 1] == '\n') {
+            i++;
+          }
+        } else {
+          FNormalized.push_back(Xml[i]);
+        }
+      }
+      Xml = FNormalized;
+    }
+    FIn = Xml;
+    FOut.reserve(FSubset ? 4096 : Xml.size());
+    for (const TXmlNamespace& ns : Options.Context) {
+      FScope.push_back(ns);
+    }
+    FContextSize = FScope.size();
+    for (const std::string& p : Options.InclusivePrefixes) {
+      FInclusive.push_back(p == "#default" ? "" : p);
+    }
+  }
+
+  std::string Run() {
+    ParseDocument();
+    if (FSubset && !FApexDone) {
+      throw Exception("Malformed XML: no element with Id \"" + FOptions.OnlyId + "\"");
+    }
+    return std::move(FOut);
+  }
+
+  TXmlRootInfo Root() const { return FRoot; }
+
+ private:
+  [[noreturn]] void Fail(const std::string& Why, size_t At) const {
+    size_t line = 1 + static_cast<size_t>(
+                          std::count(FIn.begin(), FIn.begin() + std::min(At, FIn.size()), '\n'));
+    throw Exception("Malformed XML: " + Why + " (line " + std::to_string(line) + ")");
+  }
+  [[noreturn]] void Fail(const std::string& Why) const { Fail(Why, FPos); }
+
+  bool AtEnd() const { return FPos >= FIn.size(); }
+  bool Starts(std::string_view S) const { return FIn.compare(FPos, S.size(), S) == 0; }
+  void Expect(std::string_view S) {
+    if (!Starts(S)) {
+      Fail("expected \"" + std::string(S) + "\"");
+    }
+    FPos += S.size();
+  }
+  bool SkipSpace() {
+    size_t start = FPos;
+    while (!AtEnd() && IsSpace(FIn[FPos])) {
+      FPos++;
+    }
+    return FPos != start;
+  }
+  std::string_view Name() {
+    size_t start = FPos;
+    if (AtEnd() || !IsNameStart(static_cast<unsigned char>(FIn[FPos]))) {
+      Fail("a name was expected");
+    }
+    while (!AtEnd() && IsNameChar(static_cast<unsigned char>(FIn[FPos]))) {
+      FPos++;
+    }
+    return FIn.substr(start, FPos - start);
+  }
+  // The text up to Terminator, which is consumed.
+  std::string_view Until(std::string_view Terminator, const char* What) {
+    size_t end = FIn.find(Terminator, FPos);
+    if (end == std::string_view::npos) {
+      Fail(std::string("unterminated ") + What);
+    }
+    std::string_view s = FIn.substr(FPos, end - FPos);
+    FPos = end + Terminator.size();
+    return s;
+  }
+  std::string_view Quoted() {
+    if (AtEnd() || (FIn[FPos] != '"' && FIn[FPos] != '\'')) {
+      Fail("a quoted value was expected");
+    }
+    char q = FIn[FPos++];
+    return Until(std::string_view(&q, 1), "quoted value");
+  }
+
+  bool InOutput() const { return FOutputDepth != 0 && FExcludeDepth == 0; }
+
+  void ParseDocument() {
+    if (Starts("<?xml") && FIn.size() > 5 && IsSpace(FIn[5])) {
+      FPos = 5;
+      Until("?>", "XML declaration");
+    }
+    bool seenRoot = false, seenDoctype = false;
+    while (true) {
+      SkipSpace();
+      if (AtEnd()) {
+        break;
+      }
+      if (Starts("<!--")) {
+        Comment(seenRoot ? 1 : -1);
+      } else if (Starts("<?")) {
+        ProcessingInstruction(seenRoot ? 1 : -1);
+      } else if (Starts("<!DOCTYPE")) {
+        if (seenRoot || seenDoctype) {
+          Fail("misplaced DOCTYPE");
+        }
+        seenDoctype = true;
+        Doctype();
+      } else if (Starts("<")) {
+        if (seenRoot) {
+          Fail("content after the document element");
+        }
+        seenRoot = true;
+        Element();
+      } else {
+        Fail(seenRoot ? "content after the document element" : "text before the document element");
+      }
+    }
+    if (!seenRoot) {
+      Fail(FIn.empty() ? "the document is empty" : "no document element");
+    }
+  }
+
+  // Side: -1 before the document element, 1 after it, 0 inside it.
+  void Comment(int Side) {
+    FPos += 4;
+    std::string_view text = Until("-->", "comment");
+    if (FOptions.WithComments && (Side == 0 ? InOutput() : !FSubset)) {
+      if (Side > 0) {
+        FOut.push_back('\n');
+      }
+      FOut.append("<!--").append(text).append("-->");
+      if (Side < 0) {
+        FOut.push_back('\n');
+      }
+    }
+  }
+
+  void ProcessingInstruction(int Side) {
+    FPos += 2;
+    std::string_view target = Name();
+    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+        (target[2] | 0x20) == 'l') {
+      Fail("misplaced XML declaration");
+    }
+    std::string_view data;
+    if (!Starts("?>")) {
+      if (!SkipSpace()) {
+        Fail("malformed processing instruction");
+      }
+    }
+    data = Until("?>", "processing instruction");
+    if (Side == 0 ? InOutput() : !FSubset) {
+      if (Side > 0) {
+        FOut.push_back('\n');
+      }
+      FOut.append("<?").append(target);
+      if (!data.empty()) {
+        FOut.push_back(' ');
+        FOut.append(data);
+      }
+      FOut.append("?>");
+      if (Side < 0) {
+        FOut.push_back('\n');
+      }
+    }
+  }
+
+  void Doctype() {
+    FPos += 9;
+    SkipSpace();
+    Name();
+    SkipSpace();
+    if (Starts("SYSTEM")) {
+      FPos += 6;
+      SkipSpace();
+      Quoted();
+    } else if (Starts("PUBLIC")) {
+      FPos += 6;
+      SkipSpace();
+      Quoted();
+      SkipSpace();
+      Quoted();
+    }
+    SkipSpace();
+    if (Starts("[")) {
+      FPos++;
+      InternalSubset();
+    }
+    SkipSpace();
+    Expect(">");
+  }
+
+  void InternalSubset() {
+    while (true) {
+      SkipSpace();
+      if (AtEnd()) {
+        Fail("unterminated DOCTYPE");
+      }
+      if (Starts("]")) {
+        FPos++;
+        return;
+      }
+      if (Starts("<!--")) {
+        FPos += 4;
+        Until("-->", "comment");
+      } else if (Starts("<?")) {
+        FPos += 2;
+        Until("?>", "processing instruction");
+      } else if (Starts("<!ENTITY")) {
+        FPos += 8;
+        SkipSpace();
+        bool parameter = Starts("%");
+        if (parameter) {
+          FPos++;
+          SkipSpace();
+        }
+        std::string name(Name());
+        SkipSpace();
+        if (Starts("\"") || Starts("'")) {
+          std::string_view value = Quoted();
+          if (!parameter && FEntities.count(name) == 0) {
+            FEntities[name] = std::string(value);
+          }
+        } else {
+          // External entities are never fetched.
+          FExternalEntities.push_back(name);
+        }
+        SkipDeclarationRest();
+      } else if (Starts("<!ATTLIST")) {
+        FPos += 9;
+        Attlist();
+      } else if (Starts("<!")) {
+        FPos += 2;
+        SkipDeclarationRest();
+      } else if (Starts("%")) {
+        FPos++;
+        Name();
+        Expect(";");
+      } else {
+        Fail("malformed DOCTYPE");
+      }
+    }
+  }
+
+  void SkipDeclarationRest() {
+    while (true) {
+      if (AtEnd()) {
+        Fail("unterminated declaration");
+      }
+      char c = FIn[FPos];
+      if (c == '>') {
+        FPos++;
+        return;
+      }
+      if (c == '"' || c == '\'') {
+        Quoted();
+      } else {
+        FPos++;
+      }
+    }
+  }
+
+  void Attlist() {
+    SkipSpace();
+    std::string element(Name());
+    while (true) {
+      SkipSpace();
+      if (Starts(">")) {
+        FPos++;
+        return;
+      }
+      TAttlistDefault def;
+      def.Attr = std::string(Name());
+      SkipSpace();
+      if (Starts("(")) {
+        Until(")", "enumeration");
+        def.Cdata = false;
+      } else {
+        std::string_view type = Name();
+        def.Cdata = type == "CDATA";
+        if (type == "NOTATION") {
+          SkipSpace();
+          Until(")", "enumeration");
+        }
+      }
+      SkipSpace();
+      if (Starts("#REQUIRED") || Starts("#IMPLIED")) {
+        FPos += Starts("#REQUIRED") ? 9 : 8;
+      } else {
+        if (Starts("#FIXED")) {
+          FPos += 6;
+          SkipSpace();
+        }
+        def.HasDefault = true;
+        def.Value = NormalizeAttr(Quoted(), def.Cdata, 0);
+      }
+      auto& list = FAttlists[element];
+      bool known = std::any_of(list.begin(), list.end(),
+                               [&](const TAttlistDefault& d) { return d.Attr == def.Attr; });
+      if (!known) {
+        list.push_back(std::move(def));
+      }
+    }
+  }
+
+  // Appends the replacement of the reference that starts at In[I] (after its "&") to Out and
+  // moves I past its ";".
+  void Reference(std::string_view In, size_t& I, std::string& Out, bool InAttr, size_t Depth) {
+    size_t semi = In.find(';', I);
+    if (semi == std::string_view::npos || semi == I) {
+      Fail("malformed reference");
+    }
+    std::string_view ref = In.substr(I, semi - I);
+    I = semi + 1;
+    if (ref[0] == '#') {
+      uint32_t cp = 0;
+      bool hex = ref.size() > 1 && ref[1] == 'x';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) {
+        Fail("malformed character reference");
+      }
+      for (char c : digits) {
+        int v = (c >= '0' && c <= '9')          ? c - '0'
+                : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                : -1;
+        if (v < 0) {
+          Fail("malformed character reference");
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      }
+      if (!IsXmlChar(cp)) {
+        Fail("character reference to a character XML does not allow");
+      }
+      AppendUtf8(Out, cp);
+      return;
+    }
+    if (ref == "lt") {
+      Out.push_back('<');
+    } else if (ref == "gt") {
+      Out.push_back('>');
+    } else if (ref == "amp") {
+      Out.push_back('&');
+    } else if (ref == "apos") {
+      Out.push_back('\'');
+    } else if (ref == "quot") {
+      Out.push_back('"');
+    } else {
+      auto it = FEntities.find(std::string(ref));
+      if (it == FEntities.end()) {
+        Fail("reference to an undeclared entity \"" + std::string(ref) + "\"");
+      }
+      if (Depth >= kMaxEntityDepth) {
+        Fail("entity nesting too deep");
+      }
+      if (it->second.find('<') != std::string::npos) {
+        Fail("entities with markup are not supported");
+      }
+      FExpanded += it->second.size();
+      if (FExpanded > kMaxExpansion) {
+        Fail("entity expansion too large");
+      }
+      ExpandText(it->second, Out, InAttr, Depth + 1);
+    }
+  }
+
+  // Character data with references resolved; in attributes every white-space character becomes a
+  // blank (XML 1.0 §3.3.3), characters from references excepted.
+  void ExpandText(std::string_view In, std::string& Out, bool InAttr, size_t Depth) {
+    size_t i = 0;
+    while (i < In.size()) {
+      char c = In[i];
+      if (c == '&') {
+        i++;
+        Reference(In, i, Out, InAttr, Depth);
+      } else if (InAttr && (c == '\t' || c == '\n' || c == '\r')) {
+        Out.push_back(' ');
+        i++;
+      } else if (InAttr && c == '<') {
+        Fail("\"<\" in an attribute value");
+      } else {
+        Out.push_back(c);
+        i++;
+      }
+    }
+  }
+
+  std::string NormalizeAttr(std::string_view Raw, bool Cdata, size_t Depth) {
+    std::string value;
+    if (Raw.find_first_of("&\t\n<") == std::string_view::npos) {
+      value.assign(Raw);
+    } else {
+      value.reserve(Raw.size());
+      ExpandText(Raw, value, true, Depth);
+    }
+    return Cdata ? value : Collapse(std::move(value));
+  }
+
+  // Tokenized attribute types (XML 1.0 §3.3.3): leading and trailing blanks dropped, runs of
+  // blanks collapsed to one.
+  static std::string Collapse(std::string Value) {
+    std::string collapsed;
+    for (char c : Value) {
+      if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) {
+        continue;
+      }
+      collapsed.push_back(c);
+    }
+    while (!collapsed.empty() && collapsed.back() == ' ') {
+      collapsed.pop_back();
+    }
+    return collapsed;
+  }
+
+  const std::string* Lookup(std::string_view Prefix, size_t Limit) const {
+    for (size_t i = Limit; i > 0; i--) {
+      if (FScope[i - 1].Prefix == Prefix) {
+        return &FScope[i - 1].Uri;
+      }
+    }
+    return nullptr;
+  }
+
+  const std::string* LookupRendered(std::string_view Prefix) const {
+    for (size_t i = FRendered.size(); i > 0; i--) {
+      if (FRendered[i - 1].Prefix == Prefix) {
+        return &FRendered[i - 1].Uri;
+      }
+    }
+    return nullptr;
+  }
+
+  static void Split(std::string_view QName, std::string_view& Prefix, std::string_view& Local) {
+    size_t colon = QName.find(':');
+    if (colon == std::string_view::npos) {
+      Prefix = {};
+      Local = QName;
+    } else {
+      Prefix = QName.substr(0, colon);
+      Local = QName.substr(colon + 1);
+    }
+  }
+
+  static bool IsId(const TAttr& A) {
+    return A.Prefix.empty() && (A.Local == "Id" || A.Local == "ID" || A.Local == "id");
+  }
+
+  void Element() {
+    const size_t tagBegin = FPos;
+    FPos++;
+    const std::string_view qname = Name();
+    std::vector<TAttr> attrs;
+    const size_t scopeMark = FScope.size();
+    const size_t xmlAttrMark = FXmlAttrs.size();
+    bool empty = false;
+    while (true) {
+      bool space = SkipSpace();
+      if (AtEnd()) {
+        Fail("unterminated start tag");
+      }
+      if (Starts("/>")) {
+        empty = true;
+        FPos += 2;
+        break;
+      }
+      if (Starts(">")) {
+        FPos++;
+        break;
+      }
+      if (!space) {
+        Fail("white space is required between attributes");
+      }
+      TAttr a;
+      a.QName = Name();
+      SkipSpace();
+      Expect("=");
+      SkipSpace();
+      a.Value = NormalizeAttr(Quoted(), true, 0);
+      for (const TAttr& other : attrs) {
+        if (other.QName == a.QName) {
+          Fail("attribute \"" + std::string(a.QName) + "\" given twice");
+        }
+      }
+      attrs.push_back(std::move(a));
+    }
+    if (auto it = FAttlists.find(std::string(qname)); it != FAttlists.end()) {
+      for (const TAttlistDefault& def : it->second) {
+        auto given = std::find_if(attrs.begin(), attrs.end(),
+                                  [&](const TAttr& a) { return a.QName == def.Attr; });
+        if (given != attrs.end()) {
+          if (!def.Cdata) {
+            given->Value = Collapse(std::move(given->Value));
+          }
+        } else if (def.HasDefault) {
+          TAttr a;
+          FDefaultNames.push_back(def.Attr);
+          a.QName = FDefaultNames.back();
+          a.Value = def.Value;
+          attrs.push_back(std::move(a));
+        }
+      }
+    }
+    // Namespace declarations first: they are in scope for the element's own name and attributes.
+    std::vector<TXmlNamespace> declared;
+    for (TAttr& a : attrs) {
+      Split(a.QName, a.Prefix, a.Local);
+      if (a.QName == "xmlns") {
+        declared.push_back({"", a.Value});
+      } else if (a.Prefix == "xmlns") {
+        if (a.Value.empty()) {
+          Fail("a namespace prefix cannot be undeclared in XML 1.0");
+        }
+        if (a.Local == "xmlns") {
+          Fail("the prefix xmlns cannot be declared");
+        }
+        declared.push_back({std::string(a.Local), a.Value});
+      } else if (a.Prefix == "xml") {
+        FXmlAttrs.push_back({a.QName, a.Value, a.Prefix, a.Local, &kXmlNamespace});
+      }
+    }
+    FScope.insert(FScope.end(), declared.begin(), declared.end());
+    std::string_view prefix, local;
+    Split(qname, prefix, local);
+    if (!prefix.empty() && prefix != "xml" && Lookup(prefix, FScope.size()) == nullptr) {
+      Fail("undeclared namespace prefix \"" + std::string(prefix) + "\"", tagBegin);
+    }
+    for (TAttr& a : attrs) {
+      if (a.QName == "xmlns" || a.Prefix == "xmlns") {
+        continue;
+      }
+      if (a.Prefix == "xml") {
+        a.Uri = &kXmlNamespace;
+      } else if (!a.Prefix.empty()) {
+        a.Uri = Lookup(a.Prefix, FScope.size());
+        if (a.Uri == nullptr) {
+          Fail("undeclared namespace prefix \"" + std::string(a.Prefix) + "\"", tagBegin);
+        }
+      }
+    }
+    for (size_t i = 0; i < attrs.size(); i++) {
+      for (size_t j = i + 1; j < attrs.size(); j++) {
+        if (attrs[i].Uri != nullptr && attrs[j].Uri != nullptr && *attrs[i].Uri == *attrs[j].Uri &&
+            attrs[i].Local == attrs[j].Local && attrs[i].Prefix != "xmlns") {
+          Fail("two attributes with the same expanded name", tagBegin);
+        }
+      }
+    }
+
+    FDepth++;
+    if (FDepth == 1) {
+      FRoot.StartTagBegin = tagBegin;
+      FRoot.StartTagEnd = FPos - (empty ? 2 : 1);
+      FRoot.Empty = empty;
+      FRoot.Name = std::string(qname);
+      FRoot.Namespaces.assign(FScope.begin() + static_cast<long>(FContextSize), FScope.end());
+    }
+    const bool excludedHere = FExcludeDepth == 0 && !FOptions.ExcludeId.empty() &&
+                              std::any_of(attrs.begin(), attrs.end(), [&](const TAttr& a) {
+                                return IsId(a) && a.Value == FOptions.ExcludeId;
+                              });
+    if (excludedHere) {
+      FExcludeDepth = FDepth;
+    }
+    bool apex = false;
+    if (!FSubset && FDepth == 1) {
+      FOutputDepth = 1;
+      apex = true;
+    } else if (FSubset && !FApexDone && FOutputDepth == 0 &&
+               std::any_of(attrs.begin(), attrs.end(),
+                           [&](const TAttr& a) { return IsId(a) && a.Value == FOptions.OnlyId; })) {
+      FOutputDepth = FDepth;
+      apex = true;
+    }
+    const size_t renderedMark = FRendered.size();
+    if (InOutput()) {
+      WriteStartTag(qname, prefix, attrs, declared, scopeMark, xmlAttrMark, apex);
+      if (empty) {
+        FOut.append("</").append(qname).push_back('>');
+      }
+    }
+
+    if (!empty) {
+      Content();
+      FPos += 2;
+      size_t endNameAt = FPos;
+      std::string_view endName = Name();
+      if (endName != qname) {
+        Fail("end tag </" + std::string(endName) + "> does not match <" + std::string(qname) + ">",
+             endNameAt);
+      }
+      SkipSpace();
+      Expect(">");
+      if (FDepth == 1) {
+        FRoot.EndTagBegin = endNameAt - 2;
+      }
+      if (InOutput()) {
+        FOut.append("</").append(qname).push_back('>');
+      }
+    } else if (FDepth == 1) {
+      FRoot.EndTagBegin = FRoot.StartTagEnd;
+    }
+
+    if (FExcludeDepth == FDepth) {
+      FExcludeDepth = 0;
+    }
+    if (FOutputDepth == FDepth && (FSubset || FDepth == 1)) {
+      FOutputDepth = 0;
+      FApexDone = true;
+    }
+    FRendered.resize(renderedMark);
+    FScope.resize(scopeMark);
+    FXmlAttrs.resize(xmlAttrMark);
+    FDepth--;
+  }
+
+  void WriteStartTag(std::string_view QName, std::string_view Prefix, std::vector<TAttr>& Attrs,
+                     const std::vector<TXmlNamespace>& Declared, size_t ScopeMark,
+                     size_t XmlAttrMark, bool Apex) {
+    std::vector<TXmlNamespace> render;
+    if (!FOptions.Exclusive) {
+      if (Apex) {
+        // C14N 1.0 §2.3: nothing above the apex is output, so every namespace in scope is.
+        std::map<std::string, std::string> inScope;
+        for (const TXmlNamespace& ns : FScope) {
+          inScope[ns.Prefix] = ns.Uri;
+        }
+        for (auto& [p, u] : inScope) {
+          if (!u.empty() && p != "xml") {
+            render.push_back({p, u});
+          }
+        }
+      } else {
+        // Only declarations that change what the parent (output too) has in scope.
+        for (const TXmlNamespace& ns : Declared) {
+          if (ns.Prefix == "xml") {
+            continue;
+          }
+          const std::string* parent = Lookup(ns.Prefix, ScopeMark);
+          const std::string parentUri = parent != nullptr ? *parent : "";
+          if (ns.Uri != parentUri) {
+            render.push_back(ns);
+          }
+        }
+        // A later declaration of the same prefix on this element wins.
+        std::stable_sort(render.begin(), render.end(),
+                         [](const auto& a, const auto& b) { return a.Prefix < b.Prefix; });
+        render.erase(std::unique(render.begin(), render.end(),
+                                 [](const auto& a, const auto& b) { return a.Prefix == b.Prefix; }),
+                     render.end());
+      }
+    } else {
+      // Exclusive C14N §3: namespaces the element or its attributes use, plus the inclusive list.
+      std::vector<std::string> utilized{std::string(Prefix)};
+      for (const TAttr& a : Attrs) {
+        if (!a.Prefix.empty() && a.Prefix != "xml" && a.Prefix != "xmlns") {
+          utilized.emplace_back(a.Prefix);
+        }
+      }
+      for (const std::string& p : FInclusive) {
+        if (p.empty() || Lookup(p, FScope.size()) != nullptr) {
+          utilized.push_back(p);
+        }
+      }
+      std::sort(utilized.begin(), utilized.end());
+      utilized.erase(std::unique(utilized.begin(), utilized.end()), utilized.end());
+      for (const std::string& p : utilized) {
+        if (p == "xml") {
+          continue;
+        }
+        const std::string* uri = Lookup(p, FScope.size());
+        const std::string value = uri != nullptr ? *uri : "";
+        const std::string* rendered = LookupRendered(p);
+        if (value.empty()) {
+          if (p.empty() && rendered != nullptr && !rendered->empty()) {
+            render.push_back({"", ""});
+          }
+        } else if (rendered == nullptr || *rendered != value) {
+          render.push_back({p, value});
+        }
+      }
+    }
+    FRendered.insert(FRendered.end(), render.begin(), render.end());
+
+    std::vector<const TAttr*> sorted;
+    for (const TAttr& a : Attrs) {
+      if (a.QName != "xmlns" && a.Prefix != "xmlns") {
+        sorted.push_back(&a);
+      }
+    }
+    // C14N 1.0 §2.4: the apex of a subset inherits xml:* attributes from its ancestors.
+    std::vector<TAttr> inherited;
+    if (Apex && FSubset && !FOptions.Exclusive) {
+      for (size_t i = XmlAttrMark; i > 0; i--) {
+        const TAttr& x = FXmlAttrs[i - 1];
+        bool have = std::any_of(sorted.begin(), sorted.end(),
+                                [&](const TAttr* a) { return a->QName == x.QName; }) ||
+                    std::any_of(inherited.begin(), inherited.end(),
+                                [&](const TAttr& a) { return a.QName == x.QName; });
+        if (!have) {
+          inherited.push_back(x);
+        }
+      }
+      for (const TAttr& a : inherited) {
+        sorted.push_back(&a);
+      }
+    }
+    static const std::string kNoNamespace;
+    std::sort(sorted.begin(), sorted.end(), [](const TAttr* a, const TAttr* b) {
+      const std::string& ua = a->Uri != nullptr ? *a->Uri : kNoNamespace;
+      const std::string& ub = b->Uri != nullptr ? *b->Uri : kNoNamespace;
+      if (ua != ub) {
+        return ua < ub;
+      }
+      return a->Local < b->Local;
+    });
+
+    FOut.push_back('<');
+    FOut.append(QName);
+    for (const TXmlNamespace& ns : render) {
+      FOut.append(ns.Prefix.empty() ? " xmlns" : " xmlns:");
+      FOut.append(ns.Prefix);
+      FOut.append("=\"");
+      EscapeAttr(FOut, ns.Uri);
+      FOut.push_back('"');
+    }
+    for (const TAttr* a : sorted) {
+      FOut.push_back(' ');
+      FOut.append(a->QName);
+      FOut.append("=\"");
+      EscapeAttr(FOut, a->Value);
+      FOut.push_back('"');
+    }
+    FOut.push_back('>');
+  }
+
+  void Content() {
+    std::string expanded;
+    while (true) {
+      if (AtEnd()) {
+        Fail("unterminated element");
+      }
+      size_t next = FIn.find_first_of("<&", FPos);
+      if (next == std::string_view::npos) {
+        next = FIn.size();
+      }
+      if (next > FPos) {
+        std::string_view text = FIn.substr(FPos, next - FPos);
+        if (text.find("]]>") != std::string_view::npos) {
+          Fail("\"]]>\" in character data");
+        }
+        if (InOutput()) {
+          EscapeText(FOut, text);
+        }
+        FPos = next;
+        continue;
+      }
+      if (FIn[FPos] == '&') {
+        size_t i = FPos + 1;
+        expanded.clear();
+        Reference(FIn, i, expanded, false, 0);
+        FPos = i;
+        if (InOutput()) {
+          EscapeText(FOut, expanded);
+        }
+        continue;
+      }
+      if (Starts("</")) {
+        return;
+      }
+      if (Starts("<!--")) {
+        Comment(0);
+      } else if (Starts("<![CDATA[")) {
+        FPos += 9;
+        std::string_view text = Until("]]>", "CDATA section");
+        if (InOutput()) {
+          EscapeText(FOut, text);
+        }
+      } else if (Starts("<?")) {
+        ProcessingInstruction(0);
+      } else if (Starts("<!")) {
+        Fail("markup declaration inside an element");
+      } else {
+        Element();
+      }
+    }
+  }
+
+  const TC14NOptions& FOptions;
+  const bool FSubset;
+  std::string_view FIn;
+  std::string FNormalized;
+  size_t FPos = 0;
+  std::string FOut;
+  std::vector<TXmlNamespace> FScope;
+  size_t FContextSize = 0;
+  std::vector<TXmlNamespace> FRendered;
+  std::vector<TAttr> FXmlAttrs;
+  std::vector<std::string> FInclusive;
+  std::map<std::string, std::string> FEntities;
+  std::vector<std::string> FExternalEntities;
+  std::map<std::string, std::vector<TAttlistDefault>> FAttlists;
+  std::deque<std::string> FDefaultNames;
+  size_t FExpanded = 0;
+  size_t FDepth = 0;
+  size_t FOutputDepth = 0;
+  size_t FExcludeDepth = 0;
+  bool FApexDone = false;
+  TXmlRootInfo FRoot;
+};
+
+}  // namespace
+
+std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options) {
+  return TCanonicalizer(Xml, Options).Run();
+}
+
+TXmlRootInfo LocateRoot(std::string_view Xml) {
+  TC14NOptions options;
+  TCanonicalizer c(Xml, options);
+  c.Run();
+  TXmlRootInfo info = c.Root();
+  // Offsets refer to the text as given: skip back over a byte-order mark, and map through the
+  // line-end normalization when the text had CR.
+  size_t bom = Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  if (Xml.find('\r') == std::string_view::npos) {
+    info.StartTagBegin += bom;
+    info.StartTagEnd += bom;
+    info.EndTagBegin += bom;
+    return info;
+  }
+  // Walk the original text keeping the offset it has after normalization.
+  size_t* targets[] = {&info.StartTagBegin, &info.StartTagEnd, &info.EndTagBegin};
+  const size_t wanted[] = {info.StartTagBegin, info.StartTagEnd, info.EndTagBegin};
+  bool mapped[] = {false, false, false};
+  size_t normalized = 0;
+  for (size_t i = bom; i < Xml.size(); i++) {
+    for (int k = 0; k < 3; k++) {
+      if (!mapped[k] && wanted[k] == normalized) {
+        *targets[k] = i;
+        mapped[k] = true;
+      }
+    }
+    if (!(Xml[i] == '\r' && i + 1 < Xml.size() && Xml[i + 1] == '\n')) {
+      normalized++;
+    }
+  }
+  return info;
+}
+
+std::vector<std::string> ReadUtf8Lines(const std::string& Path, const std::string& Failure) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) {
+    throw Exception(Failure);
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) {
+    throw Exception(Failure);
+  }
+  std::string_view v = text;
+  if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") {
+    v.remove_prefix(3);
+  }
+  if (FirstBadUtf8(v) != std::string_view::npos) {
+    throw Exception(Failure);
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == '\r' || v[i] == '\n') {
+      lines.emplace_back(v.substr(start, i - start));
+      if (v[i] == '\r' && i + 1 < v.size() && v[i + 1] == '\n') {
+        i++;
+      }
+      start = i + 1;
+    }
+  }
+  if (start < v.size()) {
+    lines.emplace_back(v.substr(start));
+  }
+  return lines;
+}
+
+void TXmlCanon::SetfilePath(const std::string& Value) {
+  if (Value.empty()) {
+    throw Exception("TXmlCanon: No file loaded");
+  }
+  FTs = ReadUtf8Lines(Value, "TXmlCanon: No file loaded");
+  FFilePath = Value;
+}
+
+std::string TXmlCanon::Canon() const {
+  std::string out;
+  for (size_t i = 0; i < FTs.size(); i++) {
+    if (i > 0) {
+      out.push_back('\n');
+    }
+    out += FTs[i];
+  }
+  return out;
+}
+
+std::string TXmlCanon::Canonicalize() {
+  return Canonicalize({});
+}
+
+std::string TXmlCanon::Canonicalize(std::vector<std::string> NsList) {
+  TC14NOptions options;
+  for (const std::string& decl : NsList) {
+    // xmlns="uri" or xmlns:prefix="uri"
+    size_t eq = decl.find('=');
+    if (decl.compare(0, 5, "xmlns") != 0 || eq == std::string::npos || decl.size() < eq + 3) {
+      continue;
+    }
+    std::string prefix = eq > 6 ? decl.substr(6, eq - 6) : "";
+    std::string uri = decl.substr(eq + 2, decl.size() - eq - 3);
+    options.Context.push_back({prefix, uri});
+  }
+  std::string text = Canon();
+  FTs.clear();
+  FFilePath.clear();
+  return CanonicalizeXml(text, options);
+}
+
+std::vector<std::string> TXmlCanon::GetNameSpaces(const std::vector<std::string>& List) {
+  std::vector<std::string> result;
+  for (const std::string& line : List) {
+    size_t pos = 0;
+    while ((pos = line.find("xmlns", pos)) != std::string::npos) {
+      size_t q1 = line.find('"', pos);
+      size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+      if (q2 == std::string::npos) {
+        break;
+      }
+      std::string decl = line.substr(pos, q2 - pos + 1);
+      if (std::find(result.begin(), result.end(), decl) == result.end()) {
+        result.push_back(decl);
+      }
+      pos = q2 + 1;
+    }
+  }
+  return result;
+}
+
+std::string TXmlCanon::ToUtf8(const std::string& S) {
+  if (S.size() < 4 || S.compare(0, 2, "&#") != 0 || S.back() != ';') {
+    return S;
+  }
+  uint32_t cp = 0;
+  for (size_t i = 2; i + 1 < S.size(); i++) {
+    if (S[i] < '0' || S[i] > '9' || cp > 0x10FFFF) {
+      return S;
+    }
+    cp = cp * 10 + static_cast<uint32_t>(S[i] - '0');
+  }
+  if (!IsXmlChar(cp)) {
+    return S;
+  }
+  std::string out;
+  AppendUtf8(out, cp);
+  return out;
+}
+
+}  // namespace kelm

@@ -1,0 +1,96 @@
+// XmlCanon: Canonical XML 1.0 and Exclusive XML Canonicalization 1.0 (both without comments
+// unless asked), over our own well-formedness-checking XML reader, and TXmlCanon, the line-list
+// component the XML signer drives.
+//
+// The canonical form is computed from the parsed document, not by rewriting text, so it equals
+// what any conformant verifier computes whatever the document's layout. Input must be UTF-8;
+// malformed XML throws Exception("Malformed XML: ... (line N)"). Nothing is kept between calls
+// but TXmlCanon's properties.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/CryptBase.h"
+
+namespace kelm {
+
+struct TXmlNamespace {
+  std::string Prefix;  // empty for the default namespace
+  std::string Uri;
+  bool operator==(const TXmlNamespace&) const = default;
+};
+
+struct TC14NOptions {
+  bool Exclusive = false;
+  bool WithComments = false;
+  // Exclusive only: prefixes rendered as Canonical XML would ("#default" for the default one).
+  std::vector<std::string> InclusivePrefixes;
+  // Namespaces in scope around the input, from ancestors that are not part of it: the input is
+  // then canonicalized as a document subset that stands where those declarations are in force.
+  std::vector<TXmlNamespace> Context;
+  // Only the element whose Id attribute (Id, ID or id) has this value, with its descendants.
+  std::string OnlyId;
+  // The element whose Id attribute has this value is left out with its descendants (the
+  // enveloped-signature transform of XML Signature §6.6.4).
+  std::string ExcludeId;
+};
+
+// Canonical form of Xml as UTF-8 octets.
+std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options = {});
+
+// Where the document element stands in the text, for placing a signature inside it.
+struct TXmlRootInfo {
+  size_t StartTagBegin = 0;  // offset of "<" of the document element's start tag
+  size_t StartTagEnd = 0;    // offset of its closing ">" (of "/>" for an empty element: of "/")
+  size_t EndTagBegin = 0;    // offset of "</" of its end tag (StartTagEnd for an empty element)
+  bool Empty = false;        // written as an empty-element tag
+  std::string Name;
+  // Namespace declarations in scope at the document element (its own), in document order.
+  std::vector<TXmlNamespace> Namespaces;
+};
+
+// Parses the whole document (throws as CanonicalizeXml) and locates its document element.
+TXmlRootInfo LocateRoot(std::string_view Xml);
+
+class TXmlCanon : public TKelmCryptBase {
+ public:
+  // The working lines; Canonicalize reads them as one document joined with LF.
+  std::vector<std::string>& list() { return FTs; }
+  const std::string& filePath() const { return FFilePath; }
+  // Loads the file as UTF-8 lines (a byte-order mark is skipped; CR, LF and CR LF end a line).
+  // Throws Exception "TXmlCanon: No file loaded" for an empty path or an unreadable file.
+  void SetfilePath(const std::string& Value);
+  bool FullXMLFile() const { return FFullXMLFile; }
+  void SetFullXMLFile(bool Value) { FFullXMLFile = Value; }
+  // The current lines joined with LF.
+  std::string Canon() const;
+
+  // Canonical XML of the lines; afterwards the lines and the file path are cleared.
+  std::string Canonicalize();
+  // The lines are an element whose surroundings declare the namespaces of NsList (texts such as
+  // xmlns:ds="http://www.w3.org/2000/09/xmldsig#"): the element is canonicalized where it stands.
+  std::string Canonicalize(std::vector<std::string> NsList);
+
+  // Every distinct namespace declaration (xmlns="..." or xmlns:p="...") of the lines, in order of
+  // first appearance.
+  static std::vector<std::string> GetNameSpaces(const std::vector<std::string>& List);
+  // Our text is UTF-8 already: its octets are returned unchanged.
+  static std::string FromUtf8(const std::string& S) { return S; }
+  // A decimal character reference "&#NNN;" becomes the character it names, in UTF-8; any other
+  // text is returned unchanged.
+  static std::string ToUtf8(const std::string& S);
+
+ private:
+  std::vector<std::string> FTs;
+  std::string FFilePath;
+  bool FFullXMLFile = false;
+};
+
+// Reads a text file as lines: UTF-8 validated, byte-order mark skipped, split at CR, LF and CR LF.
+// Throws Exception(Failure) when the file cannot be read or is not UTF-8.
+std::vector<std::string> ReadUtf8Lines(const std::string& Path, const std::string& Failure);
+
+}  // namespace kelm
