@@ -64,8 +64,10 @@ std::string RightEncode(uint64_t X) {
 }
 
 // encode_string (SP 800-185 §2.3.2): the bit length, then the bytes.
-std::string EncodeString(const std::string& S) {
-  return LeftEncode(uint64_t{S.size()} * 8) + S;
+std::string EncodeString(std::string_view S) {
+  std::string out = LeftEncode(uint64_t{S.size()} * 8);
+  out.append(S);
+  return out;
 }
 
 // bytepad (SP 800-185 §2.3.3).
@@ -388,7 +390,7 @@ void TSHA3Core::UseShakeVersion(int32_t Version) {
   FHShake = Version == 256 ? THShake::hss128 : THShake::hss256;
 }
 
-void TSHA3Core::FIPSSHA3(const std::string& Input, std::string& Output) {
+void TSHA3Core::FIPSSHA3(std::string_view Input, std::string& Output) {
   UseSHA3(FHashSize);
   TSHA3Ctx ctx;
   CheckCode(ctx.Init(static_cast<size_t>(FRate / 8), 0x06));
@@ -396,7 +398,7 @@ void TSHA3Core::FIPSSHA3(const std::string& Input, std::string& Output) {
   ctx.Final(Output.data(), Output.size());
 }
 
-void TSHA3Core::FIPSSHAKE(const std::string& Input, std::string& Output) {
+void TSHA3Core::FIPSSHAKE(std::string_view Input, std::string& Output) {
   // hss256c: rate 688 bits, capacity 912.
   size_t rate = FHShake == THShake::hss128 ? 168 : FHShake == THShake::hss256 ? 136 : 86;
   UseRate(rate);
@@ -406,14 +408,14 @@ void TSHA3Core::FIPSSHAKE(const std::string& Input, std::string& Output) {
   ctx.Final(Output.data(), Output.size());
 }
 
-int32_t TSHA3Core::BufferHash(const std::string& InputBuffer, int32_t HashSizeBits,
+int32_t TSHA3Core::BufferHash(std::string_view InputBuffer, int32_t HashSizeBits,
                               std::string& BufferHash) {
   SethashSize(HashSizeBits);
   FIPSSHA3(InputBuffer, BufferHash);
   return 0;
 }
 
-int32_t TSHA3Core::BufferHashXOF(const std::string& InputBuffer, int32_t HashSizeBits,
+int32_t TSHA3Core::BufferHashXOF(std::string_view InputBuffer, int32_t HashSizeBits,
                                  int32_t Version, std::string& BufferHash) {
   UseShakeVersion(Version);
   FIPSSHAKE(InputBuffer, BufferHash);
@@ -492,8 +494,8 @@ void TSHA3Core::HashStream(std::istream& S, std::string& SHash) {
   ctx.Final(SHash.data(), SHash.size());
 }
 
-int32_t TSHA3Core::HashMAC(const std::string& InputBuffer, const std::string& Key,
-                           int32_t HashSizeBits, std::string& Hmac) {
+int32_t TSHA3Core::HashMAC(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
+                           std::string& Hmac) {
   // Secret: Key and every block derived from it.
   UseSHA3(HashSizeBits);
   const size_t block = static_cast<size_t>(FRate / 8);
@@ -528,7 +530,7 @@ int32_t TSHA3Core::HashMAC(const std::string& InputBuffer, const std::string& Ke
   return 0;
 }
 
-int32_t TSHA3Core::VerifyHMAC(const std::string& InputBuffer, const std::string& Key,
+int32_t TSHA3Core::VerifyHMAC(std::string_view InputBuffer, std::string_view Key,
                               int32_t HashSizeBits, const std::string& Hmac) {
   std::string expected;
   HashMAC(InputBuffer, Key, HashSizeBits, expected);
@@ -537,8 +539,8 @@ int32_t TSHA3Core::VerifyHMAC(const std::string& InputBuffer, const std::string&
   return equal ? 0 : kBadHmac;
 }
 
-void TSHA3Core::HMACXOF(const std::string& InputBuffer, const std::string& Key,
-                        int32_t HashSizeBits, int32_t Version, std::string& Hmac) {
+void TSHA3Core::HMACXOF(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
+                        int32_t Version, std::string& Hmac) {
   // Secret: Key and every block derived from it.
   UseShakeVersion(Version);
   const int32_t security = Version == 256 ? 128 : 256;
@@ -574,7 +576,7 @@ void TSHA3Core::HMACXOF(const std::string& InputBuffer, const std::string& Key,
   SecureWipe(inner);
 }
 
-bool TSHA3Core::VerifyHMACXOF(const std::string& InputBuffer, const std::string& Key,
+bool TSHA3Core::VerifyHMACXOF(std::string_view InputBuffer, std::string_view Key,
                               int32_t HashSizeBits, int32_t Version, const std::string& Hmac) {
   std::string expected;
   HMACXOF(InputBuffer, Key, HashSizeBits, Version, expected);
@@ -583,7 +585,7 @@ bool TSHA3Core::VerifyHMACXOF(const std::string& InputBuffer, const std::string&
   return equal;
 }
 
-TSHA3Ctx TSHA3Core::NewCSHAKE(const std::string& FunctionName, const std::string& Customization,
+TSHA3Ctx TSHA3Core::NewCSHAKE(std::string_view FunctionName, std::string_view Customization,
                               int32_t Version) {
   const size_t rate = SP800185Rate(Version);
   UseRate(rate);
@@ -598,17 +600,15 @@ TSHA3Ctx TSHA3Core::NewCSHAKE(const std::string& FunctionName, const std::string
   return ctx;
 }
 
-std::string TSHA3Core::cSHAKE(const std::string& X, size_t OutputBytes,
-                              const std::string& FunctionName, const std::string& Customization,
-                              int32_t Version) {
+std::string TSHA3Core::cSHAKE(std::string_view X, size_t OutputBytes, std::string_view FunctionName,
+                              std::string_view Customization, int32_t Version) {
   TSHA3Ctx ctx = NewCSHAKE(FunctionName, Customization, Version);
   ctx.Update(X);
   return ctx.Final(OutputBytes);
 }
 
-int32_t TSHA3Core::cSHAKE_BufferHash(const std::string& InputBuffer,
-                                     const std::string& FunctionName,
-                                     const std::string& Customization, int32_t Version,
+int32_t TSHA3Core::cSHAKE_BufferHash(std::string_view InputBuffer, std::string_view FunctionName,
+                                     std::string_view Customization, int32_t Version,
                                      std::string& BufferHash) {
   TSHA3Ctx ctx = NewCSHAKE(FunctionName, Customization, Version);
   ctx.Update(InputBuffer);
@@ -616,8 +616,8 @@ int32_t TSHA3Core::cSHAKE_BufferHash(const std::string& InputBuffer,
   return 0;
 }
 
-int32_t TSHA3Core::BufferHashKMAC(const std::string& InputBuffer, const std::string& Key,
-                                  const std::string& Customization, int32_t Version, bool Xof,
+int32_t TSHA3Core::BufferHashKMAC(std::string_view InputBuffer, std::string_view Key,
+                                  std::string_view Customization, int32_t Version, bool Xof,
                                   std::string& BufferHash) {
   // SP 800-185 §4.3: bytepad(encode_string(K), rate) || X || right_encode(L), L = 0 for KMACXOF.
   // Secret: Key and the padded key block.
@@ -636,7 +636,7 @@ int32_t TSHA3Core::BufferHashKMAC(const std::string& InputBuffer, const std::str
 }
 
 int32_t TSHA3Core::TupleHASHBufferHash(const std::vector<std::string>& Tuple,
-                                       const std::string& Customization, int32_t Version, bool Xof,
+                                       std::string_view Customization, int32_t Version, bool Xof,
                                        std::string& BufferHash) {
   // SP 800-185 §5.3: encode_string of each element, then right_encode(L) (0 for TupleHashXOF).
   TSHA3Ctx ctx = NewCSHAKE("TupleHash", Customization, Version);

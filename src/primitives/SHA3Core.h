@@ -30,7 +30,9 @@ size_t SHA3RateBytes(int32_t Bits);
 // hashed with bounded memory. Init chooses rate and domain: SHA-3 uses suffix 0x06, SHAKE 0x1F,
 // cSHAKE 0x04 (FIPS 202 §6.1, §6.2; SP 800-185 §3.3); the suffix holds the domain bits followed by
 // the first bit of pad10*1. Update may be called any number of times before Final; Final pads and
-// writes the first output bytes; Squeeze continues the output stream.
+// writes the first output bytes; Squeeze continues the output stream. Absorbing again after Final
+// needs a new Init. A default context is SHA3-256. Copies carry the whole state, which lets HMAC
+// and PBKDF2 key a sponge once and reuse it.
 class TSHA3Ctx {
  public:
   TSHA3Ctx() = default;
@@ -84,15 +86,15 @@ class TSHA3Core : public TKelmCryptBase {
 
   // SHA3-hashSize of Input into Output.size() bytes (squeezing past one block if longer).
   // Throws EPalvex(-1004) for an unsupported hashSize.
-  void FIPSSHA3(const std::string& Input, std::string& Output);
+  void FIPSSHA3(std::string_view Input, std::string& Output);
   // SHAKE by the Shake property into Output.size() bytes.
-  void FIPSSHAKE(const std::string& Input, std::string& Output);
+  void FIPSSHAKE(std::string_view Input, std::string& Output);
 
   // Sets hashSize and runs FIPSSHA3; the output length is BufferHash.size(). Result 0.
-  int32_t BufferHash(const std::string& InputBuffer, int32_t HashSizeBits, std::string& BufferHash);
+  int32_t BufferHash(std::string_view InputBuffer, int32_t HashSizeBits, std::string& BufferHash);
   // SHAKE128 for Version 256, SHAKE256 for any other value; output length BufferHash.size().
   // HashSizeBits is not used: the preallocated output fixes the length. Result 0.
-  int32_t BufferHashXOF(const std::string& InputBuffer, int32_t HashSizeBits, int32_t Version,
+  int32_t BufferHashXOF(std::string_view InputBuffer, int32_t HashSizeBits, int32_t Version,
                         std::string& BufferHash);
   // The same over a file read in chunks. Result 0, or -103 when the file cannot be read.
   int32_t FileHash(const std::string& InputFilePath, int32_t HashSizeBits, std::string& FileHash);
@@ -105,36 +107,35 @@ class TSHA3Core : public TKelmCryptBase {
 
   // HMAC-SHA3-HashSizeBits (RFC 2104 with B = the rate); Hmac receives HashSizeBits/8 bytes.
   // Result 0; EPalvex(-1004) for an unsupported size.
-  int32_t HashMAC(const std::string& InputBuffer, const std::string& Key, int32_t HashSizeBits,
+  int32_t HashMAC(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
                   std::string& Hmac);
   // 0 when Hmac equals the recomputed value (compared in constant time), -1007 otherwise.
-  int32_t VerifyHMAC(const std::string& InputBuffer, const std::string& Key, int32_t HashSizeBits,
+  int32_t VerifyHMAC(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
                      const std::string& Hmac);
   // The RFC 2104 pattern over SHAKE128 (Version 256) or SHAKE256 (other values) with a 168-byte
   // block; a longer key is first replaced by 168 bytes of SHAKE output. Hmac gets HashSizeBits/8
   // bytes.
-  void HMACXOF(const std::string& InputBuffer, const std::string& Key, int32_t HashSizeBits,
+  void HMACXOF(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
                int32_t Version, std::string& Hmac);
-  bool VerifyHMACXOF(const std::string& InputBuffer, const std::string& Key, int32_t HashSizeBits,
+  bool VerifyHMACXOF(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
                      int32_t Version, const std::string& Hmac);
 
   // NIST SP 800-185. Version 256 selects the 128-bit variant (rate 168), 512 the 256-bit one
   // (rate 136); other versions raise EPalvex(-1005). Output lengths are in bytes.
   // cSHAKE(X, L, N, S); with N and S empty it is SHAKE (SP 800-185 §3.3).
-  std::string cSHAKE(const std::string& X, size_t OutputBytes, const std::string& FunctionName,
-                     const std::string& Customization, int32_t Version);
+  std::string cSHAKE(std::string_view X, size_t OutputBytes, std::string_view FunctionName,
+                     std::string_view Customization, int32_t Version);
   // cSHAKE into the preallocated BufferHash. Result 0.
-  int32_t cSHAKE_BufferHash(const std::string& InputBuffer, const std::string& FunctionName,
-                            const std::string& Customization, int32_t Version,
+  int32_t cSHAKE_BufferHash(std::string_view InputBuffer, std::string_view FunctionName,
+                            std::string_view Customization, int32_t Version,
                             std::string& BufferHash);
   // KMAC (Xof false) or KMACXOF (Xof true) of InputBuffer under Key into BufferHash. Result 0.
-  int32_t BufferHashKMAC(const std::string& InputBuffer, const std::string& Key,
-                         const std::string& Customization, int32_t Version, bool Xof,
+  int32_t BufferHashKMAC(std::string_view InputBuffer, std::string_view Key,
+                         std::string_view Customization, int32_t Version, bool Xof,
                          std::string& BufferHash);
   // TupleHash (Xof false) or TupleHashXOF over the tuple into BufferHash. Result 0.
-  int32_t TupleHASHBufferHash(const std::vector<std::string>& Tuple,
-                              const std::string& Customization, int32_t Version, bool Xof,
-                              std::string& BufferHash);
+  int32_t TupleHASHBufferHash(const std::vector<std::string>& Tuple, std::string_view Customization,
+                              int32_t Version, bool Xof, std::string& BufferHash);
 
   // Keccak-f[1600] on the 200-byte state, lanes little-endian (FIPS 202 §3.1.2).
   static void PermuteState(std::array<uint8_t, 200>& State);
@@ -143,7 +144,7 @@ class TSHA3Core : public TKelmCryptBase {
   void UseSHA3(int32_t Bits);
   void UseShakeVersion(int32_t Version);
   void UseRate(size_t RateBytes);
-  TSHA3Ctx NewCSHAKE(const std::string& FunctionName, const std::string& Customization,
+  TSHA3Ctx NewCSHAKE(std::string_view FunctionName, std::string_view Customization,
                      int32_t Version);
   int32_t HashFileWith(const std::string& Path, TSHA3Ctx& Ctx, std::string& Out);
 
