@@ -28,6 +28,11 @@ inline void StoreBE(uint64_t V, uint8_t* P) {
   std::memcpy(P, &V, 8);
 }
 
+struct TWipeOnExit {
+  std::string& S;
+  ~TWipeOnExit() { SecureWipe(S); }
+};
+
 // One PRF instance, keyed once: the HMAC inner and outer states after K0 ^ ipad and K0 ^ opad
 // (RFC 2104 §2) are kept, so that each further HMAC costs only the message blocks.
 class TPrf {
@@ -313,6 +318,61 @@ std::string PBKDF2(THashFunction HashFunction, int32_t HashSizeBits, std::string
   SecureWipe(out.data() + DkLen, out.size() - DkLen);
   out.resize(DkLen);
   return out;
+}
+
+}  // namespace kelm
+
+namespace kelm {
+
+TPBKDF2KeyDerivation::TPBKDF2KeyDerivation(int32_t OutputSizeBits, const std::string& Salt,
+                                           int32_t Counter, TConvertType OutputFormat, TUnicode Uni,
+                                           THashFunction HashF, int32_t HashSB) {
+  SetoutputSizeBits(OutputSizeBits);
+  FHashFunction = HashF;
+  SethashSizeBits(HashSB);
+  FUni = Uni;
+  FSalt = Salt;
+  FCounter = Counter;
+  FOutputFormat = OutputFormat;
+}
+
+TPBKDF2KeyDerivation::~TPBKDF2KeyDerivation() {
+  SecureWipe(FSalt);
+}
+
+void TPBKDF2KeyDerivation::SetoutputSizeBits(int32_t Value) {
+  if (Value % 8 != 0) {
+    throw EPalvex("The PBKDF2 output length must be a multiple of 8!");
+  }
+  FOutputSizeBits = Value;
+}
+
+void TPBKDF2KeyDerivation::Setsalt(const std::string& Value) {
+  SecureWipe(FSalt);
+  FSalt = Value;
+}
+
+void TPBKDF2KeyDerivation::SethashSizeBits(int32_t Value) {
+  CheckPBKDF2HashSize(FHashFunction, Value);
+  FHashSizeBits = Value;
+}
+
+std::string TPBKDF2KeyDerivation::GenerateKey(const std::string& S) {
+  // Secret: S, the decoded password and the derived key, wiped on every way out; the salt as
+  // well. Our texts are already octets (UTF-8), so both Unicode settings take them as they are.
+  const bool decode = FInputFormat != TConvertType::raw && FInputFormat != TConvertType::noFormat;
+  TConvert input(FInputFormat);
+  std::string password, salt, key;
+  TWipeOnExit wipePassword{password}, wipeSalt{salt}, wipeKey{key};
+  password = decode ? input.FormatToChar(S) : S;
+  salt = decode ? input.FormatToChar(FSalt) : FSalt;
+  const size_t dkLen = FOutputSizeBits > 0 ? static_cast<size_t>(FOutputSizeBits) / 8 : 0;
+  key = PBKDF2(FHashFunction, FHashSizeBits, password, salt, FCounter, dkLen);
+  if (FOutputFormat == TConvertType::raw) {
+    // A copy: the guard wipes `key` itself, which must not be the returned object.
+    return std::string(key);
+  }
+  return TConvert(FOutputFormat).CharToFormat(key);
 }
 
 }  // namespace kelm
