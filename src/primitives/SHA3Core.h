@@ -4,7 +4,8 @@
 //
 // TSHA3Core raises EPalvex in the plain coded form: -1004 for an output size other than
 // 224/256/384/512, -1005 for an XOF version other than 256/512 where one is checked, -1006 for a
-// sponge rate outside 1..199 bytes. File operations return -103 when the file cannot be read.
+// sponge rate outside 1..199 bytes. File operations return -103 when the file cannot be read;
+// HashStream raises EPalvex(-103) when the stream fails while reading.
 // Sponge states may hold key material (HMAC, KMAC) and are wiped when they go out of scope.
 #pragma once
 
