@@ -1,0 +1,48 @@
+#include "core/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/errorlist.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+
+TEST(TAtomicFile, ReplacesOnlyWhenComplete) {
+  test::TTempDir dir;
+  const std::string target = dir.File("out.bin");
+  test::WriteFileBytes(target, "earlier");
+  {
+    TAtomicFile file(target);
+    file.Write("half of it");
+    EXPECT_EQ(test::ReadFileBytes(target), "earlier");
+    // Destroyed without Commit, as when signing fails midway.
+  }
+  EXPECT_EQ(test::ReadFileBytes(target), "earlier");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+
+  AtomicWriteFile(target, std::string("new\0content", 11));
+  EXPECT_EQ(test::ReadFileBytes(target), std::string("new\0content", 11));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST(TAtomicFile, ReportsAFolderThatCannotBeWritten) {
+  test::TTempDir dir;
+  EXPECT_THROW(AtomicWriteFile(dir.File("no/such/folder/out.bin"), "x"), Exception);
+  EXPECT_THROW(AtomicWriteFile(dir.Path(), "x"), Exception);  // a folder of that name exists
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
+}
+
+TEST(SameFile, SeesThroughSpellingsAndLinks) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("a"), "x");
+  std::filesystem::create_hard_link(dir.File("a"), dir.File("b"));
+  EXPECT_TRUE(SameFile(dir.File("a"), dir.Path() + "/./a"));
+  EXPECT_TRUE(SameFile(dir.File("a"), dir.File("b")));
+  EXPECT_FALSE(SameFile(dir.File("a"), dir.File("missing")));
+}
+
+}  // namespace
+}  // namespace kelm
