@@ -354,14 +354,19 @@ struct TBase64Variant {
 const TBase64Variant kBase64{kBase64Table, "+/=", "Base64"};
 const TBase64Variant kBase64url{kBase64urlTable, "-_=", "Base64url"};
 
-// Decodes a text whose length is a multiple of 4. A character above "z" (code 122) throws; any
-// other character outside the alphabet, "=" included, counts as "A" (value 0). Every group but
-// the last gives three octets; the last gives three, two ("=") or one ("==" or more).
-std::string Base64DecodePadded(std::string_view t, const TBase64Variant& V) {
+// Decodes a cleaned text. A character above "z" (code 122) throws, and so does a length that is
+// not a whole number of groups (its last characters would give octets beyond the length the
+// padding announces). Any other character outside the alphabet, "=" included, counts as "A"
+// (value 0). Every group but the last gives three octets; the last gives three, two ("=") or one
+// ("==" or more).
+std::string Base64DecodeCleaned(std::string_view t, const TBase64Variant& V) {
   for (char c : t) {
     if (static_cast<uint8_t>(c) > 122) {
       throw Exception(std::string("Invalid ") + V.Name + " String : '" + std::string(t) + "'");
     }
+  }
+  if (t.size() % 4 != 0) {
+    throw Exception(std::string("Invalid ") + V.Name + " String : '" + std::string(t) + "'");
   }
   if (t.empty()) {
     return {};
@@ -433,14 +438,17 @@ bool Base64DecodeCanonical(std::string_view s, const TDecodeTable& T, std::strin
   return true;
 }
 
-std::string Base64Decode(std::string_view s, const TBase64Variant& V) {
+// FormatToChar completes the padding after cleaning; the fixed-format decoders do not.
+std::string Base64Decode(std::string_view s, const TBase64Variant& V, bool Pad) {
   std::string out;
   if (Base64DecodeCanonical(s, V.Table, out)) {
     return out;
   }
   std::string cleaned = Clean(s, V.Symbols);
-  PadTo(cleaned, 4);
-  return Base64DecodePadded(cleaned, V);
+  if (Pad) {
+    PadTo(cleaned, 4);
+  }
+  return Base64DecodeCleaned(cleaned, V);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -473,19 +481,23 @@ size_t Base32LastOctets(size_t Pad) {
   return Pad >= 6 ? 1 : Pad >= 4 ? 2 : Pad >= 3 ? 3 : Pad >= 1 ? 4 : 5;
 }
 
+// Removes control characters, blanks and "!" only. A character above "Z" throws (so lower case
+// is rejected), and so does a length that is not a whole number of groups.
 std::string Base32Decode(std::string_view s) {
   std::string t;
-  t.reserve(s.size() + 8);
+  t.reserve(s.size());
   for (char c : s) {
     if (static_cast<uint8_t>(c) >= 34) {
       t.push_back(c);
     }
   }
-  PadTo(t, 8);
   for (char c : t) {
     if (static_cast<uint8_t>(c) > 'Z') {
       throw Exception("Invalid Base32 String : '" + t + "'");
     }
+  }
+  if (t.size() % 8 != 0) {
+    throw Exception("Invalid Base32 String : '" + t + "'");
   }
   if (t.empty()) {
     return {};
@@ -556,9 +568,9 @@ std::string TConvert::FormatToChar(std::string_view str) const {
       return HexDecode(Clean(str, ""));
     }
     case TConvertType::base64:
-      return Base64Decode(str, kBase64);
+      return Base64Decode(str, kBase64, true);
     case TConvertType::base64url:
-      return Base64Decode(str, kBase64url);
+      return Base64Decode(str, kBase64url, true);
     case TConvertType::base32: {
       // The "=" go with the cleaning and are appended again.
       std::string cleaned = Clean(str, "");
@@ -758,19 +770,19 @@ void TConvert::ToBase32String(std::string_view InCharString, std::string& OutBas
 }
 
 std::string TConvert::Base64ToChar(std::string_view InBase64String) {
-  return Base64Decode(InBase64String, kBase64);
+  return Base64Decode(InBase64String, kBase64, false);
 }
 
 void TConvert::Base64ToChar(std::string_view InBase64String, std::string& OutCharString) {
-  OutCharString = Base64Decode(InBase64String, kBase64);
+  OutCharString = Base64Decode(InBase64String, kBase64, false);
 }
 
 std::string TConvert::Base64urlToChar(std::string_view InBase64urlString) {
-  return Base64Decode(InBase64urlString, kBase64url);
+  return Base64Decode(InBase64urlString, kBase64url, false);
 }
 
 void TConvert::Base64urlToChar(std::string_view InBase64urlString, std::string& OutCharString) {
-  OutCharString = Base64Decode(InBase64urlString, kBase64url);
+  OutCharString = Base64Decode(InBase64urlString, kBase64url, false);
 }
 
 std::string TConvert::Base32ToChar(std::string_view InBase32String) {

@@ -104,8 +104,9 @@ class TConvert : public TKelmCryptBase {
   static std::string ToBase32String(std::string_view InCharString);
   static void ToBase32String(std::string_view InCharString, std::string& OutBase32String);
   // Decoders. Base64 and Base64url drop every character that is neither a letter, a digit nor
-  // one of their symbols; Base32 drops control characters, blanks and "!". Missing padding is
-  // completed. A character outside the alphabet's code range throws.
+  // one of their symbols; Base32 drops control characters, blanks and "!". What remains must be
+  // whole groups (padding included, unlike FormatToChar, which completes it); a character above
+  // the alphabet's code range throws.
   static std::string Base64ToChar(std::string_view InBase64String);
   static void Base64ToChar(std::string_view InBase64String, std::string& OutCharString);
   static std::string Base64urlToChar(std::string_view InBase64urlString);
