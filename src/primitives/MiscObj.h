@@ -139,7 +139,7 @@ class TConvert : public TKelmCryptBase {
   // Decimal text of a hexadecimal number. Leading zero digits of the input leave zeros at the
   // left of the result ("00A" gives "010"). A non-hexadecimal character throws as HexToInt does.
   static std::string BigHexToBigInt(std::string_view s);
-  // Sum of two decimal texts; an empty x gives y.
+  // Sum of two decimal texts; an empty x gives y, and a character that is not a digit counts as 0.
   static std::string Add(std::string_view x, std::string_view y);
   // 0 to 15 for a hexadecimal digit, 0 for the character with code 0; otherwise throws.
   static int HexToInt(char a);
