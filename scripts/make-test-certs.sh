@@ -10,7 +10,7 @@
 #
 # AIA_BASE (default http://127.0.0.1:9) is the URL prefix of the CA-issuers and OCSP addresses:
 # the end entities point to AIA_BASE/int.der, the intermediate to AIA_BASE/root.pem, and
-# "missing.pem" to AIA_BASE/missing.der.
+# "missing.pem" to AIA_BASE/absent.der (which is not written).
 #
 # Also writes every certificate in DER (NAME.der) beside its PEM (NAME.pem). Idempotent: a DIR
 # whose .complete file holds the same AIA_BASE is left as it is.
@@ -53,7 +53,7 @@ authorityInfoAccess = caIssuers;URI:$aia/int.der, OCSP;URI:$aia/ocsp
 basicConstraints = CA:false
 keyUsage = digitalSignature
 authorityKeyIdentifier = keyid
-authorityInfoAccess = caIssuers;URI:$aia/missing.der
+authorityInfoAccess = caIssuers;URI:$aia/absent.der
 
 [v3_plain]
 basicConstraints = CA:false

@@ -429,7 +429,10 @@ void TX509Certificate::SetCrtFilePath(const std::string& Value) {
     bool pem = !lines.empty() && lines[0].find("BEGIN") != std::string::npos;
     std::string ext = std::filesystem::path(Value).extension().string();
     if (!pem && (ext == ".crt" || ext == ".cer")) {
+      // Decode reads CrtRaw only when InputFormat is raw; a DER file is ready as it is.
       FCrtRaw = bytes;
+      FInputFormat = TConvertType::raw;
+      FCrtStr.clear();
     } else {
       if (lines.empty() || lines.front() != kBegin || lines.back() != kEnd) {
         throw EPalvex("This is not a certificate file");
@@ -1186,17 +1189,17 @@ std::string NameToRfc4514(std::string_view NameDer) {
   if (!outer.Empty()) {
     throw EPalvex(msg);
   }
+  // RFC 4514 §2.1 writes the RDNs last to first; the attributes inside a multi-valued RDN may be
+  // in any order (§2.2) and are written last to first as well, as the common tools do.
   std::vector<std::string> parts;
   while (!rdns.Empty()) {
     TCertWalker set(rdns.Need(der::kSet, msg).Contents);
-    std::string rdn;
+    std::vector<std::string> atvs;
     while (!set.Empty()) {
       TCertWalker atv(set.Need(der::kSequence, msg).Contents);
       const std::string oid = DecodeOid(atv.Need(der::kOid, msg).Contents);
       TDerElement v = atv.Any(msg);
-      if (!rdn.empty()) {
-        rdn += '+';
-      }
+      std::string rdn;
       const char* keyword = Rfc4514Keyword(oid);
       if (keyword != nullptr && IsNameStringTag(v.Tag)) {
         rdn += keyword;
@@ -1204,6 +1207,14 @@ std::string NameToRfc4514(std::string_view NameDer) {
         rdn += EscapeRfc4514(NameValueToUtf8(v.Tag, v.Contents));
       } else {
         rdn += oid + "=#" + UpperHex(v.Whole);
+      }
+      atvs.push_back(rdn);
+    }
+    std::string rdn;
+    for (size_t i = atvs.size(); i-- > 0;) {
+      rdn += atvs[i];
+      if (i > 0) {
+        rdn += '+';
       }
     }
     parts.push_back(rdn);
