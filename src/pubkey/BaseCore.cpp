@@ -1258,9 +1258,6 @@ struct TKernels {
 
 // The single dispatch point of the Montgomery kernels.
 TKernels Kernels() {
-  if (CpuHas(TCpuFeature::ADX) && CpuHas(TCpuFeature::BMI2)) {
-    return {kernel::MontMulAdx, kernel::MontSqrAdx, "adx"};
-  }
   return {kernel::MontMulPortable, kernel::MontSqrPortable, "portable"};
 }
 
@@ -1462,72 +1459,118 @@ namespace {
 
 }  // namespace
 
-void MontMulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* N,
-                     uint64_t n0, size_t n) {
+namespace {
+
+// N is the limb count, known at compile time for the sizes RSA uses so that the compiler can
+// unroll the column loops (0 = run-time n).
+template <size_t N>
+inline void MontMulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* M,
+                        uint64_t n0, size_t nRun) {
+  const size_t n = N != 0 ? N : nRun;
   uint64_t m[kMaxLimbs], t[kMaxLimbs];
   uint64_t c0 = 0, c1 = 0, c2 = 0;
   for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 32
     for (size_t j = 0; j < i; ++j) {
       KELM_MULADD(a[j], b[i - j]);
-      KELM_MULADD(m[j], N[i - j]);
+      KELM_MULADD(m[j], M[i - j]);
     }
     KELM_MULADD(a[i], b[0]);
     m[i] = c0 * n0;
-    KELM_MULADD(m[i], N[0]);
+    KELM_MULADD(m[i], M[0]);
     c0 = c1;
     c1 = c2;
     c2 = 0;
   }
   for (size_t i = n; i < 2 * n; ++i) {
+#pragma GCC unroll 32
     for (size_t j = i - n + 1; j < n; ++j) {
       KELM_MULADD(a[j], b[i - j]);
-      KELM_MULADD(m[j], N[i - j]);
+      KELM_MULADD(m[j], M[i - j]);
     }
     t[i - n] = c0;
     c0 = c1;
     c1 = c2;
     c2 = 0;
   }
-  FinalSubtract(r, t, c0, N, n);
+  FinalSubtract(r, t, c0, M, n);
 }
 
-void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t n0, size_t n) {
+template <size_t N>
+inline void MontSqrBody(uint64_t* r, const uint64_t* a, const uint64_t* M, uint64_t n0,
+                        size_t nRun) {
+  const size_t n = N != 0 ? N : nRun;
   uint64_t m[kMaxLimbs], t[kMaxLimbs];
   uint64_t c0 = 0, c1 = 0, c2 = 0;
   for (size_t i = 0; i < n; ++i) {
-    size_t j = 0;
-    for (; j < i - j; ++j) {
+#pragma GCC unroll 16
+    for (size_t j = 0; j < (i + 1) / 2; ++j) {
       KELM_MULADD2(a[j], a[i - j]);
     }
-    if (j == i - j) {
-      KELM_MULADD(a[j], a[j]);
+    if (i % 2 == 0) {
+      KELM_MULADD(a[i / 2], a[i / 2]);
     }
-    for (j = 0; j < i; ++j) {
-      KELM_MULADD(m[j], N[i - j]);
+#pragma GCC unroll 32
+    for (size_t j = 0; j < i; ++j) {
+      KELM_MULADD(m[j], M[i - j]);
     }
     m[i] = c0 * n0;
-    KELM_MULADD(m[i], N[0]);
+    KELM_MULADD(m[i], M[0]);
     c0 = c1;
     c1 = c2;
     c2 = 0;
   }
   for (size_t i = n; i < 2 * n; ++i) {
-    size_t j = i - n + 1;
-    for (; j < i - j; ++j) {
+#pragma GCC unroll 16
+    for (size_t j = i - n + 1; j < (i + 1) / 2; ++j) {
       KELM_MULADD2(a[j], a[i - j]);
     }
-    if (j == i - j) {
-      KELM_MULADD(a[j], a[j]);
+    if (i % 2 == 0) {
+      KELM_MULADD(a[i / 2], a[i / 2]);
     }
-    for (j = i - n + 1; j < n; ++j) {
-      KELM_MULADD(m[j], N[i - j]);
+#pragma GCC unroll 32
+    for (size_t j = i - n + 1; j < n; ++j) {
+      KELM_MULADD(m[j], M[i - j]);
     }
     t[i - n] = c0;
     c0 = c1;
     c1 = c2;
     c2 = 0;
   }
-  FinalSubtract(r, t, c0, N, n);
+  FinalSubtract(r, t, c0, M, n);
+}
+
+}  // namespace
+
+void MontMulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* N,
+                     uint64_t n0, size_t n) {
+  switch (n) {
+    case 8:
+      return MontMulBody<8>(r, a, b, N, n0, n);
+    case 16:
+      return MontMulBody<16>(r, a, b, N, n0, n);
+    case 24:
+      return MontMulBody<24>(r, a, b, N, n0, n);
+    case 32:
+      return MontMulBody<32>(r, a, b, N, n0, n);
+    default:
+      return MontMulBody<0>(r, a, b, N, n0, n);
+  }
+}
+
+void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t n0, size_t n) {
+  switch (n) {
+    case 8:
+      return MontSqrBody<8>(r, a, N, n0, n);
+    case 16:
+      return MontSqrBody<16>(r, a, N, n0, n);
+    case 24:
+      return MontSqrBody<24>(r, a, N, n0, n);
+    case 32:
+      return MontSqrBody<32>(r, a, N, n0, n);
+    default:
+      return MontSqrBody<0>(r, a, N, n0, n);
+  }
 }
 
 }  // namespace mp::kernel

@@ -21,10 +21,6 @@ using TMontSqr = void (*)(uint64_t* r, const uint64_t* a, const uint64_t* N, uin
 void MontMulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* N,
                      uint64_t n0, size_t n);
 void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t n0, size_t n);
-// BMI2 + ADX kernels (BaseCore_ADX.cpp); call only when the CPU has both.
-void MontMulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* N, uint64_t n0,
-                size_t n);
-void MontSqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t n0, size_t n);
 
 // Final step shared by the kernels: t (n limbs) + Extra 2^(64 n) < 2N; r := that value mod N,
 // without a branch on the values.
