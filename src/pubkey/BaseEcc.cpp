@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/errorlist.h"
+#include "primitives/HashObj.h"
 
 namespace kelm {
 
@@ -89,8 +90,10 @@ int32_t TECDSAEngine::MultBasePoint(const std::string& D, std::string& R) const 
 
 std::string TECDSAEngine::HashReversed(const std::string& MPB) const {
   std::string m(MPB.rbegin(), MPB.rend());
-  // TODO hash
-  return m;
+  const TDigestAlg alg = FHashBits == 256   ? TDigestAlg::SHA256
+                         : FHashBits == 384 ? TDigestAlg::SHA384
+                                            : TDigestAlg::SHA512;
+  return TDigest::Hash(alg, m);
 }
 
 }  // namespace kelm
