@@ -286,12 +286,39 @@ std::string Expand(std::string S) {
 
 // The completions, with the line each one replaces in B, P, S1, S3 and S4 (-1: none).
 enum TRow {
-  rRole, rSignature, rSignatureMethod, rDataReference, rBase64Transform, rDataDigestMethod,
-  rDataDigest, rKeyInfoExcC14n, rModulus, rExponent, rCertificate, rKeyInfoDigestMethod,
-  rKeyInfoDigest, rSpReference, rSpEnvelopedTransform, rSpC14n, rQualifyingProperties,
-  rSignedProperties, rSigningTime, rCertDigestMethod, rCertDigest, rIssuerName, rSerial,
-  rIssuerSerialV2, rDataObjectFormat, rPolicyDigestMethod, rPolicyDigest, rSpDigestMethod,
-  rSpDigest, rXPathTransform, rSignatureValue, rTimeStamp, kRowCount
+  rRole,
+  rSignature,
+  rSignatureMethod,
+  rDataReference,
+  rBase64Transform,
+  rDataDigestMethod,
+  rDataDigest,
+  rKeyInfoExcC14n,
+  rModulus,
+  rExponent,
+  rCertificate,
+  rKeyInfoDigestMethod,
+  rKeyInfoDigest,
+  rSpReference,
+  rSpEnvelopedTransform,
+  rSpC14n,
+  rQualifyingProperties,
+  rSignedProperties,
+  rSigningTime,
+  rCertDigestMethod,
+  rCertDigest,
+  rIssuerName,
+  rSerial,
+  rIssuerSerialV2,
+  rDataObjectFormat,
+  rPolicyDigestMethod,
+  rPolicyDigest,
+  rSpDigestMethod,
+  rSpDigest,
+  rXPathTransform,
+  rSignatureValue,
+  rTimeStamp,
+  kRowCount
 };
 constexpr int kRowLines[kRowCount][5] = {
     {-1, -1, 65, 56, 56},  // role
@@ -347,7 +374,9 @@ class TLines {
   std::vector<std::string> FLines;
 };
 
-std::string B64(std::string_view Octets) { return TConvert::ToBase64String(Octets); }
+std::string B64(std::string_view Octets) {
+  return TConvert::ToBase64String(Octets);
+}
 
 // Character data in element content (XML 1.0 §2.4).
 std::string XmlEscapeText(std::string_view S) {
@@ -355,10 +384,17 @@ std::string XmlEscapeText(std::string_view S) {
   out.reserve(S.size());
   for (char c : S) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -372,9 +408,9 @@ std::string FileNameUri(std::string_view Name) {
   std::string out;
   for (char ch : Name) {
     auto c = static_cast<uint8_t>(ch);
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~!$'()*+,;=:@").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
+    bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     // A leading segment containing ":" would read as a scheme (RFC 3986 §4.2).
     if (plain && !(c == ':' && out.find('/') == std::string::npos)) {
       out += static_cast<char>(c);
@@ -438,10 +474,14 @@ std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) 
 
 TDigestAlg DigestAlg(TDigestMethod Method) {
   switch (Method) {
-    case TDigestMethod::sha1: return TDigestAlg::SHA1;
-    case TDigestMethod::sha384: return TDigestAlg::SHA384;
-    case TDigestMethod::sha512: return TDigestAlg::SHA512;
-    default: return TDigestAlg::SHA256;
+    case TDigestMethod::sha1:
+      return TDigestAlg::SHA1;
+    case TDigestMethod::sha384:
+      return TDigestAlg::SHA384;
+    case TDigestMethod::sha512:
+      return TDigestAlg::SHA512;
+    default:
+      return TDigestAlg::SHA256;
   }
 }
 
@@ -479,11 +519,17 @@ std::vector<std::string> XAdESTemplateLines(TXAdESLayout Layout) {
 
 TXAdESLayout ChooseLayout(TTemplate Template, bool Ecdsa) {
   switch (Template) {
-    case TTemplate::xBasic: return TXAdESLayout::B;
-    case TTemplate::xPlEnveloped: return Ecdsa ? TXAdESLayout::P : TXAdESLayout::B;
-    case TTemplate::xSpEnveloped: return TXAdESLayout::S1;
-    case TTemplate::xSpEnvelopedV2: return TXAdESLayout::S3;
-    case TTemplate::xSpEnvelopedTS: return TXAdESLayout::S4;
+    // An RSAKeyValue without a modulus names no key, and verifiers that read KeyValue then
+    // find none: with an ECDSA key the basic layout leaves the key value out, as P does.
+    case TTemplate::xBasic:
+    case TTemplate::xPlEnveloped:
+      return Ecdsa ? TXAdESLayout::P : TXAdESLayout::B;
+    case TTemplate::xSpEnveloped:
+      return TXAdESLayout::S1;
+    case TTemplate::xSpEnvelopedV2:
+      return TXAdESLayout::S3;
+    case TTemplate::xSpEnvelopedTS:
+      return TXAdESLayout::S4;
   }
   return TXAdESLayout::B;
 }
@@ -495,23 +541,34 @@ bool IsEcdsa(TSignatureMethod Method) {
 
 std::string SignatureMethodUri(TSignatureMethod Method) {
   switch (Method) {
-    case TSignatureMethod::rsasha1: return std::string(xades::kDsig) + "rsa-sha1";
-    case TSignatureMethod::rsasha256: return std::string(xades::kDsigMore) + "rsa-sha256";
-    case TSignatureMethod::rsasha384: return std::string(xades::kDsigMore) + "rsa-sha384";
-    case TSignatureMethod::rsasha512: return std::string(xades::kDsigMore) + "rsa-sha512";
-    case TSignatureMethod::ecdsasha256: return std::string(xades::kDsigMore) + "ecdsa-sha256";
-    case TSignatureMethod::ecdsasha384: return std::string(xades::kDsigMore) + "ecdsa-sha384";
-    case TSignatureMethod::ecdsasha512: return std::string(xades::kDsigMore) + "ecdsa-sha512";
+    case TSignatureMethod::rsasha1:
+      return std::string(xades::kDsig) + "rsa-sha1";
+    case TSignatureMethod::rsasha256:
+      return std::string(xades::kDsigMore) + "rsa-sha256";
+    case TSignatureMethod::rsasha384:
+      return std::string(xades::kDsigMore) + "rsa-sha384";
+    case TSignatureMethod::rsasha512:
+      return std::string(xades::kDsigMore) + "rsa-sha512";
+    case TSignatureMethod::ecdsasha256:
+      return std::string(xades::kDsigMore) + "ecdsa-sha256";
+    case TSignatureMethod::ecdsasha384:
+      return std::string(xades::kDsigMore) + "ecdsa-sha384";
+    case TSignatureMethod::ecdsasha512:
+      return std::string(xades::kDsigMore) + "ecdsa-sha512";
   }
   return {};
 }
 
 std::string DigestMethodUri(TDigestMethod Method) {
   switch (Method) {
-    case TDigestMethod::sha256: return std::string(xades::kXmlenc) + "sha256";
-    case TDigestMethod::sha384: return std::string(xades::kDsigMore) + "sha384";
-    case TDigestMethod::sha512: return std::string(xades::kXmlenc) + "sha512";
-    case TDigestMethod::sha1: return std::string(xades::kDsig) + "sha1";
+    case TDigestMethod::sha256:
+      return std::string(xades::kXmlenc) + "sha256";
+    case TDigestMethod::sha384:
+      return std::string(xades::kDsigMore) + "sha384";
+    case TDigestMethod::sha512:
+      return std::string(xades::kXmlenc) + "sha512";
+    case TDigestMethod::sha1:
+      return std::string(xades::kDsig) + "sha1";
   }
   return {};
 }
@@ -571,8 +628,8 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
                         const TXAdESRequest& R) {
   const bool ecdsa = IsEcdsa(R.SignatureMethod);
   const TXAdESLayout layout = ChooseLayout(R.Template, ecdsa);
-  const bool spanish = layout == TXAdESLayout::S1 || layout == TXAdESLayout::S3 ||
-                       layout == TXAdESLayout::S4;
+  const bool spanish =
+      layout == TXAdESLayout::S1 || layout == TXAdESLayout::S3 || layout == TXAdESLayout::S4;
   const bool enveloped = R.Packaging == TPackaging::enveloped;
   const bool detached = R.Packaging == TPackaging::detached;
   const bool enveloping = R.Packaging == TPackaging::enveloping;
@@ -585,9 +642,6 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   // such document.
   if (spanish && !enveloped) {
     throw Exception("The Spanish templates need enveloped packaging");
-  }
-  if (layout == TXAdESLayout::S1 && ecdsa) {
-    throw Exception("Template xSpEnveloped needs an RSA key");
   }
   if (!enveloped && !detached && !enveloping) {
     throw Exception("Unsupported packaging");
@@ -647,12 +701,13 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
     doc.clear();
     doc.shrink_to_fit();
     // The data reference's transforms drop the Signature element and keep the text around it
-    // (XML Signature §6.6.3 / §6.6.4): the document without the Signature, as it stands.
+    // (XML Signature §6.6.3 / §6.6.4): the indentation before its first line and the line end
+    // after its last line stay in the document.
     TC14NOptions opts;
     if (R.Template == TTemplate::xBasic) {
       opts.OnlyId = id;
     }
-    std::string signedDoc = prefix + suffix;
+    std::string signedDoc = prefix + "  \r\n" + suffix;
     dataDigest = XAdESDigest(R.DigestMethod, CanonicalizeXml(signedDoc, opts));
   } else if (detached) {
     // The verifier parses the referenced file and canonicalizes it (C14N 1.0, no comments).
@@ -673,18 +728,18 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   } else if (R.Role == TRole::xThirdParty) {
     t.Set(rRole, "                <xades:ClaimedRole>tercero</xades:ClaimedRole>");
   }
-  t.Set(rSignature, "  <ds:Signature xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"id-" +
-                        id + "\">");
-  t.Set(rSignatureMethod, "      <ds:SignatureMethod Algorithm=\"" +
-                              SignatureMethodUri(R.SignatureMethod) + "\"/>");
+  t.Set(rSignature,
+        "  <ds:Signature xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"id-" + id + "\">");
+  t.Set(rSignatureMethod,
+        "      <ds:SignatureMethod Algorithm=\"" + SignatureMethodUri(R.SignatureMethod) + "\"/>");
   if (detached) {
     t.Set(rDataReference,
           "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"" + FileNameUri(R.FileName) + "\">");
   } else if (enveloping) {
     t.Set(rDataReference, "      <ds:Reference Id=\"r-id-1\" Type=\"" + std::string(xades::kDsig) +
                               "Object\" URI=\"#o-id-1\">");
-    t.Set(rBase64Transform, "          <ds:Transform Algorithm=\"" + std::string(xades::kDsig) +
-                                "base64\"/>");
+    t.Set(rBase64Transform,
+          "          <ds:Transform Algorithm=\"" + std::string(xades::kDsig) + "base64\"/>");
   } else if (R.Template == TTemplate::xBasic) {
     t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"#" + id + "\">");
   } else {
@@ -697,9 +752,13 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
 
   // Rows 8 to 11.
   TXAdESCertValues cert = ReadXAdESCertValues(R.CertDer);
+  if (layout == TXAdESLayout::S1 && cert.Modulus.empty()) {
+    // S1 fixes rsa-sha1 and an RSAKeyValue.
+    throw Exception("Template xSpEnveloped needs an RSA key");
+  }
   if (detached) {
-    t.Set(rKeyInfoExcC14n, "          <ds:Transform Algorithm=\"" + std::string(xades::kExcC14n) +
-                               "\"/>");
+    t.Set(rKeyInfoExcC14n,
+          "          <ds:Transform Algorithm=\"" + std::string(xades::kExcC14n) + "\"/>");
   }
   t.Set(rModulus, "          <ds:Modulus>" + B64(cert.Modulus) + "</ds:Modulus>");
   t.Set(rExponent, "          <ds:Exponent>" + B64(cert.Exponent) + "</ds:Exponent>");
@@ -711,22 +770,21 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
                           "\" URI=\"#xades-id-" + id + "\">");
   // SignedProperties lies inside the Signature, which an enveloped-signature transform removes
   // whole (XML Signature §6.6.4): the reference is canonicalized instead.
-  t.Set(rSpEnvelopedTransform, "          <ds:Transform Algorithm=\"" + std::string(xades::kC14n) +
-                                   "\"/>");
+  t.Set(rSpEnvelopedTransform,
+        "          <ds:Transform Algorithm=\"" + std::string(xades::kC14n) + "\"/>");
   t.Set(rSpC14n, "          <ds:Transform Algorithm=\"" + std::string(xades::kC14n) + "\"/>");
   t.Set(rQualifyingProperties, "      <xades:QualifyingProperties xmlns:xades=\"" +
                                    std::string(xades::kXades) + "\" Target=\"#id-" + id + "\">");
   t.Set(rSignedProperties, "        <xades:SignedProperties Id=\"xades-id-" + id + "\">");
   t.Set(rSigningTime, "            <xades:SigningTime>" + R.SigningTime + "</xades:SigningTime>");
-  t.Set(rCertDigestMethod,
-        "                  <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) +
-            "\"/>");
+  t.Set(rCertDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
+                               DigestMethodUri(R.DigestMethod) + "\"/>");
   t.Set(rCertDigest, "                  <ds:DigestValue>" +
                          B64(XAdESDigest(R.DigestMethod, cert.Der)) + "</ds:DigestValue>");
   t.Set(rIssuerName, "                  <ds:X509IssuerName>" + XmlEscapeText(cert.IssuerName) +
                          "</ds:X509IssuerName>");
-  t.Set(rSerial, "                  <ds:X509SerialNumber>" + cert.SerialDecimal +
-                     "</ds:X509SerialNumber>");
+  t.Set(rSerial,
+        "                  <ds:X509SerialNumber>" + cert.SerialDecimal + "</ds:X509SerialNumber>");
   t.Set(rIssuerSerialV2, "                <xades:IssuerSerialV2>" + B64(cert.IssuerSerialV2) +
                              "</xades:IssuerSerialV2>");
   if (enveloping && !spanish) {
@@ -736,16 +794,23 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
           "            <xades:DataObjectFormat ObjectReference=\"#id-" + id + "-ref0\">");
   }
   progress(50);
-  t.Set(rPolicyDigestMethod,
-        "                  <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) +
-            "\"/>");
+  t.Set(rPolicyDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
+                                 DigestMethodUri(R.DigestMethod) + "\"/>");
   t.Set(rPolicyDigest,
         "                  <ds:DigestValue>Ohixl6upD6av8N7pEvDABhEL6hM=</ds:DigestValue>");
   t.Set(rSpDigestMethod,
         "        <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) + "\"/>");
 
+  // Well-formed stand-ins for the lines completed last; they lie outside every element digested
+  // before them.
+  t.Set(rKeyInfoDigest, "        <ds:DigestValue></ds:DigestValue>");
+  t.Set(rSpDigest, "        <ds:DigestValue></ds:DigestValue>");
+  t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\"></ds:SignatureValue>");
+  t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
+                        std::string(xades::kXadesV122) + "DER\"></xades:EncapsulatedTimeStamp>");
+
   std::vector<std::string>& lines = t.Lines();
-  const std::string xpathTransform = lines[8];
+  const std::string xpathTransform = Expand(kTemplateB[8]);
   if (!enveloped && t.Has(rXPathTransform)) {
     t.Set(rXPathTransform, "");  // removed: the line is skipped when the lines are joined
   }
@@ -807,9 +872,8 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
     siOpts.Context.push_back({"ds", xades::kDsig});
   }
   TXAdESResult result;
-  result.CanonicalSignedInfo =
-      CanonicalizeXml(std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin),
-                      siOpts);
+  result.CanonicalSignedInfo = CanonicalizeXml(
+      std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
   if (!R.Sign) {
     throw Exception("No signing key");
   }

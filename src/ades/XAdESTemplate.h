@@ -89,8 +89,8 @@ struct TXAdESRequest {
   TSignatureMethod SignatureMethod = TSignatureMethod::rsasha256;
   TDigestMethod DigestMethod = TDigestMethod::sha256;         // {dm}
   TDigestMethod KeyInfoDigestMethod = TDigestMethod::sha256;  // {kdm}
-  std::string Id;           // 32 hexadecimal digits
-  std::string SigningTime;  // yyyy-mm-ddThh:mm:ssZ
+  std::string Id;                                             // 32 hexadecimal digits
+  std::string SigningTime;                                    // yyyy-mm-ddThh:mm:ssZ
   std::string CertDer;
   std::string FileName;  // file-name part of the signed file (detached reference)
   // Signs the canonical SignedInfo: RSA gives the PKCS#1 v1.5 signature octets, ECDSA r || s

@@ -30,10 +30,32 @@ std::string Lower(std::string S) {
 
 // PKIFailureInfo bit names (RFC 3161 §2.4.2).
 std::string FailureInfoText(std::string_view BitString) {
-  static const char* const kNames[] = {
-      "badAlg",  "",  "badRequest", "", "", "badDataFormat", "", "", "", "", "", "", "", "",
-      "timeNotAvailable", "unacceptedPolicy", "unacceptedExtension", "addInfoNotAvailable", "",
-      "", "", "", "", "", "", "systemFailure"};
+  static const char* const kNames[] = {"badAlg",
+                                       "",
+                                       "badRequest",
+                                       "",
+                                       "",
+                                       "badDataFormat",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "timeNotAvailable",
+                                       "unacceptedPolicy",
+                                       "unacceptedExtension",
+                                       "addInfoNotAvailable",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "systemFailure"};
   std::string out;
   if (BitString.empty()) {
     return out;
@@ -44,8 +66,8 @@ std::string FailureInfoText(std::string_view BitString) {
         continue;
       }
       size_t n = (byte - 1) * 8 + static_cast<size_t>(bit);
-      std::string name = n < std::size(kNames) && kNames[n][0] != 0 ? kNames[n]
-                                                                     : "bit " + std::to_string(n);
+      std::string name =
+          n < std::size(kNames) && kNames[n][0] != 0 ? kNames[n] : "bit " + std::to_string(n);
       out += out.empty() ? name : ", " + name;
     }
   }
