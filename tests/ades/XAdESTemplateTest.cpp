@@ -8,14 +8,22 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "ades/XmlCanon.h"
+#include "asn1/TimeStamp.h"
 #include "core/errorlist.h"
+#include "primitives/HashObj.h"
+#include "primitives/MiscObj.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -56,6 +64,54 @@ std::string ReadFile(const std::string& Path) {
 void WriteFile(const std::string& Path, const std::string& Data) {
   std::ofstream(Path, std::ios::binary) << Data;
 }
+
+// The local authority: started on a free port, stopped by its process id.
+class TLocalTsa {
+ public:
+  explicit TLocalTsa(const std::string& Pki) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return;
+    }
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string script =
+          std::string(std::getenv("KELM_SOURCE_DIR") ? std::getenv("KELM_SOURCE_DIR") : ".") +
+          "/tests/interop/tsa-server.py";
+      execlp("python3", "python3", script.c_str(), Pki.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The port is the first line that is a number (the interpreter's launcher may write first).
+    FILE* out = fdopen(fds[0], "r");
+    char line[256];
+    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+      std::string text(line);
+      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        FUrl = "http://127.0.0.1:" + text.substr(0, text.find_first_not_of("0123456789"));
+        break;
+      }
+    }
+    FOut = out;
+  }
+  ~TLocalTsa() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+    if (FOut != nullptr) {
+      std::fclose(FOut);
+    }
+  }
+  const std::string& Url() const { return FUrl; }
+
+ private:
+  pid_t FPid = -1;
+  FILE* FOut = nullptr;
+  std::string FUrl;
+};
 
 // The test PKI, made once per run.
 const std::string& Pki() {
@@ -400,6 +456,42 @@ TEST(XAdESTemplate, GoldenOutputs) {
       continue;
     }
     EXPECT_EQ(out, want) << g.File;
+  }
+}
+
+// The time-stamped layout: the token comes from a local authority, covers the SHA-512 of the
+// SignatureValue element as exclusive C14N writes it, and the signature still verifies.
+TEST(XAdESTemplate, TimeStampedLayoutCarriesAVerifiableToken) {
+  TLocalTsa tsa(Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  TTempDir tmp;
+  for (const TKey& key : {kKeys[1], kKeys[5]}) {
+    TXAdESRequest r = MakeRequest(key, TTemplate::xSpEnvelopedTS, TPackaging::enveloped, "");
+    r.TimeStamp = [&tsa](const std::string& Imprint) {
+      return Pkcs7TimeStamp(Imprint, tsa.Url() + "/tsr");
+    };
+    std::string out = SignFile(DataFile("plain.xml"), r);
+    WriteFile(tmp.File("signed.xml"), out);
+    EXPECT_EQ(Shell(VerifyCommand(tmp.File("signed.xml"), "")), 0)
+        << Output(VerifyCommand(tmp.File("signed.xml"), ""));
+    // "<ds:SignatureValue " + the ds declaration + the rest of the element's line.
+    const std::string open = "<ds:SignatureValue ";
+    size_t at = out.find(open);
+    ASSERT_NE(at, std::string::npos);
+    std::string element = out.substr(at, out.find("\r\n", at) - at);
+    std::string imprintText =
+        open + "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" " + element.substr(open.size());
+    std::string imprint = TDigest::Hash(TDigestAlg::SHA512, imprintText);
+    const std::string tag = "DER\">";
+    size_t tokenAt = out.find(tag, out.find("<xades:EncapsulatedTimeStamp")) + tag.size();
+    std::string token =
+        TConvert::Base64ToChar(out.substr(tokenAt, out.find('<', tokenAt) - tokenAt));
+    WriteFile(tmp.File("token.der"), token);
+    EXPECT_EQ(Shell("openssl ts -verify -token_in -in " + tmp.File("token.der") + " -digest " +
+                    test::HexEncode(imprint) + " -CAfile " + Pki() + "/ca-rsa.pem -untrusted " +
+                    Pki() + "/tsa.pem"),
+              0)
+        << key.Name;
   }
 }
 
