@@ -71,8 +71,12 @@ std::vector<std::string> TextLines(std::string Text) {
   return lines;
 }
 
-std::string Begin(const std::string& Label) { return "-----BEGIN " + Label + "-----"; }
-std::string End(const std::string& Label) { return "-----END " + Label + "-----"; }
+std::string Begin(const std::string& Label) {
+  return "-----BEGIN " + Label + "-----";
+}
+std::string End(const std::string& Label) {
+  return "-----END " + Label + "-----";
+}
 
 std::string JoinBody(const std::vector<std::string>& Lines) {
   std::string body;
@@ -205,7 +209,9 @@ bool TrimmedPublic(const std::string& e) {
   return std::all_of(e.begin() + 3, e.end(), [](char c) { return c == 0; });
 }
 
-TRSAHash EngineHash(TRSAhashfunction h) { return static_cast<TRSAHash>(static_cast<int>(h)); }
+TRSAHash EngineHash(TRSAhashfunction h) {
+  return static_cast<TRSAHash>(static_cast<int>(h));
+}
 
 }  // namespace
 
@@ -262,7 +268,9 @@ void TRSAEncSign::SetKeyNumber(std::string& Field, const std::string& Value, boo
   KeyChanged();
 }
 
-void TRSAEncSign::Setmodulus(const std::string& Value) { SetKeyNumber(FModulus, Value, false); }
+void TRSAEncSign::Setmodulus(const std::string& Value) {
+  SetKeyNumber(FModulus, Value, false);
+}
 void TRSAEncSign::SetpublicExponent(const std::string& Value) {
   SetKeyNumber(FPublicExponent, Value, true);
 }
@@ -300,8 +308,7 @@ void TRSAEncSign::ClearCRT() {
 
 // Little-endian octets stored through the writer, encoded in inputFormat so that the writer's
 // decoding gives them back.
-void TRSAEncSign::StoreDecoded(std::string& Field, const std::string& LittleEndian,
-                               bool Exponent) {
+void TRSAEncSign::StoreDecoded(std::string& Field, const std::string& LittleEndian, bool Exponent) {
   std::string encoded = TConvert(FInputFormat).CharToFormat(LittleEndian);
   SetKeyNumber(Field, encoded, Exponent);
   SecureWipe(encoded);
@@ -363,12 +370,11 @@ int32_t TRSAEncSign::VerifyBytes(const std::string& msg, const std::string& s) {
   }
   TRSACore core;
   core.UseKey(Prepared());
-  int32_t code =
-      FSignType == TRSASignType::spkcs1_5
-          ? core.PKCSVerification(msg, sig, FModulus, FPublicExponent, FKeyLengthNum,
-                                  FConstantTime, EngineHash(FHashFunction))
-          : core.PSSVerification(msg, sig, FModulus, FPublicExponent, FKeyLengthNum, FConstantTime,
-                                 EngineHash(FHashFunction), FPSSSaltLen);
+  int32_t code = FSignType == TRSASignType::spkcs1_5
+                     ? core.PKCSVerification(msg, sig, FModulus, FPublicExponent, FKeyLengthNum,
+                                             FConstantTime, EngineHash(FHashFunction))
+                     : core.PSSVerification(msg, sig, FModulus, FPublicExponent, FKeyLengthNum,
+                                            FConstantTime, EngineHash(FHashFunction), FPSSSaltLen);
   CheckCode(code);
   return 0;
 }
@@ -397,12 +403,11 @@ std::string TRSAEncSign::Encrypt(const std::string& m) {
   std::string msg = MessageBytes(m), out;
   TRSACore core;
   core.UseKey(Prepared());
-  int32_t code = FEncType == TRSAEncType::oaep
-                     ? core.OAEPencryption(msg, FOAEPlabel, out, FModulus, FPublicExponent,
-                                           FKeyLengthNum, FConstantTime, EngineHash(FHashFunction),
-                                           EngineHash(FMGFhash))
-                     : core.PKCSencryption(msg, out, FModulus, FPublicExponent, FKeyLengthNum,
-                                           FConstantTime);
+  int32_t code =
+      FEncType == TRSAEncType::oaep
+          ? core.OAEPencryption(msg, FOAEPlabel, out, FModulus, FPublicExponent, FKeyLengthNum,
+                                FConstantTime, EngineHash(FHashFunction), EngineHash(FMGFhash))
+          : core.PKCSencryption(msg, out, FModulus, FPublicExponent, FKeyLengthNum, FConstantTime);
   CheckCode(code);
   std::string be = Reversed(out);
   return FOutputFormat == TConvertType::raw ? be : TConvert(FOutputFormat).CharToFormat(be);
@@ -421,12 +426,11 @@ std::string TRSAEncSign::Decrypt(const std::string& m) {
   std::string c = Reversed(MessageBytes(m)), out;
   TRSACore core;
   core.UseKey(Prepared());
-  int32_t code = FEncType == TRSAEncType::oaep
-                     ? core.OAEPdecryption(c, FOAEPlabel, out, FModulus, FPrivateExponent,
-                                           FKeyLengthNum, FConstantTime, EngineHash(FHashFunction),
-                                           EngineHash(FMGFhash))
-                     : core.PKCSdecryption(c, out, FModulus, FPrivateExponent, FKeyLengthNum,
-                                           FConstantTime);
+  int32_t code =
+      FEncType == TRSAEncType::oaep
+          ? core.OAEPdecryption(c, FOAEPlabel, out, FModulus, FPrivateExponent, FKeyLengthNum,
+                                FConstantTime, EngineHash(FHashFunction), EngineHash(FMGFhash))
+          : core.PKCSdecryption(c, out, FModulus, FPrivateExponent, FKeyLengthNum, FConstantTime);
   CheckCode(code);
   std::string result =
       FOutputFormat == TConvertType::raw ? out : TConvert(FOutputFormat).CharToFormat(out);
@@ -481,10 +485,10 @@ void TRSAEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
   std::vector<std::string> lines = TextLines(text);
   static const char* const kLabels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
                                         "EC PRIVATE KEY"};
-  static const char* const kLastLine[] = {
-      "This is not a valid private key file [01]", "This is not a valid RSA private key file [02]",
-      "This is not a valid encrypted private key file [03]",
-      "This is not a valid EC private key file [04]"};
+  static const char* const kLastLine[] = {"This is not a valid private key file [01]",
+                                          "This is not a valid RSA private key file [02]",
+                                          "This is not a valid encrypted private key file [03]",
+                                          "This is not a valid EC private key file [04]"};
   int kind = -1;
   for (int i = 0; i < 4 && !lines.empty(); ++i) {
     if (lines.front() == Begin(kLabels[i])) {
@@ -733,7 +737,7 @@ void TRSAEncSign::FromCertificate(const std::string& CertStr) {
     TDerElement skip;
     tbs.Optional(der::Context(0, true), skip);  // version
     tbs.Expect(der::kInteger, "serialNumber");
-    ReadAlgorithm(tbs);                        // signature
+    ReadAlgorithm(tbs);  // signature
     tbs.Expect(der::kSequence, "issuer");
     tbs.Expect(der::kSequence, "validity");
     tbs.Expect(der::kSequence, "subject");
@@ -803,16 +807,30 @@ namespace {
 }
 }  // namespace
 
-void TRSAEncSign::FromOpenSSLCert(const std::string&) { Retired(); }
-void TRSAEncSign::FromOpenSSLCertString(const std::string&) { Retired(); }
-void TRSAEncSign::FromOpenSSLPublicKey(const std::string&) { Retired(); }
+void TRSAEncSign::FromOpenSSLCert(const std::string&) {
+  Retired();
+}
+void TRSAEncSign::FromOpenSSLCertString(const std::string&) {
+  Retired();
+}
+void TRSAEncSign::FromOpenSSLPublicKey(const std::string&) {
+  Retired();
+}
 void TRSAEncSign::FromOpenSSLPublicKeyString(const std::string&) {
   Retired(": use FromPublicKey with 2 parameters (key, exponent");
 }
-void TRSAEncSign::FromOpenSSLPrivateKey(const std::string&) { Retired(); }
-void TRSAEncSign::FromOpenSSLPrivateKeyString(const std::string&) { Retired(); }
-void TRSAEncSign::FromOpenSSLEncPrivateKey(const std::string&, const std::string&) { Retired(); }
-TOpenSSLFileType TRSAEncSign::OpenSSLTypeFile(const std::string&) { Retired(); }
+void TRSAEncSign::FromOpenSSLPrivateKey(const std::string&) {
+  Retired();
+}
+void TRSAEncSign::FromOpenSSLPrivateKeyString(const std::string&) {
+  Retired();
+}
+void TRSAEncSign::FromOpenSSLEncPrivateKey(const std::string&, const std::string&) {
+  Retired();
+}
+TOpenSSLFileType TRSAEncSign::OpenSSLTypeFile(const std::string&) {
+  Retired();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Key generation
@@ -821,8 +839,7 @@ void TRSAEncSign::GenerateKeys() {
   TRSACore core;
   std::string n, e, d;
   CheckCode(core.GenerateKeys(FKeyLengthNum, n, e, d));
-  if (e.size() >= 3 && e.compare(0, 3, std::string("\x01\x00\x01", 3)) == 0 &&
-      TrimmedPublic(e)) {
+  if (e.size() >= 3 && e.compare(0, 3, std::string("\x01\x00\x01", 3)) == 0 && TrimmedPublic(e)) {
     e.resize(3);
   }
   ClearCRT();
@@ -838,8 +855,7 @@ void TRSAEncSign::GenerateX509Keys(std::string& dp, std::string& dq, std::string
   TRSACore core;
   std::string n, e, d;
   CheckCode(core.GenerateKeysX509(FKeyLengthNum, n, e, d, p, q, dp, dq, inverseQ));
-  if (e.size() >= 3 && e.compare(0, 3, std::string("\x01\x00\x01", 3)) == 0 &&
-      TrimmedPublic(e)) {
+  if (e.size() >= 3 && e.compare(0, 3, std::string("\x01\x00\x01", 3)) == 0 && TrimmedPublic(e)) {
     e.resize(3);
   }
   SecureWipe(FPrivateExponent);
