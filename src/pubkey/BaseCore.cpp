@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/ConstantTime.h"
-#include "core/CpuFeatures.h"
 #include "core/errorlist.h"
 #include "primitives/RandomCore.h"
 #include "pubkey/BaseCore_Kernel.h"
@@ -1256,7 +1255,9 @@ struct TKernels {
   const char* Name;
 };
 
-// The single dispatch point of the Montgomery kernels.
+// The single dispatch point of the Montgomery kernels. Only the portable kernel exists: a MULX
+// build of the same product-scanning method measured no faster, since one 64x64-bit multiply per
+// cycle, not the carry chain, bounds it. A wider kernel (AVX-512 IFMA) would be chosen here.
 TKernels Kernels() {
   return {kernel::MontMulPortable, kernel::MontSqrPortable, "portable"};
 }
