@@ -1,0 +1,960 @@
+#include "asn1/Asn1Core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "core/ConstantTime.h"
+#include "core/DerReader.h"
+#include "core/errorlist.h"
+#include "primitives/RandomCore.h"
+
+namespace kelm {
+
+namespace {
+
+const char kIdEcPublicKey[] = "1.2.840.10045.2.1";
+const char kRsaEncryption[] = "1.2.840.113549.1.1.1";
+const char kX25519[] = "1.3.101.110";
+const char kX448[] = "1.3.101.111";
+const char kEd25519[] = "1.3.101.112";
+const char kEd448[] = "1.3.101.113";
+const char kPrime256v1[] = "1.2.840.10045.3.1.7";
+const char kSecp384r1[] = "1.3.132.0.34";
+const char kSecp521r1[] = "1.3.132.0.35";
+const char kPbes2[] = "1.2.840.113549.1.5.13";
+const char kPbkdf2[] = "1.2.840.113549.1.5.12";
+const char kHmacSha256[] = "1.2.840.113549.2.9";
+const char kHmacSha384[] = "1.2.840.113549.2.10";
+const char kHmacSha512[] = "1.2.840.113549.2.11";
+const char kAes128Cbc[] = "2.16.840.1.101.3.4.1.2";
+const char kAes192Cbc[] = "2.16.840.1.101.3.4.1.22";
+const char kAes256Cbc[] = "2.16.840.1.101.3.4.1.42";
+
+const char kTagMismatch[] = "AssertAsnTag: Unexpected ASN.1 tag value";
+
+// Wipes a string holding key material when the scope ends, however it ends.
+class TWipeOnExit {
+ public:
+  explicit TWipeOnExit(std::string& S) : FS(S) {}
+  ~TWipeOnExit() { SecureWipe(FS); }
+  TWipeOnExit(const TWipeOnExit&) = delete;
+  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+
+ private:
+  std::string& FS;
+};
+
+std::string UpperHex(std::string_view Bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Bytes.size() * 2);
+  for (char c : Bytes) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool HexToBytes(const std::string& Text, std::string& Out) {
+  if (Text.size() % 2 != 0) {
+    return false;
+  }
+  Out.clear();
+  for (size_t i = 0; i < Text.size(); i += 2) {
+    const int hi = HexValue(Text[i]);
+    const int lo = HexValue(Text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return false;
+    }
+    Out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return -1;
+}
+
+// RFC 4648 §4 Base64; white space is skipped, decoding stops at the first '='.
+bool Base64ToBytes(const std::string& Text, std::string& Out) {
+  Out.clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : Text) {
+    if (c == '=') {
+      break;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      continue;
+    }
+    const int v = Base64Value(c);
+    if (v < 0) {
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      Out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+// Key text forms chosen by the first characters: "M" Base64 of DER, "30" hexadecimal of DER, a
+// first octet 30 the DER itself. False when none fits or the text does not decode.
+bool DecodeKeyText(const std::string& KeyStr, std::string& Der) {
+  if (KeyStr.empty()) {
+    return false;
+  }
+  if (KeyStr[0] == 'M') {
+    return Base64ToBytes(KeyStr, Der);
+  }
+  if (KeyStr.size() >= 2 && KeyStr[0] == '3' && KeyStr[1] == '0') {
+    return HexToBytes(KeyStr, Der);
+  }
+  if (static_cast<uint8_t>(KeyStr[0]) == der::kSequence) {
+    Der = KeyStr;
+    return true;
+  }
+  return false;
+}
+
+[[noreturn]] void TagMismatch() {
+  throw EPalvex(kTagMismatch);
+}
+
+// The next element, which must carry Tag; a different tag is the AssertAsnTag failure (without
+// the diagnostic file: these structures hold key material).
+TDerElement ExpectTag(TDerReader& R, uint8_t Tag) {
+  if (R.Empty() || R.PeekTag() != Tag) {
+    TagMismatch();
+  }
+  return R.Next();
+}
+
+// The outer SEQUENCE, whose length must cover the data exactly.
+TDerReader EnterWhole(const std::string& Der, const char* SizeMessage) {
+  TDerReader top(Der);
+  if (top.Empty() || top.PeekTag() != der::kSequence) {
+    TagMismatch();
+  }
+  TDerElement outer;
+  try {
+    outer = top.Next();
+  } catch (const EPalvex&) {
+    throw EPalvex(SizeMessage);
+  }
+  if (!top.Empty()) {
+    throw EPalvex(SizeMessage);
+  }
+  return TDerReader(outer.Contents);
+}
+
+// Value of a small INTEGER's contents for messages and version checks; longer values are shown
+// in hexadecimal and never equal a valid version.
+std::string IntegerText(std::string_view Contents, int64_t& Value, bool& Small) {
+  Small = !Contents.empty() && Contents.size() <= 4;
+  Value = 0;
+  if (!Small) {
+    Value = -1;
+    return "0x" + UpperHex(Contents);
+  }
+  uint64_t v = (static_cast<uint8_t>(Contents[0]) & 0x80) ? ~uint64_t{0} : 0;
+  for (char c : Contents) {
+    v = (v << 8) | static_cast<uint8_t>(c);
+  }
+  Value = static_cast<int64_t>(v);
+  return std::to_string(Value);
+}
+
+// Reads a version INTEGER and throws Prefix + value + ")" unless it equals Expected.
+int64_t ReadVersion(TDerReader& R, int64_t Expected, const std::string& Prefix) {
+  TDerElement e = ExpectTag(R, der::kInteger);
+  int64_t value = 0;
+  bool small = false;
+  std::string text = IntegerText(e.Contents, value, small);
+  if (!small || value != Expected) {
+    throw EPalvex(Prefix + text + ")");
+  }
+  return value;
+}
+
+// Runs Body and names the structure in the reader's generic failures.
+template <typename F>
+auto NameFailures(const char* Structure, F&& Body) -> decltype(Body()) {
+  try {
+    return Body();
+  } catch (const EPalvex& e) {
+    const std::string what = e.what();
+    if (what.rfind("Malformed DER: ", 0) == 0) {
+      throw EPalvex(std::string(Structure) + ": malformed " + what.substr(15));
+    }
+    throw;
+  }
+}
+
+void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash, TECCType& Type) {
+  if (Curve == kPrime256v1) {
+    Algo = TSignAlgo::sa_sha256ec, Hash = TX509HashFunction::sha256, Type = TECCType::p256;
+  } else if (Curve == kSecp384r1) {
+    Algo = TSignAlgo::sa_sha384ec, Hash = TX509HashFunction::sha384, Type = TECCType::p384;
+  } else if (Curve == kSecp521r1) {
+    Algo = TSignAlgo::sa_sha512ec, Hash = TX509HashFunction::sha512, Type = TECCType::p521;
+  } else {
+    throw EPalvex("Error in Asn1: not a valid certificate [02]");
+  }
+}
+
+// RFC 8410 curves: the signature algorithm and the EC component type they select.
+bool EdwardsCurve(const std::string& Oid, TSignAlgo& Algo, TECCType& Type) {
+  if (Oid == kX25519) {
+    Algo = TSignAlgo::sa_x25519, Type = TECCType::ex25519;
+  } else if (Oid == kX448) {
+    Algo = TSignAlgo::sa_x448, Type = TECCType::ex448;
+  } else if (Oid == kEd25519) {
+    Algo = TSignAlgo::sa_ed25519, Type = TECCType::cc25519;
+  } else if (Oid == kEd448) {
+    Algo = TSignAlgo::sa_ed448, Type = TECCType::cc448;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string Reversed(std::string S) {
+  std::reverse(S.begin(), S.end());
+  return S;
+}
+
+// Restores the password that ExtractRSAPrivateKey sets aside while the EC reader runs.
+class TPasswordAside {
+ public:
+  explicit TPasswordAside(std::string& P) : FP(P), FSaved(std::move(P)) { FP.clear(); }
+  ~TPasswordAside() {
+    FP = std::move(FSaved);
+    SecureWipe(FSaved);
+  }
+  TPasswordAside(const TPasswordAside&) = delete;
+  TPasswordAside& operator=(const TPasswordAside&) = delete;
+
+ private:
+  std::string& FP;
+  std::string FSaved;
+};
+
+}  // namespace
+
+void TRSAPrivateKey::Wipe() {
+  for (std::string* s : {&modulus, &publicExponent, &privateExponent, &prime1, &prime2, &exponent1,
+                         &exponent2, &coefficient, &otherPrimeInfos}) {
+    SecureWipe(*s);
+    s->clear();
+  }
+  version = saltLength = MGFType = 0;
+}
+
+void TECPrivateKey::Wipe() {
+  SecureWipe(PrivateKey);
+  PrivateKey.clear();
+  PublicKey.clear();
+  Version = 0;
+  ECCType = TECCType::notSupported;
+}
+
+TASN1::~TASN1() {
+  FRSAKeySet.Wipe();
+  FECKeySet.Wipe();
+  SecureWipe(FXDataSet.PrivateKey);
+  SecureWipe(FPassword);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursor operations
+
+std::string TASN1::LengthToTag(int64_t Len) {
+  if (Len < 0) {
+    throw EPalvex("LengthToTag: negative length");
+  }
+  return TDerBuilder::Header(0, static_cast<size_t>(Len)).substr(1);
+}
+
+uint32_t TASN1::UpdatePosition(const std::string& ByteString, int32_t& Position) {
+  const int64_t size = static_cast<int64_t>(ByteString.size());
+  if (Position < 1 || Position > size) {
+    throw EPalvex("UpdatePosition: length octets outside the data");
+  }
+  const uint8_t first = static_cast<uint8_t>(ByteString[Position - 1]);
+  if (first <= 0x80) {
+    // 80 is the indefinite form (X.690 §8.1.3.6), read as an empty element.
+    Position += 1;
+    return first == 0x80 ? 0 : first;
+  }
+  const int32_t n = first - 0x80;
+  if (n > 4) {
+    throw EPalvex("UpdatePosition: length field too long");
+  }
+  if (Position + n > size) {
+    throw EPalvex("UpdatePosition: length octets outside the data");
+  }
+  uint32_t len = 0;
+  for (int32_t i = 1; i <= n; i++) {
+    len = (len << 8) | static_cast<uint8_t>(ByteString[Position - 1 + i]);
+  }
+  Position += 1 + n;
+  return len;
+}
+
+char TASN1::GetAsnTag(const std::string& AsnBlock, int32_t Position) {
+  if (Position < 1 || static_cast<size_t>(Position) > AsnBlock.size()) {
+    throw EPalvex("GetAsnTag: position outside the data");
+  }
+  return AsnBlock[Position - 1];
+}
+
+int32_t TASN1::AssertAsnTag(const std::string& AsnBlock, char AsnTag, int32_t Position,
+                            bool SecretBlock) {
+  if (Position >= 1 && static_cast<size_t>(Position) <= AsnBlock.size() &&
+      AsnBlock[Position - 1] == AsnTag) {
+    return Position + 1;
+  }
+  if (!SecretBlock) {
+    // A diagnostic copy of the public structure that failed, replacing any earlier one.
+    std::ofstream f("decrypted.txt", std::ios::binary | std::ios::trunc);
+    if (f) {
+      f << UpperHex(AsnBlock) << "\r\n";
+    }
+  }
+  throw EPalvex(kTagMismatch);
+}
+
+int32_t TASN1::AssertAsnNull(const std::string& AsnBlock, int32_t Position) {
+  if (Position < 1 || static_cast<size_t>(Position) + 1 > AsnBlock.size() ||
+      AsnBlock[Position - 1] != der::kNull || AsnBlock[Position] != 0) {
+    throw EPalvex("AssertAsnTag: Expected NULL termination not found [02]");
+  }
+  return Position + 2;
+}
+
+std::string TASN1::GetOid(const std::string& AsnBlock, int32_t& AsnBlockLength, int32_t& Position) {
+  if (Position < 1 || static_cast<size_t>(Position) > AsnBlock.size() ||
+      static_cast<uint8_t>(AsnBlock[Position - 1]) != der::kOid) {
+    throw EPalvex("GetOid: This is not an OID tag [01]");
+  }
+  int32_t p = Position + 1;
+  const uint32_t len = UpdatePosition(AsnBlock, p);
+  if (len > AsnBlock.size() - static_cast<size_t>(p - 1)) {
+    throw EPalvex("GetOid: OID length runs past the end of the data");
+  }
+  std::string oid = OIDDecode(AsnBlock.substr(static_cast<size_t>(p - 1), len));
+  AsnBlockLength = static_cast<int32_t>(len);
+  Position = p + static_cast<int32_t>(len);
+  return oid;
+}
+
+std::string TASN1::OIDDecode(const std::string& RawString) {
+  return DecodeOid(RawString);
+}
+
+void TASN1::OIDDecode(const std::string& RawString, std::string& OID) {
+  if (!RawString.empty()) {
+    OID = DecodeOid(RawString);
+  }
+}
+
+std::string TASN1::OIDEncode(const std::string& OID) {
+  return EncodeOid(OID);
+}
+
+void TASN1::OIDEncode(const std::string& OID, std::string& RawString) {
+  if (!OID.empty()) {
+    RawString = EncodeOid(OID);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builders
+
+std::string TASN1::IntegerFromString(const std::string& str) {
+  if (str.empty()) {
+    return {};
+  }
+  // X.690 §8.3.2: a set high bit would read as a negative number.
+  std::string contents = (static_cast<uint8_t>(str[0]) & 0x80) ? std::string(1, '\0') + str : str;
+  return TDerBuilder().Add(der::kInteger, contents).Take();
+}
+
+std::string TASN1::BuildSequence(const std::vector<std::string>& Items) {
+  std::string contents;
+  for (const std::string& item : Items) {
+    contents += item;
+  }
+  return TDerBuilder().Add(der::kSequence, contents).Take();
+}
+
+std::string TASN1::BuildOctetString(const std::string& str) {
+  return TDerBuilder().Add(der::kOctetString, str).Take();
+}
+
+std::string TASN1::BuildOIDSequence(const std::string& str) {
+  return TDerBuilder().AddOid(str).Take();
+}
+
+std::string TASN1::BuildBitSequence(const std::string& str) {
+  return TDerBuilder().Add(der::kBitString, str).Take();
+}
+
+std::string TASN1::BuildSpecialSequence(char SequenceType, const std::string& str) {
+  return TDerBuilder().Add(static_cast<uint8_t>(SequenceType), str).Take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private-key files
+
+TPemPrivateKey TASN1::ReadPemPrivateKey(const std::string& FileText) {
+  static const char* const kLabels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
+                                        "EC PRIVATE KEY"};
+  static const TPemKeyKind kKinds[] = {TPemKeyKind::PrivateKey, TPemKeyKind::RSAPrivateKey,
+                                       TPemKeyKind::EncryptedPrivateKey, TPemKeyKind::ECPrivateKey};
+  // Lines end at CR, LF or CR LF; a byte-order mark is skipped.
+  std::vector<std::string> lines;
+  size_t i = FileText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < FileText.size()) {
+    size_t end = FileText.find_first_of("\r\n", i);
+    if (end == std::string::npos) {
+      lines.push_back(FileText.substr(i));
+      break;
+    }
+    lines.push_back(FileText.substr(i, end - i));
+    i = end +
+        ((FileText[end] == '\r' && end + 1 < FileText.size() && FileText[end + 1] == '\n') ? 2 : 1);
+  }
+  TPemPrivateKey out;
+  if (lines.empty()) {
+    return out;
+  }
+  int kind = -1;
+  for (int k = 0; k < 4; k++) {
+    if (lines.front() == std::string("-----BEGIN ") + kLabels[k] + "-----") {
+      kind = k;
+    }
+  }
+  if (kind < 0) {
+    throw EPalvex("This is not a private key file");
+  }
+  if (lines.size() < 2 || lines.back() != std::string("-----END ") + kLabels[kind] + "-----") {
+    throw EPalvex("This is not a private file");
+  }
+  out.Kind = kKinds[kind];
+  for (size_t l = 1; l + 1 < lines.size(); l++) {
+    out.KeyStr += lines[l];
+  }
+  return out;
+}
+
+std::string TASN1::ExtractRSAPrivateKey(const std::string& KeyStr) {
+  std::string keyText = FPassword.empty() ? KeyStr : ExtractEncryptedPrivateKey(KeyStr);
+  TWipeOnExit wipeKeyText(keyText);
+  std::string der;
+  TWipeOnExit wipeDer(der);
+  if (!DecodeKeyText(keyText, der)) {
+    throw EPalvex(
+        "RSAExtractPrivateKey: Unrecognized ASN.1 sequence format [01] (the sequence shall be in "
+        "Base64, Hex or Raw)");
+  }
+  FRSAKeySet.Wipe();
+  return NameFailures("RSAExtractPrivateKey", [&]() -> std::string {
+    TDerReader seq = EnterWhole(der, "RSAExtractPrivateKey: Incorrect ASN.1 sequence size [02]");
+    int64_t version = 0;
+    if (seq.PeekIs(der::kInteger)) {
+      version = ReadVersion(
+          seq, 0, "RSAExtractPrivateKey: Unsupported private key file version [03] (V = ");
+    }
+    TDerReader numbers = seq;
+    if (seq.PeekIs(der::kSequence)) {
+      // PKCS#8 PrivateKeyInfo (RFC 5208 §5): the algorithm decides which reader goes on.
+      TDerReader alg = seq.Enter(der::kSequence, "PrivateKeyAlgorithmIdentifier");
+      if (!alg.PeekIs(der::kOid)) {
+        TagMismatch();
+      }
+      const std::string oid = alg.ReadOid();
+      TSignAlgo algo;
+      TECCType type;
+      if (oid == kIdEcPublicKey) {
+        TPasswordAside aside(FPassword);
+        return ExtractECCPrivateKey(keyText);
+      }
+      if (oid == kRsaEncryption) {
+        TDerElement null;
+        alg.Optional(der::kNull, null);
+      } else if (oid == kEd448) {
+        throw Exception("RSAExtractPrivateKey: Unsupported curve [04]");
+      } else if (EdwardsCurve(oid, algo, type)) {
+        // RFC 8410 §7: privateKey holds a CurvePrivateKey, itself an OCTET STRING.
+        TDerElement wrapped;
+        if (!seq.Optional(der::kOctetString, wrapped)) {
+          throw Exception("RSAExtractPrivateKey: Unexpected values [05]");
+        }
+        TDerReader curveKey(wrapped.Contents);
+        TDerElement raw;
+        if (!curveKey.Optional(der::kOctetString, raw)) {
+          throw Exception("RSAExtractPrivateKey: Unexpected values [05]");
+        }
+        FSignatureAlgorithm = algo;
+        FHashFunction = TX509HashFunction::hNone;
+        FECKeySet.Wipe();
+        FECKeySet.ECCType = type;
+        FECKeySet.PrivateKey = std::string(raw.Contents);
+        return keyText;
+      } else {
+        throw EPalvex("RSAExtractPrivateKey: Unexpected values [06]");
+      }
+      TDerReader inner(ExpectTag(seq, der::kOctetString).Contents);
+      TDerReader rsaKey(ExpectTag(inner, der::kSequence).Contents);
+      TDerElement innerVersion = ExpectTag(rsaKey, der::kInteger);
+      int64_t value = 0;
+      bool small = false;
+      IntegerText(innerVersion.Contents, value, small);
+      if (!small || value != version) {
+        throw EPalvex("RSAExtractPrivateKey: Inconsistent version [07]");
+      }
+      numbers = rsaKey;
+    }
+    // RFC 8017 A.1.2: modulus, publicExponent, privateExponent, prime1, prime2, exponent1,
+    // exponent2, coefficient.
+    std::string* fields[] = {&FRSAKeySet.modulus,         &FRSAKeySet.publicExponent,
+                             &FRSAKeySet.privateExponent, &FRSAKeySet.prime1,
+                             &FRSAKeySet.prime2,          &FRSAKeySet.exponent1,
+                             &FRSAKeySet.exponent2,       &FRSAKeySet.coefficient};
+    for (std::string* field : fields) {
+      if (!numbers.PeekIs(der::kInteger)) {
+        TagMismatch();
+      }
+      *field = Reversed(numbers.ReadUnsigned("RSAPrivateKey number"));
+    }
+    FRSAKeySet.version = static_cast<int32_t>(version);
+    return keyText;
+  });
+}
+
+void TASN1::ExtractAlgorithms(const std::string& AlgorithmIdentifier) {
+  TDerReader r(AlgorithmIdentifier);
+  if (!r.PeekIs(der::kOid)) {
+    throw EPalvex("Error in Asn1: not a valid certificate [01]");
+  }
+  const std::string oid = r.ReadOid();
+  // Nothing recognised leaves the first value, which no key reader accepts.
+  TSignAlgo algo = TSignAlgo::sa_sha224dsa;
+  TX509HashFunction hash = FHashFunction;
+  TECCType type = FECKeySet.ECCType;
+  if (oid == kIdEcPublicKey) {
+    // RFC 5480 §2.1.1: namedCurve; explicit parameters are not recognised.
+    if (r.PeekIs(der::kOid)) {
+      SetCurve(r.ReadOid(), algo, hash, type);
+    }
+  } else if (EdwardsCurve(oid, algo, type)) {
+    hash = TX509HashFunction::hNone;
+  } else {
+    throw EPalvex("Error: unsupported OID in certificate: " + oid);
+  }
+  FSignatureAlgorithm = algo;
+  FHashFunction = hash;
+  FECKeySet.ECCType = type;
+}
+
+std::string TASN1::ExtractECCPrivateKey(const std::string& KeyStr) {
+  std::string keyText = FPassword.empty() ? KeyStr : ExtractEncryptedPrivateKey(KeyStr);
+  TWipeOnExit wipeKeyText(keyText);
+  std::string der;
+  TWipeOnExit wipeDer(der);
+  if (!DecodeKeyText(keyText, der)) {
+    throw EPalvex(
+        "ECCExtractPrivateKey: Unrecognized ASN.1 sequence format [01] (the sequence shall be in "
+        "BAse64, Hex or Raw)");
+  }
+  FECKeySet.Wipe();
+  return NameFailures("ECCExtractPrivateKey", [&]() -> std::string {
+    TDerReader seq = EnterWhole(der, "ECCExtractPrivateKey: Incorrect ASN.1 sequence size [02]");
+    if (seq.PeekIs(der::kInteger)) {
+      ReadVersion(seq, 0, "ECCExtractPrivateKey: Unsupported private key file version [03] (V = ");
+    }
+    ExtractAlgorithms(std::string(ExpectTag(seq, der::kSequence).Contents));
+    if (FSignatureAlgorithm == TSignAlgo::sa_sha224dsa) {
+      throw EPalvex("ECCExtractPrivateKey: sha224 dsa is not supported");
+    }
+    std::string_view container;
+    if (seq.PeekIs(der::kOctetString)) {
+      container = seq.Next().Contents;
+    } else if (seq.PeekIs(der::kBitString)) {
+      container = seq.Next().Contents;
+      container.remove_prefix(container.empty() ? 0 : 1);
+    } else {
+      throw EPalvex("ECCExtractPrivateKey: Expected bit or octet type [05]");
+    }
+    TDerReader in(container);
+    const TECCType type = FECKeySet.ECCType;
+    if (type == TECCType::p256 || type == TECCType::p384 || type == TECCType::p521) {
+      // RFC 5915 §3 ECPrivateKey.
+      TDerReader ec(ExpectTag(in, der::kSequence).Contents);
+      ReadVersion(ec, 1, "ECCExtractPrivateKey: Unsupported private key file version [10] (V = ");
+      TDerElement priv;
+      if (!ec.Optional(der::kOctetString, priv)) {
+        throw EPalvex("ECCExtractPrivateKey: not a valid key container [15]");
+      }
+      const size_t wantPriv = type == TECCType::p256 ? 32 : type == TECCType::p384 ? 48 : 66;
+      if (priv.Contents.size() != wantPriv) {
+        throw EPalvex(type == TECCType::p256
+                          ? "ECCExtractPrivateKey: not a valid private key size (32) [16]"
+                      : type == TECCType::p384
+                          ? "ECCExtractPrivateKey: not a valid private key size (48) [17]"
+                          : "ECCExtractPrivateKey: not a valid private key size (66) [18]");
+      }
+      TDerElement params;
+      ec.Optional(der::Context(0, true), params);
+      if (!ec.PeekIs(der::Context(1, true))) {
+        throw EPalvex("ECCExtractPrivateKey: not a valid sequence [20]");
+      }
+      TDerReader pubWrap = ec.Enter(der::Context(1, true));
+      TDerElement pub;
+      if (!pubWrap.Optional(der::kBitString, pub)) {
+        throw EPalvex("ECCExtractPrivateKey: not a valid bit string [21]");
+      }
+      const size_t wantPub = type == TECCType::p256 ? 66 : type == TECCType::p384 ? 98 : 134;
+      if (pub.Contents.size() != wantPub) {
+        throw EPalvex(type == TECCType::p256
+                          ? "ECCExtractPrivateKey: not a valid private key size (66) [22]"
+                      : type == TECCType::p384
+                          ? "ECCExtractPrivateKey: not a valid private key size (98) [23]"
+                          : "ECCExtractPrivateKey: not a valid private key size (133) [24]");
+      }
+      FECKeySet.Version = 1;
+      FECKeySet.PrivateKey = std::string(priv.Contents);
+      FECKeySet.PublicKey = std::string(pub.Contents.substr(1));
+      FECKeySet.ECCType = type;
+      return keyText;
+    }
+    // RFC 8410 §7: CurvePrivateKey ::= OCTET STRING of 32 or 57 octets.
+    const bool small = type == TECCType::ex25519 || type == TECCType::cc25519;
+    TDerElement raw;
+    if (!in.Optional(der::kOctetString, raw) || raw.Contents.size() != (small ? 32u : 57u)) {
+      throw EPalvex(
+          type == TECCType::ex25519 ? "ECCExtractPrivateKey: not a valid private key size (32) [06]"
+          : type == TECCType::ex448 ? "ExtractPrivateKey: not a valid private key size (48) [07]"
+          : type == TECCType::cc25519
+              ? "ECCExtractPrivateKey: not a valid private key size (66) [08]"
+              : "ECCExtractPrivateKey: not a valid private key size (48) [09]");
+    }
+    FECKeySet.PrivateKey = std::string(raw.Contents);
+    FECKeySet.ECCType = type;
+    return keyText;
+  });
+}
+
+std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
+  std::string der;
+  if (!DecodeKeyText(KeyStr, der)) {
+    return {};
+  }
+  return NameFailures("ExtractEncryptedPrivateKey", [&]() -> std::string {
+    // RFC 5958 §3 EncryptedPrivateKeyInfo, RFC 8018 A.4 PBES2-params, A.2 PBKDF2-params.
+    TDerReader seq =
+        EnterWhole(der, "ExtractEncryptedPrivateKey: Incorrect ASN.1 sequence size [01]");
+    TDerReader alg(ExpectTag(seq, der::kSequence).Contents);
+    if (!alg.PeekIs(der::kOid) || alg.ReadOid() != kPbes2) {
+      throw EPalvex("ExtractEncryptedPrivateKey: The key derivation process is not supported [02]");
+    }
+    TDerReader pbes2(ExpectTag(alg, der::kSequence).Contents);
+    TDerReader kdf(ExpectTag(pbes2, der::kSequence).Contents);
+    if (!kdf.PeekIs(der::kOid) || kdf.ReadOid() != kPbkdf2) {
+      throw EPalvex("ExtractEncryptedPrivateKey: The key derivation process is not supported [03]");
+    }
+    TDerReader kdfParams(ExpectTag(kdf, der::kSequence).Contents);
+    const std::string salt(ExpectTag(kdfParams, der::kOctetString).Contents);
+    const std::string_view iter = ExpectTag(kdfParams, der::kInteger).Contents;
+    TDerElement keyLength;
+    const bool hasKeyLength = kdfParams.Optional(der::kInteger, keyLength);
+    std::string prf;
+    TDerElement prfElement;
+    const bool hasPrf = kdfParams.Optional(der::kSequence, prfElement);
+    if (hasPrf) {
+      TDerReader prfAlg(prfElement.Contents);
+      if (!prfAlg.PeekIs(der::kOid)) {
+        TagMismatch();
+      }
+      prf = prfAlg.ReadOid();
+    }
+    int32_t hashBits = 0;
+    if (prf == kHmacSha256) {
+      hashBits = 256;
+    } else if (prf == kHmacSha384) {
+      hashBits = 384;
+    } else if (prf == kHmacSha512) {
+      hashBits = 512;
+    }
+    if (hasKeyLength || (hasPrf && hashBits == 0)) {
+      throw EPalvex("ExtractEncryptedPrivateKey: the KDF is not supported [04] " + prf);
+    }
+    // Iteration count: INTEGER of one to four octets, big-endian, at least 1.
+    uint32_t iterations = 0;
+    for (char c : iter) {
+      iterations = (iterations << 8) | static_cast<uint8_t>(c);
+    }
+    if (iter.empty() || iter.size() > 4 || iterations == 0 || iterations > 0x7FFFFFFF) {
+      throw EPalvex("ExtractEncryptedPrivateKey: invalid iteration count");
+    }
+    TDerReader scheme(ExpectTag(pbes2, der::kSequence).Contents);
+    if (!scheme.PeekIs(der::kOid)) {
+      TagMismatch();
+    }
+    const std::string cipher = scheme.ReadOid();
+    const std::string iv(ExpectTag(scheme, der::kOctetString).Contents);
+    const std::string encrypted(ExpectTag(seq, der::kOctetString).Contents);
+    const int32_t keyBytes = cipher == kAes128Cbc   ? 16
+                             : cipher == kAes192Cbc ? 24
+                             : cipher == kAes256Cbc ? 32
+                                                    : 0;
+    if (!hasPrf || keyBytes == 0) {
+      // PBES2's default PRF (HMAC-SHA-1) and other ciphers are not supported: nothing is
+      // decrypted and the key reader that follows reports the format.
+      return {};
+    }
+    if (iv.size() != 16) {
+      throw EPalvex("IV length incorrect, must be 16");
+    }
+    std::string key =
+        GenerateKDFKey(FPassword, salt, static_cast<int32_t>(iterations), keyBytes * 8, hashBits);
+    TWipeOnExit wipeKey(key);
+    return DecryptPrivateKeyInfo(key, iv, encrypted);
+  });
+}
+
+void TASN1::ExtractSEC1PrivateKey(const std::string& KeyStr) {
+  // Errors of this reader are general exceptions.
+  auto fail = [](const char* Code) -> void {
+    throw Exception(std::string("ECCExtractPrivateKey: ") + Code);
+  };
+  std::string der;
+  TWipeOnExit wipeDer(der);
+  if (!Base64ToBytes(KeyStr, der)) {
+    der.clear();
+  }
+  try {
+    TDerReader top(der);
+    if (!top.PeekIs(der::kSequence)) {
+      fail("incorrect sequence tag [01]");
+    }
+    TDerElement outer;
+    try {
+      outer = top.Next();
+    } catch (const EPalvex&) {
+      fail("incorrect sequence size [02]");
+    }
+    TDerReader seq(outer.Contents);
+    auto readVersion = [&](TDerReader& R) -> int {
+      if (!R.PeekIs(der::kInteger)) {
+        fail("incorrect type tag [03]");
+      }
+      std::string_view v = R.Next().Contents;
+      if (v.size() != 1) {
+        fail("incorrect version [04]");
+      }
+      return static_cast<uint8_t>(v[0]);
+    };
+    auto curveFrom = [&](const std::string& Curve) {
+      TSignAlgo algo;
+      TX509HashFunction hash;
+      TECCType type;
+      try {
+        SetCurve(Curve, algo, hash, type);
+      } catch (const EPalvex&) {
+        FECKeySet.ECCType = TECCType::notSupported;
+        fail("unknown curve size [12]");
+      }
+      FSignatureAlgorithm = algo;
+      FHashFunction = hash;
+      FECKeySet.ECCType = type;
+    };
+    auto publicKey = [&](TDerReader& R, const char* WrapCode) {
+      if (!R.PeekIs(der::Context(1, true))) {
+        fail(WrapCode);
+      }
+      TDerReader wrap = R.Enter(der::Context(1, true));
+      if (!wrap.PeekIs(der::kBitString)) {
+        fail("incorrect sequence tag [13]");
+      }
+      std::string_view bits = wrap.Next().Contents;
+      if (!bits.empty() && bits[0] == 0) {
+        bits.remove_prefix(1);
+      }
+      FECKeySet.PublicKey = std::string(bits);
+    };
+    const int version = readVersion(seq);
+    FECKeySet.Wipe();
+    if (version == 1) {
+      // SEC 1 §C.4 / RFC 5915 §3 ECPrivateKey.
+      if (!seq.PeekIs(der::kOctetString)) {
+        fail("incorrect sequence tag [20]");
+      }
+      FECKeySet.PrivateKey = std::string(seq.Next().Contents);
+      if (!seq.PeekIs(der::Context(0, true))) {
+        fail("incorrect sequence tag [21]");
+      }
+      TDerReader params = seq.Enter(der::Context(0, true));
+      if (!params.PeekIs(der::kOid)) {
+        fail("incorrect OID tag [07]");
+      }
+      curveFrom(params.ReadOid());
+      publicKey(seq, "incorrect sequence tag [21]");
+      FECKeySet.Version = 1;
+    } else if (version == 0) {
+      // PKCS#8 PrivateKeyInfo under the EC armour.
+      if (!seq.PeekIs(der::kSequence)) {
+        fail("incorrect type tag [06]");
+      }
+      TDerReader alg = seq.Enter(der::kSequence);
+      if (!alg.PeekIs(der::kOid) || alg.ReadOid() != kIdEcPublicKey) {
+        fail("incorrect OID tag [07]");
+      }
+      if (!alg.PeekIs(der::kOid)) {
+        fail("incorrect OID tag [10]");
+      }
+      curveFrom(alg.ReadOid());
+      if (!seq.PeekIs(der::kOctetString)) {
+        fail("incorrect type tag [15]");
+      }
+      TDerReader wrapped(seq.Next().Contents);
+      if (!wrapped.PeekIs(der::kSequence)) {
+        fail("incorrect type tag [16]");
+      }
+      TDerReader ec = wrapped.Enter(der::kSequence);
+      if (readVersion(ec) != 1) {
+        fail("incorrect type tag [05]");
+      }
+      if (!ec.PeekIs(der::kOctetString)) {
+        fail("incorrect type tag [15]");
+      }
+      std::string_view scalar = ec.Next().Contents;
+      if (scalar.size() % 2 == 1) {
+        scalar.remove_prefix(1);
+      }
+      FECKeySet.PrivateKey = std::string(scalar);
+      TDerElement params;
+      ec.Optional(der::Context(0, true), params);
+      publicKey(ec, "incorrect sequence tag [08]");
+      FECKeySet.Version = 1;
+    }
+  } catch (const EPalvex& e) {
+    // The reader's own failures inside an element are reported as this reader's.
+    throw Exception(std::string("ECCExtractPrivateKey: malformed key (") + e.what() + ")");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void TASN1::InitKeyAndIV(std::string& Salt, std::string& IV) {
+  Salt = TRandomCore::GetRandomString(16);
+  IV = TRandomCore::GetRandomString(16);
+}
+
+std::string TASN1::BuildRSAPrivateKey(const TRSAPrivateKey& Key) {
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& s) {
+    s.AddSmallInt(0);
+    for (const std::string* n :
+         {&Key.modulus, &Key.publicExponent, &Key.privateExponent, &Key.prime1, &Key.prime2,
+          &Key.exponent1, &Key.exponent2, &Key.coefficient}) {
+      std::string magnitude = Reversed(*n);
+      s.AddUnsigned(magnitude);
+      SecureWipe(magnitude);
+    }
+  });
+  return b.Take();
+}
+
+std::string TASN1::BuildECPrivateKey(const std::string& PrivateKey, const std::string& PublicKey) {
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& s) {
+    s.AddSmallInt(1).AddOctetString(PrivateKey);
+    s.Nest(der::Context(1, true), [&](TDerBuilder& p) { p.Add(der::kBitString, PublicKey); });
+  });
+  return b.Take();
+}
+
+std::string TASN1::BuildPrivateKeyInfo(const std::string& AlgorithmIdentifier,
+                                       const std::string& PrivateKey) {
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& s) {
+    s.AddSmallInt(0).AddRaw(AlgorithmIdentifier).AddOctetString(PrivateKey);
+  });
+  return b.Take();
+}
+
+std::string TASN1::BuildEncryptedPrivateKeyInfo(const std::string& Salt, int32_t Iterations,
+                                                const std::string& IV,
+                                                const std::string& Ciphertext) {
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& epki) {
+    epki.Sequence([&](TDerBuilder& alg) {
+      alg.AddOid(kPbes2).Sequence([&](TDerBuilder& params) {
+        params.Sequence([&](TDerBuilder& kdf) {
+          kdf.AddOid(kPbkdf2).Sequence([&](TDerBuilder& p) {
+            p.AddOctetString(Salt).AddSmallInt(Iterations);
+            p.Sequence([](TDerBuilder& prf) { prf.AddOid(kHmacSha256).AddNull(); });
+          });
+        });
+        params.Sequence([&](TDerBuilder& enc) { enc.AddOid(kAes256Cbc).AddOctetString(IV); });
+      });
+    });
+    epki.AddOctetString(Ciphertext);
+  });
+  return b.Take();
+}
+
+std::string TASN1::GenerateKDFKey(const std::string& Password, const std::string& Salt,
+                                  int32_t Iterations, int32_t OutputSizeBits,
+                                  int32_t HashSizeBits) {
+  throw EPalvex("PBKDF2 is not available");
+}
+
+std::string TASN1::DecryptPrivateKeyInfo(const std::string& Key, const std::string& IV,
+                                         const std::string& EncryptedKeyInfo) {
+  throw EPalvex("AES is not available");
+}
+
+std::string TASN1::EncryptPrivateKeyInfo(const std::string& Key, const std::string& IV,
+                                         const std::string& PrivateKeyInfo) {
+  throw EPalvex("AES is not available");
+}
+
+}  // namespace kelm
