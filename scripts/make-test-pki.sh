@@ -64,7 +64,7 @@ done
 
 # Unencrypted DER of every key, the reference the tests compare with.
 for k in rsa2048 p256 p384 p521 ed25519 x25519; do
-  ossl pkey -in $k.pkcs8.pem -outform DER -out $k.pkcs8.der
+  ossl pkcs8 -topk8 -nocrypt -in $k.pkcs8.pem -outform DER -out $k.pkcs8.der
 done
 ossl rsa -in rsa2048.pkcs8.pem -traditional -out rsa2048.pkcs1.pem
 for k in p256 p384 p521; do
