@@ -7,6 +7,8 @@
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
+#include "primitives/MiscObj.h"
+#include "primitives/PBKDF2.h"
 #include "primitives/RandomCore.h"
 
 namespace kelm {
@@ -57,91 +59,24 @@ std::string UpperHex(std::string_view Bytes) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-bool HexToBytes(const std::string& Text, std::string& Out) {
-  if (Text.size() % 2 != 0) {
-    return false;
-  }
-  Out.clear();
-  for (size_t i = 0; i < Text.size(); i += 2) {
-    const int hi = HexValue(Text[i]);
-    const int lo = HexValue(Text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    Out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
-
-// RFC 4648 §4 Base64; white space is skipped, decoding stops at the first '='.
-bool Base64ToBytes(const std::string& Text, std::string& Out) {
-  Out.clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : Text) {
-    if (c == '=') {
-      break;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      continue;
-    }
-    const int v = Base64Value(c);
-    if (v < 0) {
-      return false;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      Out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
 // Key text forms chosen by the first characters: "M" Base64 of DER, "30" hexadecimal of DER, a
 // first octet 30 the DER itself. False when none fits or the text does not decode.
 bool DecodeKeyText(const std::string& KeyStr, std::string& Der) {
-  if (KeyStr.empty()) {
+  try {
+    if (KeyStr.empty()) {
+      return false;
+    }
+    if (KeyStr[0] == 'M') {
+      Der = TConvert::Base64ToChar(KeyStr);
+      return true;
+    }
+    if (KeyStr.size() >= 2 && KeyStr[0] == '3' && KeyStr[1] == '0') {
+      Der = TConvert::ToCharString(KeyStr);
+      return true;
+    }
+  } catch (const Exception&) {
+    // Text that does not decode is no key text of any form.
     return false;
-  }
-  if (KeyStr[0] == 'M') {
-    return Base64ToBytes(KeyStr, Der);
-  }
-  if (KeyStr.size() >= 2 && KeyStr[0] == '3' && KeyStr[1] == '0') {
-    return HexToBytes(KeyStr, Der);
   }
   if (static_cast<uint8_t>(KeyStr[0]) == der::kSequence) {
     Der = KeyStr;
@@ -765,7 +700,9 @@ void TASN1::ExtractSEC1PrivateKey(const std::string& KeyStr) {
   };
   std::string der;
   TWipeOnExit wipeDer(der);
-  if (!Base64ToBytes(KeyStr, der)) {
+  try {
+    der = TConvert::Base64ToChar(KeyStr);
+  } catch (const Exception&) {
     der.clear();
   }
   try {
@@ -944,7 +881,11 @@ std::string TASN1::BuildEncryptedPrivateKeyInfo(const std::string& Salt, int32_t
 std::string TASN1::GenerateKDFKey(const std::string& Password, const std::string& Salt,
                                   int32_t Iterations, int32_t OutputSizeBits,
                                   int32_t HashSizeBits) {
-  throw EPalvex("PBKDF2 is not available");
+  if (OutputSizeBits <= 0 || OutputSizeBits % 8 != 0) {
+    throw EPalvex("The PBKDF2 output length must be a multiple of 8!");
+  }
+  return PBKDF2(THashFunction::hsha2, HashSizeBits, Password, Salt, Iterations,
+                static_cast<size_t>(OutputSizeBits / 8));
 }
 
 std::string TASN1::DecryptPrivateKeyInfo(const std::string& Key, const std::string& IV,
