@@ -45,6 +45,7 @@ ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out inter.key
 ossl req -new -key inter.key -subj "/C=ES/O=Kelm Test/CN=Kelm Test Intermediate" -out inter.csr
 ossl x509 -req -in inter.csr -CA root.pem -CAkey root.key -sha256 -days $days -set_serial 2 \
   -extfile ca.cnf -extensions v3_ca -out inter.pem
+ossl x509 -in inter.pem -outform DER -out inter.der
 
 # --- End-entity keys and certificates ---------------------------------------------------------
 ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa2048.pkcs8.pem
@@ -100,6 +101,17 @@ ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass
   -macalg sha384 -out rsa2048.sha384mac.p12
 ossl pkcs12 -export -legacy -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass \
   -out rsa2048.legacy.p12 || true
+
+# Certificates and key in the clear (no PBE), with a friendly name: the SafeContents readable as
+# they are.
+ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.chain.pem -name Signer -certpbe NONE \
+  -keypbe NONE -passout pass:$pass -iter $iter -out rsa2048.plain.p12
+# A password beyond ASCII and beyond Latin-1: UTF-8 octets for PBKDF2, a BMPString for the MAC.
+upass='pässwörd€'
+ossl pkcs12 -export -inkey p256.pkcs8.pem -in p256.pem -passout "pass:$upass" -iter $iter \
+  -out p256.unicode.p12
+ossl pkcs8 -topk8 -in p256.pkcs8.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 -iter $iter \
+  -passout "pass:$upass" -out p256.unicode.pem
 
 rm -f ./*.csr
 touch .complete

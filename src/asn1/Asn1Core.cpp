@@ -899,3 +899,351 @@ std::string TASN1::EncryptPrivateKeyInfo(const std::string& Key, const std::stri
 }
 
 }  // namespace kelm
+
+namespace kelm {
+
+namespace {
+
+const char kIdData[] = "1.2.840.113549.1.7.1";
+const char kSha1[] = "1.3.14.3.2.26";
+const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+const char kCertBag[] = "1.2.840.113549.1.12.10.1.3";
+const char kCrlBag[] = "1.2.840.113549.1.12.10.1.4";
+const char kSecretBag[] = "1.2.840.113549.1.12.10.1.5";
+const char kSafeContentsBag[] = "1.2.840.113549.1.12.10.1.6";
+const char kX509Certificate[] = "1.2.840.113549.1.9.22.1";
+const char kSdsiCertificate[] = "1.2.840.113549.1.9.22.2";
+const char kFriendlyName[] = "1.2.840.113549.1.9.20";
+const char kLocalKeyId[] = "1.2.840.113549.1.9.21";
+
+// The offending octet of a PFX message as two upper-case hexadecimal digits.
+std::string OctetHex(std::string_view S, size_t At = 0) {
+  return At < S.size() ? UpperHex(S.substr(At, 1)) : std::string();
+}
+
+// RFC 7292 B.1: the password as a BMPString, big-endian, with a two-octet terminator. Our text is
+// UTF-8; characters beyond the BMP become surrogate pairs, and an octet that is not UTF-8 is taken
+// as the character with that code.
+std::string BmpPassword(const std::string& Password) {
+  std::string out;
+  auto put = [&out](uint32_t Unit) {
+    out.push_back(static_cast<char>(Unit >> 8));
+    out.push_back(static_cast<char>(Unit & 0xFF));
+  };
+  size_t i = 0;
+  while (i < Password.size()) {
+    const uint8_t b = static_cast<uint8_t>(Password[i]);
+    size_t n = b < 0x80             ? 0
+               : (b & 0xE0) == 0xC0 ? 1
+               : (b & 0xF0) == 0xE0 ? 2
+               : (b & 0xF8) == 0xF0 ? 3
+                                    : 9;
+    uint32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+    bool valid = n <= 3 && i + n < Password.size();
+    for (size_t k = 1; valid && k <= n; k++) {
+      if (i + k >= Password.size() || (static_cast<uint8_t>(Password[i + k]) & 0xC0) != 0x80) {
+        valid = false;
+      } else {
+        cp = (cp << 6) | (static_cast<uint8_t>(Password[i + k]) & 0x3F);
+      }
+    }
+    if (!valid) {
+      put(b);
+      i += 1;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 | (cp >> 10));
+      put(0xDC00 | (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+    i += n + 1;
+  }
+  put(0);
+  return out;
+}
+
+}  // namespace
+
+std::string TASN1::HMacGenKey(uint8_t IdByte, size_t Size, const std::string& Password,
+                              const std::string& Salt, int32_t Iterations, TDigestAlg Alg) {
+  // RFC 7292 B.2 with u = digest size and v = block size of the hash.
+  const size_t u = TDigest(Alg).DigestSize();
+  const size_t v = TDigest(Alg).BlockSize();
+  auto repeatTo = [v](const std::string& In) {
+    std::string out;
+    if (!In.empty()) {
+      const size_t len = v * ((In.size() + v - 1) / v);
+      for (size_t k = 0; k < len; k++) {
+        out.push_back(In[k % In.size()]);
+      }
+    }
+    return out;
+  };
+  std::string bmp = BmpPassword(Password);
+  TWipeOnExit wipeBmp(bmp);
+  std::string I = repeatTo(Salt) + repeatTo(bmp);
+  TWipeOnExit wipeI(I);
+  const std::string D(v, static_cast<char>(IdByte));
+  std::string key;
+  while (key.size() < Size) {
+    std::string A = TDigest::Hash(Alg, D + I);
+    for (int32_t r = 1; r < Iterations; r++) {
+      A = TDigest::Hash(Alg, A);
+    }
+    key += A.substr(0, std::min(u, Size - key.size()));
+    if (key.size() >= Size) {
+      SecureWipe(A);
+      break;
+    }
+    // I_j := (I_j + B + 1) mod 2^(8v), B = A repeated to v octets.
+    for (size_t j = 0; j < I.size(); j += v) {
+      unsigned carry = 1;
+      for (size_t k = v; k-- > 0;) {
+        carry += static_cast<uint8_t>(I[j + k]) + static_cast<uint8_t>(A[k % u]);
+        I[j + k] = static_cast<char>(carry & 0xFF);
+        carry >>= 8;
+      }
+    }
+    SecureWipe(A);
+  }
+  return key;
+}
+
+bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password) {
+  // RFC 7292 §4: PFX ::= SEQUENCE { version INTEGER {v3(3)}, authSafe ContentInfo, macData
+  // MacData OPTIONAL }. BER indefinite lengths are followed.
+  const std::string bad = "Error: not a valid certificate ";
+  if (PfxDer.empty() || static_cast<uint8_t>(PfxDer[0]) != der::kSequence) {
+    throw EPalvex(bad + "[01] " + OctetHex(PfxDer));
+  }
+  TDerReader top(PfxDer, true);
+  TDerElement pfx;
+  try {
+    pfx = top.Next();
+  } catch (const EPalvex&) {
+    throw EPalvex("Error: certificate size does not match decoded length [02] " +
+                  OctetHex(PfxDer, 1));
+  }
+  if (!top.Empty()) {
+    throw EPalvex("Error: certificate size does not match decoded length [02] " +
+                  OctetHex(PfxDer, 1));
+  }
+  return NameFailures("PFX", [&]() -> bool {
+    TDerReader seq(pfx.Contents, true);
+    if (!seq.PeekIs(der::kInteger)) {
+      throw EPalvex(bad + "[03] " + OctetHex(seq.Rest()));
+    }
+    const std::string_view version = seq.Next().Contents;
+    if (version.size() != 1) {
+      throw EPalvex(bad + "[04] " + UpperHex(std::string(1, static_cast<char>(version.size()))));
+    }
+    if (version[0] != 3) {
+      throw EPalvex("Error:  version [05] " + OctetHex(version));
+    }
+    if (!seq.PeekIs(der::kSequence)) {
+      throw EPalvex(bad + "[06] " + OctetHex(seq.Rest()));
+    }
+    const TDerElement authSafe = seq.Next();
+    if (authSafe.Contents.empty()) {
+      throw EPalvex("Error: unsupported PFX version (no AuthSafe size) [07]");
+    }
+    TDerReader contentInfo(authSafe.Contents, true);
+    if (!contentInfo.PeekIs(der::kOid)) {
+      throw Exception("Error: AuthSafe format not supported in PFX certificate [08]");
+    }
+    if (contentInfo.ReadOid() != kIdData) {
+      throw EPalvex("Error: AuthSafe format not supported in PFX certificate [08-1]");
+    }
+    if (!contentInfo.PeekIs(der::Context(0, true))) {
+      throw EPalvex("Error: AuthSafe format not supported in PFX certificate [08-2]");
+    }
+    TDerElement wrapped;
+    try {
+      wrapped = contentInfo.Next();
+    } catch (const EPalvex&) {
+      throw EPalvex("Error: AuthSafe length incorrect in PFX certificate [08-3]");
+    }
+    TDerReader octets(wrapped.Contents, true);
+    if (!octets.PeekIs(der::kOctetString)) {
+      throw EPalvex("Error: AuthSafe format not supported in PFX certificate [09]");
+    }
+    std::string_view authenticatedSafe;
+    try {
+      authenticatedSafe = octets.Next().Contents;
+    } catch (const EPalvex&) {
+      throw EPalvex("Error: AuthSafe length incorrect in PFX certificate [09-1]");
+    }
+    if (seq.Empty()) {
+      return false;
+    }
+    if (!seq.PeekIs(der::kSequence)) {
+      throw EPalvex(bad + "[10] " + OctetHex(seq.Rest()));
+    }
+    // MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING, iterations INTEGER DEFAULT 1 }
+    TDerReader macData = seq.Enter(der::kSequence, "MacData");
+    TDerReader digestInfo = macData.Enter(der::kSequence, "DigestInfo");
+    TDerReader alg = digestInfo.Enter(der::kSequence, "DigestAlgorithmIdentifier");
+    const std::string oid = alg.ReadOid("MAC digest algorithm");
+    if (oid != kSha256 && oid != kSha1) {
+      throw EPalvex("Error: unknown OID (PFX2) [02] " + oid);
+    }
+    TDerElement null;
+    if (!alg.Optional(der::kNull, null) || !null.Contents.empty()) {
+      throw EPalvex("Error: unexpected termination (PFX) [01] " + oid);
+    }
+    const std::string expected = digestInfo.ReadOctetString("MAC value");
+    const std::string salt = macData.ReadOctetString("MAC salt");
+    int32_t iterations = 1;
+    if (macData.PeekIs(der::kInteger)) {
+      const std::string_view c = macData.Next().Contents;
+      if (c.empty() || c.size() > 4) {
+        throw EPalvex("PFX: MAC iteration count out of range");
+      }
+      uint32_t v = 0;
+      for (char ch : c) {
+        v = (v << 8) | static_cast<uint8_t>(ch);
+      }
+      if (v == 0 || v > 0x7FFFFFFF) {
+        throw EPalvex("PFX: MAC iteration count out of range");
+      }
+      iterations = static_cast<int32_t>(v);
+    }
+    const TDigestAlg digest = oid == kSha1 ? TDigestAlg::SHA1 : TDigestAlg::SHA256;
+    std::string key = HMacGenKey(3, expected.size(), Password, salt, iterations, digest);
+    TWipeOnExit wipeKey(key);
+    const std::string computed = HmacDigest(digest, key, authenticatedSafe);
+    if (!CtEqual(computed, expected)) {
+      throw EPalvex("Error: invalid integrity hash [11]: " + UpperHex(computed) + " computed and " +
+                    UpperHex(expected) + " expected");
+    }
+    return true;
+  });
+}
+
+void TASN1::ProcessCRLBag(const std::string& BagData) {
+  throw Exception("CRL Bag decoding in not implemented in " + Version());
+}
+
+void TASN1::ProcessSecretBag(const std::string& BagData) {
+  throw Exception("Secret Bag decoding in not implemented in " + Version());
+}
+
+void TASN1::ProcessSafeContentBag(const std::string& BagData) {
+  throw Exception("Safe Content Bag decoding in not implemented in " + Version());
+}
+
+void TASN1::ProcessBag(const std::string& BagBlock) {
+  NameFailures("ProcessBag", [&] {
+    // CertBag ::= SEQUENCE { certId OID, certValue [0] EXPLICIT OCTET STRING } (RFC 7292 §4.2.3)
+    TDerReader top(BagBlock);
+    if (!top.PeekIs(der::kSequence)) {
+      throw EPalvex("Unexpected ASN.1 tag in ProcessBag [01]");
+    }
+    TDerReader bag = top.Enter(der::kSequence);
+    if (!bag.PeekIs(der::kOid)) {
+      return;
+    }
+    const std::string oid = bag.ReadOid();
+    if (oid != kX509Certificate) {
+      throw EPalvex("Bag OID not supported in ProcessBag [03] " + oid);
+    }
+    if (!bag.PeekIs(der::Context(0, true)) && !bag.PeekIs(der::kSequence)) {
+      throw EPalvex("Unexpected ASN.1 tag in ProcessBag [02]");
+    }
+    TDerReader value(bag.Next().Contents);
+    const std::string cert(ExpectTag(value, der::kOctetString).Contents);
+    TX509Data data;
+    if (FCertificateDecoder) {
+      FCertificateDecoder(cert, data);
+    }
+    data.CrtStr = UpperHex(cert);
+    FXDataSet = std::move(data);
+  });
+}
+
+void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
+  std::string der;
+  TWipeOnExit wipeDer(der);
+  if (!DecodeKeyText(PkiMessage, der)) {
+    throw EPalvex("ExtractPkiMessage: Incorrect ASN.1 sequence size [01]");
+  }
+  NameFailures("ExtractPkiMessage", [&] {
+    // SafeContents ::= SEQUENCE OF SafeBag; SafeBag ::= SEQUENCE { bagId, [0] bagValue,
+    // bagAttributes SET OF PKCS12Attribute OPTIONAL } (RFC 7292 §4.2).
+    TDerReader safeContents =
+        EnterWhole(der, "ExtractPkiMessage: Incorrect ASN.1 sequence size [01]");
+    if (!safeContents.PeekIs(der::kSequence)) {
+      throw EPalvex("ExtractPkiMessage: Unexpected ASN.1 tag [02]");
+    }
+    TDerReader bag = safeContents.Enter(der::kSequence);
+    if (!bag.PeekIs(der::kOid)) {
+      throw EPalvex("ExtractPkiMessage: Unexpected ASN.1 tag [02]");
+    }
+    const std::string bagId = bag.ReadOid();
+    if (!bag.PeekIs(der::Context(0, true)) && !bag.PeekIs(der::kSequence)) {
+      throw EPalvex("ExtractPkiMessage: Unexpected ASN.1 tag [02]");
+    }
+    const std::string bagValue(bag.Next().Contents);
+    if (bagId == kCertBag) {
+      ProcessBag(bagValue);
+    } else if (bagId == kCrlBag) {
+      ProcessCRLBag(bagValue);
+    } else if (bagId == kSecretBag) {
+      ProcessSecretBag(bagValue);
+    } else if (bagId == kSafeContentsBag) {
+      ProcessSafeContentBag(bagValue);
+    } else {
+      throw EPalvex("Bag OID not supported [03] " + bagId);
+    }
+    TDerReader attributes(ExpectTag(bag, der::kSet).Contents);
+    auto unknown = [](const TDerReader& R) {
+      throw EPalvex("ExtractPkiMessage: Unknown OID [05] - " +
+                    (R.Empty() ? std::string() : std::to_string(R.PeekTag())));
+    };
+    // Attributes of the first bag: friendlyName and localKeyId are read and dropped.
+    while (!attributes.Empty()) {
+      TDerReader attribute = attributes.Enter(der::kSequence, "PKCS12Attribute");
+      const std::string oid = attribute.ReadOid("attribute type");
+      if (!attribute.PeekIs(der::kSet) && !attribute.PeekIs(der::Context(0, true))) {
+        throw Exception("ExtractPkiMessage: Unexpected ASN1 tag [04]");
+      }
+      TDerReader values(attribute.Next().Contents);
+      if (oid == kFriendlyName) {
+        values.Expect(der::kBmpString, "friendlyName");
+      } else if (oid == kLocalKeyId) {
+        values.Expect(der::kOctetString, "localKeyId");
+      } else {
+        unknown(values);
+      }
+    }
+    // Further certificate bags (a chain) are decoded and discarded.
+    while (!safeContents.Empty()) {
+      TDerReader next = safeContents.Enter(der::kSequence, "SafeBag");
+      const std::string oid = next.ReadOid("bagId");
+      if (!next.PeekIs(der::kSet) && !next.PeekIs(der::Context(0, true))) {
+        throw Exception("ExtractPkiMessage: Unexpected ASN1 tag [04]");
+      }
+      TDerReader value(next.Next().Contents);
+      if (oid != kCertBag) {
+        unknown(value);
+      }
+      TDerReader certBag = value.Enter(der::kSequence, "CertBag");
+      const std::string certId = certBag.ReadOid("certId");
+      if (certId != kX509Certificate) {
+        throw Exception("ExtractPkiMessage: Unsupported OID (" + certId +
+                        (certId == kSdsiCertificate ? " SDSI certificate" : "") + ")");
+      }
+      TDerReader certValue = certBag.Enter(der::Context(0, true), "certValue");
+      const std::string cert = certValue.ReadOctetString("certificate");
+      if (FCertificateDecoder) {
+        TX509Data discarded;
+        FCertificateDecoder(cert, discarded);
+      }
+    }
+  });
+}
+
+}  // namespace kelm

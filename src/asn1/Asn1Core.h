@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
+#include "primitives/HashObj.h"
 
 namespace kelm {
 
@@ -174,7 +176,39 @@ class TASN1 : public TKelmCryptBase {
                                                   const std::string& IV,
                                                   const std::string& Ciphertext);
 
+  // --- PKCS#12 (RFC 7292) ---
+
+  // Decodes one certificate's DER into the certificate fields of a TX509Data. The certificate
+  // component, which sits above this library, installs it before ParsePkiMessage meets a
+  // certificate bag; without one only CrtStr is filled.
+  using TCertificateDecoder = std::function<void(const std::string& CertDer, TX509Data& Out)>;
+  void SetCertificateDecoder(TCertificateDecoder Decoder) {
+    FCertificateDecoder = std::move(Decoder);
+  }
+  // SafeContents (RFC 7292 §4.2) in any of the three key text forms: the first SafeBag must be a
+  // certBag, whose certificate fills XDataSet; its attributes and the following certBags are read
+  // and dropped. Throws EPalvex ("ExtractPkiMessage: ..."), or Exception where the bag kind is not
+  // implemented.
+  void ParsePkiMessage(const std::string& PkiMessage);
+  // CertBag element (RFC 7292 §4.2.3) holding an X.509 certificate: fills XDataSet.
+  void ProcessBag(const std::string& BagBlock);
+  [[noreturn]] void ProcessCRLBag(const std::string& BagData);
+  [[noreturn]] void ProcessSecretBag(const std::string& BagData);
+  [[noreturn]] void ProcessSafeContentBag(const std::string& BagData);
+
+  // RFC 7292 appendix B.2 key derivation with ID IdByte (3 for the MAC key): Size octets from the
+  // password as a BMPString with its terminator, the salt and the iteration count, over Alg.
+  static std::string HMacGenKey(uint8_t IdByte, size_t Size, const std::string& Password,
+                                const std::string& Salt, int32_t Iterations, TDigestAlg Alg);
+  // Checks the outer PFX (RFC 7292 §4) and, when macData is present, its HMAC over the
+  // AuthenticatedSafe octets with Password. Returns true when a MAC was verified, false when the
+  // file has none. Throws EPalvex with the PFX header messages, "Error: unknown OID (PFX2) [02] "
+  // for a MAC digest other than SHA-1 or SHA-256, and "Error: invalid integrity hash [11]: ..."
+  // when the MAC differs.
+  static bool VerifyPfxMac(const std::string& PfxDer, const std::string& Password);
+
  private:
+  TCertificateDecoder FCertificateDecoder;
   std::string FPassword;
   TRSAPrivateKey FRSAKeySet;
   TECPrivateKey FECKeySet;

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -449,6 +450,303 @@ TEST_F(TASN1Pki, WritersAreReadByOpenSsl) {
   back.ExtractECCPrivateKey(TASN1::BuildPrivateKeyInfo(algEc, ec));
   EXPECT_EQ(back.ECKeySet().PrivateKey, e.ECKeySet().PrivateKey);
   EXPECT_EQ(back.ECKeySet().PublicKey, e.ECKeySet().PublicKey);
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+std::string Pem(const std::string& Label, const std::string& Der) {
+  std::string b64 = Base64(Der), out = "-----BEGIN " + Label + "-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    out += b64.substr(i, 64) + "\n";
+  }
+  return out + "-----END " + Label + "-----\n";
+}
+
+TEST_F(TASN1Pki, EncryptedPkcs8EveryCipherAndPrf) {
+  TEvpKey ref = LoadReference(Path("rsa2048.pkcs8.pem"));
+  for (const char* cipher : {"aes-128-cbc", "aes-192-cbc", "aes-256-cbc"}) {
+    for (const char* prf : {"hmacWithSHA256", "hmacWithSHA384", "hmacWithSHA512"}) {
+      const std::string name = std::string("rsa2048.") + cipher + "." + prf + ".pem";
+      TPemPrivateKey pem = TASN1::ReadPemPrivateKey(test::ReadFileBytes(Path(name)));
+      EXPECT_EQ(pem.Kind, TPemKeyKind::EncryptedPrivateKey);
+      TASN1 a;
+      a.SetPassword(kPass);
+      const std::string plain = a.ExtractRSAPrivateKey(pem.KeyStr);
+      ExpectRsaMatches(a, ref.get(), name);
+      // The result is the decrypted PrivateKeyInfo.
+      EXPECT_EQ(plain, test::ReadFileBytes(Path("rsa2048.pkcs8.der"))) << name;
+    }
+  }
+  const std::pair<const char*, TECCType> ec[] = {
+      {"p256.aes-256-cbc.hmacWithSHA256.pem", TECCType::p256},
+      {"p384.aes-128-cbc.hmacWithSHA384.pem", TECCType::p384},
+      {"p521.aes-192-cbc.hmacWithSHA512.pem", TECCType::p521}};
+  for (const auto& [name, type] : ec) {
+    const std::string base = std::string(name).substr(0, 4);
+    TEvpKey ecRef = LoadReference(Path(base + ".pkcs8.pem"));
+    const size_t size = type == TECCType::p256 ? 32 : type == TECCType::p384 ? 48 : 66;
+    TASN1 viaRsa;
+    viaRsa.SetPassword(kPass);
+    viaRsa.ExtractRSAPrivateKey(KeyStr(name));
+    ExpectEcMatches(viaRsa, ecRef.get(), type, size, name);
+    EXPECT_EQ(viaRsa.Password(), kPass);  // set aside for the EC reader, then restored
+    TASN1 viaEc;
+    viaEc.SetPassword(kPass);
+    viaEc.ExtractECCPrivateKey(KeyStr(name));
+    ExpectEcMatches(viaEc, ecRef.get(), type, size, name);
+  }
+}
+
+TEST_F(TASN1Pki, EncryptedPkcs8Refusals) {
+  const std::string keyStr = KeyStr("rsa2048.aes-256-cbc.hmacWithSHA256.pem");
+  // Without a password the encrypted structure is read as a plain PKCS#8 key.
+  ExpectFailure([&] { TASN1().ExtractRSAPrivateKey(keyStr); },
+                "RSAExtractPrivateKey: Unexpected values [06]", false, "no password");
+  // PBES2's default PRF (HMAC-SHA-1): nothing is decrypted.
+  ExpectFailure(
+      [&] {
+        TASN1 a;
+        a.SetPassword(kPass);
+        a.ExtractRSAPrivateKey(KeyStr("rsa2048.aes-256-cbc.hmacWithSHA1.pem"));
+      },
+      "RSAExtractPrivateKey: Unrecognized ASN.1 sequence format [01]", false, "SHA-1 PRF");
+  // A wrong password shows as a padding or DER failure, never as a key.
+  for (const char* wrong : {"test1235", "x", "test12345"}) {
+    TASN1 a;
+    a.SetPassword(wrong);
+    EXPECT_THROW(a.ExtractRSAPrivateKey(keyStr), Exception) << wrong;
+    EXPECT_TRUE(a.RSAKeySet().modulus.empty());
+  }
+
+  // A keyLength field in the PBKDF2 parameters.
+  auto encrypted = [](bool KeyLength, const char* Prf) {
+    TDerBuilder b;
+    b.Sequence([&](TDerBuilder& epki) {
+      epki.Sequence([&](TDerBuilder& alg) {
+        alg.AddOid("1.2.840.113549.1.5.13").Sequence([&](TDerBuilder& params) {
+          params.Sequence([&](TDerBuilder& kdf) {
+            kdf.AddOid("1.2.840.113549.1.5.12").Sequence([&](TDerBuilder& p) {
+              p.AddOctetString(std::string(8, 's')).AddSmallInt(1000);
+              if (KeyLength) {
+                p.AddSmallInt(32);
+              }
+              p.Sequence([&](TDerBuilder& prf) { prf.AddOid(Prf).AddNull(); });
+            });
+          });
+          params.Sequence([](TDerBuilder& enc) {
+            enc.AddOid("2.16.840.1.101.3.4.1.42").AddOctetString(std::string(16, 'i'));
+          });
+        });
+      });
+      epki.AddOctetString(std::string(32, 'c'));
+    });
+    return b.Take();
+  };
+  TASN1 a;
+  a.SetPassword(kPass);
+  ExpectFailure([&] { a.ExtractEncryptedPrivateKey(encrypted(true, "1.2.840.113549.2.9")); },
+                "ExtractEncryptedPrivateKey: the KDF is not supported [04] 1.2.840.113549.2.9",
+                false, "keyLength");
+  ExpectFailure([&] { a.ExtractEncryptedPrivateKey(encrypted(false, "1.2.840.113549.2.5")); },
+                "ExtractEncryptedPrivateKey: the KDF is not supported [04] 1.2.840.113549.2.5",
+                false, "hmacWithMD5");
+}
+
+TEST_F(TASN1Pki, EncryptedWriterIsReadByOpenSslAndBack) {
+  TASN1 a;
+  a.ExtractRSAPrivateKey(KeyStr("rsa2048.pkcs1.pem"));
+  const std::string info = test::ReadFileBytes(Path("rsa2048.pkcs8.der"));
+  std::string salt, iv, salt2, iv2;
+  TASN1::InitKeyAndIV(salt, iv);
+  TASN1::InitKeyAndIV(salt2, iv2);
+  EXPECT_EQ(salt.size(), 16u);
+  EXPECT_EQ(iv.size(), 16u);
+  EXPECT_NE(salt, iv);
+  EXPECT_NE(salt, salt2);
+  const std::string key = TASN1::GenerateKDFKey(kPass, salt, 2048, 256);
+  EXPECT_EQ(key.size(), 32u);
+  const std::string epki = TASN1::BuildEncryptedPrivateKeyInfo(
+      salt, 2048, iv, TASN1::EncryptPrivateKeyInfo(key, iv, info));
+  const std::string file = FDir->File("ours.encrypted.pem");
+  test::WriteFileBytes(file, Pem("ENCRYPTED PRIVATE KEY", epki));
+  TEvpKey ours = LoadReference(file, kPass);
+  ASSERT_NE(ours, nullptr);
+  ExpectRsaMatches(a, ours.get(), "openssl reading ours");
+  TASN1 back;
+  back.SetPassword(kPass);
+  EXPECT_EQ(back.ExtractRSAPrivateKey(TASN1::ReadPemPrivateKey(test::ReadFileBytes(file)).KeyStr),
+            info);
+  EXPECT_EQ(back.RSAKeySet().modulus, a.RSAKeySet().modulus);
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+const char kUnicodePass[] = "p\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC";  // pässwörd€
+
+TEST(TASN1Pkcs12, KeyDerivationMatchesLibcrypto) {
+  const std::string salt = HexDecode("0a58cf64530d823f");
+  struct {
+    TDigestAlg Alg;
+    const EVP_MD* Md;
+  } const algs[] = {{TDigestAlg::SHA1, EVP_sha1()},
+                    {TDigestAlg::SHA256, EVP_sha256()},
+                    {TDigestAlg::SHA512, EVP_sha512()}};
+  for (const auto& a : algs) {
+    for (const std::string& pass :
+         {std::string("smeg"), std::string(""), std::string(kUnicodePass), std::string(70, 'q')}) {
+      for (uint8_t id : {1, 2, 3}) {
+        // Sizes below, at and beyond one digest exercise the block update of I.
+        for (size_t size : {8, 20, 32, 64, 100}) {
+          for (int iter : {1, 3}) {
+            std::string want(size, '\0');
+            ASSERT_EQ(PKCS12_key_gen_utf8(
+                          pass.c_str(), static_cast<int>(pass.size()),
+                          reinterpret_cast<unsigned char*>(const_cast<char*>(salt.data())),
+                          static_cast<int>(salt.size()), id, iter, static_cast<int>(size),
+                          reinterpret_cast<unsigned char*>(want.data()), a.Md),
+                      1);
+            EXPECT_EQ(HexEncode(TASN1::HMacGenKey(id, size, pass, salt, iter, a.Alg)),
+                      HexEncode(want))
+                << EVP_MD_get0_name(a.Md) << " id " << int(id) << " size " << size << " pass "
+                << pass.size();
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TASN1Pki, PfxMacFromOpenSsl) {
+  for (const char* name : {"rsa2048.p12", "rsa2048.chain.p12", "p256.p12", "rsa2048.plain.p12",
+                           "rsa2048.legacy.p12"}) {
+    EXPECT_TRUE(TASN1::VerifyPfxMac(test::ReadFileBytes(Path(name)), kPass)) << name;
+  }
+  EXPECT_TRUE(TASN1::VerifyPfxMac(test::ReadFileBytes(Path("p256.unicode.p12")), kUnicodePass));
+  EXPECT_FALSE(TASN1::VerifyPfxMac(test::ReadFileBytes(Path("rsa2048.nomac.p12")), kPass));
+  ExpectFailure(
+      [&] { TASN1::VerifyPfxMac(test::ReadFileBytes(Path("rsa2048.sha384mac.p12")), kPass); },
+      "Error: unknown OID (PFX2) [02] 2.16.840.1.101.3.4.2.2", false, "SHA-384 MAC");
+  ExpectFailure([&] { TASN1::VerifyPfxMac(test::ReadFileBytes(Path("rsa2048.p12")), "wrong"); },
+                "Error: invalid integrity hash [11]: ", false, "wrong password");
+}
+
+TEST_F(TASN1Pki, PfxHeaderFailures) {
+  const std::string pfx = test::ReadFileBytes(Path("rsa2048.p12"));
+  TDerReader top(pfx);
+  TDerReader seq = top.Enter(der::kSequence);
+  seq.Next();
+  const std::string authSafe(seq.Next().Whole), macData(seq.Next().Whole);
+  auto pfxOf = [](const std::string& Contents) {
+    return TDerBuilder().Add(der::kSequence, Contents).Take();
+  };
+  const std::string v3 = HexDecode("020103");
+  struct {
+    std::string Pfx, Why;
+  } const cases[] = {
+      {"", "Error: not a valid certificate [01] "},
+      {"1" + pfx.substr(1), "Error: not a valid certificate [01] 31"},
+      {pfx + std::string(1, '\0'), "Error: certificate size does not match decoded length [02] 82"},
+      {pfx.substr(0, pfx.size() - 1), "Error: certificate size does not match decoded length [02]"},
+      {pfxOf(authSafe), "Error: not a valid certificate [03] 30"},
+      {pfxOf(HexDecode("02020003") + authSafe), "Error: not a valid certificate [04] 02"},
+      {pfxOf(HexDecode("020102") + authSafe), "Error:  version [05] 02"},
+      {pfxOf(v3 + HexDecode("0400")), "Error: not a valid certificate [06] 04"},
+      {pfxOf(v3 + HexDecode("3000")), "Error: unsupported PFX version (no AuthSafe size) [07]"},
+      {pfxOf(v3 + HexDecode("30020500")),
+       "Error: AuthSafe format not supported in PFX certificate [08]"},
+      {pfxOf(v3 + HexDecode("300b06092a864886f70d010702")),
+       "Error: AuthSafe format not supported in PFX certificate [08-1]"},
+      {pfxOf(v3 + HexDecode("300d06092a864886f70d0107013000")),
+       "Error: AuthSafe format not supported in PFX certificate [08-2]"},
+      {pfxOf(v3 + HexDecode("300f06092a864886f70d010701a0023000")),
+       "Error: AuthSafe format not supported in PFX certificate [09]"},
+      {pfxOf(v3 + HexDecode("300f06092a864886f70d010701a0020401")),
+       "Error: AuthSafe length incorrect in PFX certificate [09-1]"},
+      {pfxOf(v3 + authSafe + HexDecode("0400")), "Error: not a valid certificate [10] 04"},
+      {pfxOf(v3 + authSafe + macData.substr(0, 20) + HexDecode("0000")), "PFX: malformed"},
+  };
+  for (const auto& c : cases) {
+    ExpectFailure([&] { TASN1::VerifyPfxMac(c.Pfx, kPass); }, c.Why,
+                  c.Why.find("[08]") != std::string::npos, c.Why);
+  }
+}
+
+TEST_F(TASN1Pki, SafeContentsWithCertificateBags) {
+  // The first SafeContents of the unencrypted PFX: the end-entity and the CA certificate bags.
+  const std::string pfx = test::ReadFileBytes(Path("rsa2048.plain.p12"));
+  TDerReader seq = TDerReader(pfx).Enter(der::kSequence);
+  seq.Next();
+  TDerReader contentInfo = seq.Enter(der::kSequence);
+  contentInfo.ReadOid();
+  const std::string authenticated = contentInfo.Enter(der::Context(0, true)).ReadOctetString();
+  TDerReader safes = TDerReader(authenticated).Enter(der::kSequence);
+  TDerReader first = safes.Enter(der::kSequence);
+  first.ReadOid();
+  const std::string safeContents = first.Enter(der::Context(0, true)).ReadOctetString();
+
+  std::vector<std::string> decoded;
+  TASN1 a;
+  a.SetCertificateDecoder([&](const std::string& Der, TX509Data& Out) {
+    decoded.push_back(Der);
+    Out.SubjectCommonName = "decoded";
+  });
+  a.ParsePkiMessage(safeContents);
+  const std::string ee = test::ReadFileBytes(Path("rsa2048.der"));
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0], ee);
+  EXPECT_EQ(decoded[1], test::ReadFileBytes(Path("inter.der")));
+  EXPECT_EQ(a.XDataSet().SubjectCommonName, "decoded");
+  std::string hex = HexEncode(ee);
+  std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+  EXPECT_EQ(a.XDataSet().CrtStr, hex);
+  // The same bytes as hexadecimal text and as Base64.
+  TASN1 b;
+  b.ParsePkiMessage(HexEncode(safeContents));
+  EXPECT_EQ(b.XDataSet().CrtStr, hex);
+
+  // Bag kinds this reader refuses.
+  auto safeWith = [](const char* BagId) {
+    return TDerBuilder()
+        .Sequence([&](TDerBuilder& sc) {
+          sc.Sequence([&](TDerBuilder& bag) {
+            bag.AddOid(BagId).Nest(der::Context(0, true),
+                                   [](TDerBuilder& v) { v.Sequence([](TDerBuilder&) {}); });
+          });
+        })
+        .Take();
+  };
+  ExpectFailure([&] { TASN1().ParsePkiMessage(safeWith("1.2.840.113549.1.12.10.1.4")); },
+                "CRL Bag decoding in not implemented in 5.1.1.3", true, "crl");
+  ExpectFailure([&] { TASN1().ParsePkiMessage(safeWith("1.2.840.113549.1.12.10.1.5")); },
+                "Secret Bag decoding in not implemented in 5.1.1.3", true, "secret");
+  ExpectFailure([&] { TASN1().ParsePkiMessage(safeWith("1.2.840.113549.1.12.10.1.6")); },
+                "Safe Content Bag decoding in not implemented in 5.1.1.3", true, "safe");
+  ExpectFailure([&] { TASN1().ParsePkiMessage(safeWith("1.2.840.113549.1.12.10.1.2")); },
+                "Bag OID not supported [03] 1.2.840.113549.1.12.10.1.2", false, "shrouded");
+  ExpectFailure([&] { TASN1().ParsePkiMessage(HexDecode("3003020100") + "x"); },
+                "ExtractPkiMessage: Incorrect ASN.1 sequence size [01]", false, "size");
+  ExpectFailure([&] { TASN1().ParsePkiMessage(HexDecode("3003020100")); },
+                "ExtractPkiMessage: Unexpected ASN.1 tag [02]", false, "tag");
+  ExpectFailure([&] { TASN1().ProcessBag(HexDecode("3100")); },
+                "Unexpected ASN.1 tag in ProcessBag [01]", false, "bag tag");
+  ExpectFailure([&] { TASN1().ProcessBag(HexDecode("300c060a2a864886f70d01091602")); },
+                "Bag OID not supported in ProcessBag [03] 1.2.840.113549.1.9.22.2", false, "sdsi");
+}
+
+TEST_F(TASN1Pki, UnicodePasswordIsUtf8ForPbkdf2) {
+  TEvpKey ref = LoadReference(Path("p256.pkcs8.pem"));
+  TASN1 a;
+  a.SetPassword(kUnicodePass);
+  a.ExtractRSAPrivateKey(KeyStr("p256.unicode.pem"));
+  ExpectEcMatches(a, ref.get(), TECCType::p256, 32, "unicode password");
 }
 
 }  // namespace
