@@ -7,6 +7,7 @@
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
+#include "primitives/AESModes.h"
 #include "primitives/MiscObj.h"
 #include "primitives/PBKDF2.h"
 #include "primitives/RandomCore.h"
@@ -890,12 +891,22 @@ std::string TASN1::GenerateKDFKey(const std::string& Password, const std::string
 
 std::string TASN1::DecryptPrivateKeyInfo(const std::string& Key, const std::string& IV,
                                          const std::string& EncryptedKeyInfo) {
-  throw EPalvex("AES is not available");
+  // RFC 8018 §6.2.2 with B.2.2 (AES-CBC-Pad): the padding is PKCS#7.
+  std::string plain;
+  CheckCode(TAESModes(TAESType::atCBC)
+                .DecryptBinaryBuffer(EncryptedKeyInfo, plain, Key, static_cast<int>(Key.size() * 8),
+                                     false, IV, true, TAESType::atCBC));
+  return plain;
 }
 
 std::string TASN1::EncryptPrivateKeyInfo(const std::string& Key, const std::string& IV,
                                          const std::string& PrivateKeyInfo) {
-  throw EPalvex("AES is not available");
+  std::string encrypted;
+  CheckCode(TAESModes(TAESType::atCBC)
+                .EncryptBinaryBuffer(PrivateKeyInfo, encrypted, Key,
+                                     static_cast<int>(Key.size() * 8), false, IV, true,
+                                     TAESType::atCBC));
+  return encrypted;
 }
 
 }  // namespace kelm
