@@ -1,5 +1,6 @@
 // Asn1CoreFuzz: walks arbitrary bytes the way the callers of TASN1 do (tag, length, step into
-// constructed elements, copy primitive ones) and runs the OID codec on every OID met.
+// constructed elements, copy primitive ones) and runs the OID codec on every OID met; then reads
+// the same bytes as a PFX (header and MAC) and as PKCS#12 SafeContents.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,8 +8,36 @@
 #include "asn1/Asn1Core.h"
 #include "core/errorlist.h"
 
+namespace {
+
+// MAC iteration counts of more than two octets make the key derivation run for seconds, which is
+// the cost the file asks for and no fault; such inputs skip the MAC check here.
+bool LongIterationCount(const std::string& S) {
+  for (size_t i = 0; i + 1 < S.size(); i++) {
+    if (S[i] == 0x02 && (S[i + 1] == 0x03 || S[i + 1] == 0x04)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string block(reinterpret_cast<const char*>(Data), Size);
+  try {
+    if (!LongIterationCount(block)) {
+      (void)kelm::TASN1::VerifyPfxMac(block, "test1234");
+    }
+  } catch (const kelm::Exception&) {
+  }
+  try {
+    kelm::TASN1 a;
+    a.SetCertificateDecoder(
+        [](const std::string& Der, kelm::TX509Data& Out) { Out.SerialNumber = Der.substr(0, 4); });
+    a.ParsePkiMessage(block);
+  } catch (const kelm::Exception&) {
+  }
   try {
     int32_t pos = 1;
     int steps = 0;
