@@ -1,6 +1,6 @@
 // Asn1CoreFuzz: walks arbitrary bytes the way the callers of TASN1 do (tag, length, step into
 // constructed elements, copy primitive ones) and runs the OID codec on every OID met; then reads
-// the same bytes as a PFX (header and MAC) and as PKCS#12 SafeContents.
+// the same bytes as a PFX (header and MAC, then the whole walk) and as PKCS#12 SafeContents.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   try {
     if (!LongIterationCount(block)) {
       (void)kelm::TASN1::VerifyPfxMac(block, "test1234");
+    }
+  } catch (const kelm::Exception&) {
+  }
+  try {
+    if (!LongIterationCount(block)) {
+      kelm::TASN1 a;
+      kelm::TPFXData pfx;
+      a.DecodePFX(block, "test1234", pfx);
     }
   } catch (const kelm::Exception&) {
   }

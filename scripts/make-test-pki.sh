@@ -92,11 +92,11 @@ enc rsa2048 aes-256-cbc hmacWithSHA1
 cat rsa2048.pem inter.pem >rsa2048.chain.pem
 ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass -iter $iter \
   -out rsa2048.p12
-ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.chain.pem -passout pass:$pass \
+ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.chain.pem -name Signer -passout pass:$pass \
   -iter $iter -out rsa2048.chain.p12
 ossl pkcs12 -export -inkey p256.pkcs8.pem -in p256.pem -passout pass:$pass -iter $iter -out p256.p12
 ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass -iter $iter \
-  -nomac -out rsa2048.nomac.p12
+  -nomac -certpbe AES-256-CBC -keypbe AES-256-CBC -out rsa2048.nomac.p12
 ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass -iter $iter \
   -macalg sha384 -out rsa2048.sha384mac.p12
 ossl pkcs12 -export -legacy -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass \

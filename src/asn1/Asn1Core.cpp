@@ -1023,9 +1023,18 @@ std::string TASN1::HMacGenKey(uint8_t IdByte, size_t Size, const std::string& Pa
   return key;
 }
 
-bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password) {
-  // RFC 7292 §4: PFX ::= SEQUENCE { version INTEGER {v3(3)}, authSafe ContentInfo, macData
-  // MacData OPTIONAL }. BER indefinite lengths are followed.
+namespace {
+
+struct TPfxParts {
+  std::string_view AuthSafeContents;   // ContentInfo contents: id-data, [0] { OCTET STRING }
+  std::string_view AuthenticatedSafe;  // the octets the MAC covers
+  std::string_view MacData;            // MacData contents; empty when absent
+  bool HasMac = false;
+};
+
+// RFC 7292 §4: PFX ::= SEQUENCE { version INTEGER {v3(3)}, authSafe ContentInfo, macData MacData
+// OPTIONAL }. BER indefinite lengths are followed.
+TPfxParts ParsePfxHeader(std::string_view PfxDer) {
   const std::string bad = "Error: not a valid certificate ";
   if (PfxDer.empty() || static_cast<uint8_t>(PfxDer[0]) != der::kSequence) {
     throw EPalvex(bad + "[01] " + OctetHex(PfxDer));
@@ -1042,7 +1051,8 @@ bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password)
     throw EPalvex("Error: certificate size does not match decoded length [02] " +
                   OctetHex(PfxDer, 1));
   }
-  return NameFailures("PFX", [&]() -> bool {
+  return NameFailures("PFX", [&]() -> TPfxParts {
+    TPfxParts parts;
     TDerReader seq(pfx.Contents, true);
     if (!seq.PeekIs(der::kInteger)) {
       throw EPalvex(bad + "[03] " + OctetHex(seq.Rest()));
@@ -1061,6 +1071,7 @@ bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password)
     if (authSafe.Contents.empty()) {
       throw EPalvex("Error: unsupported PFX version (no AuthSafe size) [07]");
     }
+    parts.AuthSafeContents = authSafe.Contents;
     TDerReader contentInfo(authSafe.Contents, true);
     if (!contentInfo.PeekIs(der::kOid)) {
       throw Exception("Error: AuthSafe format not supported in PFX certificate [08]");
@@ -1081,20 +1092,27 @@ bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password)
     if (!octets.PeekIs(der::kOctetString)) {
       throw EPalvex("Error: AuthSafe format not supported in PFX certificate [09]");
     }
-    std::string_view authenticatedSafe;
     try {
-      authenticatedSafe = octets.Next().Contents;
+      parts.AuthenticatedSafe = octets.Next().Contents;
     } catch (const EPalvex&) {
       throw EPalvex("Error: AuthSafe length incorrect in PFX certificate [09-1]");
     }
-    if (seq.Empty()) {
-      return false;
+    if (!seq.Empty()) {
+      if (!seq.PeekIs(der::kSequence)) {
+        throw EPalvex(bad + "[10] " + OctetHex(seq.Rest()));
+      }
+      parts.MacData = seq.Next().Contents;
+      parts.HasMac = true;
     }
-    if (!seq.PeekIs(der::kSequence)) {
-      throw EPalvex(bad + "[10] " + OctetHex(seq.Rest()));
-    }
-    // MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING, iterations INTEGER DEFAULT 1 }
-    TDerReader macData = seq.Enter(der::kSequence, "MacData");
+    return parts;
+  });
+}
+
+// MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING, iterations INTEGER DEFAULT 1 }
+// (RFC 7292 §4), verified over the AuthenticatedSafe octets.
+void CheckPfxMac(const TPfxParts& Parts, const std::string& Password, TPFXData& Pfx) {
+  NameFailures("PFX", [&] {
+    TDerReader macData(Parts.MacData);
     TDerReader digestInfo = macData.Enter(der::kSequence, "DigestInfo");
     TDerReader alg = digestInfo.Enter(der::kSequence, "DigestAlgorithmIdentifier");
     const std::string oid = alg.ReadOid("MAC digest algorithm");
@@ -1105,33 +1123,46 @@ bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password)
     if (!alg.Optional(der::kNull, null) || !null.Contents.empty()) {
       throw EPalvex("Error: unexpected termination (PFX) [01] " + oid);
     }
-    const std::string expected = digestInfo.ReadOctetString("MAC value");
-    const std::string salt = macData.ReadOctetString("MAC salt");
-    int32_t iterations = 1;
+    Pfx.HmacAlgorithm = oid;
+    Pfx.HmacValue = digestInfo.ReadOctetString("MAC value");
+    Pfx.HmacSalt = macData.ReadOctetString("MAC salt");
+    Pfx.HmacIterations = 1;
     if (macData.PeekIs(der::kInteger)) {
       const std::string_view c = macData.Next().Contents;
-      if (c.empty() || c.size() > 4) {
-        throw EPalvex("PFX: MAC iteration count out of range");
-      }
       uint32_t v = 0;
       for (char ch : c) {
         v = (v << 8) | static_cast<uint8_t>(ch);
       }
-      if (v == 0 || v > 0x7FFFFFFF) {
+      if (c.empty() || c.size() > 4 || v == 0 || v > 0x7FFFFFFF) {
         throw EPalvex("PFX: MAC iteration count out of range");
       }
-      iterations = static_cast<int32_t>(v);
+      Pfx.HmacIterations = static_cast<int32_t>(v);
+    }
+    if (Pfx.HmacValue.empty()) {
+      return;
     }
     const TDigestAlg digest = oid == kSha1 ? TDigestAlg::SHA1 : TDigestAlg::SHA256;
-    std::string key = HMacGenKey(3, expected.size(), Password, salt, iterations, digest);
+    std::string key = TASN1::HMacGenKey(3, Pfx.HmacValue.size(), Password, Pfx.HmacSalt,
+                                        Pfx.HmacIterations, digest);
     TWipeOnExit wipeKey(key);
-    const std::string computed = HmacDigest(digest, key, authenticatedSafe);
-    if (!CtEqual(computed, expected)) {
+    const std::string computed = HmacDigest(digest, key, Parts.AuthenticatedSafe);
+    if (!CtEqual(computed, Pfx.HmacValue)) {
       throw EPalvex("Error: invalid integrity hash [11]: " + UpperHex(computed) + " computed and " +
-                    UpperHex(expected) + " expected");
+                    UpperHex(Pfx.HmacValue) + " expected");
     }
-    return true;
   });
+}
+
+}  // namespace
+
+bool TASN1::VerifyPfxMac(const std::string& PfxDer, const std::string& Password) {
+  const TPfxParts parts = ParsePfxHeader(PfxDer);
+  if (!parts.HasMac) {
+    return false;
+  }
+  TPFXData pfx;
+  CheckPfxMac(parts, Password, pfx);
+  return true;
 }
 
 void TASN1::ProcessCRLBag(const std::string& BagData) {
@@ -1255,6 +1286,285 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
       }
     }
   });
+}
+
+}  // namespace kelm
+
+namespace kelm {
+
+namespace {
+
+const char kIdEncryptedData[] = "1.2.840.113549.1.7.6";
+const char kShroudedKeyBag[] = "1.2.840.113549.1.12.10.1.2";
+
+std::string UnsupportedPfxOid(const std::string& Oid) {
+  static const char* const kLegacy[] = {
+      "pbeWithSHAAnd128BitRC4",          "pbeWithSHAAnd40BitRC4",
+      "pbeWithSHAAnd3-KeyTripleDES-CBC", "pbeWithSHAAnd2-KeyTripleDES-CBC",
+      "pbeWithSHAAnd128BitRC2-CBC",      "pbeWithSHAAnd40BitRC2-CBC"};
+  const std::string prefix = "1.2.840.113549.1.12.1.";
+  std::string name = "Unknown";
+  if (Oid.size() == prefix.size() + 1 && Oid.compare(0, prefix.size(), prefix) == 0 &&
+      Oid.back() >= '1' && Oid.back() <= '6') {
+    name = kLegacy[Oid.back() - '1'];
+  }
+  return "Error: unsupported OID (PFX) [10] = " + Oid + " (" + name + ")";
+}
+
+// The PKCS#12 walk (RFC 7292 §4.1, §4.2) over the AuthenticatedSafe, keeping what it meets in
+// Pfx. Later elements overwrite earlier ones.
+class TPfxWalker {
+ public:
+  TPfxWalker(TASN1& A, TPFXData& Pfx) : FA(A), FPfx(Pfx) {}
+
+  // ContentInfo of the authSafe: id-data, [0] { OCTET STRING { AuthenticatedSafe } }.
+  void AuthSafe(std::string_view Contents) {
+    if (Contents.empty()) {
+      throw EPalvex("Error: authenticated safe invalid in certificate [00]");
+    }
+    TDerReader r(Contents, true);
+    ExpectOid(r, "01", "02", [](const std::string& Oid) { return Oid == kIdData; });
+    TDerReader wrapped = EnterOneOf(r, der::Context(0, true), der::kSequence, "03");
+    TDerReader octets = EnterOneOf(wrapped, der::kOctetString, der::kOctetString, "04");
+    TDerReader safes = EnterOneOf(octets, der::kSequence, der::Context(0, true), "05");
+    // AuthenticatedSafe ::= SEQUENCE OF ContentInfo
+    while (safes.PeekIs(der::kSequence)) {
+      GeneralSequence(safes.Next().Contents);
+    }
+  }
+
+ private:
+  [[noreturn]] static void Bad(const char* Code, const TDerReader& R) {
+    throw EPalvex(std::string("Error: not a valid certificate [") + Code + "] " +
+                  OctetHex(R.Rest()));
+  }
+  template <typename F>
+  static std::string ExpectOid(TDerReader& R, const char* TagCode, const char* ValueCode, F Ok) {
+    if (!R.PeekIs(der::kOid)) {
+      Bad(TagCode, R);
+    }
+    const TDerReader at = R;
+    const std::string oid = R.ReadOid();
+    if (!Ok(oid)) {
+      Bad(ValueCode, at);
+    }
+    return oid;
+  }
+  static TDerReader EnterOneOf(TDerReader& R, uint8_t A, uint8_t B, const char* Code) {
+    if (!R.PeekIs(A) && !R.PeekIs(B)) {
+      Bad(Code, R);
+    }
+    return TDerReader(R.Next().Contents, true);
+  }
+
+  // One ContentInfo of the AuthenticatedSafe: encryptedData (RFC 5652 §8) or data.
+  void GeneralSequence(std::string_view Contents) {
+    TDerReader r(Contents, true);
+    const std::string type = ExpectOid(r, "01", "02", [](const std::string& Oid) {
+      return Oid == kIdEncryptedData || Oid == kIdData;
+    });
+    TDerReader content = EnterOneOf(r, der::Context(0, true), der::kSequence, "03");
+    if (!content.PeekIs(der::kSequence) && !content.PeekIs(der::kOctetString)) {
+      Bad("04", content);
+    }
+    TDerReader inner(content.Next().Contents, true);
+    if (inner.PeekIs(der::kInteger)) {
+      // EncryptedData ::= SEQUENCE { version, EncryptedContentInfo ::= SEQUENCE { contentType,
+      // contentEncryptionAlgorithm, encryptedContent [0] IMPLICIT OCTET STRING } }
+      const std::string_view version = inner.Next().Contents;
+      if (version.size() != 1) {
+        throw EPalvex("Error: unknown ASN tag [05] " +
+                      UpperHex(std::string(1, static_cast<char>(version.size()))));
+      }
+      FPfx.Version = static_cast<uint8_t>(version[0]);
+      TDerReader info = inner.Enter(der::kSequence, "EncryptedContentInfo");
+      info.ReadOid("contentType");
+      Pbe(info.Enter(der::kSequence, "contentEncryptionAlgorithm"));
+      TDerElement data;
+      if (info.Optional(der::Context(0, false), data) || info.Optional(der::kOctetString, data)) {
+        Encrypted(data.Contents);
+      }
+      return;
+    }
+    (void)type;
+    // SafeContents ::= SEQUENCE OF SafeBag
+    TDerReader safeContents = inner.Enter(der::kSequence, "SafeContents");
+    while (safeContents.PeekIs(der::kSequence)) {
+      SafeBag(safeContents.Enter(der::kSequence, "SafeBag"));
+    }
+  }
+
+  // SafeBag ::= SEQUENCE { bagId, bagValue [0] EXPLICIT, bagAttributes SET OPTIONAL }. Only the
+  // shrouded key bag is read here; certificates come in SafeContents that were encrypted.
+  void SafeBag(TDerReader Bag) {
+    const std::string bagId = Bag.ReadOid("bagId");
+    if (bagId != kShroudedKeyBag) {
+      throw EPalvex(UnsupportedPfxOid(bagId));
+    }
+    if (!Bag.PeekIs(der::Context(0, true)) && !Bag.PeekIs(der::kSequence)) {
+      Bad("03", Bag);
+    }
+    TDerReader value(Bag.Next().Contents, true);
+    // EncryptedPrivateKeyInfo (RFC 5958 §3)
+    TDerReader epki = value.Enter(der::kSequence, "EncryptedPrivateKeyInfo");
+    Pbe(epki.Enter(der::kSequence, "encryptionAlgorithm"));
+    Encrypted(epki.Expect(der::kOctetString, "encryptedData").Contents);
+    if (Bag.PeekIs(der::kSet)) {
+      Attributes(Bag.Enter(der::kSet));
+    }
+  }
+
+  void Attributes(TDerReader Set) {
+    while (!Set.Empty()) {
+      TDerReader attribute = Set.Enter(der::kSequence, "PKCS12Attribute");
+      const std::string oid = attribute.ReadOid("attribute type");
+      TDerReader values = attribute.Enter(der::kSet, "attribute values");
+      if (oid == kFriendlyName) {
+        // BMPString: one character per code unit, its low octet taken.
+        const std::string_view bmp = values.Expect(der::kBmpString, "friendlyName").Contents;
+        FPfx.FriendlyName.clear();
+        for (size_t i = 1; i < bmp.size(); i += 2) {
+          FPfx.FriendlyName.push_back(bmp[i]);
+        }
+      } else if (oid == kLocalKeyId) {
+        FPfx.LocalKeyId = values.ReadOctetString("localKeyId");
+      } else {
+        throw EPalvex(UnsupportedPfxOid(oid));
+      }
+    }
+  }
+
+  // AlgorithmIdentifier contents of a password-based scheme: PBES2 with PBKDF2 and AES-CBC
+  // (RFC 8018 A.2, A.4, B.2.5). Derives EncryptionKey when the PRF is given.
+  void Pbe(TDerReader Alg) {
+    const std::string oid = Alg.ReadOid("encryption algorithm");
+    if (oid != kPbes2) {
+      throw EPalvex(UnsupportedPfxOid(oid));
+    }
+    TDerReader params = Alg.Enter(der::kSequence, "PBES2-params");
+    TDerReader kdf = params.Enter(der::kSequence, "keyDerivationFunc");
+    const std::string kdfOid = kdf.ReadOid("keyDerivationFunc");
+    if (kdfOid != kPbkdf2) {
+      throw EPalvex(UnsupportedPfxOid(kdfOid));
+    }
+    TDerReader p = kdf.Enter(der::kSequence, "PBKDF2-params");
+    FPfx.KdfSalt = p.ReadOctetString("salt");
+    FPfx.KdfIterations = static_cast<int32_t>(Unsigned(p.Expect(der::kInteger).Contents, 4));
+    bool keyLength = false;
+    if (p.PeekIs(der::kInteger)) {
+      FPfx.KdfOutputSize = static_cast<int32_t>(Unsigned(p.Next().Contents, 2));
+      keyLength = true;
+    }
+    int32_t hashBits = 0;
+    if (p.PeekIs(der::kSequence)) {
+      TDerReader prf = p.Enter(der::kSequence);
+      FPfx.Kdf = prf.ReadOid("prf");
+      const char* code = FPfx.Kdf == kHmacSha256   ? "[02] "
+                         : FPfx.Kdf == kHmacSha384 ? "[03] "
+                         : FPfx.Kdf == kHmacSha512 ? "[04] "
+                                                   : nullptr;
+      if (code == nullptr) {
+        throw EPalvex("Error: the KDF is not supported (PFX) [01] " + FPfx.Kdf);
+      }
+      TDerElement null;
+      if (!prf.Optional(der::kNull, null) || !null.Contents.empty()) {
+        throw EPalvex(std::string("Error: unexpected termination (PFX) ") + code + FPfx.Kdf);
+      }
+      hashBits = FPfx.Kdf == kHmacSha256 ? 256 : FPfx.Kdf == kHmacSha384 ? 384 : 512;
+    } else {
+      // PBES2's default PRF, HMAC-SHA-1, is not supported: no key for this element.
+      FPfx.KdfIterations = 10000;
+      FPfx.KdfOutputSize = 32;
+    }
+    TDerReader scheme = params.Enter(der::kSequence, "encryptionScheme");
+    FPfx.EncryptionAlgorithm = scheme.ReadOid("encryptionScheme");
+    const int32_t aesBytes = FPfx.EncryptionAlgorithm == kAes128Cbc   ? 16
+                             : FPfx.EncryptionAlgorithm == kAes192Cbc ? 24
+                             : FPfx.EncryptionAlgorithm == kAes256Cbc ? 32
+                                                                      : 0;
+    if (aesBytes == 0) {
+      throw EPalvex(UnsupportedPfxOid(FPfx.EncryptionAlgorithm));
+    }
+    FPfx.EncryptionIV = scheme.ReadOctetString("IV");
+    SecureWipe(FPfx.EncryptionKey);
+    FPfx.EncryptionKey.clear();
+    if (hashBits != 0) {
+      const int32_t bytes = keyLength ? FPfx.KdfOutputSize : aesBytes;
+      FPfx.EncryptionKey = TASN1::GenerateKDFKey(FPfx.Password, FPfx.KdfSalt, FPfx.KdfIterations,
+                                                 bytes * 8, hashBits);
+    }
+  }
+
+  static uint32_t Unsigned(std::string_view C, size_t MaxOctets) {
+    uint32_t v = 0;
+    for (char ch : C) {
+      v = (v << 8) | static_cast<uint8_t>(ch);
+    }
+    if (C.empty() || C.size() > MaxOctets || v == 0 || v > 0x7FFFFFFF) {
+      throw EPalvex("PFX: PBKDF2 parameter out of range");
+    }
+    return v;
+  }
+
+  void Encrypted(std::string_view Data) {
+    FPfx.EncryptedKeyset = std::string(Data);
+    if (FPfx.EncryptionKey.empty() || FPfx.EncryptionIV.empty()) {
+      return;
+    }
+    SecureWipe(FPfx.DecryptedBlock);
+    FPfx.DecryptedBlock =
+        TASN1::DecryptPrivateKeyInfo(FPfx.EncryptionKey, FPfx.EncryptionIV, FPfx.EncryptedKeyset);
+    const std::string& block = FPfx.DecryptedBlock;
+    TDerReader r(block);
+    if (!r.PeekIs(der::kSequence)) {
+      throw EPalvex("Error: sequence tag expected (PFX) [11]");
+    }
+    TDerReader inside(r.Next().Contents);
+    if (inside.PeekIs(der::kInteger)) {
+      // PrivateKeyInfo: read in the clear, whatever password the component holds.
+      const std::string saved = FA.Password();
+      FA.SetPassword("");
+      try {
+        FPfx.KeyStr = FA.ExtractRSAPrivateKey(block);
+      } catch (...) {
+        FA.SetPassword(saved);
+        throw;
+      }
+      FA.SetPassword(saved);
+    } else if (inside.PeekIs(der::kSequence)) {
+      FA.ParsePkiMessage(block);
+      FPfx.CertificateDer = TConvert::ToCharString(FA.XDataSet().CrtStr);
+    }
+  }
+
+  TASN1& FA;
+  TPFXData& FPfx;
+};
+
+}  // namespace
+
+void TPFXData::Wipe() {
+  for (std::string* s : {&EncryptionKey, &DecryptedBlock, &Password, &KeyStr}) {
+    SecureWipe(*s);
+    s->clear();
+  }
+}
+
+void TASN1::DecodePFX(const std::string& FileBytes, const std::string& Password, TPFXData& Pfx) {
+  std::string der;
+  TWipeOnExit wipeDer(der);
+  if (!DecodeKeyText(FileBytes, der)) {
+    throw EPalvex("Unknown PFX/P12 certificate format [00]");
+  }
+  const TPfxParts parts = ParsePfxHeader(der);
+  Pfx.Password = Password;
+  // The MAC is checked before anything is decrypted, so that a wrong password or a damaged file
+  // is reported by the integrity check (RFC 7292 §5.1 verifies before it decrypts).
+  if (parts.HasMac) {
+    CheckPfxMac(parts, Password, Pfx);
+  }
+  TPfxWalker walker(*this, Pfx);
+  NameFailures("PFX", [&] { walker.AuthSafe(parts.AuthSafeContents); });
 }
 
 }  // namespace kelm

@@ -68,6 +68,23 @@ struct TPemPrivateKey {
   std::string KeyStr;  // the Base64 body, lines joined without separators
 };
 
+// The values a PKCS#12 walk meets (RFC 7292), in the order of the certificate component's
+// record. Later elements overwrite earlier ones. EncryptionKey and DecryptedBlock are secret;
+// Wipe overwrites them.
+struct TPFXData {
+  std::string EncryptionAlgorithm, EncryptionIV, EncryptionKey, Kdf, KdfSalt, Password,
+      DecryptedPublicKey, EncryptedKeyset, DecryptedBlock;
+  int32_t KdfIterations = 0, KdfOutputSize = 0;
+  std::string HmacAlgorithm, HmacSalt, HmacValue;
+  int32_t HmacIterations = 0;
+  std::string LocalKeyId, FriendlyName;
+  int32_t Version = 0;
+  // Not in the component's record: the private key text the key reader returned, and the DER of
+  // the first certificate bag.
+  std::string KeyStr, CertificateDer;
+  void Wipe();
+};
+
 class TASN1 : public TKelmCryptBase {
  public:
   TASN1() = default;
@@ -206,6 +223,12 @@ class TASN1 : public TKelmCryptBase {
   // for a MAC digest other than SHA-1 or SHA-256, and "Error: invalid integrity hash [11]: ..."
   // when the MAC differs.
   static bool VerifyPfxMac(const std::string& PfxDer, const std::string& Password);
+  // Reads a whole PFX file (DER, or its Base64 or hexadecimal text; "Unknown PFX/P12 certificate
+  // format [00]" otherwise) with Password: verifies the MAC when there is one, decrypts the
+  // PBES2/PBKDF2/AES-CBC safes and the shrouded key bag, loads the key into RSAKeySet or ECKeySet
+  // (ExtractRSAPrivateKey) and the first certificate bag into XDataSet (ParsePkiMessage), and
+  // records what it met in Pfx. Throws EPalvex with the PKCS#12 messages ("Error: ... (PFX) ...").
+  void DecodePFX(const std::string& FileBytes, const std::string& Password, TPFXData& Pfx);
 
  private:
   TCertificateDecoder FCertificateDecoder;

@@ -751,3 +751,81 @@ TEST_F(TASN1Pki, UnicodePasswordIsUtf8ForPbkdf2) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST_F(TASN1Pki, Pkcs12FromOpenSsl) {
+  TEvpKey rsaRef = LoadReference(Path("rsa2048.pkcs8.pem"));
+  const std::string ee = test::ReadFileBytes(Path("rsa2048.der"));
+  for (const char* name : {"rsa2048.p12", "rsa2048.chain.p12", "rsa2048.nomac.p12"}) {
+    const std::string file = test::ReadFileBytes(Path(name));
+    // DER, Base64 text and hexadecimal text.
+    for (const std::string& input : {file, Base64(file), HexEncode(file)}) {
+      TASN1 a;
+      int decoded = 0;
+      a.SetCertificateDecoder([&](const std::string& Der, TX509Data& Out) {
+        decoded++;
+        Out.SubjectCommonName = Der == ee ? "end entity" : "other";
+      });
+      TPFXData pfx;
+      a.DecodePFX(input, kPass, pfx);
+      ExpectRsaMatches(a, rsaRef.get(), name);
+      EXPECT_EQ(pfx.CertificateDer, ee) << name;
+      EXPECT_EQ(a.XDataSet().SubjectCommonName, "end entity") << name;
+      EXPECT_EQ(decoded, std::string(name) == "rsa2048.chain.p12" ? 2 : 1) << name;
+      // OpenSSL 3 defaults: PBES2, PBKDF2-HMAC-SHA-256, AES-256-CBC, SHA-256 MAC.
+      EXPECT_EQ(pfx.Kdf, "1.2.840.113549.2.9");
+      EXPECT_EQ(pfx.EncryptionAlgorithm, "2.16.840.1.101.3.4.1.42");
+      EXPECT_EQ(pfx.KdfIterations, 1000);
+      EXPECT_EQ(pfx.LocalKeyId.size(), 20u);
+      EXPECT_EQ(pfx.HmacAlgorithm,
+                std::string(name) == "rsa2048.nomac.p12" ? "" : "2.16.840.1.101.3.4.2.1");
+      EXPECT_EQ(pfx.FriendlyName, std::string(name) == "rsa2048.chain.p12" ? "Signer" : "");
+      pfx.Wipe();
+      EXPECT_TRUE(pfx.EncryptionKey.empty());
+    }
+  }
+  for (const auto& [name, pass] : {std::pair{"p256.p12", std::string(kPass)},
+                                   std::pair{"p256.unicode.p12", std::string(kUnicodePass)}}) {
+    TEvpKey ecRef = LoadReference(Path("p256.pkcs8.pem"));
+    TASN1 a;
+    TPFXData pfx;
+    a.DecodePFX(test::ReadFileBytes(Path(name)), pass, pfx);
+    ExpectEcMatches(a, ecRef.get(), TECCType::p256, 32, name);
+    EXPECT_EQ(a.SignatureAlgorithm(), TSignAlgo::sa_sha256ec);
+    EXPECT_EQ(pfx.CertificateDer, test::ReadFileBytes(Path("p256.der")));
+  }
+}
+
+TEST_F(TASN1Pki, Pkcs12Refusals) {
+  struct {
+    const char* Name;
+    const char* Pass;
+    const char* Why;
+  } const cases[] = {
+      {"rsa2048.sha384mac.p12", kPass, "Error: unknown OID (PFX2) [02] 2.16.840.1.101.3.4.2.2"},
+      {"rsa2048.legacy.p12", kPass,
+       "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.1.6 (pbeWithSHAAnd40BitRC2-CBC)"},
+      {"rsa2048.p12", "wrong", "Error: invalid integrity hash [11]: "},
+      // Certificate bags in the clear are not among the forms this reader walks.
+      {"rsa2048.plain.p12", kPass,
+       "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.10.1.3 (Unknown)"},
+  };
+  for (const auto& c : cases) {
+    TPFXData pfx;
+    ExpectFailure([&] { TASN1().DecodePFX(test::ReadFileBytes(Path(c.Name)), c.Pass, pfx); }, c.Why,
+                  false, c.Name);
+  }
+  // Without a MAC a wrong password shows when the decrypted octets are read.
+  TPFXData pfx;
+  TASN1 a;
+  EXPECT_THROW(a.DecodePFX(test::ReadFileBytes(Path("rsa2048.nomac.p12")), "wrong", pfx),
+               Exception);
+  EXPECT_TRUE(a.RSAKeySet().modulus.empty());
+  ExpectFailure([&] { TASN1().DecodePFX("PK\x03\x04", kPass, pfx); },
+                "Unknown PFX/P12 certificate format [00]", false, "zip");
+}
+
+}  // namespace
+}  // namespace kelm
