@@ -260,7 +260,7 @@ uint32_t TASN1::UpdatePosition(const std::string& ByteString, int32_t& Position)
   if (n > 4) {
     throw EPalvex("UpdatePosition: length field too long");
   }
-  if (Position + n > size) {
+  if (static_cast<int64_t>(Position) + n > size) {
     throw EPalvex("UpdatePosition: length octets outside the data");
   }
   uint32_t len = 0;
