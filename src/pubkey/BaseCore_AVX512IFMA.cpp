@@ -10,8 +10,10 @@
 // a full masked scan, normalisation and the final subtraction without branches.
 // GCC 12 reports its own _mm512_undefined_* placeholders inside the intrinsics as uninitialised
 // (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstring>
