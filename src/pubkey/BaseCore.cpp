@@ -1256,9 +1256,10 @@ struct TKernels {
   const char* Name;
 };
 
-// The single dispatch point of the Montgomery kernels. Only the portable kernel exists: a MULX
-// build of the same product-scanning method measured no faster, since one 64x64-bit multiply per
-// cycle, not the carry chain, bounds it. A wider kernel (AVX-512 IFMA) would be chosen here.
+// The single dispatch point of the scalar Montgomery kernels. Only the portable kernel exists: a
+// MULX build of the same product-scanning method measured no faster, since one 64x64-bit multiply
+// per cycle, not the carry chain, bounds it. The AVX-512 IFMA kernel works on whole paired
+// exponentiations and is chosen in PowCT2.
 TKernels Kernels() {
   return {kernel::MontMulPortable, kernel::MontSqrPortable, "portable"};
 }
