@@ -188,6 +188,12 @@ TRSAKey::TRSAKey(const std::string& n, const std::string& e, const std::string& 
       TrimmedLen(dQ) > 8 * nq || TrimmedLen(qInv) > 16 * np || FLimbs > 2 * np || FLimbs > 2 * nq) {
     return;
   }
+  // p q must be n: numbers of another key would fail every check below.
+  TLimbs pq(np + nq);
+  MulPlain(pq.data(), pl.data(), np, ql.data(), nq);
+  if (mp::Compare(pq.data(), pq.size(), FN.Modulus().data(), FLimbs) != 0) {
+    return;
+  }
   FP = mp::TMontgomery(pl);
   FQ = mp::TMontgomery(ql);
   FdP = LimbsLE(dP, np);
@@ -239,9 +245,8 @@ bool TRSAKey::PrivateCRT(const uint64_t* m, uint64_t* r) const {
   TLimbs cp(np), cq(nq), m1(np), m2(nq), m2p(np), diff(np), tmp(np), h(np), s(np + nq + 1),
       check(n);
   FP.Reduce(cp.data(), m, n);
-  FP.PowCT(m1.data(), cp.data(), FdP.data(), np);
   FQ.Reduce(cq.data(), m, n);
-  FQ.PowCT(m2.data(), cq.data(), FdQ.data(), nq);
+  mp::PowCT2(FP, m1.data(), cp.data(), FdP.data(), FQ, m2.data(), cq.data(), FdQ.data());
   FP.Reduce(m2p.data(), m2.data(), nq);
   uint64_t borrow = mp::Sub(diff.data(), m1.data(), m2p.data(), np);
   mp::Add(tmp.data(), diff.data(), FP.Modulus().data(), np);
