@@ -170,7 +170,61 @@ struct TMontField {
       R[j] = CtSelect(keep, t[j], d[j]);
     }
   }
-  static void Sqr(FE& R, const FE& A) { Mul(R, A, A); }
+  // Squaring: each cross product once, doubled, plus the squares, then one reduction.
+  static void Sqr(FE& R, const FE& A) {
+    uint64_t t[2 * N] = {};
+    for (size_t i = 0; i < N; i++) {
+      uint64_t c = 0;
+      for (size_t j = i + 1; j < N; j++) {
+        u128 s = u128(A[i]) * A[j] + t[i + j] + c;
+        t[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      t[i + N] = c;
+    }
+    // The cross sum is below 2^(128N - 1), so doubling stays within 2N limbs.
+    for (size_t k = 2 * N - 1; k > 0; k--) {
+      t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    }
+    t[0] <<= 1;
+    uint64_t c = 0;
+    for (size_t i = 0; i < N; i++) {
+      u128 s = u128(A[i]) * A[i] + t[2 * i] + c;
+      t[2 * i] = uint64_t(s);
+      s = u128(t[2 * i + 1]) + uint64_t(s >> 64);
+      t[2 * i + 1] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    Reduce(R, t);
+  }
+
+  // Montgomery reduction of a 2N-limb T below M * R: T / R mod M, fully reduced.
+  static void Reduce(FE& R, uint64_t* T) {
+    uint64_t top = 0;
+    for (size_t i = 0; i < N; i++) {
+      const uint64_t m = T[i] * Mod.N0;
+      uint64_t c = 0;
+      for (size_t j = 0; j < N; j++) {
+        u128 s = u128(m) * Mod.M[j] + T[i + j] + c;
+        T[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      u128 s = u128(T[i + N]) + c + top;
+      T[i + N] = uint64_t(s);
+      top = uint64_t(s >> 64);
+    }
+    FE d;
+    uint64_t borrow = 0;
+    for (size_t j = 0; j < N; j++) {
+      u128 s = u128(T[N + j]) - Mod.M[j] - borrow;
+      d[j] = uint64_t(s);
+      borrow = uint64_t(s >> 64) & 1;
+    }
+    const uint64_t keep = CtMaskLess(top, borrow);
+    for (size_t j = 0; j < N; j++) {
+      R[j] = CtSelect(keep, T[N + j], d[j]);
+    }
+  }
 
   static void Add(FE& R, const FE& A, const FE& B) {
     FE s;
@@ -344,6 +398,11 @@ class TCurveImpl final : public TCurveOps {
   static constexpr size_t N = C::N;
   static constexpr size_t L = C::Bytes;
   static constexpr size_t kWindows = (C::Bits + 3) / 4;
+  // Fixed-base comb: signed (Booth) 6-bit digits in [-32, 32]; the windows cover Bits + 1 bits
+  // so that the top digit needs no carry out.
+  static constexpr size_t kCombBits = 6;
+  static constexpr size_t kCombEntries = 32;
+  static constexpr size_t kCombWindows = (C::Bits + 1 + kCombBits - 1) / kCombBits;
   using Fp = TMontField<N, C::P>;
   using Fn = TMontField<N, C::Order>;
   using FE = TLimbs<N>;
@@ -713,27 +772,56 @@ class TCurveImpl final : public TCurveOps {
     return Fp::EqualMask(y2, x3) != 0;
   }
 
-  // k * G for a secret k < 2^Bits: one table row per 4-bit window, every entry of the row read.
+  // Booth recoding (as in Gueron and Krasnov, "Fast prime field elliptic-curve cryptography with
+  // 256-bit primes", 2014): the 7 bits of K from 6W - 1 up give a sign and a magnitude in
+  // [0, 32] with K = sum of (+/-)magnitude * 2^(6W). Branch-free in K.
+  static void CombDigit(const FE& K, size_t W, uint64_t& Sign, uint64_t& Magnitude) {
+    const int pos = int(kCombBits * W) - 1;  // public
+    uint64_t in;
+    if (pos < 0) {
+      in = (K[0] << 1) & 0x7F;
+    } else {
+      const size_t limb = size_t(pos) / 64, shift = size_t(pos) % 64;
+      in = K[limb] >> shift;
+      if (shift > 57 && limb + 1 < N) {
+        in |= K[limb + 1] << (64 - shift);
+      }
+      in &= 0x7F;
+    }
+    const uint64_t s = 0 - (in >> 6);  // all ones when the top bit is set
+    uint64_t d = (uint64_t(1) << 7) - in - 1;
+    d = (d & s) | (in & ~s);
+    Magnitude = (d >> 1) + (d & 1);
+    Sign = s & 1;
+  }
+
+  // k * G for a secret k < 2^Bits: one table row per window, every entry of the row read, the
+  // sign applied by a masked negation.
   static Proj BaseMul(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
     Proj acc = Infinity();
     Proj sum;
     Aff sel;
-    for (size_t w = 0; w < kWindows; w++) {
-      const uint64_t digit = (K[(4 * w) / 64] >> ((4 * w) % 64)) & 15;  // secret
-      const Aff* row = &table[w * 15];
+    FE negY;
+    for (size_t w = 0; w < kCombWindows; w++) {
+      uint64_t sign, digit;  // secret
+      CombDigit(K, w, sign, digit);
+      const Aff* row = &table[w * kCombEntries];
       sel.X = Fp::Zero();
       sel.Y = Fp::Zero();
-      for (size_t j = 0; j < 15; j++) {
+      for (size_t j = 0; j < kCombEntries; j++) {
         const uint64_t hit = CtMaskEqual(digit, j + 1);
         Fp::Select(sel.X, hit, row[j].X, sel.X);
         Fp::Select(sel.Y, hit, row[j].Y, sel.Y);
       }
+      Fp::Neg(negY, sel.Y);
+      Fp::Select(sel.Y, 0 - sign, negY, sel.Y);
       AddMixed(sum, acc, sel);
       SelectProj(acc, CtMaskNonZero(digit), sum, acc);
     }
     SecureWipe(&sel, sizeof(sel));
     SecureWipe(&sum, sizeof(sum));
+    SecureWipe(&negY, sizeof(negY));
     return acc;
   }
 
@@ -770,10 +858,15 @@ class TCurveImpl final : public TCurveOps {
   static Proj BaseMulPublic(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
     Proj acc = Infinity();
-    for (size_t w = 0; w < kWindows; w++) {
-      const uint64_t digit = (K[(4 * w) / 64] >> ((4 * w) % 64)) & 15;
+    for (size_t w = 0; w < kCombWindows; w++) {
+      uint64_t sign, digit;
+      CombDigit(K, w, sign, digit);
       if (digit != 0) {
-        AddMixed(acc, acc, table[w * 15 + digit - 1]);
+        Aff e = table[w * kCombEntries + digit - 1];
+        if (sign != 0) {
+          Fp::Neg(e.Y, e.Y);
+        }
+        AddMixed(acc, acc, e);
       }
     }
     return acc;
@@ -842,20 +935,21 @@ class TCurveImpl final : public TCurveOps {
   }
 
  private:
-  // Row w holds (j+1) * 2^(4w) * G for j = 0..14, affine, built once at first use.
+  // Row w holds (j+1) * 2^(6w) * G for j = 0..31, affine, built once at first use.
   static const std::vector<Aff>& BaseTable() {
     static const std::vector<Aff> table = BuildBaseTable();
     return table;
   }
   static std::vector<Aff> BuildBaseTable() {
-    std::vector<Proj> pts(kWindows * 15);
+    std::vector<Proj> pts(kCombWindows * kCombEntries);
     Proj base{C::Gx, C::Gy, Fp::One()};
-    for (size_t w = 0; w < kWindows; w++) {
-      pts[w * 15] = base;
-      for (size_t j = 1; j < 15; j++) {
-        Add(pts[w * 15 + j], pts[w * 15 + j - 1], base);
+    for (size_t w = 0; w < kCombWindows; w++) {
+      Proj* row = &pts[w * kCombEntries];
+      row[0] = base;
+      for (size_t j = 1; j < kCombEntries; j++) {
+        Add(row[j], row[j - 1], base);
       }
-      Add(base, pts[w * 15 + 14], base);  // 16 * base
+      Dbl(base, row[kCombEntries - 1]);  // 64 * base
     }
     // Montgomery's trick: one inversion for all Z (none is zero: no entry is a multiple of n).
     std::vector<FE> prefix(pts.size());
