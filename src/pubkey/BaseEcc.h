@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -603,7 +604,7 @@ class TCurveImpl final : public TCurveOps {
   static Proj Infinity() { return Proj{Fp::Zero(), Fp::One(), Fp::Zero()}; }
 
   // Renes-Costello-Batina Algorithm 4: complete addition for a = -3.
-  static void Add(Proj& R, const Proj& P, const Proj& Q) {
+  __attribute__((noinline)) static void Add(Proj& R, const Proj& P, const Proj& Q) {
     FE t0, t1, t2, t3, t4, x3, y3, z3;
     Fp::Mul(t0, P.X, Q.X);
     Fp::Mul(t1, P.Y, Q.Y);
@@ -654,7 +655,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // Algorithm 5: mixed addition, complete whenever Q is a (finite) affine point.
-  static void AddMixed(Proj& R, const Proj& P, const Aff& Q) {
+  __attribute__((noinline)) static void AddMixed(Proj& R, const Proj& P, const Aff& Q) {
     FE t0, t1, t2, t3, t4, x3, y3, z3;
     Fp::Mul(t0, P.X, Q.X);
     Fp::Mul(t1, P.Y, Q.Y);
@@ -698,7 +699,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // Algorithm 6: doubling for a = -3.
-  static void Dbl(Proj& R, const Proj& P) {
+  __attribute__((noinline)) static void Dbl(Proj& R, const Proj& P) {
     FE t0, t1, t2, t3, x3, y3, z3;
     Fp::Sqr(t0, P.X);
     Fp::Sqr(t1, P.Y);
@@ -772,6 +773,24 @@ class TCurveImpl final : public TCurveOps {
     return Fp::EqualMask(y2, x3) != 0;
   }
 
+  // Out := Table[Index] when Live is all ones, else all zero, reading every entry: one mask per
+  // entry, then plain AND/OR over the words, which the compiler vectorises.
+  template <class T>
+  static void CtLookup(T& Out, const T* Table, size_t Count, uint64_t Index, uint64_t Live) {
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    constexpr size_t kWords = sizeof(T) / sizeof(uint64_t);
+    uint64_t acc[kWords] = {};
+    const uint64_t* src = reinterpret_cast<const uint64_t*>(Table);
+    for (size_t j = 0; j < Count; j++) {
+      const uint64_t mask = CtMaskEqual(Index, j) & Live;
+      for (size_t t = 0; t < kWords; t++) {
+        acc[t] |= src[j * kWords + t] & mask;
+      }
+    }
+    std::memcpy(&Out, acc, sizeof(T));
+    SecureWipe(acc, sizeof(acc));
+  }
+
   // Booth recoding (as in Gueron and Krasnov, "Fast prime field elliptic-curve cryptography with
   // 256-bit primes", 2014): the 7 bits of K from 6W - 1 up give a sign and a magnitude in
   // [0, 32] with K = sum of (+/-)magnitude * 2^(6W). Branch-free in K.
@@ -806,14 +825,7 @@ class TCurveImpl final : public TCurveOps {
     for (size_t w = 0; w < kCombWindows; w++) {
       uint64_t sign, digit;  // secret
       CombDigit(K, w, sign, digit);
-      const Aff* row = &table[w * kCombEntries];
-      sel.X = Fp::Zero();
-      sel.Y = Fp::Zero();
-      for (size_t j = 0; j < kCombEntries; j++) {
-        const uint64_t hit = CtMaskEqual(digit, j + 1);
-        Fp::Select(sel.X, hit, row[j].X, sel.X);
-        Fp::Select(sel.Y, hit, row[j].Y, sel.Y);
-      }
+      CtLookup(sel, &table[w * kCombEntries], kCombEntries, digit - 1, CtMaskNonZero(digit));
       Fp::Neg(negY, sel.Y);
       Fp::Select(sel.Y, 0 - sign, negY, sel.Y);
       AddMixed(sum, acc, sel);
@@ -843,10 +855,7 @@ class TCurveImpl final : public TCurveOps {
         }
       }
       const uint64_t digit = (K[(4 * w) / 64] >> ((4 * w) % 64)) & 15;  // secret
-      sel = tbl[0];
-      for (uint64_t j = 1; j < 16; j++) {
-        SelectProj(sel, CtMaskEqual(digit, j), tbl[j], sel);
-      }
+      CtLookup(sel, tbl, 16, digit, ~uint64_t(0));
       Add(acc, acc, sel);
     }
     SecureWipe(tbl, sizeof(tbl));
