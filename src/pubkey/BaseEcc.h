@@ -325,6 +325,132 @@ struct TMontField {
   }
 };
 
+// Arithmetic modulo the Mersenne prime p = 2^521 - 1 (P-521) on plain 9-limb values: a product
+// folds as low 521 bits + the bits above them, since 2^521 = 1 (mod p) (FIPS 186-4 §D.2.5). The
+// interface is TMontField's, with the "Montgomery form" being the value itself.
+template <const TModulus<9>& Mod>
+struct TMersenne521Field : TMontField<9, Mod> {
+  using Base = TMontField<9, Mod>;
+  using FE = TLimbs<9>;
+
+  static FE One() {
+    FE r{};
+    r[0] = 1;
+    return r;
+  }
+
+  static void Mul(FE& R, const FE& A, const FE& B) {
+    uint64_t t[18] = {};
+    for (size_t i = 0; i < 9; i++) {
+      uint64_t c = 0;
+      for (size_t j = 0; j < 9; j++) {
+        u128 s = u128(A[j]) * B[i] + t[i + j] + c;
+        t[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      t[i + 9] = c;
+    }
+    Fold(R, t);
+  }
+
+  static void Sqr(FE& R, const FE& A) {
+    uint64_t t[18] = {};
+    for (size_t i = 0; i < 9; i++) {
+      uint64_t c = 0;
+      for (size_t j = i + 1; j < 9; j++) {
+        u128 s = u128(A[i]) * A[j] + t[i + j] + c;
+        t[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      t[i + 9] = c;
+    }
+    for (size_t k = 17; k > 0; k--) {
+      t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    }
+    t[0] <<= 1;
+    uint64_t c = 0;
+    for (size_t i = 0; i < 9; i++) {
+      u128 s = u128(A[i]) * A[i] + t[2 * i] + c;
+      t[2 * i] = uint64_t(s);
+      s = u128(t[2 * i + 1]) + uint64_t(s >> 64);
+      t[2 * i + 1] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    Fold(R, t);
+  }
+
+  // T below 2^1042 (a product of two reduced values, or any 9-limb value padded with zeros).
+  static void Fold(FE& R, const uint64_t* T) {
+    FE lo, hi;
+    for (size_t k = 0; k < 9; k++) {
+      lo[k] = T[k];
+      hi[k] = (T[8 + k] >> 9) | (T[9 + k] << 55);
+    }
+    lo[8] &= 0x1FF;
+    uint64_t c = 0;
+    for (size_t k = 0; k < 9; k++) {
+      u128 s = u128(lo[k]) + hi[k] + c;
+      lo[k] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    // lo < 2^522: fold bit 521 once more, then one conditional subtraction of p.
+    const uint64_t top = lo[8] >> 9;
+    lo[8] &= 0x1FF;
+    c = top;
+    for (size_t k = 0; k < 9; k++) {
+      u128 s = u128(lo[k]) + c;
+      lo[k] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    FE d;
+    uint64_t bw = 0;
+    for (size_t k = 0; k < 9; k++) {
+      u128 s = u128(lo[k]) - Mod.M[k] - bw;
+      d[k] = uint64_t(s);
+      bw = uint64_t(s >> 64) & 1;
+    }
+    const uint64_t keep = 0 - bw;  // lo < p
+    for (size_t k = 0; k < 9; k++) {
+      R[k] = CtSelect(keep, lo[k], d[k]);
+    }
+  }
+
+  static void ToMont(FE& R, const FE& A) {
+    uint64_t t[18] = {};
+    for (size_t k = 0; k < 9; k++) {
+      t[k] = A[k];
+    }
+    Fold(R, t);
+  }
+  static void FromMont(FE& R, const FE& A) { R = A; }
+
+  static void Pow(FE& R, const FE& A, const FE& E) {
+    FE tbl[16];
+    tbl[0] = One();
+    tbl[1] = A;
+    for (int i = 2; i < 16; i++) {
+      Mul(tbl[i], tbl[i - 1], A);
+    }
+    FE acc = One();
+    bool started = false;
+    for (size_t i = 9 * 16; i-- > 0;) {
+      const unsigned digit = unsigned(E[i / 16] >> (4 * (i % 16))) & 15;  // public
+      if (started) {
+        for (int k = 0; k < 4; k++) {
+          Sqr(acc, acc);
+        }
+        Mul(acc, acc, tbl[digit]);
+      } else if (digit != 0) {
+        acc = tbl[digit];
+        started = true;
+      }
+    }
+    R = acc;
+    SecureWipe(tbl, sizeof(tbl));
+  }
+  static void Inv(FE& R, const FE& A) { Pow(R, A, Mod.MMinus2); }
+};
+
 // Limb helpers on plain (non-Montgomery) integers.
 template <size_t N>
 TLimbs<N> LimbsFromBytesBE(const uint8_t* Data, size_t Len) {
@@ -404,7 +530,7 @@ class TCurveImpl final : public TCurveOps {
   static constexpr size_t kCombBits = 6;
   static constexpr size_t kCombEntries = 32;
   static constexpr size_t kCombWindows = (C::Bits + 1 + kCombBits - 1) / kCombBits;
-  using Fp = TMontField<N, C::P>;
+  using Fp = typename C::Fp;
   using Fn = TMontField<N, C::Order>;
   using FE = TLimbs<N>;
   struct Proj {
