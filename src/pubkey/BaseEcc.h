@@ -673,15 +673,16 @@ class TCurveImpl final : public TCurveOps {
     Fn::Mul(u2m, rm, w);
     Fn::FromMont(u1, u1m);
     Fn::FromMont(u2, u2m);
-    Proj x;
-    Add(x, BaseMulPublic(u1), WnafMul(q, u2));
+    Jac x;
+    JAdd(x, BaseMulPublic(u1), WnafMul(q, u2));
     if (Fp::IsZeroMask(x.Z) != 0) {
       return kErrVerifyFailed;
     }
-    // x(R) mod n = r  <=>  X = r * Z or (r + n < p and X = (r + n) * Z); avoids an inversion.
-    FE rp, t;
+    // x(R) mod n = r  <=>  X = r * Z^2 or (r + n < p and X = (r + n) * Z^2); no inversion.
+    FE z2, rp, t;
+    Fp::Sqr(z2, x.Z);
     Fp::ToMont(rp, r);
-    Fp::Mul(t, rp, x.Z);
+    Fp::Mul(t, rp, z2);
     if (Fp::EqualMask(t, x.X) != 0) {
       return 0;
     }
@@ -694,7 +695,7 @@ class TCurveImpl final : public TCurveOps {
     }
     if (c == 0 && LimbsLessMask(rn, C::P.M) != 0) {
       Fp::ToMont(rp, rn);
-      Fp::Mul(t, rp, x.Z);
+      Fp::Mul(t, rp, z2);
       if (Fp::EqualMask(t, x.X) != 0) {
         return 0;
       }
@@ -989,10 +990,150 @@ class TCurveImpl final : public TCurveOps {
     return acc;
   }
 
+  // ---- variable-time Jacobian arithmetic (x = X/Z^2, y = Y/Z^3), public data only ----
+
+  struct Jac {
+    FE X, Y, Z;  // Z = 0: the point at infinity
+  };
+
+  // dbl-2001-b (Bernstein, Lange: Explicit-Formulas Database) for a = -3: 3M + 5S.
+  static void JDbl(Jac& R, const Jac& P) {
+    if (Fp::IsZeroMask(P.Z) != 0) {
+      R = P;
+      return;
+    }
+    FE delta, gamma, beta, alpha, t, u, x3, y3, z3;
+    Fp::Sqr(delta, P.Z);
+    Fp::Sqr(gamma, P.Y);
+    Fp::Mul(beta, P.X, gamma);
+    Fp::Sub(t, P.X, delta);
+    Fp::Add(u, P.X, delta);
+    Fp::Mul(alpha, t, u);
+    Fp::Add(t, alpha, alpha);
+    Fp::Add(alpha, alpha, t);
+    Fp::Sqr(x3, alpha);
+    Fp::Add(t, beta, beta);
+    Fp::Add(t, t, t);  // 4 beta
+    Fp::Add(u, t, t);  // 8 beta
+    Fp::Sub(x3, x3, u);
+    Fp::Add(z3, P.Y, P.Z);
+    Fp::Sqr(z3, z3);
+    Fp::Sub(z3, z3, gamma);
+    Fp::Sub(z3, z3, delta);
+    Fp::Sub(t, t, x3);
+    Fp::Mul(y3, alpha, t);
+    Fp::Sqr(gamma, gamma);
+    Fp::Add(gamma, gamma, gamma);
+    Fp::Add(gamma, gamma, gamma);
+    Fp::Add(gamma, gamma, gamma);
+    Fp::Sub(y3, y3, gamma);
+    R.X = x3;
+    R.Y = y3;
+    R.Z = z3;
+  }
+
+  // add-2007-bl: 11M + 5S, with the doubling and inverse cases handled.
+  static void JAdd(Jac& R, const Jac& P, const Jac& Q) {
+    if (Fp::IsZeroMask(P.Z) != 0) {
+      R = Q;
+      return;
+    }
+    if (Fp::IsZeroMask(Q.Z) != 0) {
+      R = P;
+      return;
+    }
+    FE z1z1, z2z2, u1, u2, s1, s2, h, r, i, j, v, t, x3, y3, z3;
+    Fp::Sqr(z1z1, P.Z);
+    Fp::Sqr(z2z2, Q.Z);
+    Fp::Mul(u1, P.X, z2z2);
+    Fp::Mul(u2, Q.X, z1z1);
+    Fp::Mul(s1, P.Y, Q.Z);
+    Fp::Mul(s1, s1, z2z2);
+    Fp::Mul(s2, Q.Y, P.Z);
+    Fp::Mul(s2, s2, z1z1);
+    Fp::Sub(h, u2, u1);
+    Fp::Sub(r, s2, s1);
+    if (Fp::IsZeroMask(h) != 0) {
+      if (Fp::IsZeroMask(r) != 0) {
+        JDbl(R, P);
+      } else {
+        R = Jac{Fp::One(), Fp::One(), Fp::Zero()};
+      }
+      return;
+    }
+    Fp::Add(i, h, h);
+    Fp::Sqr(i, i);
+    Fp::Mul(j, h, i);
+    Fp::Add(r, r, r);
+    Fp::Mul(v, u1, i);
+    Fp::Sqr(x3, r);
+    Fp::Sub(x3, x3, j);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(t, v, x3);
+    Fp::Mul(y3, r, t);
+    Fp::Mul(t, s1, j);
+    Fp::Add(t, t, t);
+    Fp::Sub(y3, y3, t);
+    Fp::Add(z3, P.Z, Q.Z);
+    Fp::Sqr(z3, z3);
+    Fp::Sub(z3, z3, z1z1);
+    Fp::Sub(z3, z3, z2z2);
+    Fp::Mul(z3, z3, h);
+    R.X = x3;
+    R.Y = y3;
+    R.Z = z3;
+  }
+
+  // madd-2007-bl: 7M + 4S for an affine Q.
+  static void JAddAffine(Jac& R, const Jac& P, const Aff& Q) {
+    if (Fp::IsZeroMask(P.Z) != 0) {
+      R = Jac{Q.X, Q.Y, Fp::One()};
+      return;
+    }
+    FE z1z1, u2, s2, h, rr, hh, i, j, v, t, x3, y3, z3;
+    Fp::Sqr(z1z1, P.Z);
+    Fp::Mul(u2, Q.X, z1z1);
+    Fp::Mul(s2, Q.Y, P.Z);
+    Fp::Mul(s2, s2, z1z1);
+    Fp::Sub(h, u2, P.X);
+    Fp::Sub(rr, s2, P.Y);
+    if (Fp::IsZeroMask(h) != 0) {
+      if (Fp::IsZeroMask(rr) != 0) {
+        JDbl(R, P);
+      } else {
+        R = Jac{Fp::One(), Fp::One(), Fp::Zero()};
+      }
+      return;
+    }
+    Fp::Sqr(hh, h);
+    Fp::Add(i, hh, hh);
+    Fp::Add(i, i, i);
+    Fp::Mul(j, h, i);
+    Fp::Add(rr, rr, rr);
+    Fp::Mul(v, P.X, i);
+    Fp::Sqr(x3, rr);
+    Fp::Sub(x3, x3, j);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(t, v, x3);
+    Fp::Mul(y3, rr, t);
+    Fp::Mul(t, P.Y, j);
+    Fp::Add(t, t, t);
+    Fp::Sub(y3, y3, t);
+    Fp::Add(z3, P.Z, h);
+    Fp::Sqr(z3, z3);
+    Fp::Sub(z3, z3, z1z1);
+    Fp::Sub(z3, z3, hh);
+    R.X = x3;
+    R.Y = y3;
+    R.Z = z3;
+  }
+
   // k * G for a public k.
-  static Proj BaseMulPublic(const FE& K) {
+  static Jac BaseMulPublic(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
-    Proj acc = Infinity();
+    Jac acc{Fp::One(), Fp::One(), Fp::Zero()};
     for (size_t w = 0; w < kCombWindows; w++) {
       uint64_t sign, digit;
       CombDigit(K, w, sign, digit);
@@ -1001,14 +1142,14 @@ class TCurveImpl final : public TCurveOps {
         if (sign != 0) {
           Fp::Neg(e.Y, e.Y);
         }
-        AddMixed(acc, acc, e);
+        JAddAffine(acc, acc, e);
       }
     }
     return acc;
   }
 
   // k * Q for a public k: width-5 NAF over the odd multiples Q, 3Q, ..., 15Q.
-  static Proj WnafMul(const Aff& Q, const FE& K) {
+  static Jac WnafMul(const Aff& Q, const FE& K) {
     int8_t naf[C::Bits + 2] = {};
     TLimbs<N + 1> k{};
     for (size_t j = 0; j < N; j++) {
@@ -1042,28 +1183,32 @@ class TCurveImpl final : public TCurveOps {
       }
       k[N] >>= 1;
     }
-    Proj tbl[8];
-    tbl[0] = Proj{Q.X, Q.Y, Fp::One()};
+    // Odd multiples with the complete formulas, then moved to Jacobian: (XZ, YZ^2, Z).
+    Proj ptbl[8];
+    ptbl[0] = Proj{Q.X, Q.Y, Fp::One()};
     Proj twice;
-    Dbl(twice, tbl[0]);
+    Dbl(twice, ptbl[0]);
     for (int i = 1; i < 8; i++) {
-      Add(tbl[i], tbl[i - 1], twice);
+      Add(ptbl[i], ptbl[i - 1], twice);
     }
-    Proj acc = Infinity();
-    bool started = false;
+    Jac tbl[8];
+    for (int i = 0; i < 8; i++) {
+      FE z2;
+      Fp::Sqr(z2, ptbl[i].Z);
+      Fp::Mul(tbl[i].X, ptbl[i].X, ptbl[i].Z);
+      Fp::Mul(tbl[i].Y, ptbl[i].Y, z2);
+      tbl[i].Z = ptbl[i].Z;
+    }
+    Jac acc{Fp::One(), Fp::One(), Fp::Zero()};
     for (size_t i = len; i-- > 0;) {
-      if (started) {
-        Dbl(acc, acc);
-      }
+      JDbl(acc, acc);
       const int d = naf[i];
       if (d > 0) {
-        Add(acc, acc, tbl[d / 2]);
-        started = true;
+        JAdd(acc, acc, tbl[d / 2]);
       } else if (d < 0) {
-        Proj neg = tbl[(-d) / 2];
+        Jac neg = tbl[(-d) / 2];
         Fp::Neg(neg.Y, neg.Y);
-        Add(acc, acc, neg);
-        started = true;
+        JAdd(acc, acc, neg);
       }
     }
     return acc;
