@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/errorlist.h"
 #include "primitives/RandomCore.h"
@@ -241,57 +242,64 @@ size_t TrailingPad(std::string_view s, size_t Group) {
 // ---------------------------------------------------------------------------------------------
 // Hexadecimal.
 
-// Reads from byte Pos on, octet Index on, in the state where a high nibble is due. A non-digit
-// where a high nibble is due is skipped; a non-digit where a low nibble is due ends the octet
-// (low nibble 0) and the character after it is the low nibble of the next octet.
-void HexDecodeTail(std::string_view s, size_t Pos, size_t Index, char* Out, size_t OutLen) {
+// Reads character by character into OutLen zeroed octets. A non-digit where a high nibble is due
+// is skipped; a non-digit where a low nibble is due ends the octet (low nibble 0) and the
+// character after it is the low nibble of the next octet.
+void HexDecodeChars(std::string_view s, char* Out, size_t OutLen) {
   bool high = true;
-  size_t i = Pos;
-  while (i < s.size() && Index < OutLen) {
+  size_t i = 0;
+  size_t index = 0;
+  while (i < s.size() && index < OutLen) {
     const TCodePoint c = CharAt(s, i);
     i += c.Length;
     const uint8_t v = c.Value < 0x80 ? kHexTable.Value[c.Value] : kInvalid;
     if (high) {
       if (v != kInvalid) {
-        Out[Index] = static_cast<char>(v << 4);
+        Out[index] = static_cast<char>(v << 4);
         high = false;
       }
     } else if (v != kInvalid) {
-      Out[Index] = static_cast<char>(static_cast<uint8_t>(Out[Index]) | v);
-      Index++;
+      Out[index] = static_cast<char>(static_cast<uint8_t>(Out[index]) | v);
+      index++;
       high = true;
     } else {
-      Index++;
+      index++;
     }
   }
 }
 
+// Decodes a text made only of hexadecimal digits, of even length; false (with Out unspecified)
+// when it meets anything else.
+bool HexDecodeCanonical(std::string_view s, std::string& Out) {
+  if (s.size() % 2 != 0) {
+    return false;
+  }
+  Out.resize(s.size() / 2);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  char* o = Out.data();
+  uint8_t bad = 0;
+  for (size_t i = 0; i < Out.size(); i++) {
+    const uint8_t hi = kHexTable.Value[p[2 * i]];
+    const uint8_t lo = kHexTable.Value[p[2 * i + 1]];
+    // Digit values are below 16, so a high bit marks a non-digit.
+    bad |= hi | lo;
+    o[i] = static_cast<char>((hi << 4) | (lo & 15));
+  }
+  return (bad & 0xF0) == 0;
+}
+
 std::string HexDecode(std::string_view s) {
-  const bool ascii = IsAscii(s);
+  std::string out;
+  if (HexDecodeCanonical(s, out)) {
+    return out;
+  }
   // The length check counts characters, so a multi-octet character counts once.
-  const size_t n = ascii ? s.size() : CharCount(s);
+  const size_t n = IsAscii(s) ? s.size() : CharCount(s);
   if (n % 2 != 0) {
     ThrowOddHex(s);
   }
-  std::string out(n / 2, '\0');
-  char* o = out.data();
-  size_t i = 0;
-  if (ascii) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-    for (; i + 1 < s.size(); i += 2) {
-      const uint8_t hi = kHexTable.Value[p[i]];
-      const uint8_t lo = kHexTable.Value[p[i + 1]];
-      // Digit values are below 16, so any high bit means a non-digit.
-      if (((hi | lo) & 0xF0) != 0) {
-        break;
-      }
-      o[i / 2] = static_cast<char>((hi << 4) | lo);
-    }
-    if (i == s.size()) {
-      return out;
-    }
-  }
-  HexDecodeTail(s, i, i / 2, o, out.size());
+  out.assign(n / 2, '\0');
+  HexDecodeChars(s, out.data(), out.size());
   return out;
 }
 
@@ -299,8 +307,7 @@ std::string HexEncode(const uint8_t* p, size_t n) {
   std::string out(n * 2, '\0');
   char* o = out.data();
   for (size_t i = 0; i < n; i++) {
-    o[2 * i] = kHexPairs.Pair[2 * p[i]];
-    o[2 * i + 1] = kHexPairs.Pair[2 * p[i] + 1];
+    std::memcpy(o + 2 * i, &kHexPairs.Pair[2 * p[i]], 2);
   }
   return out;
 }
@@ -540,8 +547,14 @@ std::string TConvert::FormatToChar(std::string_view str) const {
   switch (FType) {
     case TConvertType::raw:
       return std::string(str);
-    case TConvertType::hexa:
+    case TConvertType::hexa: {
+      // Cleaning leaves a text of digits only unchanged.
+      std::string out;
+      if (HexDecodeCanonical(str, out)) {
+        return out;
+      }
       return HexDecode(Clean(str, ""));
+    }
     case TConvertType::base64:
       return Base64Decode(str, kBase64);
     case TConvertType::base64url:
