@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <cctype>
 
 #include "core/errorlist.h"
 #include "pubkey/ECDSAp256.h"
@@ -205,6 +206,22 @@ TEST(TECCEncSign, KeyStorageAndEncodings) {
   EXPECT_TRUE(OsslVerify(p256, "414243", pubRaw, HexDecode(ecc.Sign("414243")).substr(1)));
   ecc.SetLegacy(false);
   EXPECT_TRUE(OsslVerify(p256, "ABC", pubRaw, HexDecode(ecc.Sign("414243")).substr(1)));
+
+  // Files are signed through the upper-case hexadecimal text of their SHA-256 digest.
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("doc.bin"), std::string("file\0body", 9));
+  ecc.SetLegacy(true);
+  const std::string fileSig = ecc.SignFile(dir.File("doc.bin"));
+  EXPECT_EQ(ecc.VerifySignatureFile(dir.File("doc.bin"), fileSig), 0);
+  uint8_t md[32];
+  SHA256(reinterpret_cast<const uint8_t*>("file\0body"), 9, md);
+  std::string hexText = HexEncode(std::string(reinterpret_cast<char*>(md), 32));
+  for (char& ch : hexText) {
+    ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  EXPECT_TRUE(OsslVerify(p256, hexText, pubRaw, HexDecode(fileSig).substr(1)));
+  test::WriteFileBytes(dir.File("doc.bin"), "changed");
+  EXPECT_EQ(ecc.VerifySignatureFile(dir.File("doc.bin"), fileSig), -925);
 
   // Base64 keys are padded before the length test and kept as given.
   TECCEncSign b64(TECCType::p384);
