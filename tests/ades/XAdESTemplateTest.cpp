@@ -24,6 +24,8 @@
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
+#include "pubkey/ECCObj.h"
+#include "pubkey/RSAObj.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -177,6 +179,36 @@ std::string OpenSslSign(const std::string& KeyFile, TSignatureMethod Method,
   BN_bn2binpad(ECDSA_SIG_get0_s(es.get()), reinterpret_cast<uint8_t*>(out.data() + n),
                static_cast<int>(n));
   return out;
+}
+
+// Our own RSA and EC components sign from the same key files.
+std::string OwnSign(const std::string& KeyFile, TSignatureMethod Method, const std::string& Data) {
+  if (IsEcdsa(Method)) {
+    TECCEncSign ecc;
+    ecc.FromPrivateKeyFile(KeyFile);
+    ecc.SetOutputFormat(TConvertType::raw);
+    return ecc.Sign(Data).substr(1);  // 04 || r || s: XML Signature carries r || s
+  }
+  TRSAEncSign rsa;
+  rsa.FromPrivateKeyFile(KeyFile);
+  rsa.SetsignType(TRSASignType::spkcs1_5);
+  rsa.SetinputFormat(TConvertType::raw);
+  rsa.SetoutputFormat(TConvertType::raw);
+  switch (Method) {
+    case TSignatureMethod::rsasha1:
+      rsa.SethashFunction(TRSAhashfunction::sha1);
+      break;
+    case TSignatureMethod::rsasha384:
+      rsa.SethashFunction(TRSAhashfunction::sha384);
+      break;
+    case TSignatureMethod::rsasha512:
+      rsa.SethashFunction(TRSAhashfunction::sha512);
+      break;
+    default:
+      rsa.SethashFunction(TRSAhashfunction::sha256);
+      break;
+  }
+  return rsa.Sign(Data);
 }
 
 struct TKey {
@@ -371,6 +403,31 @@ TEST(XAdESTemplate, EverySignatureVerifiesWithXmlsec) {
       tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
       WriteFile(signedFile, tampered);
       EXPECT_NE(Shell(VerifyCommand(signedFile, root)), 0) << what;
+    }
+  }
+}
+
+// The same with our own RSA and ECDSA components as the signer.
+TEST(XAdESTemplate, OwnKeysVerifyWithXmlsec) {
+  TTempDir tmp;
+  int n = 0;
+  for (const TKey& key : kKeys) {
+    for (TTemplate t : {TTemplate::xBasic, TTemplate::xSpEnvelopedV2}) {
+      TXAdESRequest r = MakeRequest(key, t, TPackaging::enveloped, "");
+      std::string keyFile = Pki() + "/" + key.Name + ".key";
+      TSignatureMethod method = r.SignatureMethod;
+      r.Sign = [keyFile, method](const std::string& Data) {
+        return OwnSign(keyFile, method, Data);
+      };
+      std::string signedFile = tmp.File("own-" + std::to_string(n++) + ".xml");
+      WriteFile(signedFile, SignFile(DataFile("invoice.xml"), r));
+      std::string root =
+          t == TTemplate::xBasic
+              ? "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae"
+              : "";
+      EXPECT_EQ(Shell(VerifyCommand(signedFile, root)), 0)
+          << key.Name << "\n"
+          << Output(VerifyCommand(signedFile, root));
     }
   }
 }
