@@ -84,6 +84,8 @@ class TSHA2Hash : public TSHA2 {
   // 0 when the HMAC of s under k equals the octets h, -106 when not (also for an h of another
   // length); returned, not thrown. Compares in constant time.
   int32_t VerifyHMAC(std::string_view s, std::string_view k, std::string_view h);
+  // The typed byte-level forms of TSHA2 stay available beside the text form.
+  using TSHA2::VerifyHMAC;
 
  private:
   std::string InputBytes(std::string_view s) const;
