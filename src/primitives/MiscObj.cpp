@@ -11,64 +11,136 @@ namespace kelm {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kBase64urlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kBase58Alphabet[] = "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
 
 constexpr uint8_t kInvalid = 0xFF;
 
-// Maps every octet to its digit value in an alphabet, kInvalid elsewhere.
-struct TDecodeTable {
-  std::array<uint8_t, 256> Value{};
-  constexpr explicit TDecodeTable(const char* Alphabet) {
-    for (auto& v : Value) {
-      v = kInvalid;
-    }
-    for (uint8_t i = 0; Alphabet[i] != '\0'; i++) {
-      Value[static_cast<uint8_t>(Alphabet[i])] = i;
-    }
-  }
+// The codecs carry key material (PEM private keys, hexadecimal key values), so the octets and
+// characters they convert are secret: a digit and its value are computed with masks, never by
+// indexing a table with the secret or branching on it. Only the positions of characters outside
+// the alphabet (line breaks, padding) steer branches.
+
+// -1 when Lo <= x <= Hi, else 0 (x, Lo and Hi in 0..255).
+constexpr int InRange(int x, int Lo, int Hi) {
+  return ((Lo - 1 - x) & (x - Hi - 1)) >> 8;
+}
+
+// Value of a hexadecimal digit in either case, kInvalid for anything else.
+constexpr uint8_t HexValue(uint8_t c) {
+  const int x = c;
+  const int digit = InRange(x, '0', '9'), upper = InRange(x, 'A', 'F');
+  const int lower = InRange(x, 'a', 'f');
+  return static_cast<uint8_t>((digit & (x - '0')) | (upper & (x - 'A' + 10)) |
+                              (lower & (x - 'a' + 10)) | (~(digit | upper | lower) & kInvalid));
+}
+
+// Upper-case digit of a nibble.
+constexpr char HexDigit(uint32_t Nibble) {
+  const int x = static_cast<int>(Nibble);
+  return static_cast<char>(x + '0' + (((9 - x) >> 8) & 7));
+}
+
+// Base64 and Base64url differ only in the characters of values 62 and 63.
+struct TBase64Variant {
+  char C62, C63;
+  std::string_view Symbols;  // kept by the cleaning besides letters and digits
+  const char* Name;          // for the failure message
 };
 
-constexpr TDecodeTable kBase64Table(kBase64Alphabet);
-constexpr TDecodeTable kBase64urlTable(kBase64urlAlphabet);
-constexpr TDecodeTable kBase32Table(kBase32Alphabet);
-constexpr TDecodeTable kBase58Table(kBase58Alphabet);
+const TBase64Variant kBase64{'+', '/', "+/=", "Base64"};
+const TBase64Variant kBase64url{'-', '_', "-_=", "Base64url"};
 
-struct THexDecodeTable {
-  std::array<uint8_t, 256> Value{};
-  constexpr THexDecodeTable() {
-    for (auto& v : Value) {
-      v = kInvalid;
-    }
-    for (uint8_t i = 0; i < 10; i++) {
-      Value['0' + i] = i;
-    }
-    for (uint8_t i = 0; i < 6; i++) {
-      Value['A' + i] = 10 + i;
-      Value['a' + i] = 10 + i;
-    }
+constexpr uint8_t Base64Value(uint8_t c, const TBase64Variant& V) {
+  const int x = c;
+  const int upper = InRange(x, 'A', 'Z'), lower = InRange(x, 'a', 'z');
+  const int digit = InRange(x, '0', '9');
+  const int s62 = InRange(x, V.C62, V.C62), s63 = InRange(x, V.C63, V.C63);
+  return static_cast<uint8_t>((upper & (x - 'A')) | (lower & (x - 'a' + 26)) |
+                              (digit & (x - '0' + 52)) | (s62 & 62) | (s63 & 63) |
+                              (~(upper | lower | digit | s62 | s63) & kInvalid));
+}
+
+constexpr char Base64Char(uint32_t Value, const TBase64Variant& V) {
+  const int x = static_cast<int>(Value);
+  int c = x + 'A';
+  c += ((25 - x) >> 8) & ('a' - 26 - 'A');
+  c += ((51 - x) >> 8) & (('0' - 52) - ('a' - 26));
+  c += ((61 - x) >> 8) & ((V.C62 - 62) - ('0' - 52));
+  c += ((62 - x) >> 8) & ((V.C63 - 63) - (V.C62 - 62));
+  return static_cast<char>(c);
+}
+
+constexpr uint8_t Base32Value(uint8_t c) {
+  const int x = c;
+  const int upper = InRange(x, 'A', 'Z'), digit = InRange(x, '2', '7');
+  return static_cast<uint8_t>((upper & (x - 'A')) | (digit & (x - '2' + 26)) |
+                              (~(upper | digit) & kInvalid));
+}
+
+constexpr char Base32Char(uint32_t Value) {
+  const int x = static_cast<int>(Value);
+  return static_cast<char>(x + 'A' + (((25 - x) >> 8) & (('2' - 26) - 'A')));
+}
+
+// A value with kInvalid turned into 0, without a branch.
+constexpr uint32_t ZeroIfInvalid(uint8_t v) {
+  return v & ((v >> 7) - 1u);
+}
+
+// Block forms of the digit maps for the long texts: straight-line octet arithmetic over a small
+// buffer, which the compiler turns into vector code. The decoding maps return the OR of the
+// values, so that bit 7 tells whether some character was outside the alphabet.
+constexpr size_t kBlock = 4096;
+
+// 0xFF when Lo <= x < Lo + Count, else 0.
+inline uint8_t Mask8(uint8_t x, uint8_t Lo, uint8_t Count) {
+  return static_cast<uint8_t>(0u - static_cast<uint8_t>(static_cast<uint8_t>(x - Lo) < Count));
+}
+
+uint8_t HexValues(const uint8_t* In, uint8_t* Out, size_t n) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t x = In[i];
+    const uint8_t dg = Mask8(x, '0', 10), up = Mask8(x, 'A', 6), lo = Mask8(x, 'a', 6);
+    const uint8_t v = static_cast<uint8_t>((dg & (x - '0')) | (up & (x - 'A' + 10)) |
+                                           (lo & (x - 'a' + 10)) | ~(dg | up | lo));
+    Out[i] = v;
+    acc |= v;
   }
-};
-constexpr THexDecodeTable kHexTable;
+  return acc;
+}
 
-// Both digits of every octet, so that encoding writes two characters per lookup.
-struct THexEncodeTable {
-  std::array<char, 512> Pair{};
-  constexpr THexEncodeTable() {
-    for (int i = 0; i < 256; i++) {
-      Pair[2 * i] = kHexDigits[i >> 4];
-      Pair[2 * i + 1] = kHexDigits[i & 15];
-    }
+uint8_t Base64Values(const uint8_t* In, uint8_t* Out, size_t n, uint8_t C62, uint8_t C63) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t x = In[i];
+    const uint8_t up = Mask8(x, 'A', 26), lo = Mask8(x, 'a', 26), dg = Mask8(x, '0', 10);
+    const uint8_t s62 = Mask8(x, C62, 1), s63 = Mask8(x, C63, 1);
+    const uint8_t v =
+        static_cast<uint8_t>((up & (x - 'A')) | (lo & (x - 'a' + 26)) | (dg & (x - '0' + 52)) |
+                             (s62 & 62) | (s63 & 63) | ~(up | lo | dg | s62 | s63));
+    Out[i] = v;
+    acc |= v;
   }
-};
-constexpr THexEncodeTable kHexPairs;
+  return acc;
+}
 
-// 5 is the ordinal of noFormat, the one type that names no encoding.
+void Base64Chars(const uint8_t* In, char* Out, size_t n, uint8_t C62, uint8_t C63) {
+  const uint8_t add26 = 'a' - 26 - 'A';
+  const uint8_t add52 = static_cast<uint8_t>(('0' - 52) - ('a' - 26));
+  const uint8_t add62 = static_cast<uint8_t>((C62 - 62) - ('0' - 52));
+  const uint8_t add63 = static_cast<uint8_t>((C63 - 63) - (C62 - 62));
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t x = In[i];
+    const uint8_t ge26 = static_cast<uint8_t>(0u - static_cast<uint8_t>(x >= 26));
+    const uint8_t ge52 = static_cast<uint8_t>(0u - static_cast<uint8_t>(x >= 52));
+    const uint8_t ge62 = static_cast<uint8_t>(0u - static_cast<uint8_t>(x >= 62));
+    const uint8_t ge63 = static_cast<uint8_t>(0u - static_cast<uint8_t>(x >= 63));
+    Out[i] = static_cast<char>(static_cast<uint8_t>(x + 'A' + (ge26 & add26) + (ge52 & add52) +
+                                                    (ge62 & add62) + (ge63 & add63)));
+  }
+}
+
 [[noreturn]] void ThrowBadType() {
   throw EPalvex("Bad Type (5)");
 }
@@ -194,20 +266,18 @@ bool IsLetterOrDigit(uint32_t cp) {
 
 // Removes every character that is neither a letter, a digit nor one of Extra (ASCII symbols).
 std::string Clean(std::string_view s, std::string_view Extra) {
-  std::array<bool, 128> keep{};
-  for (int c = 0; c < 128; c++) {
-    keep[c] = IsLetterOrDigit(static_cast<uint32_t>(c));
-  }
-  for (char c : Extra) {
-    keep[static_cast<uint8_t>(c)] = true;
-  }
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     const uint8_t b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
-      if (keep[b]) {
+      const int x = b;
+      int keep = InRange(x, '0', '9') | InRange(x, 'A', 'Z') | InRange(x, 'a', 'z');
+      for (char e : Extra) {
+        keep |= InRange(x, static_cast<uint8_t>(e), static_cast<uint8_t>(e));
+      }
+      if (keep != 0) {
         out.push_back(static_cast<char>(b));
       }
       i++;
@@ -252,7 +322,7 @@ void HexDecodeChars(std::string_view s, char* Out, size_t OutLen) {
   while (i < s.size() && index < OutLen) {
     const TCodePoint c = CharAt(s, i);
     i += c.Length;
-    const uint8_t v = c.Value < 0x80 ? kHexTable.Value[c.Value] : kInvalid;
+    const uint8_t v = c.Value < 0x80 ? HexValue(static_cast<uint8_t>(c.Value)) : kInvalid;
     if (high) {
       if (v != kInvalid) {
         Out[index] = static_cast<char>(v << 4);
@@ -277,14 +347,16 @@ bool HexDecodeCanonical(std::string_view s, std::string& Out) {
   Out.resize(s.size() / 2);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   char* o = Out.data();
+  uint8_t vals[kBlock];
   uint8_t bad = 0;
-  for (size_t i = 0; i < Out.size(); i++) {
-    const uint8_t hi = kHexTable.Value[p[2 * i]];
-    const uint8_t lo = kHexTable.Value[p[2 * i + 1]];
-    // Digit values are below 16, so a high bit marks a non-digit.
-    bad |= hi | lo;
-    o[i] = static_cast<char>((hi << 4) | (lo & 15));
+  for (size_t start = 0; start < s.size(); start += kBlock) {
+    const size_t len = std::min(kBlock, s.size() - start);
+    bad |= HexValues(p + start, vals, len);
+    for (size_t k = 0; k < len; k += 2) {
+      o[(start + k) / 2] = static_cast<char>((vals[k] << 4) | (vals[k + 1] & 15));
+    }
   }
+  // Digit values are below 16, so a high bit marks a non-digit.
   return (bad & 0xF0) == 0;
 }
 
@@ -307,7 +379,8 @@ std::string HexEncode(const uint8_t* p, size_t n) {
   std::string out(n * 2, '\0');
   char* o = out.data();
   for (size_t i = 0; i < n; i++) {
-    std::memcpy(o + 2 * i, &kHexPairs.Pair[2 * p[i]], 2);
+    o[2 * i] = HexDigit(p[i] >> 4);
+    o[2 * i + 1] = HexDigit(p[i] & 15);
   }
   return out;
 }
@@ -315,53 +388,56 @@ std::string HexEncode(const uint8_t* p, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Base64 and Base64url (RFC 4648 §4, §5).
 
-std::string Base64Encode(std::string_view In, const char* Alphabet) {
+std::string Base64Encode(std::string_view In, const TBase64Variant& V) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(In.data());
   const size_t n = In.size();
   std::string out(4 * ((n + 2) / 3), '\0');
   char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = Alphabet[v >> 18];
-    o[1] = Alphabet[(v >> 12) & 63];
-    o[2] = Alphabet[(v >> 6) & 63];
-    o[3] = Alphabet[v & 63];
-    o += 4;
+  const size_t whole = n / 3 * 3;
+  constexpr size_t kOctets = kBlock / 4 * 3;
+  uint8_t vals[kBlock];
+  for (size_t start = 0; start < whole; start += kOctets) {
+    const size_t len = std::min(kOctets, whole - start);
+    for (size_t k = 0, m = 0; k < len; k += 3, m += 4) {
+      const uint32_t v =
+          (uint32_t{p[start + k]} << 16) | (uint32_t{p[start + k + 1]} << 8) | p[start + k + 2];
+      vals[m] = static_cast<uint8_t>(v >> 18);
+      vals[m + 1] = static_cast<uint8_t>((v >> 12) & 63);
+      vals[m + 2] = static_cast<uint8_t>((v >> 6) & 63);
+      vals[m + 3] = static_cast<uint8_t>(v & 63);
+    }
+    Base64Chars(vals, o + start / 3 * 4, len / 3 * 4, V.C62, V.C63);
   }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    o[0] = Alphabet[v >> 18];
-    o[1] = Alphabet[(v >> 12) & 63];
+  o += whole / 3 * 4;
+  if (n - whole == 1) {
+    const uint32_t v = uint32_t{p[whole]} << 16;
+    o[0] = Base64Char(v >> 18, V);
+    o[1] = Base64Char((v >> 12) & 63, V);
     o[2] = '=';
     o[3] = '=';
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    o[0] = Alphabet[v >> 18];
-    o[1] = Alphabet[(v >> 12) & 63];
-    o[2] = Alphabet[(v >> 6) & 63];
+  } else if (n - whole == 2) {
+    const uint32_t v = (uint32_t{p[whole]} << 16) | (uint32_t{p[whole + 1]} << 8);
+    o[0] = Base64Char(v >> 18, V);
+    o[1] = Base64Char((v >> 12) & 63, V);
+    o[2] = Base64Char((v >> 6) & 63, V);
     o[3] = '=';
   }
   return out;
 }
 
-struct TBase64Variant {
-  const TDecodeTable& Table;
-  std::string_view Symbols;  // kept by the cleaning besides letters and digits
-  const char* Name;          // for the failure message
-};
-
-const TBase64Variant kBase64{kBase64Table, "+/=", "Base64"};
-const TBase64Variant kBase64url{kBase64urlTable, "-_=", "Base64url"};
-
-// Decodes a text whose length is a multiple of 4. A character above "z" (code 122) throws; any
-// other character outside the alphabet, "=" included, counts as "A" (value 0). Every group but
-// the last gives three octets; the last gives three, two ("=") or one ("==" or more).
-std::string Base64DecodePadded(std::string_view t, const TBase64Variant& V) {
+// Decodes a cleaned text. A character above "z" (code 122) throws, and so does a length that is
+// not a whole number of groups (its last characters would give octets beyond the length the
+// padding announces). Any other character outside the alphabet, "=" included, counts as "A"
+// (value 0). Every group but the last gives three octets; the last gives three, two ("=") or one
+// ("==" or more).
+std::string Base64DecodeCleaned(std::string_view t, const TBase64Variant& V) {
   for (char c : t) {
     if (static_cast<uint8_t>(c) > 122) {
       throw Exception(std::string("Invalid ") + V.Name + " String : '" + std::string(t) + "'");
     }
+  }
+  if (t.size() % 4 != 0) {
+    throw Exception(std::string("Invalid ") + V.Name + " String : '" + std::string(t) + "'");
   }
   if (t.empty()) {
     return {};
@@ -370,10 +446,7 @@ std::string Base64DecodePadded(std::string_view t, const TBase64Variant& V) {
   const size_t groups = t.size() / 4;
   const size_t lastOctets = pad == 0 ? 3 : (pad == 1 ? 2 : 1);
   std::string out((groups - 1) * 3 + lastOctets, '\0');
-  auto value = [&](char c) -> uint32_t {
-    const uint8_t v = V.Table.Value[static_cast<uint8_t>(c)];
-    return v == kInvalid ? 0 : v;
-  };
+  auto value = [&](char c) { return ZeroIfInvalid(Base64Value(static_cast<uint8_t>(c), V)); };
   for (size_t g = 0; g < groups; g++) {
     const uint32_t v = (value(t[4 * g]) << 18) | (value(t[4 * g + 1]) << 12) |
                        (value(t[4 * g + 2]) << 6) | value(t[4 * g + 3]);
@@ -390,7 +463,7 @@ std::string Base64DecodePadded(std::string_view t, const TBase64Variant& V) {
 // Canonical input (alphabet characters only, length a multiple of 4, at most two "=" at the end)
 // decodes in one pass; anything else takes the cleaning path, which gives the same octets for
 // canonical input.
-bool Base64DecodeCanonical(std::string_view s, const TDecodeTable& T, std::string& Out) {
+bool Base64DecodeCanonical(std::string_view s, const TBase64Variant& V, std::string& Out) {
   const size_t n = s.size();
   if (n == 0 || n % 4 != 0) {
     return false;
@@ -400,24 +473,28 @@ bool Base64DecodeCanonical(std::string_view s, const TDecodeTable& T, std::strin
   const size_t full = n / 4 - 1;
   Out.resize(full * 3 + 3 - pad);
   char* o = Out.data();
+  uint8_t vals[kBlock];
   uint8_t bad = 0;
-  for (size_t g = 0; g < full; g++) {
-    const uint8_t a = T.Value[p[4 * g]], b = T.Value[p[4 * g + 1]];
-    const uint8_t c = T.Value[p[4 * g + 2]], d = T.Value[p[4 * g + 3]];
-    bad |= a | b | c | d;
-    const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-    o[3 * g] = static_cast<char>(v >> 16);
-    o[3 * g + 1] = static_cast<char>(v >> 8);
-    o[3 * g + 2] = static_cast<char>(v);
+  for (size_t start = 0; start < 4 * full; start += kBlock) {
+    const size_t len = std::min(kBlock, 4 * full - start);
+    bad |= Base64Values(p + start, vals, len, V.C62, V.C63);
+    for (size_t k = 0; k < len; k += 4) {
+      const uint32_t v = (uint32_t{vals[k]} << 18) | (uint32_t{vals[k + 1]} << 12) |
+                         (uint32_t{vals[k + 2]} << 6) | vals[k + 3];
+      char* g = o + (start + k) / 4 * 3;
+      g[0] = static_cast<char>(v >> 16);
+      g[1] = static_cast<char>(v >> 8);
+      g[2] = static_cast<char>(v);
+    }
   }
-  // Table values are below 64, so bit 7 is set only by kInvalid.
+  // Digit values are below 64, so bit 7 is set only by kInvalid.
   if (bad & 0x80) {
     return false;
   }
   const uint8_t* q = p + 4 * full;
-  const uint8_t a = T.Value[q[0]], b = T.Value[q[1]];
-  const uint8_t c = pad >= 2 ? 0 : T.Value[q[2]];
-  const uint8_t d = pad >= 1 ? 0 : T.Value[q[3]];
+  const uint8_t a = Base64Value(q[0], V), b = Base64Value(q[1], V);
+  const uint8_t c = pad >= 2 ? 0 : Base64Value(q[2], V);
+  const uint8_t d = pad >= 1 ? 0 : Base64Value(q[3], V);
   if ((a | b | c | d) & 0x80) {
     return false;
   }
@@ -433,14 +510,17 @@ bool Base64DecodeCanonical(std::string_view s, const TDecodeTable& T, std::strin
   return true;
 }
 
-std::string Base64Decode(std::string_view s, const TBase64Variant& V) {
+// FormatToChar completes the padding after cleaning; the fixed-format decoders do not.
+std::string Base64Decode(std::string_view s, const TBase64Variant& V, bool Pad) {
   std::string out;
-  if (Base64DecodeCanonical(s, V.Table, out)) {
+  if (Base64DecodeCanonical(s, V, out)) {
     return out;
   }
   std::string cleaned = Clean(s, V.Symbols);
-  PadTo(cleaned, 4);
-  return Base64DecodePadded(cleaned, V);
+  if (Pad) {
+    PadTo(cleaned, 4);
+  }
+  return Base64DecodeCleaned(cleaned, V);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,7 +540,7 @@ std::string Base32Encode(std::string_view In) {
       v = (v << 8) | (k < take ? p[i + k] : 0);
     }
     for (size_t k = 0; k < kChars[take]; k++) {
-      o[k] = kBase32Alphabet[(v >> (35 - 5 * k)) & 31];
+      o[k] = Base32Char((v >> (35 - 5 * k)) & 31);
     }
     o += 8;
   }
@@ -473,19 +553,23 @@ size_t Base32LastOctets(size_t Pad) {
   return Pad >= 6 ? 1 : Pad >= 4 ? 2 : Pad >= 3 ? 3 : Pad >= 1 ? 4 : 5;
 }
 
+// Removes control characters, blanks and "!" only. A character above "Z" throws (so lower case
+// is rejected), and so does a length that is not a whole number of groups.
 std::string Base32Decode(std::string_view s) {
   std::string t;
-  t.reserve(s.size() + 8);
+  t.reserve(s.size());
   for (char c : s) {
     if (static_cast<uint8_t>(c) >= 34) {
       t.push_back(c);
     }
   }
-  PadTo(t, 8);
   for (char c : t) {
     if (static_cast<uint8_t>(c) > 'Z') {
       throw Exception("Invalid Base32 String : '" + t + "'");
     }
+  }
+  if (t.size() % 8 != 0) {
+    throw Exception("Invalid Base32 String : '" + t + "'");
   }
   if (t.empty()) {
     return {};
@@ -497,8 +581,7 @@ std::string Base32Decode(std::string_view s) {
     uint64_t v = 0;
     for (size_t k = 0; k < 8; k++) {
       // Characters outside the alphabet below "Z" count as "A".
-      const uint8_t d = kBase32Table.Value[static_cast<uint8_t>(t[8 * g + k])];
-      v = (v << 5) | (d == kInvalid ? 0 : d);
+      v = (v << 5) | ZeroIfInvalid(Base32Value(static_cast<uint8_t>(t[8 * g + k])));
     }
     const size_t count = g + 1 == groups ? lastOctets : 5;
     for (size_t k = 0; k < count; k++) {
@@ -556,9 +639,9 @@ std::string TConvert::FormatToChar(std::string_view str) const {
       return HexDecode(Clean(str, ""));
     }
     case TConvertType::base64:
-      return Base64Decode(str, kBase64);
+      return Base64Decode(str, kBase64, true);
     case TConvertType::base64url:
-      return Base64Decode(str, kBase64url);
+      return Base64Decode(str, kBase64url, true);
     case TConvertType::base32: {
       // The "=" go with the cleaning and are appended again.
       std::string cleaned = Clean(str, "");
@@ -728,7 +811,7 @@ void TConvert::ToCharString(std::string_view InHexString, TBytes& OutBytes) {
 }
 
 std::string TConvert::ToBase64String(std::string_view InCharString) {
-  return Base64Encode(InCharString, kBase64Alphabet);
+  return Base64Encode(InCharString, kBase64);
 }
 
 void TConvert::ToBase64String(std::string_view InCharString, std::string& OutBase64String) {
@@ -738,7 +821,7 @@ void TConvert::ToBase64String(std::string_view InCharString, std::string& OutBas
 }
 
 std::string TConvert::ToBase64urlString(std::string_view InCharString) {
-  return Base64Encode(InCharString, kBase64urlAlphabet);
+  return Base64Encode(InCharString, kBase64url);
 }
 
 void TConvert::ToBase64urlString(std::string_view InCharString, std::string& OutBase64urlString) {
@@ -758,19 +841,19 @@ void TConvert::ToBase32String(std::string_view InCharString, std::string& OutBas
 }
 
 std::string TConvert::Base64ToChar(std::string_view InBase64String) {
-  return Base64Decode(InBase64String, kBase64);
+  return Base64Decode(InBase64String, kBase64, false);
 }
 
 void TConvert::Base64ToChar(std::string_view InBase64String, std::string& OutCharString) {
-  OutCharString = Base64Decode(InBase64String, kBase64);
+  OutCharString = Base64Decode(InBase64String, kBase64, false);
 }
 
 std::string TConvert::Base64urlToChar(std::string_view InBase64urlString) {
-  return Base64Decode(InBase64urlString, kBase64url);
+  return Base64Decode(InBase64urlString, kBase64url, false);
 }
 
 void TConvert::Base64urlToChar(std::string_view InBase64urlString, std::string& OutCharString) {
-  OutCharString = Base64Decode(InBase64urlString, kBase64url);
+  OutCharString = Base64Decode(InBase64urlString, kBase64url, false);
 }
 
 std::string TConvert::Base32ToChar(std::string_view InBase32String) {
@@ -944,7 +1027,7 @@ int TConvert::HexToInt(char a) {
   if (a == '\0') {
     return 0;
   }
-  const uint8_t v = kHexTable.Value[static_cast<uint8_t>(a)];
+  const uint8_t v = HexValue(static_cast<uint8_t>(a));
   if (v == kInvalid) {
     throw Exception("HexToInt: Invalid value");
   }
@@ -970,8 +1053,10 @@ uint64_t TConvert::Base58Decode(std::string_view encoded) {
   for (size_t i = 0; i < encoded.size();) {
     const TCodePoint c = CharAt(encoded, i);
     i += c.Length;
-    const uint8_t d = c.Value < 0x80 ? kBase58Table.Value[c.Value] : kInvalid;
-    value = value * 58 + (d == kInvalid ? ~uint64_t{0} : uint64_t{d});
+    const char* hit = c.Value != 0 && c.Value < 0x80
+                          ? std::strchr(kBase58Alphabet, static_cast<int>(c.Value))
+                          : nullptr;
+    value = value * 58 + (hit == nullptr ? ~uint64_t{0} : uint64_t(hit - kBase58Alphabet));
   }
   return value;
 }

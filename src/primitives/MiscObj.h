@@ -104,8 +104,9 @@ class TConvert : public TKelmCryptBase {
   static std::string ToBase32String(std::string_view InCharString);
   static void ToBase32String(std::string_view InCharString, std::string& OutBase32String);
   // Decoders. Base64 and Base64url drop every character that is neither a letter, a digit nor
-  // one of their symbols; Base32 drops control characters, blanks and "!". Missing padding is
-  // completed. A character outside the alphabet's code range throws.
+  // one of their symbols; Base32 drops control characters, blanks and "!". What remains must be
+  // whole groups (padding included, unlike FormatToChar, which completes it); a character above
+  // the alphabet's code range throws.
   static std::string Base64ToChar(std::string_view InBase64String);
   static void Base64ToChar(std::string_view InBase64String, std::string& OutCharString);
   static std::string Base64urlToChar(std::string_view InBase64urlString);
@@ -138,7 +139,7 @@ class TConvert : public TKelmCryptBase {
   // Decimal text of a hexadecimal number. Leading zero digits of the input leave zeros at the
   // left of the result ("00A" gives "010"). A non-hexadecimal character throws as HexToInt does.
   static std::string BigHexToBigInt(std::string_view s);
-  // Sum of two decimal texts; an empty x gives y.
+  // Sum of two decimal texts; an empty x gives y, and a character that is not a digit counts as 0.
   static std::string Add(std::string_view x, std::string_view y);
   // 0 to 15 for a hexadecimal digit, 0 for the character with code 0; otherwise throws.
   static int HexToInt(char a);
