@@ -14,6 +14,7 @@ namespace kelm {
 // Kernels in SHA2Core_SHANI.cpp and SHA2Core_AVX2.cpp, compiled for their instruction sets; only
 // the dispatchers below may call them.
 void SHA256CompressSHANI(uint32_t State[8], const uint8_t* Blocks, size_t BlockCount);
+void SHA512CompressAVX2(uint64_t State[8], const uint8_t* Blocks, size_t BlockCount);
 
 namespace {
 
@@ -307,8 +308,13 @@ void SHA256Compress(uint32_t State[8], const uint8_t* Blocks, size_t BlockCount)
   SHA256CompressPortable(State, Blocks, BlockCount);
 }
 
-// The single dispatch point of SHA-512 (no SHA-512 instructions on the CPUs we target).
+// The single dispatch point of SHA-512: AVX2 with BMI2 where present (the SHA-512 instruction
+// extension is not used), else portable code.
 void SHA512Compress(uint64_t State[8], const uint8_t* Blocks, size_t BlockCount) {
+  if (CpuHas(TCpuFeature::AVX2) && CpuHas(TCpuFeature::BMI2)) {
+    SHA512CompressAVX2(State, Blocks, BlockCount);
+    return;
+  }
   SHA512CompressPortable(State, Blocks, BlockCount);
 }
 
