@@ -459,7 +459,7 @@ void IncrementBE128(uint8_t C[16]) {
 
 void AesCtr(const TAesKey& Key, uint8_t Counter[16], bool ReverseBlock, const uint8_t* In,
             uint8_t* Out, size_t Blocks) {
-  if (CpuHas(TCpuFeature::AESNI)) {
+  if (CpuHas(TCpuFeature::AESNI) && CpuHas(TCpuFeature::SSSE3)) {
     AesCtrAESNI(Key, Counter, ReverseBlock, In, Out, Blocks);
     return;
   }

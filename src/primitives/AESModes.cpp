@@ -24,7 +24,7 @@ void GcmSetKey(TGcmKey& Key, const uint8_t* Raw, size_t Len) {
   std::memset(Key.H, 0, 16);
   AesEncryptBlocks(Key.Aes, Key.H, Key.H, 1);
   Key.HPowReady = false;
-  if (CpuHas(TCpuFeature::PCLMUL)) {
+  if (CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::SSSE3)) {
     GcmPowersPCLMUL(Key);
   }
 }
@@ -80,7 +80,7 @@ void GHashBlocksPortable(const uint8_t H[16], uint8_t Y[16], const uint8_t* In, 
 // dispatch for the counter blocks and PCLMULQDQ or portable GHASH.
 
 void GHashBlocks(const TGcmKey& Key, uint8_t Y[16], const uint8_t* In, size_t Blocks) {
-  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL)) {
+  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::SSSE3)) {
     GHashBlocksPCLMUL(Key, Y, In, Blocks);
     return;
   }
@@ -89,7 +89,8 @@ void GHashBlocks(const TGcmKey& Key, uint8_t Y[16], const uint8_t* In, size_t Bl
 
 void GcmCrypt(const TGcmKey& Key, uint8_t Ctr[16], uint8_t Y[16], bool Encrypt, const uint8_t* In,
               uint8_t* Out, size_t Blocks) {
-  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::AESNI)) {
+  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::AESNI) &&
+      CpuHas(TCpuFeature::SSSE3) && CpuHas(TCpuFeature::SSE41)) {
     GcmCryptAESNI(Key, Ctr, Y, Encrypt, In, Out, Blocks);
     return;
   }

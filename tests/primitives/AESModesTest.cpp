@@ -278,7 +278,9 @@ TEST(TAESModes, MatchesOpenSslOnEveryLength) {
 // Multi-megabyte streams and files in every mode: chunk edges must not show in the output.
 TEST(TAESModes, StreamsAndFilesMatchBuffers) {
   test::TTempDir dir;
-  const std::string pt = PseudoRandomBytes((3 << 20) + 77, 3);
+  // Several chunks of 64 KiB and a ragged end; the portable run uses fewer chunks for time.
+  const size_t len = (CpuHas(TCpuFeature::AESNI) ? (3u << 20) : (1u << 20)) + 77;
+  const std::string pt = PseudoRandomBytes(len, 3);
   const std::string key = PseudoRandomBytes(32, 4), iv = PseudoRandomBytes(16, 5);
   test::WriteFileBytes(dir.File("in"), pt);
   for (TAESType mode : {TAESType::atECB, TAESType::atCBC, TAESType::atOFB, TAESType::atCTR,
