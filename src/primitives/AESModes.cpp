@@ -347,7 +347,6 @@ class TModeStream {
     // Decrypt what was held back (one block, or for CTR up to two), then strip the padding.
     std::string last;
     if (stream) {
-      last.resize(0);
       CtrPartial(p, n, last);
     } else {
       last.resize(16);
