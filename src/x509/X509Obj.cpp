@@ -1,5 +1,6 @@
 #include "x509/X509Obj.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "asn1/HttpClient.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
+#include "pubkey/RSACore.h"
 
 namespace kelm {
 
@@ -176,89 +178,23 @@ constexpr int kMaxFetchDepth = 8;
 
 }  // namespace
 
-// --- Conversions used at the edges ---
-
 namespace {
 
-int Base64Value(char C) {
-  if (C >= 'A' && C <= 'Z') {
-    return C - 'A';
-  }
-  if (C >= 'a' && C <= 'z') {
-    return C - 'a' + 26;
-  }
-  if (C >= '0' && C <= '9') {
-    return C - '0' + 52;
-  }
-  if (C == '+' || C == '-') {
-    return 62;
-  }
-  if (C == '/' || C == '_') {
-    return 63;
-  }
-  return -1;
-}
-
-// RFC 4648 §4 (and §5): white space is skipped, padding ends the data.
 std::string Base64Decode(const std::string& Text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : Text) {
-    if (c == '=') {
-      break;
-    }
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') {
-      continue;
-    }
-    int v = Base64Value(c);
-    if (v < 0) {
-      throw EPalvex::Described(-28);
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return TConvert(TConvertType::base64).FormatToChar(Text);
 }
 
 std::string HexToBytes(const std::string& Text) {
-  std::string out;
-  int hi = -1;
-  for (char c : Text) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) {
-      if (c == ' ' || c == '\r' || c == '\n') {
-        continue;
-      }
-      throw EPalvex::Described(-26);
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
+  return TConvert(TConvertType::hexa).FormatToChar(Text);
 }
 
 std::string FromFormat(TConvertType Format, const std::string& Text) {
-  switch (Format) {
-    case TConvertType::base64:
-    case TConvertType::base64url:
-      return Base64Decode(Text);
-    case TConvertType::hexa:
-      return HexToBytes(Text);
-    default:
-      return Text;
-  }
+  return TConvert(Format).FormatToChar(Text);
+}
+
+std::string Reversed(std::string S) {
+  std::reverse(S.begin(), S.end());
+  return S;
 }
 
 }  // namespace
@@ -266,6 +202,7 @@ std::string FromFormat(TConvertType Format, const std::string& Text) {
 // --- Construction ---
 
 void TX509Certificate::Init() {
+  FEcc = std::make_unique<TECCEncSign>(TECCType::p256);
   FRootCAPath = (std::filesystem::current_path() / "RootCA").string() + "/";
   FExt.EtsiQcs.RetentionPeriod = -1;
   FExt.EuCertificatePractice = TEuQCTypes::qcpNone;
@@ -685,6 +622,13 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
   }
   SetsignatureAlgorithm(algo);
   FhashFunction = hash;
+  if (algo == A::sa_sha256ec) {
+    FEcc->SetECCType(TECCType::p256);
+  } else if (algo == A::sa_sha384ec) {
+    FEcc->SetECCType(TECCType::p384);
+  } else if (algo == A::sa_sha512ec) {
+    FEcc->SetECCType(TECCType::p521);
+  }
   if (a.PeekIs(der::kNull)) {
     a.Any(NotValid("06"));
   }
@@ -795,6 +739,8 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
   for (int n = 11; n <= 16 && !rsa; n++) {
     rsa = t == rsaBase + std::to_string(n);
   }
+  FKeyIsEc = false;
+  FKeyIsRsa = false;
   if (rsa) {
     FEncryptionAlgorithm = "RSA Encryption (PKCS#1)";
     std::string_view bits = k.Need(der::kBitString, Parsing("53")).Contents;
@@ -821,6 +767,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
       throw Exception("Unknown Bit Size Encryption Algorithm [57]: " + std::to_string(count));
     }
     FExponent = DropLeadingZero(key.Need(der::kInteger, Parsing("60")).Contents);
+    FKeyIsRsa = true;
     return;
   }
   if (t == "1.2.840.10040.4.1") {
@@ -845,6 +792,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
       name = X962CurveName(LastArc(c));
     }
     FecCurve = name.empty() ? c : name;
+    FKeyIsEc = true;
     FECCType = CurveNameToECCType(FecCurve);
     std::string_view bits = k.Need(der::kBitString, Parsing("60-2")).Contents;
     if (bits.empty()) {
@@ -873,6 +821,17 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
       throw EPalvex(Parsing("60-2"));
     }
     FPublicKey = std::string(bits.substr(1));
+    const TECCType type = t == "1.3.101.110"   ? TECCType::ex25519
+                          : t == "1.3.101.111" ? TECCType::ex448
+                          : t == "1.3.101.112" ? TECCType::cc25519
+                                               : TECCType::cc448;
+    FEcc->SetOutputFormat(TConvertType::raw);
+    FEcc->SetECCType(type);
+    try {
+      FEcc->SetPublicKey(FPublicKey);
+    } catch (const EPalvex&) {
+      // A key of another length than the type holds is kept in PublicKey only.
+    }
   }
 }
 
@@ -938,7 +897,11 @@ void TX509Certificate::ProcessSignatureValue(TCertWalker& Outer, const std::stri
     TCertWalker seq(w.Need(der::kSequence, NotValid("201")).Contents);
     std::string_view r = seq.Need(der::kInteger, NotValid("202")).Contents;
     std::string_view s = seq.Need(der::kInteger, NotValid("203")).Contents;
-    const size_t len = EcdsaScalarLength(FsignatureAlgorithm);
+    const TECCType type = FEcc->ECCType();
+    const size_t len = type == TECCType::p256   ? 32
+                       : type == TECCType::p384 ? 48
+                       : type == TECCType::p521 ? 66
+                                                : EcdsaScalarLength(FsignatureAlgorithm);
     FSignatureValue = "\x04" + FixedLength(r, len) + FixedLength(s, len);
   } else if (FsignatureAlgorithm == TSignAlgo::sa_sha224dsa ||
              FsignatureAlgorithm == TSignAlgo::sa_sha256dsa ||
@@ -1017,7 +980,7 @@ void TX509Certificate::Decode() {
     TDerElement v = from.Need(der::kInteger, NotValid("08"));
     if (v.Contents.size() == 1) {
       if (v.Contents[0] == 2) {
-        FX509version = "3";
+        FX509version.assign(1, '3');
       }
       if (t.PeekIs(der::kInteger)) {
         FserialNumber = SerialText(t.Any(NotValid("10")).Contents);
@@ -1095,12 +1058,15 @@ void TX509Certificate::LoadOwnKey() {
   if (!FIsSelfSigned) {
     return;
   }
-  if (!FPublicKeyModulus.empty() && FBitSizeEncryptionAlgorithm > 1536 &&
-      FEncryptionAlgorithm == "RSA Encryption (PKCS#1)") {
+  if (FKeyIsRsa && FBitSizeEncryptionAlgorithm > 1536) {
     LoadRsaKey(FPublicKeyModulus, FExponent);
   }
-  if (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521) {
-    FEcPublicKey = FPublicKey;
+  if (FKeyIsEc &&
+      (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521)) {
+    FEcc->SetOutputFormat(TConvertType::raw);
+    // The key's own curve, so that a key signed with another curve's hash still loads.
+    FEcc->SetECCType(FECCType);
+    FEcc->SetPublicKey(FPublicKey);
   }
 }
 
@@ -1124,11 +1090,56 @@ void TX509Certificate::LoadRsaKey(const std::string& Modulus, const std::string&
 
 void TX509Certificate::VerifySignature(const std::string& SignedData) {
   if (IsRsaAlgo(FsignatureAlgorithm)) {
-    FIsSignatureValid = false;
-    FSignatureMessage = "The RSA certificate signature CANNOT be verified (trust chain missing)";
+    if (!FRsaExponent.empty() && FCheckSignature && FRsaKeyLength != 1024) {
+      static const struct {
+        TX509HashFunction From;
+        TRSAHash To;
+      } kHashes[] = {{TX509HashFunction::sha1, TRSAHash::rsha1},
+                     {TX509HashFunction::sha224, TRSAHash::rsha224},
+                     {TX509HashFunction::sha256, TRSAHash::rsha256},
+                     {TX509HashFunction::sha384, TRSAHash::rsha384},
+                     {TX509HashFunction::sha512, TRSAHash::rsha512}};
+      int32_t rc = -1;
+      for (const auto& h : kHashes) {
+        if (h.From == FhashFunction) {
+          // RFC 8017 §8.2.2: the signature is an integer of the modulus' length.
+          const size_t k = static_cast<size_t>(FRsaKeyLength) / 8;
+          std::string sig = FSignatureValue;
+          if (sig.size() < k) {
+            sig.insert(0, k - sig.size(), '\0');
+          }
+          TRSACore core;
+          rc = core.PKCSVerification(SignedData, Reversed(sig), Reversed(FRsaModulus),
+                                     Reversed(FRsaExponent), FRsaKeyLength, false, h.To);
+        }
+      }
+      FIsSignatureValid = rc == 0;
+      FSignatureMessage = rc == 0 ? "The RSA certificate signature is valid"
+                                  : "The RSA certificate signature is NOT valid";
+    } else {
+      FIsSignatureValid = false;
+      FSignatureMessage = "The RSA certificate signature CANNOT be verified (trust chain missing)";
+    }
   } else if (IsEcdsaAlgo(FsignatureAlgorithm)) {
-    FIsSignatureValid = false;
-    FSignatureMessage = "The ECDSA certificate signature CANNOT be verified (trust chain missing)";
+    const TECCType type = FEcc->ECCType();
+    if (!FEcc->PublicKey().empty() && type != TECCType::cc25519 && type != TECCType::cc448 &&
+        type != TECCType::notSupported) {
+      int32_t rc = -1;
+      try {
+        FEcc->SetOutputFormat(TConvertType::raw);
+        rc = FEcc->Verify(SignedData, FSignatureValue);
+      } catch (const EPalvex&) {
+        // A signature the engine cannot even read (r or s out of range) is a bad signature.
+        rc = -1;
+      }
+      FIsSignatureValid = rc == 0;
+      FSignatureMessage = rc == 0 ? "The ECDSA certificate signature is valid"
+                                  : "The ECDSA certificate signature is NOT valid";
+    } else {
+      FIsSignatureValid = false;
+      FSignatureMessage =
+          "The ECDSA certificate signature CANNOT be verified (trust chain missing)";
+    }
   }
 }
 

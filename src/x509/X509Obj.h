@@ -18,14 +18,8 @@
 #include "core/CryptoConst.h"
 #include "x509/X509Values.h"
 
-#if __has_include("primitives/MiscObj.h")
 #include "primitives/MiscObj.h"
-#else
-namespace kelm {
-enum class TConvertType { base64, hexa, base64url, base32, raw, noFormat };
-enum class TUnicode { noUni, yesUni };
-}  // namespace kelm
-#endif
+#include "pubkey/ECCObj.h"
 
 namespace kelm {
 
@@ -65,6 +59,10 @@ class TX509Certificate : public TKelmCryptBase {
   void DecodeCertFromTextFile(const std::string& TextFilePath);
   void GetAltNames(TStringList& Names) const;
   [[noreturn]] void RSASign();
+  // SignWithEC: the EC component's Sign (04 || r || s) with its output format set to InputFormat.
+  std::string SignWithEC(const std::string& m);
+  int32_t VerifyWithEC(const std::string& m, const std::string& s);
+  TECCEncSign& ECC() { return *FEcc; }
 
   // --- Original encodings (empty before a successful Decode) ---
   const std::string& TbsDer() const { return FTbsDer; }
@@ -276,9 +274,12 @@ class TX509Certificate : public TKelmCryptBase {
   TConvertType FInputFormat = TConvertType::base64;
   TPFXParams FPfx;
 
-  // Public keys the signature check uses (until the key components hold them).
-  std::string FRsaModulus, FRsaExponent, FEcPublicKey;
+  std::unique_ptr<TECCEncSign> FEcc;
+  // The RSA public key the signature check uses (big-endian magnitudes) and its length in bits.
+  std::string FRsaModulus, FRsaExponent;
   int32_t FRsaKeyLength = 2048;
+  // What the last SubjectPublicKeyInfo held.
+  bool FKeyIsRsa = false, FKeyIsEc = false;
 
   std::string FTbsDer, FIssuerNameDer, FSubjectNameDer, FSpkiDer, FSignatureValue;
   // How many issuer certificates above this one are being fetched (a loop of CA-issuers URLs

@@ -668,6 +668,46 @@ TEST(TX509Certificate, RsaSelfSigned1024CannotBeVerified) {
             "The RSA certificate signature CANNOT be verified (trust chain missing)");
 }
 
+TEST(TX509Certificate, SignatureCheck) {
+  const struct {
+    const char* Name;
+    bool Valid;
+    const char* Message;
+  } kCases[] = {
+      {"self2048", true, "The RSA certificate signature is valid"},
+      {"root", true, "The RSA certificate signature is valid"},
+      {"names-ca", true, "The RSA certificate signature is valid"},
+      {"ec-p256", true, "The ECDSA certificate signature is valid"},
+      {"ec-p384", true, "The ECDSA certificate signature is valid"},
+      {"ec-p521", true, "The ECDSA certificate signature is valid"},
+      {"ecca", true, "The ECDSA certificate signature is valid"},
+      {"self1024", false, "The RSA certificate signature CANNOT be verified (trust chain missing)"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.Name);
+    std::string der = test::ReadFileBytes(Pki().Path(std::string(k.Name) + ".der"));
+    for (bool corrupt : {false, true}) {
+      TX509Certificate c;
+      c.SetInputFormat(TConvertType::raw);
+      if (corrupt) {
+        // The last octet belongs to the signature (RSA) or to s (ECDSA).
+        der.back() = static_cast<char>(der.back() ^ 0x01);
+      }
+      c.SetCrtRaw(der);
+      c.Decode();
+      const bool checked = std::string(k.Message).find("CANNOT") == std::string::npos;
+      EXPECT_EQ(c.IsSignatureValid(), k.Valid && !corrupt);
+      EXPECT_EQ(c.SignatureMessage(),
+                corrupt && checked ? std::regex_replace(k.Message, std::regex(" is "), " is NOT ")
+                                   : std::string(k.Message));
+    }
+  }
+  // Without the issuer (no fetch), a CA-issued certificate cannot be checked.
+  auto ee = Load("ec-ee");
+  EXPECT_EQ(ee->SignatureMessage(),
+            "The ECDSA certificate signature CANNOT be verified (trust chain missing)");
+}
+
 // --- Hand-made certificates for the paths the tools do not produce ---
 
 std::string Tlv(uint8_t Tag, const std::string& Contents) {
@@ -1039,7 +1079,14 @@ TEST(TX509Certificate, IssuerFetch) {
   c.SetCrtFilePath(Pki().Path("rsa2048-sha256.pem"));
   c.Decode();
   EXPECT_EQ(server.Requests(), 2u);
-  EXPECT_FALSE(c.SignatureMessage().empty());
+  EXPECT_TRUE(c.IsSignatureValid());
+  EXPECT_EQ(c.SignatureMessage(), "The RSA certificate signature is valid");
+
+  TX509Certificate rsa3072;
+  rsa3072.SetCrtFilePath(Pki().Path("rsa3072-sha384.pem"));
+  rsa3072.Decode();
+  EXPECT_TRUE(rsa3072.IsSignatureValid());
+  EXPECT_EQ(server.Requests(), 4u);
 
   TX509Certificate m;
   m.SetCrtFilePath(Pki().Path("missing.pem"));
