@@ -261,10 +261,19 @@ const std::map<std::string, uint32_t> kKeyUsageBits = {
     {"Data Encipherment", 0x10}, {"Key Agreement", 0x08},   {"Certificate Sign", 0x04},
     {"CRL Sign", 0x02},          {"Encipher Only", 0x01}};
 
-void CheckNames(const TX509Certificate& C, const std::string& File, bool Issuer) {
-  const std::string which = Issuer ? "-issuer" : "-subject";
-  auto attrs = NameAttributes(
-      Openssl("x509 -in " + File + " -noout " + which + " -nameopt RFC2253,-esc_msb"));
+// The "issuer=" or "subject=" line of an `x509 -issuer -subject` output.
+std::string NameLine(const std::string& Output, bool Issuer) {
+  for (const std::string& l : Lines(Output)) {
+    if (l.rfind(Issuer ? "issuer=" : "subject=", 0) == 0) {
+      return l;
+    }
+  }
+  return std::string();
+}
+
+void CheckNames(const TX509Certificate& C, const std::string& Plain, const std::string& Dumped,
+                bool Issuer) {
+  auto attrs = NameAttributes(NameLine(Plain, Issuer));
   std::map<std::string, std::string> expected;
   std::vector<std::string> emails;
   for (const auto& [type, value] : attrs) {
@@ -313,10 +322,8 @@ void CheckNames(const TX509Certificate& C, const std::string& File, bool Issuer)
 
   // The RFC 4514 string: keyword attributes as openssl writes them, the others as OID=#hex.
   const std::string mine = Issuer ? C.IssuerRfc4514() : C.SubjectRfc4514();
-  std::string plain =
-      Trim(Openssl("x509 -in " + File + " -noout " + which + " -nameopt RFC2253,-esc_msb"));
-  std::string dumped =
-      Trim(Openssl("x509 -in " + File + " -noout " + which + " -nameopt RFC2253,oid,dump_all"));
+  std::string plain = NameLine(Plain, Issuer);
+  std::string dumped = NameLine(Dumped, Issuer);
   plain = plain.substr(plain.find('=') + 1);
   dumped = dumped.substr(dumped.find('=') + 1);
   auto a = SplitDn(mine), b = SplitDn(plain), d = SplitDn(dumped);
@@ -356,7 +363,15 @@ void CheckCertificate(const std::string& Name) {
 
   // Version, serial, validity.
   const bool v3 = text.find("Version: 3 (0x2)") != std::string::npos;
-  const std::string serial = Trim(Openssl("x509 -in " + file + " -noout -serial")).substr(7);
+  const std::string numbers = Openssl("x509 -in " + file + " -noout -serial -modulus");
+  std::string serial, modulus;
+  for (const std::string& l : Lines(numbers)) {
+    if (l.rfind("serial=", 0) == 0) {
+      serial = l.substr(7);
+    } else if (l.rfind("Modulus=", 0) == 0) {
+      modulus = l.substr(8);
+    }
+  }
   std::vector<TAsnLine> asn = AsnParse("-in " + file);
   std::vector<std::string> times;
   std::vector<TAsnLine> depth2;
@@ -413,12 +428,13 @@ void CheckCertificate(const std::string& Name) {
   EXPECT_EQ(c->IssuerNameDer(), slice(depth2[k + 2]));
   EXPECT_EQ(c->SubjectNameDer(), slice(depth2[k + 4]));
   EXPECT_EQ(c->SubjectPublicKeyInfoDer(), slice(depth2[k + 5]));
-  EXPECT_EQ(c->SubjectPublicKeyInfoDer(),
-            Run("openssl x509 -in " + file + " -noout -pubkey | openssl pkey -pubin -outform DER"));
 
-  CheckNames(*c, file, true);
-  CheckNames(*c, file, false);
-  std::string subjectCn, issuerCn;
+  const std::string plain =
+      Openssl("x509 -in " + file + " -noout -issuer -subject -nameopt RFC2253,-esc_msb");
+  const std::string dumped =
+      Openssl("x509 -in " + file + " -noout -issuer -subject -nameopt RFC2253,oid,dump_all");
+  CheckNames(*c, plain, dumped, true);
+  CheckNames(*c, plain, dumped, false);
   EXPECT_EQ(c->IsSelfSigned(), c->SubjectCommonName() == c->IssuerCommonName());
 
   // Public key.
@@ -427,7 +443,6 @@ void CheckCertificate(const std::string& Name) {
     ASSERT_TRUE(std::regex_search(text, bits, std::regex(R"(Public-Key: \((\d+) bit\))")));
     EXPECT_EQ(c->EncryptionAlgorithm(), "RSA Encryption (PKCS#1)");
     EXPECT_EQ(c->BitSizeEncryptionAlgorithm(), std::stoi(bits[1]));
-    std::string modulus = Trim(Openssl("x509 -in " + file + " -noout -modulus")).substr(8);
     EXPECT_EQ(UpperHex(c->PublicKeyModulus()), modulus);
     std::smatch e;
     ASSERT_TRUE(std::regex_search(text, e, std::regex(R"(Exponent: (\d+))")));
