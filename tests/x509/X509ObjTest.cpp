@@ -68,6 +68,8 @@ struct TPki {
                       "' http://127.0.0.1:" + std::to_string(Port) + " 2>&1";
     std::string out = Run(cmd);
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
+    // Unknown name attributes are logged to ErrorLog.txt in the current directory.
+    std::filesystem::current_path(Dir.Path());
   }
 };
 
