@@ -9,7 +9,6 @@
 #include "asn1/HttpClient.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
-#include "pubkey/RSACore.h"
 
 namespace kelm {
 
@@ -108,6 +107,29 @@ bool IsEcdsaAlgo(TSignAlgo A) {
          A == TSignAlgo::sa_sha384ec || A == TSignAlgo::sa_sha512ec;
 }
 
+// The RSA component's hash for a certificate hash; false for the SHA-512/t forms it lacks.
+bool RsaHash(TX509HashFunction From, TRSAhashfunction& To) {
+  switch (From) {
+    case TX509HashFunction::sha1:
+      To = TRSAhashfunction::sha1;
+      return true;
+    case TX509HashFunction::sha224:
+      To = TRSAhashfunction::sha224;
+      return true;
+    case TX509HashFunction::sha256:
+      To = TRSAhashfunction::sha256;
+      return true;
+    case TX509HashFunction::sha384:
+      To = TRSAhashfunction::sha384;
+      return true;
+    case TX509HashFunction::sha512:
+      To = TRSAhashfunction::sha512;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Octet length of an ECDSA r or s for the curve the signature algorithm implies (RFC 5480 §4:
 // SHA-256 with P-256, SHA-384 with P-384, SHA-512 with P-521).
 size_t EcdsaScalarLength(TSignAlgo A) {
@@ -202,6 +224,7 @@ std::string Reversed(std::string S) {
 // --- Construction ---
 
 void TX509Certificate::Init() {
+  FRsa = std::make_unique<TRSAEncSign>();
   FEcc = std::make_unique<TECCEncSign>(TECCType::p256);
   FRootCAPath = (std::filesystem::current_path() / "RootCA").string() + "/";
   FExt.EtsiQcs.RetentionPeriod = -1;
@@ -753,13 +776,16 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
     const size_t count = FPublicKeyModulus.size();
     static const struct {
       size_t Octets;
-      int32_t Bits;
-    } kSizes[] = {{32, 256},   {33, 384},   {64, 512},   {128, 1024},
-                  {192, 1536}, {256, 2048}, {384, 3072}, {512, 4096}};
+      int32_t Bits, KeyLength;
+    } kSizes[] = {{32, 256, 0},      {33, 384, 0},      {64, 512, 1024},   {128, 1024, 1024},
+                  {192, 1536, 1024}, {256, 2048, 2048}, {384, 3072, 3072}, {512, 4096, 4096}};
     bool known = false;
     for (const auto& s : kSizes) {
       if (s.Octets == count) {
         FBitSizeEncryptionAlgorithm = s.Bits;
+        if (s.KeyLength != 0) {
+          FRsa->SetKeyLength(s.KeyLength);
+        }
         known = true;
       }
     }
@@ -1071,46 +1097,51 @@ void TX509Certificate::LoadOwnKey() {
 }
 
 void TX509Certificate::LoadRsaKey(const std::string& Modulus, const std::string& Exponent) {
+  int32_t bits = 0;
   switch (Modulus.size()) {
     case 256:
-      FRsaKeyLength = 2048;
+      bits = 2048;
       break;
     case 384:
-      FRsaKeyLength = 3072;
+      bits = 3072;
       break;
     case 512:
-      FRsaKeyLength = 4096;
+      bits = 4096;
       break;
     default:
       return;
   }
-  FRsaModulus = Modulus;
-  FRsaExponent = Exponent;
+  // The component keeps its numbers least significant octet first.
+  FRsa->SetinputFormat(TConvertType::raw);
+  FRsa->SetKeyLength(bits);
+  FRsa->Setmodulus(Reversed(Modulus));
+  FRsa->SetpublicExponent(Reversed(Exponent));
 }
 
 void TX509Certificate::VerifySignature(const std::string& SignedData) {
   if (IsRsaAlgo(FsignatureAlgorithm)) {
-    if (!FRsaExponent.empty() && FCheckSignature && FRsaKeyLength != 1024) {
-      static const struct {
-        TX509HashFunction From;
-        TRSAHash To;
-      } kHashes[] = {{TX509HashFunction::sha1, TRSAHash::rsha1},
-                     {TX509HashFunction::sha224, TRSAHash::rsha224},
-                     {TX509HashFunction::sha256, TRSAHash::rsha256},
-                     {TX509HashFunction::sha384, TRSAHash::rsha384},
-                     {TX509HashFunction::sha512, TRSAHash::rsha512}};
+    TRSAhashfunction hash;
+    const bool hashKnown = RsaHash(FhashFunction, hash);
+    if (!FRsa->publicExponent().empty() && FCheckSignature && FRsa->KeyLength() != 1024) {
       int32_t rc = -1;
-      for (const auto& h : kHashes) {
-        if (h.From == FhashFunction) {
-          // RFC 8017 §8.2.2: the signature is an integer of the modulus' length.
-          const size_t k = static_cast<size_t>(FRsaKeyLength) / 8;
-          std::string sig = FSignatureValue;
-          if (sig.size() < k) {
-            sig.insert(0, k - sig.size(), '\0');
-          }
-          TRSACore core;
-          rc = core.PKCSVerification(SignedData, Reversed(sig), Reversed(FRsaModulus),
-                                     Reversed(FRsaExponent), FRsaKeyLength, false, h.To);
+      if (hashKnown) {
+        FRsa->SetUnicode(TUnicode::noUni);
+        FRsa->SethashFunction(hash);
+        FRsa->SetMGFhash(hash);
+        FRsa->SetinputFormat(TConvertType::raw);
+        FRsa->SetoutputFormat(TConvertType::raw);
+        FRsa->SetsignType(TRSASignType::spkcs1_5);
+        // RFC 8017 §8.2.2: the signature is an integer of the modulus' length.
+        const size_t k = static_cast<size_t>(FRsa->KeyLengthNum()) / 8;
+        std::string sig = FSignatureValue;
+        if (sig.size() < k) {
+          sig.insert(0, k - sig.size(), '\0');
+        }
+        try {
+          rc = FRsa->Verify(SignedData, sig);
+        } catch (const EPalvex& e) {
+          // The component reports a failed check as an exception with the engine's code.
+          rc = e.Code() != 0 ? e.Code() : -1;
         }
       }
       FIsSignatureValid = rc == 0;

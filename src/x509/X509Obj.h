@@ -20,6 +20,7 @@
 
 #include "primitives/MiscObj.h"
 #include "pubkey/ECCObj.h"
+#include "pubkey/RSAObj.h"
 
 namespace kelm {
 
@@ -59,10 +60,21 @@ class TX509Certificate : public TKelmCryptBase {
   void DecodeCertFromTextFile(const std::string& TextFilePath);
   void GetAltNames(TStringList& Names) const;
   [[noreturn]] void RSASign();
+  // SignWithRSA: the RSA component's Sign with the certificate's formats and hash (a hash the
+  // component has no engine for throws EPalvex).
+  std::string SignWithRSA(const std::string& m);
+  // VerifyWithRSA: 0 when s is valid, else the engine code of the failed check.
+  int32_t VerifyWithRSA(const std::string& m, const std::string& s);
   // SignWithEC: the EC component's Sign (04 || r || s) with its output format set to InputFormat.
   std::string SignWithEC(const std::string& m);
   int32_t VerifyWithEC(const std::string& m, const std::string& s);
+  // FromPrivateKeyFile: the RSA component reads the key file with Password; PublicKeyModulus and
+  // Exponent take its public key.
+  void FromPrivateKeyFile(const std::string& FilePath);
   TECCEncSign& ECC() { return *FEcc; }
+  TRSAEncSign& RSA() { return *FRsa; }
+  TRSASignType RSASignType() const { return FRsa->signType(); }
+  void SetRSASignType(TRSASignType Value) { FRsa->SetsignType(Value); }
 
   // --- Original encodings (empty before a successful Decode) ---
   const std::string& TbsDer() const { return FTbsDer; }
@@ -274,10 +286,8 @@ class TX509Certificate : public TKelmCryptBase {
   TConvertType FInputFormat = TConvertType::base64;
   TPFXParams FPfx;
 
+  std::unique_ptr<TRSAEncSign> FRsa;
   std::unique_ptr<TECCEncSign> FEcc;
-  // The RSA public key the signature check uses (big-endian magnitudes) and its length in bits.
-  std::string FRsaModulus, FRsaExponent;
-  int32_t FRsaKeyLength = 2048;
   // What the last SubjectPublicKeyInfo held.
   bool FKeyIsRsa = false, FKeyIsEc = false;
 
