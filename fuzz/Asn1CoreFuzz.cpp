@@ -1,6 +1,7 @@
 // Asn1CoreFuzz: walks arbitrary bytes the way the callers of TASN1 do (tag, length, step into
 // constructed elements, copy primitive ones) and runs the OID codec on every OID met; then reads
-// the same bytes as a PFX (header and MAC, then the whole walk) and as PKCS#12 SafeContents.
+// the same bytes as a PFX (header and MAC, then the whole walk), as PKCS#12 SafeContents and as
+// an RFC 3161 response.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       kelm::TPFXData pfx;
       a.DecodePFX(block, "test1234", pfx);
     }
+  } catch (const kelm::Exception&) {
+  }
+  try {
+    (void)kelm::TASN1::TimeStampTokenFromResponse(block);
   } catch (const kelm::Exception&) {
   }
   try {

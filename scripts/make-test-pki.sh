@@ -113,5 +113,38 @@ ossl pkcs12 -export -inkey p256.pkcs8.pem -in p256.pem -passout "pass:$upass" -i
 ossl pkcs8 -topk8 -in p256.pkcs8.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 -iter $iter \
   -passout "pass:$upass" -out p256.unicode.pem
 
+# --- RFC 3161 -----------------------------------------------------------------------------------
+# A time-stamping authority under the intermediate, a request for a SHA-512 digest (64 octets of
+# AA) and the authority's reply to it.
+cat >tsa.cnf <<'EOF'
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = ./tsaserial
+crypto_device = builtin
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.2
+certs = ./inter.pem
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+[v3_tsa]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+EOF
+echo 01 >tsaserial
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out tsa.key
+ossl req -new -key tsa.key -subj "/C=ES/O=Kelm Test/CN=Kelm Test TSA" -out tsa.csr
+ossl x509 -req -in tsa.csr -CA inter.pem -CAkey inter.key -sha256 -days $days -set_serial 30 \
+  -extfile tsa.cnf -extensions v3_tsa -out tsa.pem
+ossl ts -query -digest "$(printf 'aa%.0s' $(seq 64))" -sha512 -cert -no_nonce -out sha512.tsq
+ossl ts -reply -queryfile sha512.tsq -signer tsa.pem -inkey tsa.key -config tsa.cnf -out sha512.tsr
+ossl ts -reply -in sha512.tsr -token_out -out sha512.token.der
+
 rm -f ./*.csr
 touch .complete

@@ -1568,3 +1568,37 @@ void TASN1::DecodePFX(const std::string& FileBytes, const std::string& Password,
 }
 
 }  // namespace kelm
+
+namespace kelm {
+
+std::string TASN1::BuildTimeStampRequest(const std::string& InputHash) {
+  const char kSha512[] = "2.16.840.1.101.3.4.2.3";
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& req) {
+    req.AddSmallInt(1);
+    req.Sequence([&](TDerBuilder& imprint) {
+      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(kSha512).AddNull(); });
+      imprint.AddOctetString(InputHash);
+    });
+    req.Add(der::kBoolean, std::string(1, '\xFF'));
+  });
+  return b.Take();
+}
+
+std::string TASN1::TimeStampTokenFromResponse(const std::string& Response) {
+  return NameFailures("Time-stamp response", [&]() -> std::string {
+    // TimeStampResp ::= SEQUENCE { status PKIStatusInfo, timeStampToken TimeStampToken OPTIONAL }
+    TDerReader top(Response);
+    TDerReader resp = top.Enter(der::kSequence, "TimeStampResp");
+    TDerReader statusInfo = resp.Enter(der::kSequence, "PKIStatusInfo");
+    const int64_t status = statusInfo.ReadSmallInt("status");
+    // RFC 3161 §2.4.2: granted (0) and grantedWithMods (1) carry a token; anything else is a
+    // refusal that must not be mistaken for one.
+    if ((status != 0 && status != 1) || !resp.PeekIs(der::kSequence)) {
+      throw EPalvex("Time-stamp request rejected [03]: status " + std::to_string(status));
+    }
+    return std::string(resp.Next().Whole);
+  });
+}
+
+}  // namespace kelm

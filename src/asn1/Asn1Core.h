@@ -230,6 +230,17 @@ class TASN1 : public TKelmCryptBase {
   // records what it met in Pfx. Throws EPalvex with the PKCS#12 messages ("Error: ... (PFX) ...").
   void DecodePFX(const std::string& FileBytes, const std::string& Password, TPFXData& Pfx);
 
+  // --- RFC 3161 time-stamp messages (the HTTP exchange of Pkcs7TimeStamp is not here) ---
+
+  // TimeStampReq { version 1, messageImprint { SHA-512 with NULL parameters, InputHash },
+  // certReq TRUE }: the algorithm is labelled SHA-512 whatever the digest's length.
+  static std::string BuildTimeStampRequest(const std::string& InputHash);
+  // The timeStampToken (a CMS ContentInfo, in its original encoding) of a TimeStampResp
+  // (RFC 3161 §2.4.2). Throws EPalvex "Time-stamp request rejected [03]: status " + value when
+  // the status is neither granted (0) nor grantedWithMods (1) or no token follows, and the
+  // reader's "Time-stamp response: malformed ..." on a malformed response.
+  static std::string TimeStampTokenFromResponse(const std::string& Response);
+
  private:
   TCertificateDecoder FCertificateDecoder;
   std::string FPassword;

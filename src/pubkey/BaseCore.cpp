@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ConstantTime.h"
+#include "core/CpuFeatures.h"
 #include "core/errorlist.h"
 #include "primitives/RandomCore.h"
 #include "pubkey/BaseCore_Kernel.h"
@@ -1255,9 +1256,10 @@ struct TKernels {
   const char* Name;
 };
 
-// The single dispatch point of the Montgomery kernels. Only the portable kernel exists: a MULX
-// build of the same product-scanning method measured no faster, since one 64x64-bit multiply per
-// cycle, not the carry chain, bounds it. A wider kernel (AVX-512 IFMA) would be chosen here.
+// The single dispatch point of the scalar Montgomery kernels. Only the portable kernel exists: a
+// MULX build of the same product-scanning method measured no faster, since one 64x64-bit multiply
+// per cycle, not the carry chain, bounds it. The AVX-512 IFMA kernel works on whole paired
+// exponentiations and is chosen in PowCT2.
 TKernels Kernels() {
   return {kernel::MontMulPortable, kernel::MontSqrPortable, "portable"};
 }
@@ -1403,6 +1405,28 @@ void TMontgomery::PowCT(uint64_t* r, const uint64_t* a, const uint64_t* e, size_
   SecureWipe(table);
   SecureWipe(sel, sizeof(sel));
   SecureWipe(acc, sizeof(acc));
+}
+
+void PowCT2(const TMontgomery& M0, uint64_t* r0, const uint64_t* a0, const uint64_t* e0,
+            const TMontgomery& M1, uint64_t* r1, const uint64_t* a1, const uint64_t* e1) {
+  // The dispatch point of the paired exponentiation.
+  if (M0.Size() == 16 && M1.Size() == 16 && CpuHas(TCpuFeature::AVX512IFMA)) {
+    // 2^2080 mod M: 2^32 taken twice into Montgomery form (R = 2^1024).
+    uint64_t rr0[16] = {uint64_t(1) << 32}, rr1[16] = {uint64_t(1) << 32};
+    M0.ToMont(rr0, rr0);
+    M0.ToMont(rr0, rr0);
+    M1.ToMont(rr1, rr1);
+    M1.ToMont(rr1, rr1);
+    uint64_t* r[2] = {r0, r1};
+    const uint64_t* const a[2] = {a0, a1};
+    const uint64_t* const e[2] = {e0, e1};
+    const uint64_t* const N[2] = {M0.Modulus().data(), M1.Modulus().data()};
+    const uint64_t* const RR[2] = {rr0, rr1};
+    kernel::DualPowCT1024Ifma(r, a, e, N, RR);
+    return;
+  }
+  M0.PowCT(r0, a0, e0, M0.Size());
+  M1.PowCT(r1, a1, e1, M1.Size());
 }
 
 void TMontgomery::PowVar(uint64_t* r, const uint64_t* a, const uint64_t* e, size_t eLimbs) const {

@@ -829,3 +829,38 @@ TEST_F(TASN1Pki, Pkcs12Refusals) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST_F(TASN1Pki, TimeStampRequestAndResponse) {
+  // The request is the one `openssl ts -query -sha512 -cert -no_nonce` writes.
+  const std::string request = TASN1::BuildTimeStampRequest(std::string(64, '\xAA'));
+  EXPECT_EQ(request, test::ReadFileBytes(Path("sha512.tsq")));
+  EXPECT_EQ(request.size(), 91u);
+  EXPECT_EQ(HexEncode(request.substr(request.size() - 3)), "0101ff");
+  const std::string short32 = TASN1::BuildTimeStampRequest(std::string(32, '\x01'));
+  EXPECT_EQ(HexEncode(short32.substr(0, 7)), "30390201013031");
+  EXPECT_EQ(HexEncode(short32.substr(22, 2)), "0420");
+  const std::string long128 = TASN1::BuildTimeStampRequest(std::string(128, '\x02'));
+  EXPECT_EQ(HexEncode(long128.substr(0, 3)), "30819b");
+  EXPECT_EQ(HexEncode(long128.substr(24, 3)), "048180");
+
+  EXPECT_EQ(TASN1::TimeStampTokenFromResponse(test::ReadFileBytes(Path("sha512.tsr"))),
+            test::ReadFileBytes(Path("sha512.token.der")));
+  struct {
+    std::string Response, Why;
+  } const refusals[] = {
+      // rejection (2) with a statusString, and granted without a token
+      {HexDecode("300a3008020102300316016e"), "Time-stamp request rejected [03]: status 2"},
+      {HexDecode("30053003020100"), "Time-stamp request rejected [03]: status 0"},
+      {HexDecode("3005300302"), "Time-stamp response: malformed"},
+      {"", "Time-stamp response: malformed"},
+  };
+  for (const auto& r : refusals) {
+    ExpectFailure([&] { TASN1::TimeStampTokenFromResponse(r.Response); }, r.Why, false, r.Why);
+  }
+}
+
+}  // namespace
+}  // namespace kelm
