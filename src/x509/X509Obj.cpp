@@ -670,6 +670,7 @@ void TX509Certificate::Reset() {
   FBitSizeEncryptionAlgorithm = 0;
   FOutputFormat = TConvertType::hexa;
   FInputFormat = TConvertType::raw;
+  FRsa->SetsignType(TRSASignType::spkcs1_5);
   FPfx = TPFXParams();
   FTbsDer.clear();
   FIssuerNameDer.clear();

@@ -741,13 +741,15 @@ std::string Name(const std::string& Oid_, const std::string& Value) {
 }
 
 // A certificate with the given pieces; the signature is not checked by these tests.
+const std::string kEcSpki = Seq(Seq(Oid("1.2.840.10045.2.1") + Oid("1.2.840.10045.3.1.7")) +
+                                Tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, '\x11')));
+
 std::string MakeCert(const std::string& Version, const std::string& Serial,
                      const std::string& SigAlgOid, const std::string& Extra = "",
                      const std::string& IssuerRdns = Name("2.5.4.3", "I"),
-                     const std::string& SubjectRdns = Name("2.5.4.3", "S")) {
+                     const std::string& SubjectRdns = Name("2.5.4.3", "S"),
+                     const std::string& spki = kEcSpki) {
   std::string alg = Seq(Oid(SigAlgOid) + Tlv(0x05, ""));
-  std::string spki = Seq(Seq(Oid("1.2.840.10045.2.1") + Oid("1.2.840.10045.3.1.7")) +
-                         Tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, '\x11')));
   std::string tbs = Seq(Version + Tlv(0x02, Serial) + alg + Seq(IssuerRdns) +
                         Seq(Tlv(0x17, "230101120000Z") + Tlv(0x17, "330101120000Z")) +
                         Seq(SubjectRdns) + spki + Extra);
@@ -799,6 +801,16 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
             "Error: certificate size is incorrect [02] " + good.substr(1, 20));
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.840.10045.4.3.2")).substr(0, 36),
             "Error: not a valid certificate [07] ");
+  EXPECT_EQ(DecodeError(test::ReadFileBytes(Pki().Path("v1-rsa.der"))).substr(0, 36),
+            "Error: not a valid certificate [07] ");
+  // An RSA modulus of a size the table does not know is a general exception.
+  const std::string rsaSpki =
+      Seq(Seq(Oid("1.2.840.113549.1.1.1") + Tlv(0x05, "")) +
+          Tlv(0x03, std::string(1, '\0') +
+                        Seq(Tlv(0x02, "\x01" + std::string(99, '\x55')) + Tlv(0x02, "\x03"))));
+  EXPECT_EQ(DecodeError(MakeCert(kV3, "\x05", "1.2.840.113549.1.1.11", "", Name("2.5.4.3", "I"),
+                                 Name("2.5.4.3", "S"), rsaSpki)),
+            "general: Unknown Bit Size Encryption Algorithm [57]: 100");
   // Version 1 with an unknown algorithm is read on.
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.3.4")), "");
   EXPECT_EQ(DecodeError(MakeCert(Tlv(0xA0, Tlv(0x02, "\x01")), "\x05", "1.2.840.10045.4.3.2")),
