@@ -1,23 +1,16 @@
 // X509ObjFuzz: TX509Certificate::Decode on arbitrary DER, and the RFC 4514 writer on the Names it
 // kept. A malformed certificate may only be refused with kelm::Exception (EPalvex or the general
 // class); the signature check runs without fetching anything (CheckSignature false).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "core/errorlist.h"
 #include "x509/X509Obj.h"
 
-// Unknown name attributes append to ErrorLog.txt in the current directory: keep that out of the
-// source tree.
+// Unknown name attributes would append to ErrorLog.txt in the current directory.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/X509ObjFuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
-    std::abort();
-  }
+  kelm::SetErrorLogPath("/dev/null");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "asn1/Asn1Core.h"
 #include "asn1/HttpClient.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
@@ -345,27 +346,170 @@ void TX509Certificate::SetSubjectCountryName(const std::string& Value) {
 }
 
 std::string TX509Certificate::PublicKey() const {
-  return FPublicKey;
+  return FEcc->PublicKey().empty() ? FPublicKey : FEcc->PublicKey();
 }
 
 void TX509Certificate::SetPublicKey(const std::string& Value) {
+  FEcc->SetPublicKey(Value);
   FPublicKey = Value;
 }
 
 std::string TX509Certificate::PrivateKey() const {
-  return std::string();
+  return FEcc->PrivateKey();
 }
 
 void TX509Certificate::SetPrivateKey(const std::string& Value) {
-  throw EPalvex("The EC component is not available yet");
+  FEcc->SetPrivateKey(Value);
 }
 
 void TX509Certificate::SetKeyFilePath(const std::string& Value) {
-  if (Value.empty()) {
-    FKeyFilePath = Value;
+  std::error_code ec;
+  if (!Value.empty() && std::filesystem::is_regular_file(Value, ec)) {
+    std::string text;
+    if (!ReadWholeFile(Value, text)) {
+      throw EPalvex("error reading data from " + Value);
+    }
+    if (!ReadLines(text).empty()) {
+      TPemPrivateKey pem = TASN1::ReadPemPrivateKey(text);
+      SecureWipe(text.data(), text.size());
+      SecureWipe(FKeyStr.data(), FKeyStr.size());
+      FKeyStr = pem.KeyStr;
+      SecureWipe(pem.KeyStr.data(), pem.KeyStr.size());
+      if (pem.Kind == TPemKeyKind::ECPrivateKey) {
+        ECCExtractPrivateKey(FKeyStr);
+      } else {
+        RSAExtractPrivateKey(FKeyStr);
+      }
+    }
+  }
+  FKeyFilePath = Value;
+}
+
+namespace {
+
+// Loads an EC private key (big-endian scalar) into the EC component.
+void LoadEcPrivateKey(TECCEncSign& Ecc, TECCType Type, const std::string& Key) {
+  Ecc.SetECCType(Type);
+  Ecc.SetOutputFormat(TConvertType::raw);
+  Ecc.SetPrivateKey(Key);
+}
+
+}  // namespace
+
+void TX509Certificate::RSAExtractPrivateKey(const std::string& KeyStr) {
+  TASN1 asn;
+  asn.SetPassword(FPassword);
+  asn.ExtractRSAPrivateKey(KeyStr);
+  const TECPrivateKey& ec = asn.ECKeySet();
+  switch (asn.SignatureAlgorithm()) {
+    case TSignAlgo::sa_sha256ec:
+      LoadEcPrivateKey(*FEcc, TECCType::p256, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_sha384ec:
+      LoadEcPrivateKey(*FEcc, TECCType::p384, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_sha512ec:
+      LoadEcPrivateKey(*FEcc, TECCType::p521, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_x25519:
+      LoadEcPrivateKey(*FEcc, TECCType::ex25519, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_x448:
+      LoadEcPrivateKey(*FEcc, TECCType::ex448, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_ed25519:
+      LoadEcPrivateKey(*FEcc, TECCType::cc25519, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_ed448:
+      LoadEcPrivateKey(*FEcc, TECCType::cc448, ec.PrivateKey);
+      return;
+    default:
+      break;
+  }
+  if (!FEcc->PublicKey().empty()) {
     return;
   }
-  throw EPalvex("Reading private-key files is not available yet");
+  const TRSAPrivateKey& k = asn.RSAKeySet();
+  const size_t count = k.modulus.size();
+  int32_t bits = count == 128   ? 1024
+                 : count == 256 ? 2048
+                 : count == 384 ? 3072
+                 : count == 512 ? 4096
+                                : 0;
+  if (bits == 0) {
+    throw EPalvex("RSA key length not supported: " + std::to_string(count));
+  }
+  FRsa->SetinputFormat(TConvertType::raw);
+  FRsa->SetKeyLength(bits);
+  // The numbers are least significant octet first; the private exponent is written on the
+  // modulus' length, as the component requires (a d with a leading zero octet is still a key).
+  std::string d = k.privateExponent;
+  if (d.size() < count) {
+    d.append(count - d.size(), '\0');
+  }
+  FRsa->Setmodulus(k.modulus);
+  FRsa->SetpublicExponent(k.publicExponent);
+  FRsa->SetprivateExponent(d);
+  SecureWipe(d.data(), d.size());
+  FRsa->SetPrime1(k.prime1);
+  FRsa->SetPrime2(k.prime2);
+  FRsa->SetExponent1(k.exponent1);
+  FRsa->SetExponent2(k.exponent2);
+  FRsa->SetCoefficient(k.coefficient);
+  FPSSParam.SaltLen = k.saltLength;
+  FPSSParam.MGFType = k.MGFType;
+}
+
+void TX509Certificate::ECCExtractPrivateKey(const std::string& KeyStr) {
+  TASN1 asn;
+  asn.ExtractSEC1PrivateKey(KeyStr);
+  const TECPrivateKey& ec = asn.ECKeySet();
+  LoadEcPrivateKey(*FEcc, ec.ECCType, ec.PrivateKey);
+  if (!ec.PublicKey.empty()) {
+    FEcc->SetPublicKey(ec.PublicKey);
+  }
+}
+
+std::string TX509Certificate::SignWithRSA(const std::string& m) {
+  FRsa->SetinputFormat(FInputFormat);
+  FRsa->SetoutputFormat(FOutputFormat);
+  TRSAhashfunction hash;
+  if (!RsaHash(FhashFunction, hash)) {
+    throw EPalvex(
+        "The hash function value shall be 0 (sha1), 1 (sha256), 2 (sha384) or 3 (sha512)");
+  }
+  FRsa->SethashFunction(hash);
+  return FRsa->Sign(m);
+}
+
+int32_t TX509Certificate::VerifyWithRSA(const std::string& m, const std::string& s) {
+  FRsa->SetinputFormat(FInputFormat);
+  FRsa->SetoutputFormat(FOutputFormat);
+  try {
+    return FRsa->Verify(m, s);
+  } catch (const EPalvex& e) {
+    if (e.Code() != 0) {
+      return e.Code();
+    }
+    throw;
+  }
+}
+
+void TX509Certificate::FromPrivateKeyFile(const std::string& FilePath) {
+  FRsa->Setpasswd(FPassword);
+  FRsa->FromPrivateKeyFile(FilePath);
+  FPublicKeyModulus = Reversed(FRsa->modulus());
+  FExponent = Reversed(FRsa->publicExponent());
+}
+
+std::string TX509Certificate::SignWithEC(const std::string& m) {
+  FEcc->SetOutputFormat(FInputFormat);
+  return FEcc->Sign(m);
+}
+
+int32_t TX509Certificate::VerifyWithEC(const std::string& m, const std::string& s) {
+  FEcc->SetOutputFormat(FInputFormat);
+  return FEcc->Verify(m, s);
 }
 
 void TX509Certificate::RSASign() {
@@ -526,6 +670,7 @@ void TX509Certificate::Reset() {
   FBitSizeEncryptionAlgorithm = 0;
   FOutputFormat = TConvertType::hexa;
   FInputFormat = TConvertType::raw;
+  FRsa->SetsignType(TRSASignType::spkcs1_5);
   FPfx = TPFXParams();
   FTbsDer.clear();
   FIssuerNameDer.clear();

@@ -71,6 +71,12 @@ class TX509Certificate : public TKelmCryptBase {
   // FromPrivateKeyFile: the RSA component reads the key file with Password; PublicKeyModulus and
   // Exponent take its public key.
   void FromPrivateKeyFile(const std::string& FilePath);
+  // RSAExtractPrivateKey: a PKCS#1, PKCS#8 or encrypted PKCS#8 key (Base64 body) into the RSA
+  // component, or into the EC component when the PKCS#8 key is an EC one.
+  void RSAExtractPrivateKey(const std::string& KeyStr);
+  // ECCExtractPrivateKey: a SEC 1 (or PKCS#8) EC key (Base64 body) into the EC component; throws
+  // the general Exception with the "ECCExtractPrivateKey:" messages.
+  void ECCExtractPrivateKey(const std::string& KeyStr);
   TECCEncSign& ECC() { return *FEcc; }
   TRSAEncSign& RSA() { return *FRsa; }
   TRSASignType RSASignType() const { return FRsa->signType(); }

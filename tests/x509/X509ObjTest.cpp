@@ -25,7 +25,7 @@ using test::HexDecode;
 
 // --- Running openssl and the certificate script ---
 
-std::string Run(const std::string& Command) {
+std::string Shell(const std::string& Command) {
   std::string out;
   FILE* p = popen(Command.c_str(), "r");
   if (p == nullptr) {
@@ -66,7 +66,7 @@ struct TPki {
     std::string script = std::string(src ? src : ".") + "/scripts/make-test-certs.sh";
     std::string cmd = "bash '" + script + "' '" + Dir.Path() +
                       "' http://127.0.0.1:" + std::to_string(Port) + " 2>&1";
-    std::string out = Run(cmd);
+    std::string out = Shell(cmd);
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
     // Unknown name attributes are logged to ErrorLog.txt in the current directory.
     std::filesystem::current_path(Dir.Path());
@@ -79,7 +79,7 @@ const TPki& Pki() {
 }
 
 std::string Openssl(const std::string& Args) {
-  return Run("openssl " + Args + " 2>/dev/null");
+  return Shell("openssl " + Args + " 2>/dev/null");
 }
 
 // --- Reading openssl's text ---
@@ -741,13 +741,15 @@ std::string Name(const std::string& Oid_, const std::string& Value) {
 }
 
 // A certificate with the given pieces; the signature is not checked by these tests.
+const std::string kEcSpki = Seq(Seq(Oid("1.2.840.10045.2.1") + Oid("1.2.840.10045.3.1.7")) +
+                                Tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, '\x11')));
+
 std::string MakeCert(const std::string& Version, const std::string& Serial,
                      const std::string& SigAlgOid, const std::string& Extra = "",
                      const std::string& IssuerRdns = Name("2.5.4.3", "I"),
-                     const std::string& SubjectRdns = Name("2.5.4.3", "S")) {
+                     const std::string& SubjectRdns = Name("2.5.4.3", "S"),
+                     const std::string& spki = kEcSpki) {
   std::string alg = Seq(Oid(SigAlgOid) + Tlv(0x05, ""));
-  std::string spki = Seq(Seq(Oid("1.2.840.10045.2.1") + Oid("1.2.840.10045.3.1.7")) +
-                         Tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, '\x11')));
   std::string tbs = Seq(Version + Tlv(0x02, Serial) + alg + Seq(IssuerRdns) +
                         Seq(Tlv(0x17, "230101120000Z") + Tlv(0x17, "330101120000Z")) +
                         Seq(SubjectRdns) + spki + Extra);
@@ -799,6 +801,16 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
             "Error: certificate size is incorrect [02] " + good.substr(1, 20));
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.840.10045.4.3.2")).substr(0, 36),
             "Error: not a valid certificate [07] ");
+  EXPECT_EQ(DecodeError(test::ReadFileBytes(Pki().Path("v1-rsa.der"))).substr(0, 36),
+            "Error: not a valid certificate [07] ");
+  // An RSA modulus of a size the table does not know is a general exception.
+  const std::string rsaSpki =
+      Seq(Seq(Oid("1.2.840.113549.1.1.1") + Tlv(0x05, "")) +
+          Tlv(0x03, std::string(1, '\0') +
+                        Seq(Tlv(0x02, "\x01" + std::string(99, '\x55')) + Tlv(0x02, "\x03"))));
+  EXPECT_EQ(DecodeError(MakeCert(kV3, "\x05", "1.2.840.113549.1.1.11", "", Name("2.5.4.3", "I"),
+                                 Name("2.5.4.3", "S"), rsaSpki)),
+            "general: Unknown Bit Size Encryption Algorithm [57]: 100");
   // Version 1 with an unknown algorithm is read on.
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.3.4")), "");
   EXPECT_EQ(DecodeError(MakeCert(Tlv(0xA0, Tlv(0x02, "\x01")), "\x05", "1.2.840.10045.4.3.2")),
@@ -982,6 +994,84 @@ TEST(TX509Certificate, PropertyWriters) {
   EXPECT_EQ(c.NormalisedCertificatePolicy(), TEtsiPolicyTypes::cpNCP);
   EXPECT_EQ(c.InputFormat(), TConvertType::raw);
   EXPECT_EQ(c.SubjectCountryName(), "");
+}
+
+// --- Private-key files (made by make-test-pki.sh), checked by signing and verifying with openssl
+// ---
+
+TEST(TX509Certificate, KeyFilesSign) {
+  static test::TTempDir dir;
+  const char* src = std::getenv("KELM_SOURCE_DIR");
+  Shell("bash '" + std::string(src ? src : ".") + "/scripts/make-test-pki.sh' '" + dir.Path() +
+        "' >/dev/null 2>&1");
+  const struct {
+    const char* Cert;
+    const char* Key;
+    const char* Password;
+    const char* Digest;
+  } kKeys[] = {
+      {"rsa2048", "rsa2048.pkcs1.pem", "", "sha256"},
+      {"rsa2048", "rsa2048.pkcs8.pem", "", "sha256"},
+      {"rsa2048", "rsa2048.aes-256-cbc.hmacWithSHA256.pem", "test1234", "sha256"},
+      {"rsa2048", "rsa2048.aes-192-cbc.hmacWithSHA512.pem", "test1234", "sha256"},
+      {"p256", "p256.sec1.pem", "", "sha256"},
+      {"p256", "p256.pkcs8.pem", "", "sha256"},
+      {"p256", "p256.aes-256-cbc.hmacWithSHA256.pem", "test1234", "sha256"},
+  };
+  const std::string message = "Texto a firmar \xC3\xB1";
+  test::WriteFileBytes(dir.File("message.bin"), message);
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.Key);
+    const std::string cert = dir.File(std::string(k.Cert) + ".pem");
+    TX509Certificate c(kComponent);
+    c.SetCrtFilePath(cert);
+    c.Decode();
+    c.SetPassword(k.Password);
+    c.SetKeyFilePath(dir.File(k.Key));
+    EXPECT_EQ(c.KeyFilePath(), dir.File(k.Key));
+    EXPECT_FALSE(c.KeyStr().empty());
+    c.SetInputFormat(TConvertType::raw);
+    c.SetOutputFormat(TConvertType::raw);
+    std::string signature;
+    if (c.EncryptionAlgorithm() == "RSA Encryption (PKCS#1)") {
+      c.SetRSASignType(TRSASignType::spkcs1_5);
+      signature = c.SignWithRSA(message);
+      EXPECT_EQ(c.VerifyWithRSA(message, signature), 0);
+    } else {
+      const std::string rs = c.SignWithEC(message);
+      ASSERT_EQ(rs.size(), 65u);
+      // A CA-issued certificate's key is not the one its own signature is checked with, so Decode
+      // leaves it out of the EC component; the PKCS#8 form carries no public key either.
+      if (c.ECC().PublicKey().empty()) {
+        c.SetPublicKey(c.PublicKey());
+      }
+      EXPECT_EQ(c.VerifyWithEC(message, rs), 0);
+      signature = TDerBuilder()
+                      .Sequence([&](TDerBuilder& b) {
+                        b.AddUnsigned(rs.substr(1, 32)).AddUnsigned(rs.substr(33, 32));
+                      })
+                      .Take();
+    }
+    test::WriteFileBytes(dir.File("signature.bin"), signature);
+    std::string out =
+        Shell("openssl x509 -in " + cert + " -noout -pubkey > " + dir.File("pub.pem") +
+              " && openssl dgst -" + k.Digest + " -verify " + dir.File("pub.pem") + " -signature " +
+              dir.File("signature.bin") + " " + dir.File("message.bin") + " 2>&1");
+    EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+  }
+
+  TX509Certificate c(kComponent);
+  EXPECT_THROW(c.SetKeyFilePath(dir.File("rsa2048.aes-256-cbc.hmacWithSHA256.pem")), EPalvex);
+  test::WriteFileBytes(dir.File("mixed.pem"),
+                       "-----BEGIN EC PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
+  try {
+    c.SetKeyFilePath(dir.File("mixed.pem"));
+    ADD_FAILURE();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "This is not a private file");
+  }
+  c.SetKeyFilePath(dir.File("absent.pem"));
+  EXPECT_EQ(c.KeyFilePath(), dir.File("absent.pem"));
 }
 
 // --- Malformed input: every truncation and many corruptions raise EPalvex, never crash ---
