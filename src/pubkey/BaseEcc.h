@@ -133,7 +133,7 @@ struct TMontField {
   static FE One() { return Mod.One; }
   static FE Zero() { return FE{}; }
 
-  static void Mul(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
     // Coarsely integrated operand scanning (Koc, Acar, Kaliski 1996); the result is below 2M
     // whenever A * B < M * R, which also covers ToMont of any N-limb value.
     uint64_t t[N + 2] = {};
@@ -172,7 +172,7 @@ struct TMontField {
     }
   }
   // Squaring: each cross product once, doubled, plus the squares, then one reduction.
-  static void Sqr(FE& R, const FE& A) {
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
     uint64_t t[2 * N] = {};
     for (size_t i = 0; i < N; i++) {
       uint64_t c = 0;
@@ -200,7 +200,7 @@ struct TMontField {
   }
 
   // Montgomery reduction of a 2N-limb T below M * R: T / R mod M, fully reduced.
-  static void Reduce(FE& R, uint64_t* T) {
+  __attribute__((always_inline)) static inline void Reduce(FE& R, uint64_t* T) {
     uint64_t top = 0;
     for (size_t i = 0; i < N; i++) {
       const uint64_t m = T[i] * Mod.N0;
@@ -227,7 +227,7 @@ struct TMontField {
     }
   }
 
-  static void Add(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     FE s;
     uint64_t c = 0;
     for (size_t j = 0; j < N; j++) {
@@ -248,7 +248,7 @@ struct TMontField {
     }
   }
 
-  static void Sub(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
     FE d;
     uint64_t bw = 0;
     for (size_t j = 0; j < N; j++) {
@@ -997,7 +997,7 @@ class TCurveImpl final : public TCurveOps {
   };
 
   // dbl-2001-b (Bernstein, Lange: Explicit-Formulas Database) for a = -3: 3M + 5S.
-  static void JDbl(Jac& R, const Jac& P) {
+  __attribute__((noinline)) static void JDbl(Jac& R, const Jac& P) {
     if (Fp::IsZeroMask(P.Z) != 0) {
       R = P;
       return;
@@ -1033,7 +1033,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // add-2007-bl: 11M + 5S, with the doubling and inverse cases handled.
-  static void JAdd(Jac& R, const Jac& P, const Jac& Q) {
+  __attribute__((noinline)) static void JAdd(Jac& R, const Jac& P, const Jac& Q) {
     if (Fp::IsZeroMask(P.Z) != 0) {
       R = Q;
       return;
@@ -1086,7 +1086,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // madd-2007-bl: 7M + 4S for an affine Q.
-  static void JAddAffine(Jac& R, const Jac& P, const Aff& Q) {
+  __attribute__((noinline)) static void JAddAffine(Jac& R, const Jac& P, const Aff& Q) {
     if (Fp::IsZeroMask(P.Z) != 0) {
       R = Jac{Q.X, Q.Y, Fp::One()};
       return;
