@@ -142,6 +142,13 @@ std::string AddSmall(std::string A, int Delta) {
   return A;
 }
 
+// One octet before a byte string (built by append: GCC 12 misreports "x" + std::string).
+std::string Prefixed(char First, const std::string& Rest) {
+  std::string out(1, First);
+  out += Rest;
+  return out;
+}
+
 class TCurveTest : public ::testing::TestWithParam<TCurveCase> {};
 
 TEST_P(TCurveTest, PointMultiplicationMatchesOpenSSL) {
@@ -246,13 +253,13 @@ TEST_P(TCurveTest, RefusesBadKeysAndSignatures) {
       {pub, withS(n), ecc::kErrSNotInRange},
       {pub, withS(AddSmall(n, -1)), ecc::kErrVerifyFailed},
       {pub, withR(AddSmall(sig.substr(1, l), 1)), ecc::kErrVerifyFailed},
-      {pub, "\x02" + sig.substr(1), ecc::kErrPointFormat},
+      {pub, Prefixed(0x02, sig.substr(1)), ecc::kErrPointFormat},
       {pub, sig.substr(1), ecc::kErrPointFormat},
-      {"\x02" + pub.substr(1), sig, ecc::kErrPointFormat},
+      {Prefixed(0x02, pub.substr(1)), sig, ecc::kErrPointFormat},
       {pub.substr(0, pub.size() - 1), sig, ecc::kErrPointFormat},
-      {"\x04" + zero + zero, sig, ecc::kErrKeyAtInfinity},
+      {Prefixed(0x04, zero + zero), sig, ecc::kErrKeyAtInfinity},
       {AddSmall(pub, 1), sig, ecc::kErrKeyNotOnCurve},
-      {"\x04" + ossl.Prime() + pub.substr(1 + l), sig, ecc::kErrKeyNotOnCurve},
+      {Prefixed(0x04, ossl.Prime() + pub.substr(1 + l)), sig, ecc::kErrKeyNotOnCurve},
       // Key checks come before signature checks.
       {AddSmall(pub, 1), withR(zero), ecc::kErrKeyNotOnCurve},
   };
