@@ -503,6 +503,12 @@ class TCurveOps {
   virtual int32_t MultPoint(const std::string& Scalar, const std::string& Point,
                             std::string& Result) const = 0;
   virtual int32_t MultBasePoint(const std::string& Scalar, std::string& Result) const = 0;
+  // d0 * S + d1 * T in variable time (public scalars only, as in verification).
+  virtual int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                                const std::string& T, std::string& Result) const = 0;
+  // The affine point of Jacobian coordinates (x = X/Z^2, y = Y/Z^3), each below p.
+  virtual int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                                std::string& Result) const = 0;
   // 0 when the encoded point is on the curve, else -927, -920 or -921.
   virtual int32_t CheckPublicKey(const std::string& PublicKey) const = 0;
   // 0 when 04 || r || s has r and s in [1, n-1], else -927, -923 or -924.
@@ -591,6 +597,42 @@ class TCurveImpl final : public TCurveOps {
     const Proj r = BaseMul(d);
     SecureWipe(d.data(), sizeof(d));
     return EncodeResult(r, Result);
+  }
+
+  int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                        const std::string& T, std::string& Result) const override {
+    Aff s, t;
+    if (int32_t rc = DecodePoint(S, s); rc != 0) {
+      return rc;
+    }
+    if (int32_t rc = DecodePoint(T, t); rc != 0) {
+      return rc;
+    }
+    FE d0, d1;
+    if (int32_t rc = DecodeScalarBelowP(D0, d0); rc != 0) {
+      return rc;
+    }
+    if (int32_t rc = DecodeScalarBelowP(D1, d1); rc != 0) {
+      return rc;
+    }
+    Jac r;
+    JAdd(r, WnafMul(s, d0), WnafMul(t, d1));
+    return EncodeJacobian(r, Result);
+  }
+
+  int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                        std::string& Result) const override {
+    Jac j;
+    const std::string* in[3] = {&X, &Y, &Z};
+    FE* out[3] = {&j.X, &j.Y, &j.Z};
+    for (int i = 0; i < 3; i++) {
+      FE v;
+      if (int32_t rc = DecodeScalarBelowP(*in[i], v); rc != 0) {
+        return rc;
+      }
+      Fp::ToMont(*out[i], v);
+    }
+    return EncodeJacobian(j, Result);
   }
 
   int32_t CheckPublicKey(const std::string& PublicKey) const override {
@@ -1318,6 +1360,21 @@ class TCurveImpl final : public TCurveOps {
     return 0;
   }
 
+  static int32_t EncodeJacobian(const Jac& J, std::string& Result) {
+    if (Fp::IsZeroMask(J.Z) != 0) {
+      return kErrAffinifyInfinity;
+    }
+    FE zinv, zinv2, a;
+    Aff p;
+    Fp::Inv(zinv, J.Z);
+    Fp::Sqr(zinv2, zinv);
+    Fp::Mul(p.X, J.X, zinv2);
+    Fp::Mul(a, zinv2, zinv);
+    Fp::Mul(p.Y, J.Y, a);
+    Result = EncodePoint(p);
+    return 0;
+  }
+
   // 04 || x || y with both coordinates below p and the point on the curve. The all-zero
   // coordinates are the usual stand-in for the point at infinity.
   static int32_t DecodePoint(const std::string& Enc, Aff& A) {
@@ -1418,6 +1475,19 @@ class TECDSAEngine : public TCurve {
   // S, -921 when S is off the curve, -917 when the result is the point at infinity.
   int32_t MultPoint(const std::string& D, const std::string& S, std::string& R) const;
   int32_t MultBasePoint(const std::string& D, std::string& R) const;
+  // R = d0 * S + d1 * T for public scalars (variable time); codes as MultPoint.
+  int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                        const std::string& T, std::string& R) const {
+    return FOps.TwinMultPoint(D0, S, D1, T, R);
+  }
+  // The affine point 04 || x || y of Jacobian coordinates X, Y, Z (big-endian, below p, else
+  // -918); -917 for Z = 0.
+  int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                        std::string& R) const {
+    return FOps.AffinifyPoint(X, Y, Z, R);
+  }
+  // y^2 = x^3 - 3x + b for 04 || x || y with coordinates below p.
+  bool IsOnCurve(const std::string& P) const { return FOps.CheckPublicKey(P) == 0; }
   // The curve's byte length (32, 48, 66).
   size_t CoordinateBytes() const { return FOps.Bytes(); }
 
