@@ -14,21 +14,60 @@ namespace {
 // position, pos = 4 * column + row) of block `blk` sits at bit 4 * pos + blk. The key, the state
 // and everything derived from them are secret: the code below only uses fixed shifts, masks,
 // AND and XOR on them, so its timing and memory accesses do not depend on their values. The
-// S-box is computed, not looked up: the inverse in GF(2^8) as x^254 (FIPS 197 §5.1.1) with
-// bitsliced field multiplications, then the affine map.
+// S-box is computed, not looked up: the inverse in GF(2^8) (FIPS 197 §5.1.1) as a circuit of
+// AND and XOR gates over a tower field, then the affine map.
 
 using TPlanes = uint64_t[8];
+
+// 8x8 bit-matrix transpose: bit 8 * i + j of the result is bit 8 * j + i of X (Hacker's
+// Delight §7-3), so octet i of the result gathers bit i of each of the eight octets of X.
+inline uint64_t Transpose8(uint64_t X) {
+  uint64_t t = (X ^ (X >> 7)) & 0x00AA00AA00AA00AAull;
+  X ^= t ^ (t << 7);
+  t = (X ^ (X >> 14)) & 0x0000CCCC0000CCCCull;
+  X ^= t ^ (t << 14);
+  t = (X ^ (X >> 28)) & 0x00000000F0F0F0F0ull;
+  X ^= t ^ (t << 28);
+  return X;
+}
+
+// The eight bits of an octet to bits 0, 4, ..., 28 (one per octet position), and back.
+inline uint64_t Spread4(uint64_t X) {
+  X = (X | (X << 12)) & 0x000F000Full;
+  X = (X | (X << 6)) & 0x03030303ull;
+  return (X | (X << 3)) & 0x11111111ull;
+}
+inline uint64_t Gather4(uint64_t X) {
+  X &= 0x11111111ull;
+  X = (X | (X >> 3)) & 0x03030303ull;
+  X = (X | (X >> 6)) & 0x000F000Full;
+  return (X | (X >> 12)) & 0xFFull;
+}
+
+inline uint64_t LoadLE64(const uint8_t* P) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) {
+    v = (v << 8) | P[i];
+  }
+  return v;
+}
+
+inline void StoreLE64(uint8_t* P, uint64_t V) {
+  for (int i = 0; i < 8; i++) {
+    P[i] = static_cast<uint8_t>(V >> (8 * i));
+  }
+}
 
 void Pack(const uint8_t* In, size_t Blocks, TPlanes Q) {
   for (int i = 0; i < 8; i++) {
     Q[i] = 0;
   }
   for (size_t blk = 0; blk < Blocks; blk++) {
-    for (int pos = 0; pos < 16; pos++) {
-      const uint64_t b = In[16 * blk + pos];
-      const int shift = 4 * pos + static_cast<int>(blk);
+    for (int half = 0; half < 2; half++) {
+      const uint64_t y = Transpose8(LoadLE64(In + 16 * blk + 8 * half));
+      const int shift = 32 * half + static_cast<int>(blk);
       for (int i = 0; i < 8; i++) {
-        Q[i] |= ((b >> i) & 1) << shift;
+        Q[i] |= Spread4((y >> (8 * i)) & 0xFF) << shift;
       }
     }
   }
@@ -36,13 +75,13 @@ void Pack(const uint8_t* In, size_t Blocks, TPlanes Q) {
 
 void Unpack(const TPlanes Q, size_t Blocks, uint8_t* Out) {
   for (size_t blk = 0; blk < Blocks; blk++) {
-    for (int pos = 0; pos < 16; pos++) {
-      const int shift = 4 * pos + static_cast<int>(blk);
-      uint32_t b = 0;
+    for (int half = 0; half < 2; half++) {
+      const int shift = 32 * half + static_cast<int>(blk);
+      uint64_t y = 0;
       for (int i = 0; i < 8; i++) {
-        b |= static_cast<uint32_t>((Q[i] >> shift) & 1) << i;
+        y |= Gather4(Q[i] >> shift) << (8 * i);
       }
-      Out[16 * blk + pos] = static_cast<uint8_t>(b);
+      StoreLE64(Out + 16 * blk + 8 * half, Transpose8(y));
     }
   }
 }
@@ -61,81 +100,118 @@ void PackRoundKey(const uint8_t* Rk, TPlanes Q) {
   }
 }
 
-// Field arithmetic modulo x^8 + x^4 + x^3 + x + 1 on planes.
-void Reduce(uint64_t P[15], TPlanes R) {
-  for (int k = 14; k >= 8; k--) {
-    P[k - 4] ^= P[k];
-    P[k - 5] ^= P[k];
-    P[k - 7] ^= P[k];
-    P[k - 8] ^= P[k];
+// The S-box in a tower field. GF(2^8) is isomorphic to GF(16)[y]/(y^2 + y + 8) over
+// GF(16) = GF(2)[z]/(z^4 + z + 1), where inversion costs a handful of GF(16) products (the
+// approach of Satoh et al. and Canright). The linear maps below move between the FIPS 197
+// polynomial basis and the tower basis (y = 0x20 is a root of x^8 + x^4 + x^3 + x + 1 there);
+// the affine map of FIPS 197 §5.1.1 is folded into the map back. Tower planes 0..3 hold the
+// low GF(16) coefficient, 4..7 the coefficient of y.
+
+using TNibble = uint64_t[4];
+
+void G16Mul(const uint64_t* A, const uint64_t* B, uint64_t* R) {
+  const uint64_t p0 = A[0] & B[0];
+  const uint64_t p1 = (A[0] & B[1]) ^ (A[1] & B[0]);
+  const uint64_t p2 = (A[0] & B[2]) ^ (A[1] & B[1]) ^ (A[2] & B[0]);
+  const uint64_t p3 = (A[0] & B[3]) ^ (A[1] & B[2]) ^ (A[2] & B[1]) ^ (A[3] & B[0]);
+  const uint64_t p4 = (A[1] & B[3]) ^ (A[2] & B[2]) ^ (A[3] & B[1]);
+  const uint64_t p5 = (A[2] & B[3]) ^ (A[3] & B[2]);
+  const uint64_t p6 = A[3] & B[3];
+  // z^4 = z + 1, z^5 = z^2 + z, z^6 = z^3 + z^2.
+  R[0] = p0 ^ p4;
+  R[1] = p1 ^ p4 ^ p5;
+  R[2] = p2 ^ p5 ^ p6;
+  R[3] = p3 ^ p6;
+}
+
+void G16Square(const uint64_t* A, uint64_t* R) {
+  const uint64_t a0 = A[0], a1 = A[1], a2 = A[2], a3 = A[3];
+  R[0] = a0 ^ a2;
+  R[1] = a2;
+  R[2] = a1 ^ a3;
+  R[3] = a3;
+}
+
+// a^14 = a^-1 in GF(16) (0 for 0).
+void G16Inverse(const uint64_t* A, uint64_t* R) {
+  uint64_t a2[4], a4[4], a8[4], t[4];
+  G16Square(A, a2);
+  G16Square(a2, a4);
+  G16Square(a4, a8);
+  G16Mul(a2, a4, t);
+  G16Mul(t, a8, R);
+}
+
+// (h y + l)^-1 = d^-1 (h y + (h + l)) with d = 8 h^2 + h l + l^2, and 0 for 0.
+void TowerInverse(uint64_t T[8]) {
+  const uint64_t* l = T;
+  const uint64_t* h = T + 4;
+  uint64_t hh[4], hl[4], ll[4], d[4], di[4], hpl[4];
+  G16Square(h, hh);
+  G16Mul(h, l, hl);
+  G16Square(l, ll);
+  // 8 * s in GF(16).
+  d[0] = hh[1] ^ hl[0] ^ ll[0];
+  d[1] = hh[1] ^ hh[2] ^ hl[1] ^ ll[1];
+  d[2] = hh[2] ^ hh[3] ^ hl[2] ^ ll[2];
+  d[3] = hh[0] ^ hh[3] ^ hl[3] ^ ll[3];
+  G16Inverse(d, di);
+  for (int i = 0; i < 4; i++) {
+    hpl[i] = h[i] ^ l[i];
   }
-  for (int i = 0; i < 8; i++) {
-    R[i] = P[i];
+  uint64_t outH[4], outL[4];
+  G16Mul(h, di, outH);
+  G16Mul(hpl, di, outL);
+  for (int i = 0; i < 4; i++) {
+    T[i] = outL[i];
+    T[4 + i] = outH[i];
   }
 }
 
-void GfMul(const TPlanes A, const TPlanes B, TPlanes R) {
-  uint64_t p[15] = {};
-  for (int i = 0; i < 8; i++) {
-    for (int j = 0; j < 8; j++) {
-      p[i + j] ^= A[i] & B[j];
-    }
-  }
-  Reduce(p, R);
+void SubBytes(TPlanes X) {
+  uint64_t t[8];
+  t[0] = X[0] ^ X[5] ^ X[7];
+  t[1] = X[2];
+  t[2] = X[2] ^ X[3] ^ X[4] ^ X[5] ^ X[6] ^ X[7];
+  t[3] = X[3] ^ X[4];
+  t[4] = X[4] ^ X[5] ^ X[6];
+  t[5] = X[1] ^ X[4] ^ X[6] ^ X[7];
+  t[6] = X[2] ^ X[3] ^ X[5] ^ X[7];
+  t[7] = X[5] ^ X[7];
+  TowerInverse(t);
+  // Back to the polynomial basis through the affine map, then + 0x63.
+  X[0] = ~(t[0] ^ t[2] ^ t[6]);
+  X[1] = ~(t[0] ^ t[1] ^ t[2] ^ t[3] ^ t[4] ^ t[5]);
+  X[2] = t[0] ^ t[3] ^ t[5] ^ t[6];
+  X[3] = t[0] ^ t[2] ^ t[5];
+  X[4] = t[0] ^ t[1] ^ t[3] ^ t[4] ^ t[5];
+  X[5] = ~(t[1] ^ t[2] ^ t[3] ^ t[5] ^ t[6] ^ t[7]);
+  X[6] = ~(t[4] ^ t[6] ^ t[7]);
+  X[7] = t[1] ^ t[2];
 }
 
-void GfSquare(const TPlanes A, TPlanes R) {
-  uint64_t p[15] = {};
-  for (int i = 0; i < 8; i++) {
-    p[2 * i] = A[i];
-  }
-  Reduce(p, R);
-}
-
-// x^254, which is x^-1 for x != 0 and 0 for 0.
-void GfInverse(TPlanes X) {
-  uint64_t x2[8], x3[8], x12[8], x15[8], t[8];
-  GfSquare(X, x2);
-  GfMul(x2, X, x3);
-  GfSquare(x3, t);   // x^6
-  GfSquare(t, x12);  // x^12
-  GfMul(x12, x3, x15);
-  GfSquare(x15, t);  // x^30
-  GfSquare(t, t);    // x^60
-  GfSquare(t, t);    // x^120
-  GfSquare(t, t);    // x^240
-  GfMul(t, x12, t);  // x^252
-  GfMul(t, x2, X);   // x^254
-}
-
-void SubBytes(TPlanes Q) {
-  GfInverse(Q);
-  // FIPS 197 (5.1): b'_i = b_i + b_{i+4} + b_{i+5} + b_{i+6} + b_{i+7} + c_i, c = 0x63.
-  uint64_t s[8];
-  for (int i = 0; i < 8; i++) {
-    s[i] = Q[i] ^ Q[(i + 4) & 7] ^ Q[(i + 5) & 7] ^ Q[(i + 6) & 7] ^ Q[(i + 7) & 7];
-  }
-  s[0] = ~s[0];
-  s[1] = ~s[1];
-  s[5] = ~s[5];
-  s[6] = ~s[6];
-  for (int i = 0; i < 8; i++) {
-    Q[i] = s[i];
-  }
-}
-
-void InvSubBytes(TPlanes Q) {
-  // Inverse affine map: b_i = b'_{i+2} + b'_{i+5} + b'_{i+7} + d_i, d = 0x05.
-  uint64_t s[8];
-  for (int i = 0; i < 8; i++) {
-    s[i] = Q[(i + 2) & 7] ^ Q[(i + 5) & 7] ^ Q[(i + 7) & 7];
-  }
-  s[0] = ~s[0];
-  s[2] = ~s[2];
-  for (int i = 0; i < 8; i++) {
-    Q[i] = s[i];
-  }
-  GfInverse(Q);
+void InvSubBytes(TPlanes X) {
+  // Remove 0x63, undo the affine map and enter the tower basis in one linear step.
+  const uint64_t x0 = ~X[0], x1 = ~X[1], x2 = X[2], x3 = X[3], x4 = X[4], x5 = ~X[5], x6 = ~X[6],
+                 x7 = X[7];
+  uint64_t t[8];
+  t[0] = x1 ^ x5 ^ x6;
+  t[1] = x1 ^ x4 ^ x7;
+  t[2] = x1 ^ x4;
+  t[3] = x0 ^ x1 ^ x2 ^ x3 ^ x5 ^ x6;
+  t[4] = x0 ^ x1 ^ x2 ^ x4 ^ x5 ^ x6 ^ x7;
+  t[5] = x3 ^ x4 ^ x5 ^ x6;
+  t[6] = x0 ^ x4 ^ x5 ^ x6;
+  t[7] = x1 ^ x2 ^ x6 ^ x7;
+  TowerInverse(t);
+  X[0] = t[0] ^ t[7];
+  X[1] = t[4] ^ t[5] ^ t[7];
+  X[2] = t[1];
+  X[3] = t[1] ^ t[6] ^ t[7];
+  X[4] = t[1] ^ t[3] ^ t[6] ^ t[7];
+  X[5] = t[2] ^ t[4] ^ t[6];
+  X[6] = t[1] ^ t[2] ^ t[3] ^ t[7];
+  X[7] = t[2] ^ t[4] ^ t[6] ^ t[7];
 }
 
 // Row r of every column occupies bits 16 * c + 4 * r .. + 3; rotating a row's four nibbles by
@@ -459,7 +535,7 @@ void IncrementBE128(uint8_t C[16]) {
 
 void AesCtr(const TAesKey& Key, uint8_t Counter[16], bool ReverseBlock, const uint8_t* In,
             uint8_t* Out, size_t Blocks) {
-  if (CpuHas(TCpuFeature::AESNI)) {
+  if (CpuHas(TCpuFeature::AESNI) && CpuHas(TCpuFeature::SSSE3)) {
     AesCtrAESNI(Key, Counter, ReverseBlock, In, Out, Blocks);
     return;
   }

@@ -24,7 +24,7 @@ void GcmSetKey(TGcmKey& Key, const uint8_t* Raw, size_t Len) {
   std::memset(Key.H, 0, 16);
   AesEncryptBlocks(Key.Aes, Key.H, Key.H, 1);
   Key.HPowReady = false;
-  if (CpuHas(TCpuFeature::PCLMUL)) {
+  if (CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::SSSE3)) {
     GcmPowersPCLMUL(Key);
   }
 }
@@ -80,7 +80,7 @@ void GHashBlocksPortable(const uint8_t H[16], uint8_t Y[16], const uint8_t* In, 
 // dispatch for the counter blocks and PCLMULQDQ or portable GHASH.
 
 void GHashBlocks(const TGcmKey& Key, uint8_t Y[16], const uint8_t* In, size_t Blocks) {
-  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL)) {
+  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::SSSE3)) {
     GHashBlocksPCLMUL(Key, Y, In, Blocks);
     return;
   }
@@ -89,7 +89,8 @@ void GHashBlocks(const TGcmKey& Key, uint8_t Y[16], const uint8_t* In, size_t Bl
 
 void GcmCrypt(const TGcmKey& Key, uint8_t Ctr[16], uint8_t Y[16], bool Encrypt, const uint8_t* In,
               uint8_t* Out, size_t Blocks) {
-  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::AESNI)) {
+  if (Key.HPowReady && CpuHas(TCpuFeature::PCLMUL) && CpuHas(TCpuFeature::AESNI) &&
+      CpuHas(TCpuFeature::SSSE3) && CpuHas(TCpuFeature::SSE41)) {
     GcmCryptAESNI(Key, Ctr, Y, Encrypt, In, Out, Blocks);
     return;
   }
@@ -181,14 +182,27 @@ class TGcm {
     HashPadded(FY, U8(A), A.size());
     FALen = A.size();
   }
-  // Whole blocks.
+  // Whole blocks. Past the length limit nothing is encrypted and Exhausted() turns true.
   void Crypt(bool Encrypt, const uint8_t* In, uint8_t* Out, size_t Blocks) {
+    if (!Fits(16 * Blocks)) {
+      std::memset(Out, 0, 16 * Blocks);
+      return;
+    }
     aes_detail::GcmCrypt(FKey, FCtr, FY, Encrypt, In, Out, Blocks);
     FCLen += 16 * Blocks;
   }
+  // SP 800-38D §5.2.1.1: at most 2^39 - 256 bits, so that the 32-bit counter never wraps and
+  // no keystream block is used twice.
+  bool Fits(uint64_t More) {
+    FExhausted = FExhausted || More > kMaxBytes - FCLen;
+    return !FExhausted;
+  }
+  bool Exhausted() const { return FExhausted; }
+  static constexpr uint64_t kMaxBytes = (uint64_t{1} << 36) - 32;
+
   // The last, partial block (Len < 16).
   void CryptPartial(bool Encrypt, const uint8_t* In, uint8_t* Out, size_t Len) {
-    if (Len == 0) {
+    if (Len == 0 || !Fits(Len)) {
       return;
     }
     uint8_t ks[16], c[16] = {};
@@ -226,6 +240,7 @@ class TGcm {
   TGcmKey FKey;
   uint8_t FJ0[16], FCtr[16], FY[16];
   uint64_t FALen = 0, FCLen = 0;
+  bool FExhausted = false;
 };
 
 // One pass of a confidentiality mode over data that arrives in pieces. Whole blocks are
@@ -332,7 +347,6 @@ class TModeStream {
     // Decrypt what was held back (one block, or for CTR up to two), then strip the padding.
     std::string last;
     if (stream) {
-      last.resize(0);
       CtrPartial(p, n, last);
     } else {
       last.resize(16);
@@ -460,6 +474,9 @@ class TModeStream {
     const size_t at = Out.size();
     Out.resize(at + n);
     FGcm->CryptPartial(FEncrypt, U8(FPending), U8(Out) + at, n);
+    if (FGcm->Exhausted()) {
+      return -201;
+    }
     FGcm->Tag(tag);
     int32_t code = 0;
     if (FEncrypt) {
@@ -927,6 +944,10 @@ int32_t TAESModes::GCM_EncryptBinaryBuffer(const std::string& Input,
   const size_t whole = Input.size() / 16;
   g.Crypt(true, U8(Input), U8(Output), whole);
   g.CryptPartial(true, U8(Input) + 16 * whole, U8(Output) + 16 * whole, Input.size() % 16);
+  if (g.Exhausted()) {
+    Output.clear();
+    return -201;
+  }
   uint8_t t[16];
   g.Tag(t);
   Tag.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(TagSizeBits / 8));
@@ -953,6 +974,10 @@ int32_t TAESModes::GCM_DecryptBinaryBuffer(const std::string& Input,
   const size_t whole = Input.size() / 16;
   g.Crypt(false, U8(Input), U8(Output), whole);
   g.CryptPartial(false, U8(Input) + 16 * whole, U8(Output) + 16 * whole, Input.size() % 16);
+  if (g.Exhausted()) {
+    Output.clear();
+    return -201;
+  }
   uint8_t t[16];
   g.Tag(t);
   if (!CtEqual(t, Tag.data(), Tag.size())) {
@@ -979,12 +1004,18 @@ int32_t TAESModes::EncryptAndGenerateFromStream(std::istream& Input, std::ostrea
     out.resize(16 * whole);
     g.Crypt(true, U8(carry), U8(out), whole);
     carry.erase(0, 16 * whole);
+    if (g.Exhausted()) {
+      return -201;
+    }
     if (!WriteAll(Output, out)) {
       return -213;
     }
   }
   out.resize(carry.size());
   g.CryptPartial(true, U8(carry), U8(out), carry.size());
+  if (g.Exhausted()) {
+    return -201;
+  }
   if (!WriteAll(Output, out)) {
     return -213;
   }
@@ -1018,12 +1049,18 @@ int32_t TAESModes::DecryptAndVerifyFromStream(std::istream& Input, std::ostream&
     out.resize(16 * whole);
     g.Crypt(false, U8(carry), U8(out), whole);
     carry.erase(0, 16 * whole);
+    if (g.Exhausted()) {
+      return -201;
+    }
     if (!WriteAll(Output, out)) {
       return -213;
     }
   }
   out.resize(carry.size());
   g.CryptPartial(false, U8(carry), U8(out), carry.size());
+  if (g.Exhausted()) {
+    return -201;
+  }
   if (!WriteAll(Output, out)) {
     return -213;
   }

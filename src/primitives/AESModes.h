@@ -3,7 +3,8 @@
 // octet strings, streams and files.
 //
 // Every operation returns 0 or a negative code of the error table (-200 GCM tag mismatch, -201
-// empty or ill-sized key, input, IV or tag, -203 file not openable, -204 tag size, -205 CMAC tag
+// empty or ill-sized key, input, IV or tag, or a GCM message beyond the 2^36 - 32 octets of
+// SP 800-38D §5.2.1.1, -203 file not openable, -204 tag size, -205 CMAC tag
 // mismatch, -206 key size, -207 ciphertext length, -208 padding, -209 mode, -211 plaintext length
 // without padding, -212 ciphertext shorter than its IV, -213 short write). The one exception:
 // CTS over fewer than 16 octets throws Exception "AES: Invalid input size for the CTS mode

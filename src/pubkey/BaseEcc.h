@@ -133,7 +133,7 @@ struct TMontField {
   static FE One() { return Mod.One; }
   static FE Zero() { return FE{}; }
 
-  static void Mul(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
     // Coarsely integrated operand scanning (Koc, Acar, Kaliski 1996); the result is below 2M
     // whenever A * B < M * R, which also covers ToMont of any N-limb value.
     uint64_t t[N + 2] = {};
@@ -172,7 +172,7 @@ struct TMontField {
     }
   }
   // Squaring: each cross product once, doubled, plus the squares, then one reduction.
-  static void Sqr(FE& R, const FE& A) {
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
     uint64_t t[2 * N] = {};
     for (size_t i = 0; i < N; i++) {
       uint64_t c = 0;
@@ -200,7 +200,7 @@ struct TMontField {
   }
 
   // Montgomery reduction of a 2N-limb T below M * R: T / R mod M, fully reduced.
-  static void Reduce(FE& R, uint64_t* T) {
+  __attribute__((always_inline)) static inline void Reduce(FE& R, uint64_t* T) {
     uint64_t top = 0;
     for (size_t i = 0; i < N; i++) {
       const uint64_t m = T[i] * Mod.N0;
@@ -227,7 +227,7 @@ struct TMontField {
     }
   }
 
-  static void Add(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     FE s;
     uint64_t c = 0;
     for (size_t j = 0; j < N; j++) {
@@ -248,7 +248,7 @@ struct TMontField {
     }
   }
 
-  static void Sub(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
     FE d;
     uint64_t bw = 0;
     for (size_t j = 0; j < N; j++) {
@@ -503,6 +503,12 @@ class TCurveOps {
   virtual int32_t MultPoint(const std::string& Scalar, const std::string& Point,
                             std::string& Result) const = 0;
   virtual int32_t MultBasePoint(const std::string& Scalar, std::string& Result) const = 0;
+  // d0 * S + d1 * T in variable time (public scalars only, as in verification).
+  virtual int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                                const std::string& T, std::string& Result) const = 0;
+  // The affine point of Jacobian coordinates (x = X/Z^2, y = Y/Z^3), each below p.
+  virtual int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                                std::string& Result) const = 0;
   // 0 when the encoded point is on the curve, else -927, -920 or -921.
   virtual int32_t CheckPublicKey(const std::string& PublicKey) const = 0;
   // 0 when 04 || r || s has r and s in [1, n-1], else -927, -923 or -924.
@@ -591,6 +597,42 @@ class TCurveImpl final : public TCurveOps {
     const Proj r = BaseMul(d);
     SecureWipe(d.data(), sizeof(d));
     return EncodeResult(r, Result);
+  }
+
+  int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                        const std::string& T, std::string& Result) const override {
+    Aff s, t;
+    if (int32_t rc = DecodePoint(S, s); rc != 0) {
+      return rc;
+    }
+    if (int32_t rc = DecodePoint(T, t); rc != 0) {
+      return rc;
+    }
+    FE d0, d1;
+    if (int32_t rc = DecodeScalarBelowP(D0, d0); rc != 0) {
+      return rc;
+    }
+    if (int32_t rc = DecodeScalarBelowP(D1, d1); rc != 0) {
+      return rc;
+    }
+    Jac r;
+    JAdd(r, WnafMul(s, d0), WnafMul(t, d1));
+    return EncodeJacobian(r, Result);
+  }
+
+  int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                        std::string& Result) const override {
+    Jac j;
+    const std::string* in[3] = {&X, &Y, &Z};
+    FE* out[3] = {&j.X, &j.Y, &j.Z};
+    for (int i = 0; i < 3; i++) {
+      FE v;
+      if (int32_t rc = DecodeScalarBelowP(*in[i], v); rc != 0) {
+        return rc;
+      }
+      Fp::ToMont(*out[i], v);
+    }
+    return EncodeJacobian(j, Result);
   }
 
   int32_t CheckPublicKey(const std::string& PublicKey) const override {
@@ -997,7 +1039,7 @@ class TCurveImpl final : public TCurveOps {
   };
 
   // dbl-2001-b (Bernstein, Lange: Explicit-Formulas Database) for a = -3: 3M + 5S.
-  static void JDbl(Jac& R, const Jac& P) {
+  __attribute__((noinline)) static void JDbl(Jac& R, const Jac& P) {
     if (Fp::IsZeroMask(P.Z) != 0) {
       R = P;
       return;
@@ -1033,7 +1075,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // add-2007-bl: 11M + 5S, with the doubling and inverse cases handled.
-  static void JAdd(Jac& R, const Jac& P, const Jac& Q) {
+  __attribute__((noinline)) static void JAdd(Jac& R, const Jac& P, const Jac& Q) {
     if (Fp::IsZeroMask(P.Z) != 0) {
       R = Q;
       return;
@@ -1086,7 +1128,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // madd-2007-bl: 7M + 4S for an affine Q.
-  static void JAddAffine(Jac& R, const Jac& P, const Aff& Q) {
+  __attribute__((noinline)) static void JAddAffine(Jac& R, const Jac& P, const Aff& Q) {
     if (Fp::IsZeroMask(P.Z) != 0) {
       R = Jac{Q.X, Q.Y, Fp::One()};
       return;
@@ -1318,6 +1360,21 @@ class TCurveImpl final : public TCurveOps {
     return 0;
   }
 
+  static int32_t EncodeJacobian(const Jac& J, std::string& Result) {
+    if (Fp::IsZeroMask(J.Z) != 0) {
+      return kErrAffinifyInfinity;
+    }
+    FE zinv, zinv2, a;
+    Aff p;
+    Fp::Inv(zinv, J.Z);
+    Fp::Sqr(zinv2, zinv);
+    Fp::Mul(p.X, J.X, zinv2);
+    Fp::Mul(a, zinv2, zinv);
+    Fp::Mul(p.Y, J.Y, a);
+    Result = EncodePoint(p);
+    return 0;
+  }
+
   // 04 || x || y with both coordinates below p and the point on the curve. The all-zero
   // coordinates are the usual stand-in for the point at infinity.
   static int32_t DecodePoint(const std::string& Enc, Aff& A) {
@@ -1418,6 +1475,19 @@ class TECDSAEngine : public TCurve {
   // S, -921 when S is off the curve, -917 when the result is the point at infinity.
   int32_t MultPoint(const std::string& D, const std::string& S, std::string& R) const;
   int32_t MultBasePoint(const std::string& D, std::string& R) const;
+  // R = d0 * S + d1 * T for public scalars (variable time); codes as MultPoint.
+  int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                        const std::string& T, std::string& R) const {
+    return FOps.TwinMultPoint(D0, S, D1, T, R);
+  }
+  // The affine point 04 || x || y of Jacobian coordinates X, Y, Z (big-endian, below p, else
+  // -918); -917 for Z = 0.
+  int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                        std::string& R) const {
+    return FOps.AffinifyPoint(X, Y, Z, R);
+  }
+  // y^2 = x^3 - 3x + b for 04 || x || y with coordinates below p.
+  bool IsOnCurve(const std::string& P) const { return FOps.CheckPublicKey(P) == 0; }
   // The curve's byte length (32, 48, 66).
   size_t CoordinateBytes() const { return FOps.Bytes(); }
 

@@ -705,7 +705,10 @@ std::string TECCEncSign::FromSignatureFile(const std::string& FilePath) {
   }
   // Each half padded back to the curve's length so that the result is a valid 04 || r || s.
   const size_t len = IsNist() ? NistBytes() : std::max(r.size(), s.size());
-  return "\x04" + LeftPad(r, len) + LeftPad(s, len);
+  std::string out(1, '\x04');
+  out += LeftPad(r, len);
+  out += LeftPad(s, len);
+  return out;
 }
 
 void TECCEncSign::ToSignatureFile(const std::string& FilePath, const std::string& s) {

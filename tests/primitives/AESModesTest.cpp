@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -278,7 +279,9 @@ TEST(TAESModes, MatchesOpenSslOnEveryLength) {
 // Multi-megabyte streams and files in every mode: chunk edges must not show in the output.
 TEST(TAESModes, StreamsAndFilesMatchBuffers) {
   test::TTempDir dir;
-  const std::string pt = PseudoRandomBytes((3 << 20) + 77, 3);
+  // Several chunks of 64 KiB and a ragged end; the portable run uses fewer chunks for time.
+  const size_t len = (CpuHas(TCpuFeature::AESNI) ? (3u << 20) : (1u << 20)) + 77;
+  const std::string pt = PseudoRandomBytes(len, 3);
   const std::string key = PseudoRandomBytes(32, 4), iv = PseudoRandomBytes(16, 5);
   test::WriteFileBytes(dir.File("in"), pt);
   for (TAESType mode : {TAESType::atECB, TAESType::atCBC, TAESType::atOFB, TAESType::atCTR,
@@ -410,6 +413,14 @@ TEST(TAESModes, ErrorCodes) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "AES: Invalid input size for the CTS mode operation");
   }
+  // The GCM and CMAC block helpers.
+  EXPECT_EQ(TAESModes::PadBlock("ab"), std::string("ab\x80", 3) + std::string(13, '\0'));
+  EXPECT_EQ(TAESModes::PadBlock(block), block);
+  uint8_t counter[16];
+  std::memset(counter, 0xFF, 16);
+  TAESModes::Increment32(counter);  // only the last 32 bits count (SP 800-38D §6.2)
+  EXPECT_EQ(HexEncode(std::string(reinterpret_cast<char*>(counter), 16)),
+            "ffffffffffffffffffffffff00000000");
   // Little-endian counters reverse the counter block before encryption.
   TAESModes le(TAESType::atCTR, TEndian::LittleEndian);
   std::string ctr(16, '\0'), ctrRev(16, '\0');

@@ -244,13 +244,13 @@ TEST(TECCEncSign, KsefFormats) {
   const std::string p1363 = ecc.SignWithKsefFormat(text);
   EXPECT_EQ(p1363.size(), 86u);
   EXPECT_EQ(p1363.find('='), std::string::npos);
-  EXPECT_TRUE(OsslVerify(kCurves[0], text, pub, TConvert::Base64urlToChar(p1363)));
+  EXPECT_TRUE(OsslVerify(kCurves[0], text, pub, TConvert(TConvertType::base64url).FormatToChar(p1363)));
   EXPECT_EQ(ecc.outputFormat(), TConvertType::raw);
   EXPECT_EQ(ecc.NaCl(), TNaCl::naclyes);
   EXPECT_EQ(ecc.Unicode(), TUnicode::noUni);
   for (int i = 0; i < 20; i++) {
     const std::string der =
-        TConvert::Base64urlToChar(ecc.SignWithKsefFormat(text, TSignFormat::rfc3279));
+        TConvert(TConvertType::base64url).FormatToChar(ecc.SignWithKsefFormat(text, TSignFormat::rfc3279));
     ASSERT_LE(der.size(), 72u);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(der.data());
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
@@ -362,9 +362,9 @@ TEST(TECCEncSign, KeyAndSignatureFiles) {
     EXPECT_EQ(jwk.crv, c.Type == TECCType::p256   ? "P-256"
                        : c.Type == TECCType::p384 ? "P-384"
                                                   : "P-521");
-    EXPECT_EQ(TConvert::Base64urlToChar(jwk.x) + TConvert::Base64urlToChar(jwk.y),
+    EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.x) + TConvert(TConvertType::base64url).FormatToChar(jwk.y),
               ecc.PublicKey().substr(1));
-    EXPECT_EQ(TConvert::Base64urlToChar(jwk.d), ecc.PrivateKey());
+    EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.d), ecc.PrivateKey());
   }
   TECCEncSign ecc(TECCType::p256);
   test::WriteFileBytes(dir.File("cert.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
