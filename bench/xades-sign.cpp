@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <exception>
 
+#include <fstream>
+#include <iterator>
 #include "ades/XAdESTemplate.h"
 #include "ades/XmlCanon.h"
 #include "core/AtomicFile.h"
-#include "primitives/RandomCore.h"
 #include "primitives/MiscObj.h"
+#include "primitives/RandomCore.h"
 #include "pubkey/RSAObj.h"
-#include <fstream>
-#include <iterator>
 
 int main(int argc, char** argv) {
   using namespace kelm;
