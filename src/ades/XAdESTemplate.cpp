@@ -463,7 +463,7 @@ std::string IntegerToDecimal(std::string_view Contents) {
 std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) {
   std::string out;
   for (size_t i = From; i < To; i++) {
-    if (Lines[i].empty() && i != From) {
+    if (Lines[i].empty()) {
       continue;  // a removed line
     }
     out += Lines[i];
