@@ -1,9 +1,15 @@
 #include "primitives/SHA1Core.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <istream>
+#include <memory>
 
 #include "core/ConstantTime.h"
 #include "core/CpuFeatures.h"
+#include "core/errorlist.h"
 
 namespace kelm {
 
@@ -160,6 +166,103 @@ void TSHA1Ctx::Final(uint8_t Out[20]) {
     Store32BE(Out + 4 * i, FState[i]);
   }
   Init();
+}
+
+// --- TSHA1 ---
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+std::string FinalOf(TSHA1Ctx& Ctx) {
+  std::string out(20, '\0');
+  Ctx.Final(reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string TSHA1::Hash(std::string_view InputString) const {
+  std::string digest;
+  BufferHash(InputString, digest);
+  if (FOutputFormat == TConvertType::raw) {
+    return digest;
+  }
+  return TConvert(FOutputFormat).CharToFormat(digest);
+}
+
+void TSHA1::BufferHash(std::string_view InputBuffer, std::string& BHash) const {
+  TSHA1Ctx ctx;
+  ctx.Update(InputBuffer.data(), InputBuffer.size());
+  BHash = FinalOf(ctx);
+}
+
+void TSHA1::FileHash(const std::string& InputFilePath, std::string& FHash) const {
+  std::FILE* file = std::fopen(InputFilePath.c_str(), "rb");
+  if (file == nullptr) {
+    throw Exception("Cannot open file " + InputFilePath + " in SHA1");
+  }
+  struct stat info {};
+  const bool sized = fstat(fileno(file), &info) == 0;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  TSHA1Ctx ctx;
+  uint64_t total = 0;
+  size_t got;
+  while ((got = std::fread(buffer.get(), 1, kChunk, file)) > 0) {
+    ctx.Update(buffer.get(), got);
+    total += got;
+  }
+  const bool failed =
+      std::ferror(file) != 0 || !sized || total < static_cast<uint64_t>(info.st_size);
+  std::fclose(file);
+  if (failed) {
+    throw Exception("File read error (" + InputFilePath + ") in SHA1");
+  }
+  FHash = FinalOf(ctx);
+}
+
+void TSHA1::HashStream(std::istream& S, std::string& SHash) const {
+  S.clear();
+  S.seekg(0, std::ios::beg);
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  TSHA1Ctx ctx;
+  while (S.good()) {
+    S.read(buffer.get(), kChunk);
+    ctx.Update(buffer.get(), static_cast<size_t>(S.gcount()));
+  }
+  const bool ok = S.eof() && !S.bad();
+  S.clear();
+  if (!ok) {
+    throw Exception("Stream read error in SHA1 HashStream");
+  }
+  SHash = FinalOf(ctx);
+}
+
+void TSHA1::HashMAC(std::string_view Key, std::string_view InputBuffer, std::string& Hmac) const {
+  // RFC 2104 §2 with B = 64. The key and the padded key blocks are secret.
+  TSHA1Ctx ctx;
+  uint8_t pad[64] = {};
+  if (Key.size() > sizeof(pad)) {
+    ctx.Update(Key.data(), Key.size());
+    ctx.Final(pad);
+  } else {
+    std::memcpy(pad, Key.data(), Key.size());
+  }
+  for (uint8_t& b : pad) {
+    b ^= 0x36;
+  }
+  uint8_t inner[20];
+  ctx.Update(pad, sizeof(pad));
+  ctx.Update(InputBuffer.data(), InputBuffer.size());
+  ctx.Final(inner);
+  for (uint8_t& b : pad) {
+    b ^= 0x36 ^ 0x5c;
+  }
+  ctx.Update(pad, sizeof(pad));
+  ctx.Update(inner, sizeof(inner));
+  Hmac = FinalOf(ctx);
+  SecureWipe(pad, sizeof(pad));
+  SecureWipe(inner, sizeof(inner));
 }
 
 }  // namespace kelm

@@ -14,6 +14,7 @@ namespace kelm {
 // Kernels in SHA2Core_SHANI.cpp and SHA2Core_AVX2.cpp, compiled for their instruction sets; only
 // the dispatchers below may call them.
 void SHA256CompressSHANI(uint32_t State[8], const uint8_t* Blocks, size_t BlockCount);
+void SHA512CompressAVX2(uint64_t State[8], const uint8_t* Blocks, size_t BlockCount);
 
 namespace {
 
@@ -309,6 +310,10 @@ void SHA256Compress(uint32_t State[8], const uint8_t* Blocks, size_t BlockCount)
 
 // The single dispatch point of SHA-512 (no SHA-512 instructions on the CPUs we target).
 void SHA512Compress(uint64_t State[8], const uint8_t* Blocks, size_t BlockCount) {
+  if (CpuHas(TCpuFeature::AVX2) && CpuHas(TCpuFeature::BMI2)) {
+    SHA512CompressAVX2(State, Blocks, BlockCount);
+    return;
+  }
   SHA512CompressPortable(State, Blocks, BlockCount);
 }
 

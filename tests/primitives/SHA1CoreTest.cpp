@@ -84,5 +84,82 @@ TEST(SHA1Core, MatchesOpenSslOnEveryLength) {
   });
 }
 
+std::string OpenSslHmacSha1(const std::string& Key, const std::string& Data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), Key.data(), static_cast<int>(Key.size()),
+       reinterpret_cast<const unsigned char*>(Data.data()), Data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+TEST(TSHA1, OutputFormats) {
+  const std::string digest = OpenSslSha1("abc");
+  EXPECT_EQ(TSHA1().outputFormat(), TConvertType::hexa);
+  EXPECT_EQ(TSHA1().Hash("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(TSHA1(TConvertType::raw).Hash("abc"), digest);
+  EXPECT_EQ(TSHA1(TConvertType::base64).Hash("abc"), "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=");
+  TSHA1 sha;
+  sha.SetoutputFormat(TConvertType::base32);
+  EXPECT_EQ(sha.Hash("abc"), TConvert::ToBase32String(digest));
+  // Octets are hashed as they are: a byte above 0x7F is one byte, not its UTF-8 encoding.
+  EXPECT_EQ(TSHA1(TConvertType::raw).Hash("\xE9"), OpenSslSha1("\xE9"));
+
+  std::string out(7, 'x');  // whatever the caller allocated, the digest is 20 bytes
+  sha.BufferHash("abc", out);
+  EXPECT_EQ(out, digest);
+}
+
+TEST(TSHA1, FilesAndStreams) {
+  test::TTempDir dir;
+  const std::string data = test::PseudoRandomBytes(2 * 1024 * 1024 + 13, 9);
+  const std::string path = dir.File("data.bin");
+  test::WriteFileBytes(path, data);
+  TSHA1 sha;
+  std::string out;
+  sha.FileHash(path, out);
+  EXPECT_EQ(out, OpenSslSha1(data));
+
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(1000);
+  sha.HashStream(in, out);
+  EXPECT_EQ(out, OpenSslSha1(data));
+  std::istringstream small("abc");
+  sha.HashStream(small, out);
+  EXPECT_EQ(out, OpenSslSha1("abc"));
+
+  // Failures are general exceptions naming the file.
+  const struct {
+    std::string Path, Message;
+  } failures[] = {
+      {dir.File("missing"), "Cannot open file " + dir.File("missing") + " in SHA1"},
+      // A directory opens but cannot be read.
+      {dir.Path(), "File read error (" + dir.Path() + ") in SHA1"},
+  };
+  for (const auto& f : failures) {
+    try {
+      sha.FileHash(f.Path, out);
+      ADD_FAILURE() << "no exception for " << f.Path;
+    } catch (const EPalvex&) {
+      ADD_FAILURE() << "EPalvex instead of the general exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), f.Message);
+    }
+  }
+}
+
+TEST(TSHA1, HashMacKeyFirst) {
+  TSHA1 sha;
+  // Keys of B - 1, B and B + 1 bytes (B = 64): only the last is digested first.
+  for (size_t keyLen : {0, 20, 63, 64, 65, 200}) {
+    const std::string key = test::PseudoRandomBytes(keyLen, 40 + keyLen);
+    for (size_t msgLen : {0, 55, 64, 300}) {
+      const std::string msg = test::PseudoRandomBytes(msgLen, 80 + msgLen);
+      std::string mac;
+      sha.HashMAC(key, msg, mac);
+      EXPECT_EQ(mac, OpenSslHmacSha1(key, msg)) << keyLen << "/" << msgLen;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelm

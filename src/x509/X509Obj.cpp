@@ -1,0 +1,1232 @@
+#include "x509/X509Obj.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "asn1/HttpClient.h"
+#include "core/ConstantTime.h"
+#include "core/errorlist.h"
+
+namespace kelm {
+
+namespace {
+
+const std::string kNotValid = "Error: not a valid certificate [";
+const std::string kParsing = "Error: incorrect value in parsing [";
+
+std::string NotValid(const std::string& Code) {
+  return kNotValid + Code + "]";
+}
+std::string Parsing(const std::string& Code) {
+  return kParsing + Code + "]";
+}
+
+// Characters From..To (1-based, inclusive) of S, as far as S reaches.
+std::string Chars(const std::string& S, size_t From, size_t To) {
+  if (S.size() < From) {
+    return std::string();
+  }
+  return S.substr(From - 1, To - From + 1);
+}
+
+std::string SerialText(std::string_view C) {
+  if (!C.empty() && C[0] == 0) {
+    C.remove_prefix(1);
+  }
+  return UpperHex(C);
+}
+
+std::string DropLeadingZero(std::string_view C) {
+  if (!C.empty() && C[0] == 0) {
+    C.remove_prefix(1);
+  }
+  return std::string(C);
+}
+
+// Curve names of SEC 2 (1.3.132.0.n), by n.
+std::string Sec2CurveName(int N) {
+  static const struct {
+    int N;
+    const char* Name;
+  } kCurves[] = {{1, "sect163k1"},  {2, "sect163r1"},  {3, "sect239k1"},  {4, "sect113r1"},
+                 {5, "sect113r2"},  {6, "secp112r1"},  {7, "secp112r2"},  {8, "secp160r1"},
+                 {9, "secp160k1"},  {10, "secp256k1"}, {15, "sect163r2"}, {16, "sect283k1"},
+                 {17, "sect283r1"}, {22, "sect131r1"}, {23, "sect131r2"}, {24, "sect193r1"},
+                 {25, "sect193r2"}, {26, "sect233k1"}, {27, "sect233r1"}, {28, "secp128r1"},
+                 {29, "secp128r2"}, {30, "secp160r2"}, {31, "secp192k1"}, {32, "secp224k1"},
+                 {33, "secp224r1"}, {34, "secp384r1"}, {35, "secp521r1"}, {36, "sect409k1"},
+                 {37, "sect409r1"}, {38, "sect571k1"}, {39, "sect571r1"}};
+  for (const auto& c : kCurves) {
+    if (c.N == N) {
+      return c.Name;
+    }
+  }
+  return std::string();
+}
+
+// ANSI X9.62 prime curves (1.2.840.10045.3.1.n), by n.
+std::string X962CurveName(int N) {
+  static const char* const kCurves[] = {"",           "secp192r1",  "prime192v2", "prime192v3",
+                                        "prime239v1", "prime239v2", "prime239v3", "secp256r1"};
+  return N >= 1 && N <= 7 ? kCurves[N] : std::string();
+}
+
+int LastArc(const std::string& Oid) {
+  size_t dot = Oid.rfind('.');
+  std::string last = dot == std::string::npos ? Oid : Oid.substr(dot + 1);
+  if (last.empty() || last.size() > 6) {
+    return -1;
+  }
+  return std::stoi(last);
+}
+
+TECCType CurveNameToECCType(const std::string& Name) {
+  if (Name == "secp256r1") {
+    return TECCType::p256;
+  }
+  if (Name == "secp384r1") {
+    return TECCType::p384;
+  }
+  if (Name == "secp521r1") {
+    return TECCType::p521;
+  }
+  return TECCType::notSupported;
+}
+
+bool IsRsaAlgo(TSignAlgo A) {
+  return A == TSignAlgo::sa_sha1rsa || A == TSignAlgo::sa_sha224rsa ||
+         A == TSignAlgo::sa_sha256rsa || A == TSignAlgo::sa_sha384rsa ||
+         A == TSignAlgo::sa_sha512rsa;
+}
+
+bool IsEcdsaAlgo(TSignAlgo A) {
+  return A == TSignAlgo::sa_sha224ec || A == TSignAlgo::sa_sha256ec ||
+         A == TSignAlgo::sa_sha384ec || A == TSignAlgo::sa_sha512ec;
+}
+
+// Octet length of an ECDSA r or s for the curve the signature algorithm implies (RFC 5480 §4:
+// SHA-256 with P-256, SHA-384 with P-384, SHA-512 with P-521).
+size_t EcdsaScalarLength(TSignAlgo A) {
+  switch (A) {
+    case TSignAlgo::sa_sha384ec:
+      return 48;
+    case TSignAlgo::sa_sha512ec:
+      return 66;
+    default:
+      return 32;
+  }
+}
+
+// An INTEGER magnitude written on exactly Len octets (X9.62 §7.4 puts r and s on the field size).
+std::string FixedLength(std::string_view C, size_t Len) {
+  while (!C.empty() && C[0] == 0) {
+    C.remove_prefix(1);
+  }
+  if (C.size() >= Len) {
+    return std::string(C);
+  }
+  return std::string(Len - C.size(), '\0') + std::string(C);
+}
+
+std::vector<std::string> ReadLines(const std::string& Bytes) {
+  std::vector<std::string> lines;
+  std::string cur;
+  size_t i = 0;
+  // A UTF-8 byte-order mark is not part of the first line.
+  if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    i = 3;
+  }
+  for (; i < Bytes.size(); i++) {
+    char c = Bytes[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+      if (c == '\r' && i + 1 < Bytes.size() && Bytes[i + 1] == '\n') {
+        i++;
+      }
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) {
+    lines.push_back(cur);
+  }
+  return lines;
+}
+
+bool ReadWholeFile(const std::string& Path, std::string& Out) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  Out = ss.str();
+  return true;
+}
+
+const char* const kBegin = "-----BEGIN CERTIFICATE-----";
+const char* const kEnd = "-----END CERTIFICATE-----";
+
+// Levels of issuer certificates fetched above the one being decoded; a chain of CA-issuers URLs
+// that loops would otherwise never end.
+constexpr int kMaxFetchDepth = 8;
+
+}  // namespace
+
+// --- Conversions used at the edges ---
+
+namespace {
+
+int Base64Value(char C) {
+  if (C >= 'A' && C <= 'Z') {
+    return C - 'A';
+  }
+  if (C >= 'a' && C <= 'z') {
+    return C - 'a' + 26;
+  }
+  if (C >= '0' && C <= '9') {
+    return C - '0' + 52;
+  }
+  if (C == '+' || C == '-') {
+    return 62;
+  }
+  if (C == '/' || C == '_') {
+    return 63;
+  }
+  return -1;
+}
+
+// RFC 4648 §4 (and §5): white space is skipped, padding ends the data.
+std::string Base64Decode(const std::string& Text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : Text) {
+    if (c == '=') {
+      break;
+    }
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') {
+      continue;
+    }
+    int v = Base64Value(c);
+    if (v < 0) {
+      throw EPalvex::Described(-28);
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string HexToBytes(const std::string& Text) {
+  std::string out;
+  int hi = -1;
+  for (char c : Text) {
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (v < 0) {
+      if (c == ' ' || c == '\r' || c == '\n') {
+        continue;
+      }
+      throw EPalvex::Described(-26);
+    }
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<char>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string FromFormat(TConvertType Format, const std::string& Text) {
+  switch (Format) {
+    case TConvertType::base64:
+    case TConvertType::base64url:
+      return Base64Decode(Text);
+    case TConvertType::hexa:
+      return HexToBytes(Text);
+    default:
+      return Text;
+  }
+}
+
+}  // namespace
+
+// --- Construction ---
+
+void TX509Certificate::Init() {
+  FRootCAPath = (std::filesystem::current_path() / "RootCA").string() + "/";
+  FExt.EtsiQcs.RetentionPeriod = -1;
+  FExt.EuCertificatePractice = TEuQCTypes::qcpNone;
+  FExt.NormalisedCertificatePolicy = TEtsiPolicyTypes::cpNone;
+  FExt.KeyUsage = 0;
+  FIsSelfSigned = false;
+}
+
+TX509Certificate::TX509Certificate(TComponentForm) {
+  Init();
+}
+
+TX509Certificate::TX509Certificate() {
+  Init();
+  FCheckSignature = true;
+}
+
+TX509Certificate::TX509Certificate(const std::string& RootCAPath) : TX509Certificate() {
+  FRootCAPath = RootCAPath;
+}
+
+TX509Certificate::~TX509Certificate() {
+  SecureWipe(FPassword.data(), FPassword.size());
+  SecureWipe(FKeyStr.data(), FKeyStr.size());
+  SecureWipe(FPfx.Password.data(), FPfx.Password.size());
+  SecureWipe(FPfx.EncryptionKey.data(), FPfx.EncryptionKey.size());
+  SecureWipe(FPfx.DecryptedBlock.data(), FPfx.DecryptedBlock.size());
+}
+
+// --- Property writers ---
+
+void TX509Certificate::SetsignatureAlgorithm(TSignAlgo Value) {
+  FsignatureAlgorithm = Value;
+  switch (Value) {
+    case TSignAlgo::sa_sha1rsa:
+      FFamily = 0;
+      FhashFunction = TX509HashFunction::sha1;
+      break;
+    case TSignAlgo::sa_sha256rsa:
+      FFamily = 0;
+      FhashFunction = TX509HashFunction::sha256;
+      break;
+    case TSignAlgo::sa_sha384rsa:
+      FFamily = 0;
+      FhashFunction = TX509HashFunction::sha384;
+      break;
+    case TSignAlgo::sa_sha512rsa:
+      FFamily = 0;
+      FhashFunction = TX509HashFunction::sha512;
+      break;
+    case TSignAlgo::sa_rsapss:
+      FFamily = 1;
+      break;
+    case TSignAlgo::sa_sha256ec:
+      FFamily = 2;
+      FhashFunction = TX509HashFunction::sha256;
+      break;
+    case TSignAlgo::sa_sha384ec:
+      FFamily = 2;
+      FhashFunction = TX509HashFunction::sha384;
+      break;
+    case TSignAlgo::sa_sha512ec:
+      FFamily = 2;
+      FhashFunction = TX509HashFunction::sha512;
+      break;
+    default:
+      break;
+  }
+}
+
+void TX509Certificate::SethashFunction(TX509HashFunction Value) {
+  if (static_cast<int>(Value) > 4) {
+    throw EPalvex(
+        "The hash function value shall be 0 (sha1), 1 (sha256), 2 (sha384) or 3 (sha512)");
+  }
+  switch (FsignatureAlgorithm) {
+    case TSignAlgo::sa_sha256rsa:
+    case TSignAlgo::sa_sha256ec:
+      FhashFunction = TX509HashFunction::sha256;
+      break;
+    case TSignAlgo::sa_sha384rsa:
+    case TSignAlgo::sa_sha384ec:
+      FhashFunction = TX509HashFunction::sha384;
+      break;
+    case TSignAlgo::sa_sha1rsa:
+      FhashFunction = TX509HashFunction::sha1;
+      break;
+    case TSignAlgo::sa_sha512rsa:
+    case TSignAlgo::sa_sha512ec:
+      FhashFunction = TX509HashFunction::sha512;
+      break;
+    default:
+      FhashFunction = Value;
+      break;
+  }
+}
+
+void TX509Certificate::SetBitSizeEncryptionAlgorithm(int32_t Value) {
+  if (Value == 0) {
+    return;
+  }
+  bool rsa = (FFamily == 0 || FFamily == 1) && (Value == 2048 || Value == 3072 || Value == 4096);
+  bool ec = FFamily == 2 && (Value == 256 || Value == 384 || Value == 521);
+  if (!rsa && !ec) {
+    throw EPalvex(
+        "RSA supported lengths are 2048, 3072 and 4096, and ECDSA supported lengths are 256, 384 "
+        "and 521");
+  }
+  FBitSizeEncryptionAlgorithm = Value;
+}
+
+void TX509Certificate::SetSubjectCountryName(const std::string& Value) {
+  if (!Value.empty() && Value.size() != 2) {
+    throw EPalvex("The country name must have only two characters");
+  }
+  FSubjectCountryName = Value;
+}
+
+std::string TX509Certificate::PublicKey() const {
+  return FPublicKey;
+}
+
+void TX509Certificate::SetPublicKey(const std::string& Value) {
+  FPublicKey = Value;
+}
+
+std::string TX509Certificate::PrivateKey() const {
+  return std::string();
+}
+
+void TX509Certificate::SetPrivateKey(const std::string& Value) {
+  throw EPalvex("The EC component is not available yet");
+}
+
+void TX509Certificate::SetKeyFilePath(const std::string& Value) {
+  if (Value.empty()) {
+    FKeyFilePath = Value;
+    return;
+  }
+  throw EPalvex("Reading private-key files is not available yet");
+}
+
+void TX509Certificate::RSASign() {
+  throw EPalvex("This method is deprecated. Use SignWithRSA");
+}
+
+void TX509Certificate::GetAltNames(TStringList& Names) const {
+  Names.insert(Names.end(), FExt.SubjectAltName.begin(), FExt.SubjectAltName.end());
+}
+
+// --- Files ---
+
+void TX509Certificate::SetCrtFilePath(const std::string& Value) {
+  std::error_code ec;
+  if (!Value.empty() && std::filesystem::is_regular_file(Value, ec)) {
+    std::string bytes;
+    if (!ReadWholeFile(Value, bytes)) {
+      throw EPalvex("error reading data from " + Value);
+    }
+    std::vector<std::string> lines = ReadLines(bytes);
+    bool pem = !lines.empty() && lines[0].find("BEGIN") != std::string::npos;
+    std::string ext = std::filesystem::path(Value).extension().string();
+    if (!pem && (ext == ".crt" || ext == ".cer")) {
+      // Decode reads CrtRaw only when InputFormat is raw; a DER file is ready as it is.
+      FCrtRaw = bytes;
+      FInputFormat = TConvertType::raw;
+      FCrtStr.clear();
+    } else {
+      if (lines.empty() || lines.front() != kBegin || lines.back() != kEnd) {
+        throw EPalvex("This is not a certificate file");
+      }
+      size_t count = 0;
+      for (const std::string& l : lines) {
+        if (l == kBegin) {
+          count++;
+        }
+      }
+      if (count > 1) {
+        throw EPalvex("Your certificate file contains " + std::to_string(count) +
+                      " certificates, instead of one!");
+      }
+      std::string body;
+      for (size_t i = 1; i + 1 < lines.size(); i++) {
+        body += lines[i];
+      }
+      FCrtRaw = Base64Decode(body);
+      FInputFormat = TConvertType::raw;
+      FCrtStr.clear();
+    }
+  }
+  FCrtFilePath = Value;
+}
+
+void TX509Certificate::DecodeCertFromPEM(const std::string& PEMfilePath) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(PEMfilePath, ec)) {
+    return;
+  }
+  std::string bytes;
+  if (!ReadWholeFile(PEMfilePath, bytes)) {
+    return;
+  }
+  std::vector<std::string> lines = ReadLines(bytes);
+  if (!lines.empty() && lines.front() == kBegin && lines.back() != kEnd) {
+    throw EPalvex("This is not a valid PEM file [01]");
+  }
+  std::string body;
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    body += lines[i];
+  }
+  FCrtRaw = Base64Decode(body);
+  FInputFormat = TConvertType::raw;
+  Decode();
+}
+
+void TX509Certificate::DecodeCertFromTextFile(const std::string& TextFilePath) {
+  std::string bytes;
+  if (!ReadWholeFile(TextFilePath, bytes)) {
+    throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
+  }
+  if (!bytes.empty() && bytes[0] == 'M') {
+    FCrtRaw = Base64Decode(bytes);
+  } else if (bytes.compare(0, 2, "30") == 0) {
+    FCrtRaw = HexToBytes(bytes);
+  } else if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x30) {
+    FCrtRaw = bytes;
+  } else {
+    throw EPalvex("Unknown PFX/P12 certificate format [00]");
+  }
+  FInputFormat = TConvertType::raw;
+  Decode();
+}
+
+// --- Reset ---
+
+void TX509Certificate::Reset() {
+  SetKeyFilePath("");
+  SetCrtFilePath("");
+  FKeyFilePath.clear();
+  FCrtFilePath.clear();
+  SetsignatureAlgorithm(TSignAlgo::sa_sha256rsa);
+  FhashFunction = TX509HashFunction::sha256;
+  for (std::string* s : {&FSubjectCountryName,
+                         &FSubjectStateName,
+                         &FSubjectLocalityName,
+                         &FSubjectOrganizationName,
+                         &FSubjectOrganizationalUnitName,
+                         &FSubjectOrganizationIdentifier,
+                         &FSubjectCommonName,
+                         &FSubjectGivenName,
+                         &FSubjectSurname,
+                         &FSubjectSerialNumber,
+                         &FSubjectInitials,
+                         &FSubjectEmailAddress,
+                         &FIssuerCountryName,
+                         &FIssuerStateName,
+                         &FIssuerLocalityName,
+                         &FIssuerOrganizationName,
+                         &FIssuerOrganizationUnitName,
+                         &FIssuerOrganizationalUnitName,
+                         &FIssuerOrganizationIdentifier,
+                         &FIssuerCommonName,
+                         &FIssuerSerialNumber,
+                         &FIssuerInitials,
+                         &FIssuerEmailAddress,
+                         &FLDAPDescription,
+                         &FExt.PKIPolicyIssuer,
+                         &FExt.CertificatePolicies,
+                         &FExt.CertificateUnotice,
+                         &FExt.CertificateTextNotice,
+                         &FX509version,
+                         &FserialNumber,
+                         &FnotBefore,
+                         &FnotAfter,
+                         &FEncryptionAlgorithm,
+                         &FPublicKeyModulus,
+                         &FExponent,
+                         &FPublicKey,
+                         &FecCurve,
+                         &FRootCAPath,
+                         &FCrtRaw,
+                         &FCrtStr,
+                         &FKeyStr}) {
+    s->clear();
+  }
+  FExt.EuCertificatePractice = TEuQCTypes::qcpNatural;
+  FExt.NormalisedCertificatePolicy = TEtsiPolicyTypes::cpNCP;
+  FExt.isCA = false;
+  FExt.SubjectAltName.clear();
+  FExt.IssuerAltName.clear();
+  FExt.CRLDistributionPoint.clear();
+  FExt.PKIDisclosureStatementList.clear();
+  FExt.ExtendedKeyUsage.clear();
+  FExt.KeyUsage = 0;
+  FExt.PkixAccessDescriptors = TPkixAccessDescriptors();
+  FUnicode = TUnicode::yesUni;
+  FIsSignatureValid = false;
+  FBitSizeEncryptionAlgorithm = 0;
+  FOutputFormat = TConvertType::hexa;
+  FInputFormat = TConvertType::raw;
+  FPfx = TPFXParams();
+  FTbsDer.clear();
+  FIssuerNameDer.clear();
+  FSubjectNameDer.clear();
+  FSpkiDer.clear();
+  FSignatureValue.clear();
+}
+
+// --- Decode ---
+
+std::string TX509Certificate::DerFromInput() {
+  if (FInputFormat == TConvertType::raw) {
+    if (FCrtStr.empty() && FCrtRaw.empty()) {
+      throw EPalvex("Error: no certificate assigned [00]");
+    }
+    return FCrtRaw;
+  }
+  FCrtRaw = FromFormat(FInputFormat, FCrtStr);
+  return FCrtRaw;
+}
+
+void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
+  using H = TX509HashFunction;
+  using A = TSignAlgo;
+  TCertWalker a(Contents);
+  const std::string oid = DecodeOid(a.Need(der::kOid, NotValid("06")).Contents);
+  static const struct {
+    const char* Oid;
+    A Algo;
+    H Hash;
+  } kAlgos[] = {
+      {"1.2.840.113549.1.1.5", A::sa_sha1rsa, H::sha1},
+      {"1.2.840.113549.1.1.11", A::sa_sha256rsa, H::sha256},
+      {"1.2.840.113549.1.1.12", A::sa_sha384rsa, H::sha384},
+      {"1.2.840.113549.1.1.13", A::sa_sha512rsa, H::sha512},
+      {"1.2.840.113549.1.1.14", A::sa_sha224rsa, H::sha224},
+      {"1.2.840.113549.1.1.15", A::sa_sha512rsa, H::sha224_512},
+      {"1.2.840.113549.1.1.16", A::sa_sha512rsa, H::sha256_512},
+      {"1.2.840.113549.1.1.1", A::sa_sha256rsa, H::sha256},
+      {"1.2.840.10045.4.3.1", A::sa_sha224ec, H::sha224},
+      {"1.2.840.10045.4.3.2", A::sa_sha256ec, H::sha256},
+      {"1.2.840.10045.4.3.3", A::sa_sha384ec, H::sha384},
+      {"1.2.840.10045.4.3.4", A::sa_sha512ec, H::sha512},
+      // DSA (RFC 3279 §2.2.2, RFC 5758 §3.1) keeps the DSA values, so that no signer takes a DSA
+      // certificate for an RSA one.
+      {"1.2.840.10040.4.3", A::sa_sha1dsa, H::sha1},
+      {"2.16.840.1.101.3.4.3.1", A::sa_sha224dsa, H::sha224},
+      {"2.16.840.1.101.3.4.3.2", A::sa_sha256dsa, H::sha256},
+      {"2.16.840.1.101.3.4.3.3", A::sNone, H::sha384},
+      {"2.16.840.1.101.3.4.3.4", A::sNone, H::sha512},
+  };
+  if (oid == "1.2.840.113549.1.1.10") {
+    // RSASSA-PSS-params (RFC 4055 §3.1).
+    SetsignatureAlgorithm(A::sa_rsapss);
+    TCertWalker p(a.Need(der::kSequence, NotValid("PSS-1")).Contents);
+    TCertWalker h0(p.Need(0xA0, NotValid("PSS-2")).Contents);
+    TCertWalker h(h0.Need(der::kSequence, NotValid("PSS-3")).Contents);
+    const std::string hashOid = DecodeOid(h.Need(der::kOid, NotValid("PSS-4")).Contents);
+    if (hashOid == "2.16.840.1.101.3.4.2.1") {
+      FhashFunction = H::sha256;
+      FPSSParam.MGFType = 2;
+    } else if (hashOid == "2.16.840.1.101.3.4.2.2") {
+      FhashFunction = H::sha384;
+      FPSSParam.MGFType = 3;
+    } else if (hashOid == "2.16.840.1.101.3.4.2.3") {
+      FhashFunction = H::sha512;
+      FPSSParam.MGFType = 4;
+    } else if (hashOid == "1.3.14.3.2.26") {
+      FhashFunction = H::sha1;
+      FPSSParam.MGFType = 0;
+    } else if (hashOid == "2.16.840.1.101.3.4.2.4") {
+      FhashFunction = H::sha224;
+      FPSSParam.MGFType = 1;
+    } else {
+      FhashFunction = H::sha1;
+      FPSSParam.MGFType = 1;
+    }
+    h.Need(der::kNull, Parsing("PSS-13"));
+    TCertWalker m0(p.Need(0xA1, NotValid("PSS-5")).Contents);
+    TCertWalker m(m0.Need(der::kSequence, NotValid("PSS-6")).Contents);
+    if (DecodeOid(m.Need(der::kOid, NotValid("PSS-7")).Contents) != "1.2.840.113549.1.1.8") {
+      throw EPalvex("Error: not a valid certificate, unexpected OID in PSS [PSS-15]");
+    }
+    TCertWalker mh(m.Need(der::kSequence, NotValid("PSS-9")).Contents);
+    mh.Need(der::kOid, NotValid("PSS-10"));
+    mh.Need(der::kNull, Parsing("PSS-11"));
+    if (p.PeekIs(0xA2)) {
+      TCertWalker s(p.Any(NotValid("PSS-12")).Contents);
+      TDerElement n = s.Need(der::kInteger, "Error: unexpected salt length in PSS [PSS-12]");
+      if (n.Contents.size() != 1) {
+        throw EPalvex("Error: unexpected salt length in PSS [PSS-12]");
+      }
+      FPSSParam.SaltLen = static_cast<uint8_t>(n.Contents[0]);
+    }
+    if (p.PeekIs(0xA3)) {
+      TCertWalker t(p.Any(NotValid("PSS-13")).Contents);
+      TDerElement n =
+          t.Need(der::kInteger, "Error: unexpected trailer field length in PSS [PSS-13]");
+      if (n.Contents.size() != 1) {
+        throw EPalvex("Error: unexpected trailer field length in PSS [PSS-13]");
+      }
+      // RFC 4055 §3.1: trailerField must be 1 (0xBC).
+      if (n.Contents[0] != 1) {
+        throw EPalvex("Error: trailer field value in PSS shall be 1 [PSS-14]");
+      }
+    }
+    return;
+  }
+  A algo = A::sNone;
+  H hash = H::hNone;
+  for (const auto& k : kAlgos) {
+    if (oid == k.Oid) {
+      algo = k.Algo;
+      hash = k.Hash;
+      break;
+    }
+  }
+  SetsignatureAlgorithm(algo);
+  FhashFunction = hash;
+  if (a.PeekIs(der::kNull)) {
+    a.Any(NotValid("06"));
+  }
+}
+
+void TX509Certificate::ProcessIssuerData(std::string_view Contents) {
+  const std::string msg = "ProcessIssuerData: not a valid certificate [";
+  TCertWalker rdns(Contents);
+  while (!rdns.Empty()) {
+    TCertWalker set(rdns.Need(der::kSet, msg + "01]").Contents);
+    TCertWalker atv(set.Need(der::kSequence, msg + "02]").Contents);
+    const std::string oid = DecodeOid(atv.Need(der::kOid, msg + "03]").Contents);
+    TDerElement v = atv.Any(msg + "04]");
+    if (!IsNameStringTag(v.Tag)) {
+      throw EPalvex(msg + "04]");
+    }
+    std::string value = NameValueToUtf8(v.Tag, v.Contents);
+    if (oid == "2.5.4.3") {
+      FIssuerCommonName = value;
+    } else if (oid == "2.5.4.4") {
+      FIssuerSurname = value;
+    } else if (oid == "2.5.4.5") {
+      FIssuerSerialNumber = value;
+    } else if (oid == "2.5.4.6") {
+      FIssuerCountryName = value;
+    } else if (oid == "2.5.4.7") {
+      FIssuerLocalityName = value;
+    } else if (oid == "2.5.4.8") {
+      FIssuerStateName = value;
+    } else if (oid == "2.5.4.9") {
+      FIssuerSteetAddress = value;
+    } else if (oid == "2.5.4.10") {
+      FIssuerOrganizationName = value;
+    } else if (oid == "2.5.4.11") {
+      FIssuerOrganizationUnitName = value;
+    } else if (oid == "2.5.4.42") {
+      FIssuerGivenName = value;
+    } else if (oid == "2.5.4.43") {
+      FIssuerInitials = value;
+    } else if (oid == "2.5.4.97") {
+      FIssuerOrganizationIdentifier = value;
+    } else if (oid == "1.2.840.113549.1.9.1") {
+      FIssuerEmailAddress = value;
+      FExt.IssuerAltName.push_back(value);
+    } else {
+      AppendErrorLog("ProcessIssuerData: unknown OID [05] " + oid);
+    }
+  }
+}
+
+void TX509Certificate::ProcessSubjectData(std::string_view Contents) {
+  const std::string msg = "ProcessSubjectData: not a valid certificate [";
+  TCertWalker rdns(Contents);
+  while (!rdns.Empty()) {
+    TCertWalker set(rdns.Need(der::kSet, msg + "01]").Contents);
+    TCertWalker atv(set.Need(der::kSequence, msg + "02]").Contents);
+    const std::string oid = DecodeOid(atv.Need(der::kOid, msg + "03]").Contents);
+    TDerElement v = atv.Any(msg + "04]");
+    if (!IsNameStringTag(v.Tag)) {
+      throw EPalvex(msg + "04]");
+    }
+    std::string value = NameValueToUtf8(v.Tag, v.Contents);
+    if (oid == "2.5.4.3") {
+      FSubjectCommonName = value;
+    } else if (oid == "2.5.4.4") {
+      FSubjectSurname = value;
+    } else if (oid == "2.5.4.5") {
+      FSubjectSerialNumber = value;
+    } else if (oid == "2.5.4.6") {
+      FSubjectCountryName = value;
+    } else if (oid == "2.5.4.7") {
+      FSubjectLocalityName = value;
+    } else if (oid == "2.5.4.8") {
+      FSubjectStateName = value;
+    } else if (oid == "2.5.4.9") {
+      FSubjectSteetAddress = value;
+    } else if (oid == "2.5.4.10") {
+      FSubjectOrganizationName = value;
+    } else if (oid == "2.5.4.11") {
+      FSubjectOrganizationalUnitName = value;
+    } else if (oid == "2.5.4.12") {
+      FSubjectTitle = value;
+    } else if (oid == "2.5.4.13") {
+      FLDAPDescription = value;
+    } else if (oid == "2.5.4.42") {
+      FSubjectGivenName = value;
+    } else if (oid == "2.5.4.43") {
+      FSubjectInitials = value;
+    } else if (oid == "2.5.4.46") {
+      FdnQualifier = value;
+    } else if (oid == "2.5.4.97") {
+      FSubjectOrganizationIdentifier = value;
+    } else if (oid == "1.2.840.113549.1.9.1") {
+      FSubjectEmailAddress = value;
+      FExt.SubjectAltName.push_back(value);
+    } else {
+      AppendErrorLog("ProcessSubjectData: unknown OID [05]" + oid);
+    }
+  }
+}
+
+void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
+  TCertWalker k(Spki);
+  TCertWalker alg(k.Need(der::kSequence, NotValid("51")).Contents);
+  const std::string t = DecodeOid(alg.Need(der::kOid, NotValid("52")).Contents);
+  const std::string rsaBase = "1.2.840.113549.1.1.";
+  bool rsa = t == "1.2.840.113549.1.1.1";
+  for (int n = 11; n <= 16 && !rsa; n++) {
+    rsa = t == rsaBase + std::to_string(n);
+  }
+  if (rsa) {
+    FEncryptionAlgorithm = "RSA Encryption (PKCS#1)";
+    std::string_view bits = k.Need(der::kBitString, Parsing("53")).Contents;
+    if (bits.empty() || bits[0] != 0) {
+      throw EPalvex(Parsing("54"));
+    }
+    TCertWalker bw(bits.substr(1));
+    TCertWalker key(bw.Need(der::kSequence, Parsing("55")).Contents);
+    FPublicKeyModulus = DropLeadingZero(key.Need(der::kInteger, Parsing("56")).Contents);
+    const size_t count = FPublicKeyModulus.size();
+    static const struct {
+      size_t Octets;
+      int32_t Bits;
+    } kSizes[] = {{32, 256},   {33, 384},   {64, 512},   {128, 1024},
+                  {192, 1536}, {256, 2048}, {384, 3072}, {512, 4096}};
+    bool known = false;
+    for (const auto& s : kSizes) {
+      if (s.Octets == count) {
+        FBitSizeEncryptionAlgorithm = s.Bits;
+        known = true;
+      }
+    }
+    if (!known) {
+      throw Exception("Unknown Bit Size Encryption Algorithm [57]: " + std::to_string(count));
+    }
+    FExponent = DropLeadingZero(key.Need(der::kInteger, Parsing("60")).Contents);
+    return;
+  }
+  if (t == "1.2.840.10040.4.1") {
+    TCertWalker params(alg.Need(der::kSequence, Parsing("60-3")).Contents);
+    FRSA_P = UpperHex(params.Need(der::kInteger, Parsing("60-4")).Contents);
+    FRSA_Q = UpperHex(params.Need(der::kInteger, Parsing("60-5")).Contents);
+    FRSA_G = UpperHex(params.Need(der::kInteger, Parsing("60-6")).Contents);
+    std::string_view bits = k.Need(der::kBitString, Parsing("60-7")).Contents;
+    if (bits.empty()) {
+      throw EPalvex(Parsing("60-7"));
+    }
+    TCertWalker y(bits.substr(1));
+    FPublicKey = UpperHex(y.Need(der::kInteger, Parsing("60-8")).Contents);
+    return;
+  }
+  if (t.find("840.10045") != std::string::npos) {
+    const std::string c = DecodeOid(alg.Need(der::kOid, Parsing("60-1")).Contents);
+    std::string name;
+    if (c.rfind("1.3.132.0.", 0) == 0) {
+      name = Sec2CurveName(LastArc(c));
+    } else if (c.rfind("1.2.840.10045.3.1.", 0) == 0) {
+      name = X962CurveName(LastArc(c));
+    }
+    FecCurve = name.empty() ? c : name;
+    FECCType = CurveNameToECCType(FecCurve);
+    std::string_view bits = k.Need(der::kBitString, Parsing("60-2")).Contents;
+    if (bits.empty()) {
+      throw EPalvex(Parsing("60-2"));
+    }
+    FPublicKey = std::string(bits.substr(1));
+    switch (FECCType) {
+      case TECCType::p256:
+        FBitSizeEncryptionAlgorithm = 256;
+        break;
+      case TECCType::p384:
+        FBitSizeEncryptionAlgorithm = 384;
+        break;
+      case TECCType::p521:
+        FBitSizeEncryptionAlgorithm = 521;
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (t == "1.3.101.110" || t == "1.3.101.111" || t == "1.3.101.112" || t == "1.3.101.113") {
+    FecCurve = t;
+    std::string_view bits = k.Need(der::kBitString, Parsing("60-2")).Contents;
+    if (bits.empty()) {
+      throw EPalvex(Parsing("60-2"));
+    }
+    FPublicKey = std::string(bits.substr(1));
+  }
+}
+
+void TX509Certificate::FetchIssuer() {
+  const std::string& url = FExt.PkixAccessDescriptors.CAIssuers;
+  // Only http and https are fetched (RFC 5280 §4.2.2.1 also allows ldap, which we do not
+  // speak); the signature then stays unverified rather than the certificate unreadable.
+  if (!IsHttpUrl(url) || FFetchDepth >= kMaxFetchDepth) {
+    return;
+  }
+  THttpResponse r =
+      HttpGet(url, {"Content-Type: application/timestamp-query", "Accept-Encoding: base64"});
+  if (r.Status != 200) {
+    throw Exception("HTTP request failed [70]: " + std::to_string(r.Status));
+  }
+  const std::string& b = r.Body;
+  if (b.empty()) {
+    return;
+  }
+  TX509Certificate issuer;
+  issuer.FFetchDepth = FFetchDepth + 1;
+  if (b.find("BEGIN") != std::string::npos) {
+    size_t from = b.find('M');
+    size_t endLine = b.find("END");
+    if (from == std::string::npos || endLine == std::string::npos || endLine < from) {
+      throw EPalvex("Error: the issuer certificate is not a valid PEM text");
+    }
+    size_t cut = b.rfind('\n', endLine);
+    if (cut == std::string::npos || cut < from) {
+      cut = endLine;
+    }
+    issuer.SetCrtStr(b.substr(from, cut - from));
+    issuer.SetInputFormat(TConvertType::base64);
+  } else {
+    issuer.SetCrtRaw(b);
+    issuer.SetInputFormat(TConvertType::raw);
+  }
+  issuer.Decode();
+  if (issuer.IsSignatureValid()) {
+    LoadRsaKey(issuer.PublicKeyModulus(), issuer.Exponent());
+  } else {
+    FSignatureMessage = issuer.SignatureMessage();
+  }
+}
+
+void TX509Certificate::ProcessSignatureValue(TCertWalker& Outer, const std::string& SignedData) {
+  if (!Outer.PeekIs(der::kBitString)) {
+    throw EPalvex(NotValid("200"));
+  }
+  std::string_view v =
+      Outer.Any("Error: not a valid certificate (parsing beyond certSize) [208]").Contents;
+  if (IsRsaAlgo(FsignatureAlgorithm)) {
+    // X.690 §8.6.2: the first contents octet counts the unused bits; a signature has none.
+    if (v.empty()) {
+      throw EPalvex(NotValid("200"));
+    }
+    FSignatureValue = std::string(v.substr(1));
+  } else if (IsEcdsaAlgo(FsignatureAlgorithm)) {
+    if (v.empty()) {
+      throw EPalvex(NotValid("200"));
+    }
+    TCertWalker w(v.substr(1));
+    TCertWalker seq(w.Need(der::kSequence, NotValid("201")).Contents);
+    std::string_view r = seq.Need(der::kInteger, NotValid("202")).Contents;
+    std::string_view s = seq.Need(der::kInteger, NotValid("203")).Contents;
+    const size_t len = EcdsaScalarLength(FsignatureAlgorithm);
+    FSignatureValue = "\x04" + FixedLength(r, len) + FixedLength(s, len);
+  } else if (FsignatureAlgorithm == TSignAlgo::sa_sha224dsa ||
+             FsignatureAlgorithm == TSignAlgo::sa_sha256dsa ||
+             FsignatureAlgorithm == TSignAlgo::sa_sha1dsa) {
+    if (v.empty()) {
+      throw EPalvex(NotValid("200"));
+    }
+    TCertWalker w(v.substr(1));
+    TCertWalker seq(w.Need(der::kSequence, NotValid("205")).Contents);
+    std::string r(seq.Need(der::kInteger, NotValid("206")).Contents);
+    std::string s(seq.Need(der::kInteger, NotValid("207")).Contents);
+    FSignatureValue = r + s;
+  }
+  VerifySignature(SignedData);
+}
+
+void TX509Certificate::Decode() {
+  const std::string der = DerFromInput();
+  FCrtStr = UpperHex(der);
+  FExt.ExtendedKeyUsage.clear();
+  const std::string first20 = Chars(der, 2, 21);
+
+  // Step 2: one outer SEQUENCE that spans the whole input.
+  TCertWalker top(der);
+  if (!top.PeekIs(der::kSequence)) {
+    throw EPalvex("Error: not a valid certificate [01] " + first20);
+  }
+  const std::string sizeMsg = "Error: certificate size is incorrect [02] " + first20;
+  TDerElement cert = top.Any(sizeMsg);
+  if (!top.Empty()) {
+    throw EPalvex(sizeMsg);
+  }
+  TCertWalker body(cert.Contents);
+  if (body.PeekIs(der::kOid)) {
+    // A ContentInfo or similar: not ours to read.
+    return;
+  }
+  if (!body.PeekIs(der::kSequence)) {
+    throw EPalvex("Error: not a valid certificate [03] " + first20);
+  }
+  const std::string certSizeMsg = "Error: not a valid certificate (certSize) [04] " + first20;
+  TDerElement tbs = body.Any(certSizeMsg);
+  if (body.Empty()) {
+    throw EPalvex(certSizeMsg);
+  }
+  TDerElement sigAlg = body.Need(der::kSequence, "Error: not a valid certificate [05] " + der);
+  ProcessSignatureAlgorithm(sigAlg.Contents);
+  const std::string signedData(tbs.Whole);
+  FTbsDer = signedData;
+
+  // Step 6: version, serial number and the inner signature algorithm.
+  TCertWalker t(tbs.Contents);
+  if (FhashFunction != TX509HashFunction::hNone) {
+    const std::string msg07 = "Error: not a valid certificate [07] " + Chars(der, 2, 31);
+    if (!t.PeekIs(0xA0)) {
+      throw EPalvex(msg07);
+    }
+    TCertWalker ver(t.Any(msg07).Contents);
+    TDerElement v = ver.Need(der::kInteger, NotValid("08"));
+    if (v.Contents.size() != 1) {
+      throw EPalvex(NotValid("09"));
+    }
+    if (v.Contents[0] != 2) {
+      throw EPalvex("Error: wrong certificate version (v3 required)");
+    }
+    FX509version = "3";
+    FserialNumber = SerialText(t.Need(der::kInteger, NotValid("10")).Contents);
+  } else {
+    // An algorithm we do not know: version 1 certificates (no [0]) are read on.
+    TCertWalker explicitVersion;
+    bool hasVersion = t.PeekIs(0xA0);
+    if (hasVersion) {
+      explicitVersion = TCertWalker(t.Any(NotValid("08")).Contents);
+    }
+    TCertWalker& from = hasVersion ? explicitVersion : t;
+    TDerElement v = from.Need(der::kInteger, NotValid("08"));
+    if (v.Contents.size() == 1) {
+      if (v.Contents[0] == 2) {
+        FX509version = "3";
+      }
+      if (t.PeekIs(der::kInteger)) {
+        FserialNumber = SerialText(t.Any(NotValid("10")).Contents);
+      }
+    }
+  }
+  if (FhashFunction != TX509HashFunction::hNone) {
+    ProcessSignatureAlgorithm(t.Need(der::kSequence, NotValid("11")).Contents);
+  } else {
+    ProcessSignatureAlgorithm(t.Any(NotValid("11")).Contents);
+  }
+
+  // Step 7: issuer, validity, subject.
+  TDerElement issuer = t.Need(der::kSequence, NotValid("14"));
+  FIssuerNameDer = std::string(issuer.Whole);
+  ProcessIssuerData(issuer.Contents);
+  TCertWalker validity(t.Need(der::kSequence, NotValid("24")).Contents);
+  std::string times[2];
+  for (std::string& time : times) {
+    uint8_t tag = validity.Peek(NotValid("25"));
+    if (tag != der::kUtcTime && tag != der::kGeneralizedTime) {
+      throw EPalvex(NotValid("25"));
+    }
+    time = std::string(validity.Any(NotValid("25")).Contents);
+  }
+  FnotBefore = times[0];
+  FnotAfter = times[1];
+  TDerElement subject = t.Need(der::kSequence, NotValid("26"));
+  FSubjectNameDer = std::string(subject.Whole);
+  ProcessSubjectData(subject.Contents);
+
+  // Step 9.
+  FIsSelfSigned = FSubjectCommonName == FIssuerCommonName;
+
+  // Step 10.
+  TDerElement spki = t.Need(der::kSequence, NotValid("50"));
+  FSpkiDer = std::string(spki.Whole);
+  ProcessPublicKeyInfo(spki.Contents);
+  LoadOwnKey();
+
+  // Step 11: extensions ([1] and [2] unique identifiers are not accepted).
+  if (!t.Empty()) {
+    if (!t.PeekIs(0xA3)) {
+      throw EPalvex(Parsing("61"));
+    }
+    TCertWalker a3(t.Any(Parsing("61")).Contents);
+    TDerElement exts = a3.Need(der::kSequence, NotValid("63"));
+    TExtensionContext ctx;
+    ctx.IssuerCommonName = FIssuerCommonName;
+    ctx.IssuerCountryName = FIssuerCountryName;
+    ctx.IssuerLocalityName = FIssuerLocalityName;
+    ctx.IssuerStateName = FIssuerStateName;
+    ctx.IssuerOrganizationName = FIssuerOrganizationName;
+    ctx.IssuerOrganizationUnitName = FIssuerOrganizationUnitName;
+    ctx.IssuerOrganizationIdentifier = FIssuerOrganizationIdentifier;
+    ctx.SubjectCommonName = FSubjectCommonName;
+    ctx.HashKnown = FhashFunction != TX509HashFunction::hNone;
+    ctx.CertStart = der.data();
+    ProcessExtensionData(exts.Contents, FExt, ctx);
+  }
+
+  // Step 12.
+  if (!FIsSelfSigned && FCheckSignature && !FExt.AuthorityKeyIdentifier.empty() &&
+      !FExt.PkixAccessDescriptors.CAIssuers.empty()) {
+    FetchIssuer();
+  }
+
+  // Step 13.
+  ProcessSignatureValue(body, signedData);
+}
+
+// --- Keys and the signature check ---
+
+void TX509Certificate::LoadOwnKey() {
+  if (!FIsSelfSigned) {
+    return;
+  }
+  if (!FPublicKeyModulus.empty() && FBitSizeEncryptionAlgorithm > 1536 &&
+      FEncryptionAlgorithm == "RSA Encryption (PKCS#1)") {
+    LoadRsaKey(FPublicKeyModulus, FExponent);
+  }
+  if (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521) {
+    FEcPublicKey = FPublicKey;
+  }
+}
+
+void TX509Certificate::LoadRsaKey(const std::string& Modulus, const std::string& Exponent) {
+  switch (Modulus.size()) {
+    case 256:
+      FRsaKeyLength = 2048;
+      break;
+    case 384:
+      FRsaKeyLength = 3072;
+      break;
+    case 512:
+      FRsaKeyLength = 4096;
+      break;
+    default:
+      return;
+  }
+  FRsaModulus = Modulus;
+  FRsaExponent = Exponent;
+}
+
+void TX509Certificate::VerifySignature(const std::string& SignedData) {
+  if (IsRsaAlgo(FsignatureAlgorithm)) {
+    FIsSignatureValid = false;
+    FSignatureMessage = "The RSA certificate signature CANNOT be verified (trust chain missing)";
+  } else if (IsEcdsaAlgo(FsignatureAlgorithm)) {
+    FIsSignatureValid = false;
+    FSignatureMessage = "The ECDSA certificate signature CANNOT be verified (trust chain missing)";
+  }
+}
+
+// --- RFC 4514 ---
+
+namespace {
+
+const char* Rfc4514Keyword(const std::string& Oid) {
+  // RFC 4514 §3.
+  static const struct {
+    const char* Oid;
+    const char* Name;
+  } kKeywords[] = {{"2.5.4.3", "CN"},
+                   {"2.5.4.7", "L"},
+                   {"2.5.4.8", "ST"},
+                   {"2.5.4.10", "O"},
+                   {"2.5.4.11", "OU"},
+                   {"2.5.4.6", "C"},
+                   {"2.5.4.9", "STREET"},
+                   {"0.9.2342.19200300.100.1.25", "DC"},
+                   {"0.9.2342.19200300.100.1.1", "UID"}};
+  for (const auto& k : kKeywords) {
+    if (Oid == k.Oid) {
+      return k.Name;
+    }
+  }
+  return nullptr;
+}
+
+std::string EscapeRfc4514(const std::string& V) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < V.size(); i++) {
+    const uint8_t c = static_cast<uint8_t>(V[i]);
+    const bool special = c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>' ||
+                         c == '\\' || (i == 0 && (c == ' ' || c == '#')) ||
+                         (i + 1 == V.size() && c == ' ');
+    if (special) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NameToRfc4514(std::string_view NameDer) {
+  const std::string msg = "NameToRfc4514: not a valid Name";
+  TCertWalker outer(NameDer);
+  TCertWalker rdns(outer.Need(der::kSequence, msg).Contents);
+  if (!outer.Empty()) {
+    throw EPalvex(msg);
+  }
+  // RFC 4514 §2.1 writes the RDNs last to first; the attributes inside a multi-valued RDN may be
+  // in any order (§2.2) and are written last to first as well, as the common tools do.
+  std::vector<std::string> parts;
+  while (!rdns.Empty()) {
+    TCertWalker set(rdns.Need(der::kSet, msg).Contents);
+    std::vector<std::string> atvs;
+    while (!set.Empty()) {
+      TCertWalker atv(set.Need(der::kSequence, msg).Contents);
+      const std::string oid = DecodeOid(atv.Need(der::kOid, msg).Contents);
+      TDerElement v = atv.Any(msg);
+      std::string rdn;
+      const char* keyword = Rfc4514Keyword(oid);
+      if (keyword != nullptr && IsNameStringTag(v.Tag)) {
+        rdn += keyword;
+        rdn += '=';
+        rdn += EscapeRfc4514(NameValueToUtf8(v.Tag, v.Contents));
+      } else {
+        rdn += oid + "=#" + UpperHex(v.Whole);
+      }
+      atvs.push_back(rdn);
+    }
+    std::string rdn;
+    for (size_t i = atvs.size(); i-- > 0;) {
+      rdn += atvs[i];
+      if (i > 0) {
+        rdn += '+';
+      }
+    }
+    parts.push_back(rdn);
+  }
+  std::string out;
+  for (size_t i = parts.size(); i-- > 0;) {
+    out += parts[i];
+    if (i > 0) {
+      out += ',';
+    }
+  }
+  return out;
+}
+
+}  // namespace kelm
