@@ -188,6 +188,12 @@ TRSAKey::TRSAKey(const std::string& n, const std::string& e, const std::string& 
       TrimmedLen(dQ) > 8 * nq || TrimmedLen(qInv) > 16 * np || FLimbs > 2 * np || FLimbs > 2 * nq) {
     return;
   }
+  // p q must be n: numbers of another key would fail every check below.
+  TLimbs pq(np + nq);
+  MulPlain(pq.data(), pl.data(), np, ql.data(), nq);
+  if (mp::Compare(pq.data(), pq.size(), FN.Modulus().data(), FLimbs) != 0) {
+    return;
+  }
   FP = mp::TMontgomery(pl);
   FQ = mp::TMontgomery(ql);
   FdP = LimbsLE(dP, np);
