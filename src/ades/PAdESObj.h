@@ -1,0 +1,60 @@
+// PAdESObj: TPAdES, the PDF signer, and the keyword scans over a PDF and the text of the
+// incremental update that carries a signature (ISO 32000-1 §7.5.6 incremental updates, §12.8
+// digital signatures).
+//
+// The PDF is not parsed into objects: ParsePdf searches the raw bytes for the catalog, the
+// trailer (classic trailer or cross-reference stream dictionary), a page, the existing signature
+// field titles and the interactive form, and BuildRevision writes the new revision as text with
+// computed offsets. ParsePdf throws EPalvex "PDF format or version not supported" when the
+// catalog or the trailer cannot be found; it never reads outside the bytes it is given.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kelm::pdf {
+
+// Octets of the signature placeholder: "<", 20,000 hexadecimal digits, ">".
+inline constexpr size_t kContentsHexDigits = 20000;
+inline constexpr size_t kContentsLength = kContentsHexDigits + 2;
+
+// What the scans found.
+struct TPdfFacts {
+  std::string Catalog;       // the catalog object, from its number to its closing ">"
+  std::string Trailer;       // the chosen trailer or cross-reference stream dictionary
+  std::string Page;          // P, the page object number of the widget
+  std::string LastBytes;     // the last 100 bytes
+  uint64_t Size = 0;         // the input size
+  bool Kids = false;         // the file contains "/Kids": classic cross-reference section
+  uint32_t FieldIndex = 1;   // i of the new field title "Signature<i>"
+  std::string Fields;        // references of the existing fields followed by one space
+  std::string Root;          // R, the catalog's object number
+  std::string CatalogDict;   // the catalog dictionary without its closing ">>" and /AcroForm
+  std::string AcroFormKeep;  // entries of an existing /AcroForm other than /Fields, /SigFlags
+  std::string Prev;          // offset of the previous cross-reference section
+};
+
+TPdfFacts ParsePdf(std::string_view Pdf);
+
+// The texts of the new revision: Head, then the placeholder, then ByteRange, then Tail.
+struct TPdfRevision {
+  std::string Head;
+  std::string ByteRange;
+  std::string Tail;
+  uint64_t N = 0;                               // first new object number
+  uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // offsets of R, N, N+1, N+2
+  uint64_t A = 0, B = 0, C = 0;                 // the byte range [0 A B C]
+};
+
+// SignerName is UTF-8 text; Now is the signing time (UTC seconds). Throws EPalvex "PDF format or
+// version not supported" when a number read from the file is out of range.
+TPdfRevision BuildRevision(const TPdfFacts& Facts, const std::string& SignerName, std::time_t Now);
+
+// A PDF text string for a name: a literal string with \, ( and ) escaped (ISO 32000-1 §7.3.4.2),
+// or a UTF-16BE hexadecimal string with a byte-order mark when it holds non-ASCII characters
+// (§7.9.2.2).
+std::string PdfTextString(const std::string& Utf8);
+
+}  // namespace kelm::pdf
