@@ -662,4 +662,34 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   return r;
 }
 
+std::string ContentsText(const std::string& Cms) {
+  if (Cms.size() * 2 > kContentsHexDigits) {
+    throw EPalvex("The signature is larger than the space reserved for it in the PDF");
+  }
+  static const char* hexd = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(kContentsLength);
+  out += '<';
+  for (char c : Cms) {
+    out += hexd[static_cast<uint8_t>(c) >> 4];
+    out += hexd[static_cast<uint8_t>(c) & 15];
+  }
+  out.append(kContentsHexDigits - Cms.size() * 2, '0');
+  out += '>';
+  return out;
+}
+
+std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
+                           const TPdfCmsMaker& MakeCms, TPdfRevision* Rev) {
+  TPdfFacts facts = ParsePdf(Input);
+  TPdfRevision r = BuildRevision(facts, SignerName, Now);
+  std::string signedText = r.Head + r.ByteRange + r.Tail;
+  std::string contents = ContentsText(MakeCms(Input, signedText));
+  std::string out = r.Head + contents + r.ByteRange + r.Tail;
+  if (Rev != nullptr) {
+    *Rev = std::move(r);
+  }
+  return out;
+}
+
 }  // namespace kelm::pdf

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,18 @@ TPdfRevision BuildRevision(const TPdfFacts& Facts, const std::string& SignerName
 // or a UTF-16BE hexadecimal string with a byte-order mark when it holds non-ASCII characters
 // (§7.9.2.2).
 std::string PdfTextString(const std::string& Utf8);
+
+// Makes the detached CMS (DER) over Input followed by Appended, the revision text around the
+// placeholder: the two parts of the byte range.
+using TPdfCmsMaker = std::function<std::string(std::string_view Input, std::string_view Appended)>;
+
+// "<" + the CMS in hexadecimal, padded with "0" to 20,000 digits, + ">". A CMS that does not fit
+// fails with EPalvex "The signature is larger than the space reserved for it in the PDF".
+std::string ContentsText(const std::string& Cms);
+
+// Scans Input, builds the revision and its CMS, and returns the octets to append to Input: the
+// head, the contents, the byte range and the tail. Rev receives the revision when not null.
+std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
+                           const TPdfCmsMaker& MakeCms, TPdfRevision* Rev = nullptr);
 
 }  // namespace kelm::pdf
