@@ -1,9 +1,15 @@
 #include "ades/CmsCore.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <istream>
+#include <memory>
+#include <ostream>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 
@@ -243,6 +249,124 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
     parts.Suffix.append(kEoc).append(kEoc).append(kEoc);
   }
   return parts;
+}
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+struct TFileCloser {
+  void operator()(std::FILE* F) const { std::fclose(F); }
+};
+using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
+
+TFilePtr OpenInput(const std::string& Path) {
+  TFilePtr f(std::fopen(Path.c_str(), "rb"));
+  if (!f) {
+    throw Exception("Cannot open file " + Path);
+  }
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fileno(f.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return f;
+}
+
+// Feeds every chunk of F from its start to Body; returns the number of octets read.
+template <class Body>
+uint64_t ForEachChunk(std::FILE* F, const std::string& Path, Body&& B) {
+  std::rewind(F);
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t total = 0;
+  for (;;) {
+    size_t n = std::fread(buf.get(), 1, kChunk, F);
+    if (n > 0) {
+      B(std::string_view(buf.get(), n));
+      total += n;
+    }
+    if (n < kChunk) {
+      if (std::ferror(F)) {
+        throw Exception("Cannot read file " + Path);
+      }
+      break;
+    }
+  }
+  return total;
+}
+
+void Changed() {
+  throw Exception("The input file changed while it was being signed");
+}
+
+}  // namespace
+
+void SignFile(const TCmsSigner& Signer, const std::string& InPath, const std::string& OutPath,
+              bool Enveloping, std::string_view Additional) {
+  TFilePtr in = OpenInput(InPath);
+  DigestAlgorithmId(Signer.Hash);  // "Hash function not supported!" before the file is read
+  TDigest d(Signer.Hash);
+  uint64_t length = ForEachChunk(in.get(), InPath, [&](std::string_view c) { d.Update(c); });
+  d.Update(Additional);
+  std::string digest = d.Final();
+  TCmsParts parts = BuildSignedData(Signer, digest, Enveloping, length);
+
+  TAtomicFile out(OutPath);
+  out.Write(parts.Prefix);
+  if (Enveloping) {
+    TDigest again(Signer.Hash);
+    uint64_t copied = ForEachChunk(in.get(), InPath, [&](std::string_view c) {
+      again.Update(c);
+      out.Write(c);
+    });
+    again.Update(Additional);
+    if (copied != length || again.Final() != digest) {
+      Changed();
+    }
+  }
+  out.Write(parts.Suffix);
+  out.Commit();
+}
+
+std::string SignStream(const TCmsSigner& Signer, std::istream& In, std::ostream& Out,
+                       bool Enveloping, std::string_view Additional) {
+  DigestAlgorithmId(Signer.Hash);
+  auto pass = [&](auto&& Body) {
+    In.clear();
+    In.seekg(0);
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    uint64_t total = 0;
+    while (In) {
+      In.read(buf.get(), kChunk);
+      std::streamsize n = In.gcount();
+      if (n <= 0) {
+        break;
+      }
+      Body(std::string_view(buf.get(), static_cast<size_t>(n)));
+      total += static_cast<uint64_t>(n);
+    }
+    if (In.bad()) {
+      throw Exception("Cannot read the input stream");
+    }
+    return total;
+  };
+  TDigest d(Signer.Hash);
+  uint64_t length = pass([&](std::string_view c) { d.Update(c); });
+  d.Update(Additional);
+  std::string digest = d.Final();
+  TCmsParts parts = BuildSignedData(Signer, digest, Enveloping, length);
+  std::string result = parts.Prefix;
+  if (Enveloping) {
+    result.reserve(parts.Prefix.size() + length + parts.Suffix.size());
+    uint64_t copied = pass([&](std::string_view c) { result += c; });
+    if (copied != length) {
+      Changed();
+    }
+  }
+  result += parts.Suffix;
+  Out.write(result.data(), static_cast<std::streamsize>(result.size()));
+  if (!Out) {
+    throw Exception("Cannot write the output stream");
+  }
+  return result;
 }
 
 }  // namespace kelm::cms

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,20 @@ std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageD
 // Calls Signer.Sign once.
 TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDigest, bool Enveloping,
                           uint64_t ContentLength);
+
+// Signs the whole of InPath, followed by the octets of Additional for the message digest, into
+// OutPath. The file is read in chunks and never held: once for the digest and, when Enveloping,
+// once more to copy it into the output (its digest is checked again on the way, so a file that
+// changes meanwhile fails). OutPath is written through TAtomicFile: it appears only when complete
+// and an earlier file of that name survives a failure. An input that cannot be read throws
+// Exception "Cannot open file <path>".
+void SignFile(const TCmsSigner& Signer, const std::string& InPath, const std::string& OutPath,
+              bool Enveloping, std::string_view Additional);
+
+// The stream form: signs everything In holds from its start (In must be seekable), writes the
+// binary ContentInfo to Out and returns it.
+std::string SignStream(const TCmsSigner& Signer, std::istream& In, std::ostream& Out,
+                       bool Enveloping, std::string_view Additional);
 
 }  // namespace cms
 }  // namespace kelm

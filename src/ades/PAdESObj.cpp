@@ -1,11 +1,17 @@
 #include "ades/PAdESObj.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
+#include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 
@@ -14,6 +20,36 @@ namespace {
 
 constexpr std::string_view npos_view{};
 constexpr size_t npos = std::string_view::npos;
+
+// Forward and backward searches over the whole file: glibc's memmem and a memrchr-driven loop,
+// several times faster than the generic string_view searches on large files.
+size_t Find(std::string_view s, std::string_view pat, size_t from = 0) {
+  if (from > s.size() || pat.empty()) {
+    return npos;
+  }
+  const void* r = memmem(s.data() + from, s.size() - from, pat.data(), pat.size());
+  return r == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(r) - s.data());
+}
+
+// Last occurrence of pat that starts at or before Limit.
+size_t RFind(std::string_view s, std::string_view pat, size_t Limit = npos) {
+  if (pat.empty() || pat.size() > s.size()) {
+    return npos;
+  }
+  size_t end = std::min(Limit, s.size() - pat.size()) + 1;  // candidates start below end
+  while (end > 0) {
+    const void* r = memrchr(s.data(), pat[0], end);
+    if (r == nullptr) {
+      return npos;
+    }
+    size_t p = static_cast<size_t>(static_cast<const char*>(r) - s.data());
+    if (s.compare(p, pat.size(), pat) == 0) {
+      return p;
+    }
+    end = p;
+  }
+  return npos;
+}
 
 [[noreturn]] void NotSupported() {
   throw EPalvex("PDF format or version not supported");
@@ -66,7 +102,7 @@ uint64_t Number(const std::string& Digits) {
 // last occurrence at or before Limit; npos when absent.
 size_t FindObjectHeader(std::string_view Pdf, const std::string& Num, size_t Limit = npos) {
   std::string key = Num + " 0 obj";
-  size_t p = Pdf.rfind(key, Limit);
+  size_t p = RFind(Pdf, key, Limit);
   while (p != npos) {
     if (p == 0 || !IsDigit(Pdf[p - 1])) {
       return p;
@@ -74,7 +110,7 @@ size_t FindObjectHeader(std::string_view Pdf, const std::string& Num, size_t Lim
     if (p == 0) {
       break;
     }
-    p = Pdf.rfind(key, p - 1);
+    p = RFind(Pdf, key, p - 1);
   }
   return npos;
 }
@@ -123,7 +159,7 @@ std::string_view ObjectBody(std::string_view Pdf, const std::string& Num) {
     return npos_view;
   }
   size_t start = h + Num.size() + 6;
-  size_t end = Pdf.find("endobj", start);
+  size_t end = Find(Pdf, "endobj", start);
   if (end == npos) {
     return npos_view;
   }
@@ -243,14 +279,14 @@ void TakeAcroForm(std::string_view Pdf, std::string& Dict, std::string& Fields, 
 void FindCatalog(std::string_view Pdf, TPdfFacts& F) {
   size_t from = 0;
   for (;;) {
-    size_t k1 = Pdf.find("/Type /Catalog", from);
-    size_t k2 = Pdf.find("/Type/Catalog", from);
+    size_t k1 = Find(Pdf, "/Type /Catalog", from);
+    size_t k2 = Find(Pdf, "/Type/Catalog", from);
     size_t k = std::min(k1, k2);
     if (k == npos) {
       NotSupported();
     }
     from = k + 1;
-    size_t h = Pdf.rfind(" 0 obj", k);
+    size_t h = RFind(Pdf, " 0 obj", k);
     if (h == npos) {
       continue;
     }
@@ -263,7 +299,7 @@ void FindCatalog(std::string_view Pdf, TPdfFacts& F) {
       continue;
     }
     size_t start = h - r.size();
-    size_t end = Pdf.find("endobj", k);
+    size_t end = Find(Pdf, "endobj", k);
     if (end == npos) {
       NotSupported();
     }
@@ -299,9 +335,9 @@ void FindCatalog(std::string_view Pdf, TPdfFacts& F) {
 void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
   bool found = false;
   uint64_t best = 0;
-  for (size_t k = Pdf.find("/Root "); k != npos; k = Pdf.find("/Root ", k + 1)) {
-    size_t o = Pdf.rfind("obj", k);
-    size_t t = Pdf.rfind("trailer", k);
+  for (size_t k = Find(Pdf, "/Root "); k != npos; k = Find(Pdf, "/Root ", k + 1)) {
+    size_t o = RFind(Pdf, "obj", k);
+    size_t t = RFind(Pdf, "trailer", k);
     size_t kwEnd;
     if (o == npos && t == npos) {
       continue;
@@ -312,7 +348,7 @@ void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
       kwEnd = t + 7;
     }
     size_t start = kwEnd >= 6 ? kwEnd - 6 : 0;
-    size_t close = Pdf.find(">>", k);
+    size_t close = Find(Pdf, ">>", k);
     if (close == npos) {
       continue;
     }
@@ -337,7 +373,7 @@ void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
 }
 
 void FindPage(std::string_view Pdf, TPdfFacts& F) {
-  size_t k = Pdf.find("/Kids");
+  size_t k = Find(Pdf, "/Kids");
   F.Kids = k != npos;
   if (F.Kids) {
     size_t p = SkipSpaces(Pdf, k + 5);
@@ -345,14 +381,14 @@ void FindPage(std::string_view Pdf, TPdfFacts& F) {
       F.Page = DigitsAt(Pdf, SkipSpaces(Pdf, p + 1));
     }
   } else {
-    size_t parent = Pdf.find("/Parent");
+    size_t parent = Find(Pdf, "/Parent");
     if (parent != npos) {
-      size_t h = Pdf.rfind(" 0 obj", parent);
+      size_t h = RFind(Pdf, " 0 obj", parent);
       if (h != npos) {
         F.Page = DigitsBefore(Pdf, h);
       }
     } else {
-      size_t h = Pdf.find(" 0 obj");
+      size_t h = Find(Pdf, " 0 obj");
       std::string first = h == npos ? std::string() : DigitsBefore(Pdf, h);
       if (!first.empty() && first.size() <= 15) {
         uint64_t n = Number(first);
@@ -371,7 +407,7 @@ void FindPrev(std::string_view Pdf, TPdfFacts& F) {
   std::string_view where = last;
   if (s == npos) {
     where = Pdf;
-    s = Pdf.rfind("startxref");
+    s = RFind(Pdf, "startxref");
   }
   if (s == npos) {
     NotSupported();
@@ -385,7 +421,7 @@ void FindPrev(std::string_view Pdf, TPdfFacts& F) {
 uint32_t FieldIndex(std::string_view Pdf) {
   std::set<uint64_t> used;
   const std::string_view key = "/T (Signature";
-  for (size_t k = Pdf.find(key); k != npos; k = Pdf.find(key, k + 1)) {
+  for (size_t k = Find(Pdf, key); k != npos; k = Find(Pdf, key, k + 1)) {
     std::string d = DigitsAt(Pdf, k + key.size());
     size_t e = k + key.size() + d.size();
     if (!d.empty() && d.size() < 10 && e < Pdf.size() && Pdf[e] == ')') {
@@ -690,6 +726,84 @@ std::string SignedRevision(std::string_view Input, const std::string& SignerName
     *Rev = std::move(r);
   }
   return out;
+}
+
+std::string ReadWholeFile(const std::string& Path) {
+  std::FILE* f = std::fopen(Path.c_str(), "rb");
+  if (f == nullptr) {
+    throw Exception("Cannot open file " + Path);
+  }
+  std::string data;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+  }
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    data.append(buf, n);
+  }
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    throw Exception("Cannot read file " + Path);
+  }
+  return data;
+}
+
+namespace {
+
+// A regular file mapped read-only (the scans and the hash then read the page cache directly, with
+// no copy); other files are read into memory.
+class TInputFile {
+ public:
+  explicit TInputFile(const std::string& Path) {
+    int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      throw Exception("Cannot open file " + Path);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                     MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (m != MAP_FAILED) {
+        FMap = m;
+        FView = std::string_view(static_cast<const char*>(m), static_cast<size_t>(st.st_size));
+      }
+    }
+    close(fd);
+    if (FMap == nullptr) {
+      FCopy = ReadWholeFile(Path);
+      FView = FCopy;
+    }
+  }
+  ~TInputFile() {
+    if (FMap != nullptr) {
+      munmap(FMap, FView.size());
+    }
+  }
+  TInputFile(const TInputFile&) = delete;
+  TInputFile& operator=(const TInputFile&) = delete;
+  std::string_view View() const { return FView; }
+
+ private:
+  void* FMap = nullptr;
+  std::string FCopy;
+  std::string_view FView;
+};
+
+}  // namespace
+
+void SignPdfFile(const std::string& InPath, const std::string& OutPath,
+                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms) {
+  TInputFile file(InPath);
+  std::string_view input = file.View();
+  std::string appended = SignedRevision(input, SignerName, Now, MakeCms);
+  TAtomicFile out(OutPath);
+  out.Write(input);
+  out.Write(appended);
+  out.Commit();
 }
 
 }  // namespace kelm::pdf

@@ -71,4 +71,13 @@ std::string ContentsText(const std::string& Cms);
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
                            const TPdfCmsMaker& MakeCms, TPdfRevision* Rev = nullptr);
 
+// The file form: reads InPath whole (the scans need it), appends the signed revision and writes
+// the result to OutPath through TAtomicFile, so that nothing appears unless it is complete.
+// Throws Exception "Cannot open file <path>" for an input that cannot be read.
+void SignPdfFile(const std::string& InPath, const std::string& OutPath,
+                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms);
+
+// The whole of a file as bytes; Exception "Cannot open file <path>" when it cannot be read.
+std::string ReadWholeFile(const std::string& Path);
+
 }  // namespace kelm::pdf
