@@ -127,6 +127,19 @@ std::string SigningTimeValue(std::time_t Utc) {
   return b.Take();
 }
 
+std::string EcdsaSignatureValue(std::string_view RS) {
+  if (RS.empty() || RS.size() % 2 != 0) {
+    throw EPalvex("Invalid ECDSA signature value");
+  }
+  size_t half = RS.size() / 2;
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& s) {
+    s.AddUnsigned(RS.substr(0, half));
+    s.AddUnsigned(RS.substr(half));
+  });
+  return b.Take();
+}
+
 std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageDigest) {
   std::vector<std::string> attrs;
   {

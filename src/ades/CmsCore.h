@@ -70,6 +70,10 @@ std::string SigningTimeValue(std::time_t Utc);
 // signing-time (not for PAdES), message-digest, signing-certificate-v2.
 std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageDigest);
 
+// Ecdsa-Sig-Value (RFC 5753 §7.2) from the plain concatenation r || s that a token returns (PKCS#11
+// CKM_ECDSA): two INTEGERs in their minimal encoding. An odd or empty length throws EPalvex.
+std::string EcdsaSignatureValue(std::string_view RS);
+
 // Builds the whole ContentInfo for a content of ContentLength octets whose digest is
 // MessageDigest. Enveloping puts the content in; detached leaves it out (ContentLength unused).
 // Calls Signer.Sign once.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "ades/CmsTestKit.h"
 #include "core/DerReader.h"
@@ -190,9 +191,59 @@ TEST(CmsCore, AlgorithmIdentifiersAndLengths) {
               header);
     EXPECT_NE(parts.Prefix.find(test::HexDecode("a0802480")), std::string::npos);
   }
+  // A token's r || s: minimal INTEGERs, a 00 before a high bit, leading zero octets dropped.
+  EXPECT_EQ(test::HexEncode(cms::EcdsaSignatureValue(test::HexDecode("0001ff"
+                                                                     "80aa01"))),
+            "300a020201ff02040080aa01");
+  EXPECT_THROW(cms::EcdsaSignatureValue("abc"), EPalvex);
   EXPECT_EQ(test::HexEncode(cms::SigningTimeValue(0x7FFFFFFF)), test::HexEncode("\x17\x0d"
                                                                                 "380119031407Z"));
   EXPECT_EQ(cms::SigningTimeValue(4102444800).substr(0, 2), std::string("\x18\x0f"));  // 2100
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(CmsCore, FilesAreStreamedAndAppearOnlyWhenComplete) {
+  test::TTempDir d;
+  std::string content = test::PseudoRandomBytes(3 * (1 << 20) + 17, 9);  // several read chunks
+  test::WriteFileBytes(d.File("in.bin"), content);
+  TCmsSigner s = Signer(kCases[0], false);
+  for (bool enveloping : {false, true}) {
+    cms::SignFile(s, d.File("in.bin"), d.File("out.p7s"), enveloping, {});
+    std::string sig = test::ReadFileBytes(d.File("out.p7s"));
+    EXPECT_TRUE(OpensslVerifies(sig, content, !enveloping));
+    std::istringstream in(content);
+    std::ostringstream out;
+    std::string streamed = cms::SignStream(s, in, out, enveloping, {});
+    EXPECT_EQ(out.str(), streamed);
+    EXPECT_TRUE(OpensslVerifies(streamed, content, !enveloping));
+  }
+  // AdditionalData joins the digest, not the content.
+  cms::SignFile(s, d.File("in.bin"), d.File("extra.p7s"), true, "abc");
+  EXPECT_FALSE(OpensslVerifies(test::ReadFileBytes(d.File("extra.p7s")), content, false));
+  EXPECT_TRUE(OpensslVerifies(Sign(s, content + "abc", false), content + "abc", true));
+
+  // Failures leave an earlier output untouched and no stray file.
+  test::WriteFileBytes(d.File("keep.p7s"), "earlier");
+  TCmsSigner failing = s;
+  failing.Sign = [](const std::string&) -> std::string {
+    throw EPalvex("RSA Key Length not supported");
+  };
+  EXPECT_THROW(cms::SignFile(failing, d.File("in.bin"), d.File("keep.p7s"), true, {}), EPalvex);
+  EXPECT_THROW(cms::SignFile(s, d.File("missing.bin"), d.File("keep.p7s"), false, {}), Exception);
+  EXPECT_THROW(cms::SignFile(s, d.File("in.bin"), d.File("no/such/dir/out.p7s"), false, {}),
+               Exception);
+  EXPECT_EQ(test::ReadFileBytes(d.File("keep.p7s")), "earlier");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.Path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);  // in.bin, out.p7s, extra.p7s, keep.p7s: nothing half-written
 }
 
 }  // namespace
