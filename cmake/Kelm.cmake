@@ -1,11 +1,12 @@
 # One static library per folder of src/, named kelm_<folder>. Sources are globbed so that adding a
 # unit needs no CMake edit. Accelerated kernels carry their instruction set in the file name
-# (<Unit>_SHANI.cpp, <Unit>_AESNI.cpp, <Unit>_AVX2.cpp, <Unit>_ADX.cpp) and only they get the
-# matching compiler flags: the rest of the library must run on any x86-64 CPU.
+# (<Unit>_SHANI.cpp, <Unit>_AESNI.cpp, <Unit>_AVX2.cpp, <Unit>_ADX.cpp, <Unit>_AVX512IFMA.cpp) and
+# only they get the matching compiler flags: the rest of the library must run on any x86-64 CPU.
 set(KELM_ISA_FLAGS_SHANI -msse4.1 -mssse3 -msha)
 set(KELM_ISA_FLAGS_AESNI -msse4.1 -mssse3 -maes -mpclmul)
 set(KELM_ISA_FLAGS_AVX2 -mavx2 -mbmi2)
 set(KELM_ISA_FLAGS_ADX -mbmi2 -madx)
+set(KELM_ISA_FLAGS_AVX512IFMA -mavx512f -mavx512ifma)
 
 function(kelm_library folder)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
@@ -24,7 +25,7 @@ function(kelm_library folder)
     target_link_libraries(kelm_${folder} PUBLIC kelm_${dep})
   endforeach()
   foreach(src ${sources})
-    foreach(isa SHANI AESNI AVX2 ADX)
+    foreach(isa SHANI AESNI AVX2 ADX AVX512IFMA)
       if(src MATCHES "_${isa}\\.cpp$")
         set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${KELM_ISA_FLAGS_${isa}}")
       endif()

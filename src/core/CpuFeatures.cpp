@@ -21,6 +21,7 @@ const TFeatureName kNames[] = {
     {TCpuFeature::SSSE3, "ssse3"}, {TCpuFeature::SSE41, "sse4.1"}, {TCpuFeature::AVX2, "avx2"},
     {TCpuFeature::BMI2, "bmi2"},   {TCpuFeature::ADX, "adx"},      {TCpuFeature::SHANI, "sha"},
     {TCpuFeature::AESNI, "aes"},   {TCpuFeature::PCLMUL, "pclmul"},
+    {TCpuFeature::AVX512IFMA, "avx512ifma"},
 };
 
 uint32_t Bit(TCpuFeature f) { return static_cast<uint32_t>(f); }
@@ -37,17 +38,20 @@ uint32_t Detect() {
   if (c & (1u << 25)) mask |= Bit(TCpuFeature::AESNI);
   if (c & (1u << 1)) mask |= Bit(TCpuFeature::PCLMUL);
   // AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1 and 2), not only present.
-  bool osAvx = false;
+  bool osAvx = false, osAvx512 = false;
   if ((c & (1u << 27)) && (c & (1u << 28))) {
     uint32_t xcr0lo, xcr0hi;
     __asm__("xgetbv" : "=a"(xcr0lo), "=d"(xcr0hi) : "c"(0));
     osAvx = (xcr0lo & 6u) == 6u;
+    // Opmask and both halves of the ZMM registers (XCR0 bits 5 to 7).
+    osAvx512 = (xcr0lo & 0xE6u) == 0xE6u;
   }
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
     if (osAvx && (b & (1u << 5))) mask |= Bit(TCpuFeature::AVX2);
     if (b & (1u << 8)) mask |= Bit(TCpuFeature::BMI2);
     if (b & (1u << 19)) mask |= Bit(TCpuFeature::ADX);
     if (b & (1u << 29)) mask |= Bit(TCpuFeature::SHANI);
+    if (osAvx512 && (b & (1u << 16)) && (b & (1u << 21))) mask |= Bit(TCpuFeature::AVX512IFMA);
   }
 #endif
   return mask;

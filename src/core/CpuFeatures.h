@@ -20,6 +20,7 @@ enum class TCpuFeature : uint32_t {
   SHANI = 1u << 5,
   AESNI = 1u << 6,
   PCLMUL = 1u << 7,
+  AVX512IFMA = 1u << 8,  // with AVX512F and the OS saving the ZMM state
 };
 
 // Features detected and not disabled.

@@ -48,8 +48,9 @@ std::string HmacDigest(TDigestAlg Alg, std::string_view Key, std::string_view Da
 
 // TSHA2Hash: SHA-256/384/512 and HMAC over texts, with the input decoded from hexadecimal when
 // inputFormat is hexa (any other format is taken as it is) and the result encoded in outputFormat
-// (raw: the digest bytes). Both Unicode settings take the octets of the (decoded) input as they
-// are: our texts are UTF-8 already, and hexadecimal input decodes to octets, not text.
+// (raw: the digest bytes; noFormat makes TConvert throw EPalvex "Bad Type (5)"). Both Unicode
+// settings take the octets of the (decoded) input as they are: our texts are UTF-8 already, and
+// hexadecimal input decodes to octets, not text.
 class TSHA2Hash : public TSHA2 {
  public:
   using TNotifyEvent = std::function<void(TSHA2Hash& Sender)>;
@@ -84,6 +85,8 @@ class TSHA2Hash : public TSHA2 {
   // 0 when the HMAC of s under k equals the octets h, -106 when not (also for an h of another
   // length); returned, not thrown. Compares in constant time.
   int32_t VerifyHMAC(std::string_view s, std::string_view k, std::string_view h);
+  // The typed byte-level forms of TSHA2 stay available beside the text form.
+  using TSHA2::VerifyHMAC;
 
  private:
   std::string InputBytes(std::string_view s) const;

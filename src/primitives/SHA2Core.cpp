@@ -308,7 +308,8 @@ void SHA256Compress(uint32_t State[8], const uint8_t* Blocks, size_t BlockCount)
   SHA256CompressPortable(State, Blocks, BlockCount);
 }
 
-// The single dispatch point of SHA-512 (no SHA-512 instructions on the CPUs we target).
+// The single dispatch point of SHA-512: AVX2 with BMI2 where present (the SHA-512 instruction
+// extension is not used), else portable code.
 void SHA512Compress(uint64_t State[8], const uint8_t* Blocks, size_t BlockCount) {
   if (CpuHas(TCpuFeature::AVX2) && CpuHas(TCpuFeature::BMI2)) {
     SHA512CompressAVX2(State, Blocks, BlockCount);

@@ -157,15 +157,18 @@ void SHA512CompressAVX2(uint64_t State[8], const uint8_t* Blocks, size_t BlockCo
   }
   // The schedule of the pair being hashed (cur) and of the next pair (next). Both live at fixed
   // stack offsets, which keeps general registers free for the rounds. A lone last block is
-  // scheduled from a copy padded with a dummy second block.
+  // scheduled from a copy followed by a dummy zero block.
   alignas(32) uint64_t cur[2][80];
   alignas(32) uint64_t next[2][80];
-  alignas(32) uint8_t lone[256] = {};
+  alignas(32) uint8_t lone[256];
+  bool usedNext = false, usedLone = false;
   auto pairAt = [&](const uint8_t* P, size_t Remaining) -> const uint8_t* {
     if (Remaining >= 2) {
       return P;
     }
     std::memcpy(lone, P, 128);
+    std::memset(lone + 128, 0, 128);
+    usedLone = true;
     return lone;
   };
   Schedule2(pairAt(Blocks, BlockCount), cur);
@@ -180,13 +183,18 @@ void SHA512CompressAVX2(uint64_t State[8], const uint8_t* Blocks, size_t BlockCo
     }
     Rounds<true>(State, cur[1], pairAt(Blocks + 256, BlockCount - 2), next);
     std::memcpy(cur, next, sizeof(cur));
+    usedNext = true;
     Blocks += 256;
     BlockCount -= 2;
   }
   // The schedule is message-derived, and HMAC key blocks pass through here.
   SecureWipe(cur, sizeof(cur));
-  SecureWipe(next, sizeof(next));
-  SecureWipe(lone, sizeof(lone));
+  if (usedNext) {
+    SecureWipe(next, sizeof(next));
+  }
+  if (usedLone) {
+    SecureWipe(lone, sizeof(lone));
+  }
 }
 
 }  // namespace kelm

@@ -1256,7 +1256,10 @@ struct TKernels {
   const char* Name;
 };
 
-// The single dispatch point of the Montgomery kernels.
+// The single dispatch point of the scalar Montgomery kernels. Only the portable kernel exists: a
+// MULX build of the same product-scanning method measured no faster, since one 64x64-bit multiply
+// per cycle, not the carry chain, bounds it. The AVX-512 IFMA kernel works on whole paired
+// exponentiations and is chosen in PowCT2.
 TKernels Kernels() {
   return {kernel::MontMulPortable, kernel::MontSqrPortable, "portable"};
 }
@@ -1404,6 +1407,28 @@ void TMontgomery::PowCT(uint64_t* r, const uint64_t* a, const uint64_t* e, size_
   SecureWipe(acc, sizeof(acc));
 }
 
+void PowCT2(const TMontgomery& M0, uint64_t* r0, const uint64_t* a0, const uint64_t* e0,
+            const TMontgomery& M1, uint64_t* r1, const uint64_t* a1, const uint64_t* e1) {
+  // The dispatch point of the paired exponentiation.
+  if (M0.Size() == 16 && M1.Size() == 16 && CpuHas(TCpuFeature::AVX512IFMA)) {
+    // 2^2080 mod M: 2^32 taken twice into Montgomery form (R = 2^1024).
+    uint64_t rr0[16] = {uint64_t(1) << 32}, rr1[16] = {uint64_t(1) << 32};
+    M0.ToMont(rr0, rr0);
+    M0.ToMont(rr0, rr0);
+    M1.ToMont(rr1, rr1);
+    M1.ToMont(rr1, rr1);
+    uint64_t* r[2] = {r0, r1};
+    const uint64_t* const a[2] = {a0, a1};
+    const uint64_t* const e[2] = {e0, e1};
+    const uint64_t* const N[2] = {M0.Modulus().data(), M1.Modulus().data()};
+    const uint64_t* const RR[2] = {rr0, rr1};
+    kernel::DualPowCT1024Ifma(r, a, e, N, RR);
+    return;
+  }
+  M0.PowCT(r0, a0, e0, M0.Size());
+  M1.PowCT(r1, a1, e1, M1.Size());
+}
+
 void TMontgomery::PowVar(uint64_t* r, const uint64_t* a, const uint64_t* e, size_t eLimbs) const {
   const size_t n = Fn;
   size_t bits = BitLength(e, eLimbs);
@@ -1446,15 +1471,30 @@ namespace {
             : "cc");                                                                 \
   } while (0)
 
-#define KELM_MULADD2(x, y)                                                           \
+// A0:A1:A2 += x y, for a second accumulator that runs beside the first.
+#define KELM_MULACC(x, y, A0, A1, A2)                                                \
   do {                                                                               \
     uint64_t lo_ = (x), hi_;                                                         \
-    __asm__(                                                                         \
-        "mulq %[yy]\n\taddq %%rax, %[a0]\n\tadcq %%rdx, %[a1]\n\tadcq $0, %[a2]\n\t" \
-        "addq %%rax, %[a0]\n\tadcq %%rdx, %[a1]\n\tadcq $0, %[a2]"                   \
-        : [a0] "+r"(c0), [a1] "+r"(c1), [a2] "+r"(c2), "+a"(lo_), "=d"(hi_)          \
-        : [yy] "rm"(y)                                                               \
-        : "cc");                                                                     \
+    __asm__("mulq %[yy]\n\taddq %%rax, %[a0]\n\tadcq %%rdx, %[a1]\n\tadcq $0, %[a2]" \
+            : [a0] "+r"(A0), [a1] "+r"(A1), [a2] "+r"(A2), "+a"(lo_), "=d"(hi_)      \
+            : [yy] "rm"(y)                                                           \
+            : "cc");                                                                 \
+  } while (0)
+
+// c0:c1:c2 += 2 (e0:e1:e2) + x x.
+#define KELM_FOLD_SQUARE(x)                                               \
+  do {                                                                    \
+    __asm__("addq %[a0], %[a0]\n\tadcq %[a1], %[a1]\n\tadcq %[a2], %[a2]" \
+            : [a0] "+r"(e0), [a1] "+r"(e1), [a2] "+r"(e2)                 \
+            :                                                             \
+            : "cc");                                                      \
+    if (i % 2 == 0) {                                                     \
+      KELM_MULACC(x, x, e0, e1, e2);                                      \
+    }                                                                     \
+    __asm__("addq %[b0], %[a0]\n\tadcq %[b1], %[a1]\n\tadcq %[b2], %[a2]" \
+            : [a0] "+r"(c0), [a1] "+r"(c1), [a2] "+r"(c2)                 \
+            : [b0] "r"(e0), [b1] "r"(e1), [b2] "r"(e2)                    \
+            : "cc");                                                      \
   } while (0)
 
 }  // namespace
@@ -1496,6 +1536,8 @@ inline void MontMulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, const
   FinalSubtract(r, t, c0, M, n);
 }
 
+// The off-diagonal products of a column go to a second accumulator, doubled once per column;
+// it runs independently of the reduction terms of the same column.
 template <size_t N>
 inline void MontSqrBody(uint64_t* r, const uint64_t* a, const uint64_t* M, uint64_t n0,
                         size_t nRun) {
@@ -1503,17 +1545,16 @@ inline void MontSqrBody(uint64_t* r, const uint64_t* a, const uint64_t* M, uint6
   uint64_t m[kMaxLimbs], t[kMaxLimbs];
   uint64_t c0 = 0, c1 = 0, c2 = 0;
   for (size_t i = 0; i < n; ++i) {
+    uint64_t e0 = 0, e1 = 0, e2 = 0;
 #pragma GCC unroll 16
     for (size_t j = 0; j < (i + 1) / 2; ++j) {
-      KELM_MULADD2(a[j], a[i - j]);
-    }
-    if (i % 2 == 0) {
-      KELM_MULADD(a[i / 2], a[i / 2]);
+      KELM_MULACC(a[j], a[i - j], e0, e1, e2);
     }
 #pragma GCC unroll 32
     for (size_t j = 0; j < i; ++j) {
       KELM_MULADD(m[j], M[i - j]);
     }
+    KELM_FOLD_SQUARE(a[i / 2]);
     m[i] = c0 * n0;
     KELM_MULADD(m[i], M[0]);
     c0 = c1;
@@ -1521,17 +1562,16 @@ inline void MontSqrBody(uint64_t* r, const uint64_t* a, const uint64_t* M, uint6
     c2 = 0;
   }
   for (size_t i = n; i < 2 * n; ++i) {
+    uint64_t e0 = 0, e1 = 0, e2 = 0;
 #pragma GCC unroll 16
     for (size_t j = i - n + 1; j < (i + 1) / 2; ++j) {
-      KELM_MULADD2(a[j], a[i - j]);
-    }
-    if (i % 2 == 0) {
-      KELM_MULADD(a[i / 2], a[i / 2]);
+      KELM_MULACC(a[j], a[i - j], e0, e1, e2);
     }
 #pragma GCC unroll 32
     for (size_t j = i - n + 1; j < n; ++j) {
       KELM_MULADD(m[j], M[i - j]);
     }
+    KELM_FOLD_SQUARE(a[i / 2 < n ? i / 2 : 0]);
     t[i - n] = c0;
     c0 = c1;
     c1 = c2;

@@ -191,6 +191,12 @@ class TMontgomery {
   size_t Fn = 0;
 };
 
+// r0 := a0^e0 mod M0 and r1 := a1^e1 mod M1 (the two halves of an RSA-CRT private operation),
+// each exponent of its modulus's limb count, a_x < M_x; fixed pattern like PowCT. Runs both at
+// once on the AVX-512 IFMA kernel for 1024-bit moduli when the CPU has it.
+void PowCT2(const TMontgomery& M0, uint64_t* r0, const uint64_t* a0, const uint64_t* e0,
+            const TMontgomery& M1, uint64_t* r1, const uint64_t* a1, const uint64_t* e1);
+
 // Which Montgomery kernel runs ("adx" or "portable"), for tests and benchmarks.
 const char* KernelName();
 

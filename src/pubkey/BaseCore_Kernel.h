@@ -22,6 +22,11 @@ void MontMulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const ui
                      uint64_t n0, size_t n);
 void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t n0, size_t n);
 
+// AVX-512 IFMA (BaseCore_AVX512IFMA.cpp): r_x := a_x^e_x mod N_x for x = 0, 1, N_x odd of 16 limbs,
+// a_x < N_x, e_x of 16 limbs, RR_x = 2^2080 mod N_x. Fixed pattern. Call only when the CPU has it.
+void DualPowCT1024Ifma(uint64_t* r[2], const uint64_t* const a[2], const uint64_t* const e[2],
+                       const uint64_t* const N[2], const uint64_t* const RR[2]);
+
 // Final step shared by the kernels: t (n limbs) + Extra 2^(64 n) < 2N; r := that value mod N,
 // without a branch on the values.
 inline void FinalSubtract(uint64_t* r, const uint64_t* t, uint64_t Extra, const uint64_t* N,

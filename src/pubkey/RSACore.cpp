@@ -245,9 +245,8 @@ bool TRSAKey::PrivateCRT(const uint64_t* m, uint64_t* r) const {
   TLimbs cp(np), cq(nq), m1(np), m2(nq), m2p(np), diff(np), tmp(np), h(np), s(np + nq + 1),
       check(n);
   FP.Reduce(cp.data(), m, n);
-  FP.PowCT(m1.data(), cp.data(), FdP.data(), np);
   FQ.Reduce(cq.data(), m, n);
-  FQ.PowCT(m2.data(), cq.data(), FdQ.data(), nq);
+  mp::PowCT2(FP, m1.data(), cp.data(), FdP.data(), FQ, m2.data(), cq.data(), FdQ.data());
   FP.Reduce(m2p.data(), m2.data(), nq);
   uint64_t borrow = mp::Sub(diff.data(), m1.data(), m2p.data(), np);
   mp::Add(tmp.data(), diff.data(), FP.Modulus().data(), np);

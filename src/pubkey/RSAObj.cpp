@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "asn1/Asn1Core.h"
 #include "core/ConstantTime.h"
 #include "core/CryptoConst.h"
 #include "core/DerReader.h"
@@ -501,10 +502,6 @@ void TRSAEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
   if (lines.size() < 2 || lines.back() != End(kLabels[kind])) {
     throw EPalvex(kLastLine[kind]);
   }
-  if (kind == 2) {
-    // PBES2 decryption belongs to the DER toolkit's key reader, which is not linked here yet.
-    throw EPalvex("Encrypted private key files are not supported by this component");
-  }
   if (kind == 3) {
     // An EC key has no RSA modulus: the size selection below refuses it.
     throw EPalvex("RSA SetKeyLength: Unsupported key size");
@@ -514,10 +511,24 @@ void TRSAEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
     throw EPalvex(kLastLine[kind]);
   }
   TRsaNumbers k;
+  if (kind == 2) {
+    // PBES2 (RFC 8018) decryption is the DER toolkit's; its key set is little-endian.
+    TASN1 asn;
+    asn.SetPassword(Fpw);
+    asn.ExtractRSAPrivateKey(body);
+    const TRSAPrivateKey& ks = asn.RSAKeySet();
+    k = {Reversed(ks.modulus),   Reversed(ks.publicExponent), Reversed(ks.privateExponent),
+         Reversed(ks.prime1),    Reversed(ks.prime2),         Reversed(ks.exponent1),
+         Reversed(ks.exponent2), Reversed(ks.coefficient)};
+    for (std::string* v : {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dP, &k.dQ, &k.qInv}) {
+      v->erase(0, std::min(v->find_first_not_of('\0'), v->size()));
+    }
+    SecureWipe(der);
+  }
   try {
     if (kind == 1) {
       ReadRSAPrivateKey(der, k);
-    } else {
+    } else if (kind == 0) {
       // PrivateKeyInfo (RFC 5208 §5).
       TDerReader r(der);
       TDerReader seq = r.Enter(der::kSequence, "PrivateKeyInfo");

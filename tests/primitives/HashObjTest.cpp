@@ -159,6 +159,9 @@ TEST(TSHA2Hash, Hmac) {
   EXPECT_EQ(h.VerifyHMAC("616263", key, mac.substr(0, 32)), -106);
   EXPECT_EQ(h.VerifyHMAC("616263", key, mac + "x"), -106);
   EXPECT_EQ(h.VerifyHMAC("616263", key, ""), -106);
+  THash48 typed;
+  std::copy(mac.begin(), mac.end(), typed.begin());
+  EXPECT_EQ(h.VerifyHMAC("abc", key, typed), 0);  // TSHA2's byte-level form: no decoding
   // The key is never hex-decoded.
   EXPECT_EQ(h.HMAC("616263", "6b6579"),
             TConvert::ToBase64String(HmacDigest(TDigestAlg::SHA384, "6b6579", "abc")));

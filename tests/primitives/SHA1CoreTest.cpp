@@ -84,6 +84,29 @@ TEST(SHA1Core, MatchesOpenSslOnEveryLength) {
   });
 }
 
+// A stream over Data that can seek back to the start (when Seekable) and whose reads fail once
+// Data is consumed, as a device error would.
+class TFailingBuf : public std::streambuf {
+ public:
+  TFailingBuf(std::string Data, bool Seekable) : FData(std::move(Data)), FSeekable(Seekable) {
+    setg(FData.data(), FData.data(), FData.data() + FData.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("device error"); }
+  pos_type seekoff(off_type Off, std::ios_base::seekdir Dir, std::ios_base::openmode) override {
+    if (!FSeekable || Dir != std::ios_base::beg) {
+      return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + Off, egptr());
+    return pos_type(Off);
+  }
+
+ private:
+  std::string FData;
+  bool FSeekable;
+};
+
 std::string OpenSslHmacSha1(const std::string& Key, const std::string& Data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -157,6 +180,22 @@ TEST(TSHA1, HashMacKeyFirst) {
       std::string mac;
       sha.HashMAC(key, msg, mac);
       EXPECT_EQ(mac, OpenSslHmacSha1(key, msg)) << keyLen << "/" << msgLen;
+    }
+  }
+}
+
+// A stream that fails part-way, or cannot go back to its start, is an error rather than the digest
+// of whatever was read.
+TEST(TSHA1, StreamFailures) {
+  for (bool seekable : {true, false}) {
+    TFailingBuf buf(std::string(100000, 'x'), seekable);
+    std::istream in(&buf);
+    try {
+      std::string out;
+      TSHA1().HashStream(in, out);
+      ADD_FAILURE() << "no exception, seekable " << seekable;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Stream read error in SHA1 HashStream");
     }
   }
 }

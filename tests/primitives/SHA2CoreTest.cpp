@@ -49,6 +49,29 @@ std::string OpenSslHmac(int Bits, const std::string& Key, const std::string& Dat
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+// A stream over Data that can seek back to the start (when Seekable) and whose reads fail once
+// Data is consumed, as a device error would.
+class TFailingBuf : public std::streambuf {
+ public:
+  TFailingBuf(std::string Data, bool Seekable) : FData(std::move(Data)), FSeekable(Seekable) {
+    setg(FData.data(), FData.data(), FData.data() + FData.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("device error"); }
+  pos_type seekoff(off_type Off, std::ios_base::seekdir Dir, std::ios_base::openmode) override {
+    if (!FSeekable || Dir != std::ios_base::beg) {
+      return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + Off, egptr());
+    return pos_type(Off);
+  }
+
+ private:
+  std::string FData;
+  bool FSeekable;
+};
+
 int BitsOfSection(const std::string& Section) {
   return std::stoi(Section.substr(4));
 }
@@ -275,6 +298,22 @@ TEST(TSHA2, HmacAgainstOpenSsl) {
       EXPECT_EQ(sha.VerifyHMAC(msg, key, h32), -106);
       EXPECT_EQ(sha.VerifyHMAC(msg, key, h48), -106);
       EXPECT_EQ(sha.VerifyHMAC(msg, key, h64), -106);
+    }
+  }
+}
+
+// A stream that fails part-way, or cannot go back to its start, is an error rather than the digest
+// of whatever was read.
+TEST(TSHA2, StreamFailures) {
+  for (bool seekable : {true, false}) {
+    TFailingBuf buf(std::string(100000, 'x'), seekable);
+    std::istream in(&buf);
+    try {
+      THash32 out;
+      TSHA2().HashStream(in, out);
+      ADD_FAILURE() << "no exception, seekable " << seekable;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Stream read error in TSHA2 HashStream");
     }
   }
 }

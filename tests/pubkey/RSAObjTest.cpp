@@ -270,8 +270,20 @@ TEST(TRSAEncSign, ImportsWhatOpenSSLWrites) {
                 "This is not a private key file");
   ExpectMessage([&] { rsa.FromPrivateKeyFile(dir.File("noend.pem")); },
                 "This is not a valid RSA private key file [02]");
-  ExpectMessage([&] { rsa.FromPrivateKeyFile(dir.File("enc.pem")); },
-                "Encrypted private key files are not supported by this component");
+  {
+    TRSAEncSign enc;
+    enc.Setpasswd("pw");
+    enc.FromPrivateKeyFile(dir.File("enc.pem"));
+    EXPECT_EQ(enc.modulus(), modulusLE);
+    enc.SetsignType(TRSASignType::spkcs1_5);
+    enc.SethashFunction(TRSAhashfunction::sha384);
+    enc.SetoutputFormat(TConvertType::raw);
+    EXPECT_EQ(enc.Sign("signed by both"), theirSig);
+    TRSAEncSign wrong;
+    wrong.Setpasswd("not the password");
+    EXPECT_THROW(wrong.FromPrivateKeyFile(dir.File("enc.pem")), Exception);
+    EXPECT_TRUE(wrong.modulus().empty());
+  }
   ExpectMessage([&] { rsa.FromPublicKeyFile(dir.File("ecpub.pem")); },
                 "FromPublicKeyFile: OID not supported in this version [05] - 1.2.840.10045.2.1");
   ExpectMessage([&] { rsa.FromPublicKeyFile(dir.File("c512.pem")); },
