@@ -340,6 +340,32 @@ TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
   EXPECT_EQ(pdf::ContentsText(std::string(10000, '\xAB')).size(), 20002u);
 }
 
+TEST(PAdESObj, FileFormWritesNothingOnFailure) {
+  test::TTempDir d;
+  std::string in = Pdfs().Path("gs14-one.pdf");
+  std::string cn;
+  auto maker = CmsMaker(&cn);
+  pdf::SignPdfFile(in, d.File("ok.pdf"), cn, std::time(nullptr), maker);
+  EXPECT_EQ(CheckPdf(test::ReadFileBytes(d.File("ok.pdf"))).Valid, 1);
+
+  test::WriteFileBytes(d.File("out.pdf"), "earlier");
+  test::WriteFileBytes(d.File("garbage.pdf"), test::PseudoRandomBytes(3000, 5));
+  test::WriteFileBytes(d.File("truncated.pdf"), test::ReadFileBytes(in).substr(0, 700));
+  auto tooLong = [](std::string_view, std::string_view) { return std::string(10001, 'x'); };
+  EXPECT_THROW(pdf::SignPdfFile(in, d.File("out.pdf"), cn, 0, tooLong), EPalvex);
+  EXPECT_THROW(pdf::SignPdfFile(d.File("garbage.pdf"), d.File("out.pdf"), cn, 0, maker), EPalvex);
+  EXPECT_THROW(pdf::SignPdfFile(d.File("truncated.pdf"), d.File("out.pdf"), cn, 0, maker), EPalvex);
+  EXPECT_THROW(pdf::SignPdfFile(d.File("missing.pdf"), d.File("out.pdf"), cn, 0, maker), Exception);
+  EXPECT_THROW(pdf::SignPdfFile(in, d.File("no/dir/out.pdf"), cn, 0, maker), Exception);
+  EXPECT_EQ(test::ReadFileBytes(d.File("out.pdf")), "earlier");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.Path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);  // ok, out, garbage, truncated
+}
+
 TEST(PAdESObj, NameTextStrings) {
   EXPECT_EQ(pdf::PdfTextString("Ana (CA) \\ x"), "(Ana \\(CA\\) \\\\ x)");
   EXPECT_EQ(pdf::PdfTextString("Jos\xC3\xA9 \xF0\x9F\x98\x80"),
