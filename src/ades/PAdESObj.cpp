@@ -98,6 +98,24 @@ uint64_t Number(const std::string& Digits) {
   return v;
 }
 
+// The last occurrence of a keyword that starts at or before a position, for positions that only
+// grow: one forward scan over the file in all.
+class TLastBefore {
+ public:
+  TLastBefore(std::string_view S, std::string_view Pat) : FS(S), FPat(Pat), FNext(Find(S, Pat)) {}
+  size_t At(size_t Pos) {
+    while (FNext != npos && FNext <= Pos) {
+      FLast = FNext;
+      FNext = Find(FS, FPat, FNext + 1);
+    }
+    return FLast;
+  }
+
+ private:
+  std::string_view FS, FPat;
+  size_t FNext, FLast = npos;
+};
+
 // Position of the header "<Num> 0 obj" that starts a token (not the tail of a longer number),
 // last occurrence at or before Limit; npos when absent.
 size_t FindObjectHeader(std::string_view Pdf, const std::string& Num, size_t Limit = npos) {
@@ -277,21 +295,25 @@ void TakeAcroForm(std::string_view Pdf, std::string& Dict, std::string& Fields, 
 // Catalog: the first "/Type /Catalog" (or "/Type/Catalog") that sits in the dictionary of a plain
 // object, not in an object stream.
 void FindCatalog(std::string_view Pdf, TPdfFacts& F) {
-  size_t from = 0;
+  // The scans below move forward only, so that a file full of decoys still takes linear time.
+  TLastBefore header(Pdf, " 0 obj"), endobj(Pdf, "endobj"), stream(Pdf, "stream");
+  size_t k1 = Find(Pdf, "/Type /Catalog"), k2 = Find(Pdf, "/Type/Catalog");
   for (;;) {
-    size_t k1 = Find(Pdf, "/Type /Catalog", from);
-    size_t k2 = Find(Pdf, "/Type/Catalog", from);
     size_t k = std::min(k1, k2);
     if (k == npos) {
       NotSupported();
     }
-    from = k + 1;
-    size_t h = RFind(Pdf, " 0 obj", k);
+    if (k == k1) {
+      k1 = Find(Pdf, "/Type /Catalog", k + 1);
+    } else {
+      k2 = Find(Pdf, "/Type/Catalog", k + 1);
+    }
+    size_t h = header.At(k);
     if (h == npos) {
       continue;
     }
-    std::string_view between = Pdf.substr(h, k - h);
-    if (between.find("endobj") != npos || between.find("stream") != npos) {
+    size_t e = endobj.At(k), st = stream.At(k);
+    if ((e != npos && e > h) || (st != npos && st > h)) {
       continue;  // a catalog inside an object stream (ISO 32000-1 §7.5.7)
     }
     std::string r = DigitsBefore(Pdf, h);
@@ -335,9 +357,13 @@ void FindCatalog(std::string_view Pdf, TPdfFacts& F) {
 void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
   bool found = false;
   uint64_t best = 0;
+  std::string_view chosen;
+  TLastBefore obj(Pdf, "obj"), trailer(Pdf, "trailer");
+  size_t close = 0, size = 0;
+  bool closeKnown = false, sizeKnown = false;
   for (size_t k = Find(Pdf, "/Root "); k != npos; k = Find(Pdf, "/Root ", k + 1)) {
-    size_t o = RFind(Pdf, "obj", k);
-    size_t t = RFind(Pdf, "trailer", k);
+    size_t o = obj.At(k);
+    size_t t = trailer.At(k);
     size_t kwEnd;
     if (o == npos && t == npos) {
       continue;
@@ -348,28 +374,35 @@ void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
       kwEnd = t + 7;
     }
     size_t start = kwEnd >= 6 ? kwEnd - 6 : 0;
-    size_t close = Find(Pdf, ">>", k);
+    if (!closeKnown || (close != npos && close < k)) {
+      close = Find(Pdf, ">>", k);
+      closeKnown = true;
+    }
     if (close == npos) {
-      continue;
+      break;  // no dictionary end after this or any later /Root
+    }
+    if (!sizeKnown || (size != npos && size < start)) {
+      size = Find(Pdf, "/Size", start);
+      sizeKnown = true;
     }
     std::string_view cand = Pdf.substr(start, close + 2 - start);
-    size_t s = cand.find("/Size");
-    uint64_t size = 0;
-    if (s != npos) {
-      std::string digits = DigitsAt(cand, SkipSpaces(cand, s + 5));
+    uint64_t value = 0;
+    if (size != npos && size + 5 <= close + 2) {
+      std::string digits = DigitsAt(Pdf, SkipSpaces(Pdf, size + 5));
       if (!digits.empty() && digits.size() <= 15) {
-        size = Number(digits);
+        value = Number(digits);
       }
     }
-    if (!found || size > best) {
+    if (!found || value > best) {
       found = true;
-      best = size;
-      F.Trailer = std::string(cand);
+      best = value;
+      chosen = cand;
     }
   }
   if (!found) {
     NotSupported();
   }
+  F.Trailer = std::string(chosen);
 }
 
 void FindPage(std::string_view Pdf, TPdfFacts& F) {
