@@ -829,10 +829,11 @@ class TInputFile {
 }  // namespace
 
 void SignPdfFile(const std::string& InPath, const std::string& OutPath,
-                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms) {
+                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms,
+                 TPdfRevision* Rev) {
   TInputFile file(InPath);
   std::string_view input = file.View();
-  std::string appended = SignedRevision(input, SignerName, Now, MakeCms);
+  std::string appended = SignedRevision(input, SignerName, Now, MakeCms, Rev);
   TAtomicFile out(OutPath);
   out.Write(input);
   out.Write(appended);
@@ -840,3 +841,61 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 }
 
 }  // namespace kelm::pdf
+
+#if __has_include("ades/AdESObj.h")
+#include <istream>
+#include <ostream>
+
+#include "ades/CAdESObj.h"
+
+namespace kelm {
+
+TPAdES::TPAdES() = default;
+TPAdES::TPAdES(const std::string& KeyFilePath, const std::string& CertPath)
+    : TAdES(KeyFilePath, CertPath) {}
+TPAdES::~TPAdES() = default;
+
+pdf::TPdfCmsMaker TPAdES::CmsMaker() {
+  return [this](std::string_view In, std::string_view Appended) {
+    SetProgress(60);
+    TCAdES cms(Certificate(), true);
+    if (PKCS11Param().isToken) {
+      cms.SetPKCS11Param(PKCS11Param());
+    }
+    std::string der = cms.SignDetached(In, Appended);
+    SetProgress(80);
+    return der;
+  };
+}
+
+void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath) {
+  if (GetFileMIMEType(FilePath) != "application/pdf") {
+    throw EPalvex("The file to sign must be a PDF file");
+  }
+  if (FilePath == OutputFilePath || SameFile(FilePath, OutputFilePath)) {
+    throw EPalvex("Please provide an output file different from the input file");
+  }
+  SetProgress(0);
+  std::string name = Certificate() != nullptr ? Certificate()->SubjectCommonName() : std::string();
+  pdf::TPdfRevision rev;
+  pdf::SignPdfFile(FilePath, OutputFilePath, name, std::time(nullptr), CmsMaker(), &rev);
+  FRevision = std::move(rev);
+  SetProgress(100);
+}
+
+void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) {
+  SetProgress(0);
+  std::string input((std::istreambuf_iterator<char>(InStream)), std::istreambuf_iterator<char>());
+  std::string name = Certificate() != nullptr ? Certificate()->SubjectCommonName() : std::string();
+  std::string appended =
+      pdf::SignedRevision(input, name, std::time(nullptr), CmsMaker(), &FRevision);
+  OutStream.write(input.data(), static_cast<std::streamsize>(input.size()));
+  OutStream.write(appended.data(), static_cast<std::streamsize>(appended.size()));
+  if (!OutStream) {
+    throw Exception("Cannot write the output stream");
+  }
+  SetProgress(100);
+}
+
+}  // namespace kelm
+#endif

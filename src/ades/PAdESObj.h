@@ -75,9 +75,44 @@ std::string SignedRevision(std::string_view Input, const std::string& SignerName
 // the result to OutPath through TAtomicFile, so that nothing appears unless it is complete.
 // Throws Exception "Cannot open file <path>" for an input that cannot be read.
 void SignPdfFile(const std::string& InPath, const std::string& OutPath,
-                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms);
+                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms,
+                 TPdfRevision* Rev = nullptr);
 
 // The whole of a file as bytes; Exception "Cannot open file <path>" when it cannot be read.
 std::string ReadWholeFile(const std::string& Path);
 
 }  // namespace kelm::pdf
+
+#if __has_include("ades/AdESObj.h")
+#include <iosfwd>
+
+#include "ades/AdESObj.h"
+
+namespace kelm {
+
+// TPAdES: signs a PDF by an incremental update that carries a detached CAdES signature (made by
+// TCAdES on this signer's certificate object, ETSI EN 319 142-1 §6.3). The packaging has no effect.
+// Throws EPalvex "The file to sign must be a PDF file", "Please provide an output file different
+// from the input file", "PDF format or version not supported", "The signature is larger than the
+// space reserved for it in the PDF", the CMS signer's failures, or Exception "Cannot open file
+// <path>". The file form writes through TAtomicFile: nothing appears unless complete.
+class TPAdES : public TAdES {
+ public:
+  TPAdES();
+  TPAdES(const std::string& KeyFilePath, const std::string& CertPath);
+  ~TPAdES() override;
+
+  void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath);
+  // OutStream receives the whole of InStream followed by the new revision.
+  void GenerateSignature(std::istream& InStream, std::ostream& OutStream);
+
+  // The working state of the last signature (offsets, byte range).
+  const pdf::TPdfRevision& LastRevision() const { return FRevision; }
+
+ private:
+  pdf::TPdfCmsMaker CmsMaker();
+  pdf::TPdfRevision FRevision;
+};
+
+}  // namespace kelm
+#endif

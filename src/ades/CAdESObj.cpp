@@ -1,0 +1,218 @@
+#include "ades/CAdESObj.h"
+
+#if __has_include("ades/AdESObj.h")
+
+#include <ctime>
+#include <istream>
+#include <ostream>
+
+#include "core/AtomicFile.h"
+#include "core/errorlist.h"
+#include "primitives/MiscObj.h"
+#include "pubkey/RSAObj.h"
+
+namespace kelm {
+namespace {
+
+TDigestAlg CertHash(TX509HashFunction H) {
+  switch (H) {
+    case TX509HashFunction::sha256:
+      return TDigestAlg::SHA256;
+    case TX509HashFunction::sha384:
+      return TDigestAlg::SHA384;
+    case TX509HashFunction::sha512:
+      return TDigestAlg::SHA512;
+    default:
+      throw EPalvex("Hash function not supported!");
+  }
+}
+
+TRSAhashfunction RsaHash(TDigestAlg H) {
+  return H == TDigestAlg::SHA256   ? TRSAhashfunction::sha256
+         : H == TDigestAlg::SHA384 ? TRSAhashfunction::sha384
+                                   : TRSAhashfunction::sha512;
+}
+
+bool IsRsa(TSignAlgo A) {
+  return A == TSignAlgo::sa_sha256rsa || A == TSignAlgo::sa_sha384rsa ||
+         A == TSignAlgo::sa_sha512rsa;
+}
+
+bool IsEc(TSignAlgo A) {
+  return A == TSignAlgo::sa_sha256ec || A == TSignAlgo::sa_sha384ec || A == TSignAlgo::sa_sha512ec;
+}
+
+}  // namespace
+
+TCAdES::TCAdES() = default;
+TCAdES::TCAdES(bool ForPAdES) : FForPAdES(ForPAdES) {}
+TCAdES::TCAdES(const std::string& KeyFilePath, const std::string& CertPath, bool ForPAdES)
+    : TAdES(KeyFilePath, CertPath), FForPAdES(ForPAdES) {}
+TCAdES::TCAdES(TX509Certificate* Cert, bool ForPAdES) : TAdES(Cert), FForPAdES(ForPAdES) {}
+TCAdES::~TCAdES() = default;
+
+std::string TCAdES::CertificateBytes() {
+  TX509Certificate& cert = *Certificate();
+  if (!cert.CrtRaw().empty()) {
+    return cert.CrtRaw();
+  }
+  const std::string& s = cert.CrtStr();
+  if (s.empty()) {
+    throw Exception("HashCertificate: no certificate assigned in CAdES");
+  }
+  std::string raw;
+  if (s[0] == '\x30') {
+    raw = s;
+  } else if (s[0] == '3') {
+    if (s.size() < 2 || s[1] != '0') {
+      throw Exception("HashCertificate: inconsistent certificate format in CAdES");
+    }
+    raw = TConvert::ToCharString(s);
+  } else if (s[0] == 'M') {
+    TConvert c;
+    raw = TConvert::ToCharString(c.Base64ToHexa(s));
+  } else {
+    throw Exception("HashCertificate: unknown certificate format in CAdES");
+  }
+  cert.SetCrtRaw(raw);
+  return raw;
+}
+
+TCmsSigner TCAdES::PrepareSigner() {
+  SetProgress(0);
+  if (Certificate() == nullptr) {
+    throw EPalvex("Certificate not present");
+  }
+  if (PKCS11Param().isToken) {
+    LoadTokenCertificate(false);
+  }
+  TX509Certificate& cert = *Certificate();
+  if (cert.SubjectCommonName().empty()) {
+    cert.Decode();
+  }
+  if (!PKCS11Param().isToken && cert.KeyStr().empty()) {
+    throw EPalvex("Private key not present");
+  }
+  TCmsSigner s;
+  s.Hash = CertHash(cert.hashFunction());
+  SetProgress(10);
+  SetProgress(20);
+  if (cert.CrtStr().empty()) {
+    throw Exception("No certificate loaded");
+  }
+  SetProgress(30);
+  SetProgress(40);
+  s.CertDer = CertificateBytes();
+  // RFC 5652 §10.2.4: the signer is named by the issuer Name exactly as the certificate encodes it.
+  s.IssuerNameDer = cert.IssuerNameDer();
+  s.SerialMagnitude = TConvert::ToCharString(cert.serialNumber());
+  s.SignatureAlgorithm =
+      cms::SignatureAlgorithmId(cert.signatureAlgorithm(), s.Hash, cert.PSSParam().SaltLen);
+  if (!cert.PolicyInformation().empty()) {
+    s.Policies = TConvert::ToCharString(cert.PolicyInformation());
+  }
+  s.ForPAdES = FForPAdES;
+  s.SigningTime = std::time(nullptr);
+  s.Sign = [this](const std::string& Attrs) {
+    std::string v = SignAttributes(Attrs);
+    SetProgress(70);
+    return v;
+  };
+  return s;
+}
+
+std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
+  TX509Certificate& cert = *Certificate();
+  TSignAlgo algo = cert.signatureAlgorithm();
+  std::string value;
+  if (PKCS11Param().isToken) {
+    value = SignWithToken(SignedAttrs);
+  } else if (IsRsa(algo) || algo == TSignAlgo::sa_rsapss) {
+    int32_t bits = cert.BitSizeEncryptionAlgorithm();
+    if (bits != 2048 && bits != 3072 && bits != 4096) {
+      throw EPalvex("RSA Key Length not supported");
+    }
+    TRSAEncSign rsa;
+    rsa.SetKeyLength(bits);
+    if (algo == TSignAlgo::sa_rsapss) {
+      rsa.SethashFunction(RsaHash(CertHash(cert.hashFunction())));
+      rsa.SetsignType(TRSASignType::pss);
+      rsa.SetpssSaltLen(cert.PSSParam().SaltLen);
+    } else {
+      rsa.SethashFunction(algo == TSignAlgo::sa_sha256rsa   ? TRSAhashfunction::sha256
+                          : algo == TSignAlgo::sa_sha384rsa ? TRSAhashfunction::sha384
+                                                            : TRSAhashfunction::sha512);
+      rsa.SetsignType(TRSASignType::spkcs1_5);
+    }
+    LoadRSAPrivateKey(cert.KeyStr(), rsa);
+    rsa.SetUnicode(TUnicode::noUni);
+    rsa.SetinputFormat(TConvertType::raw);
+    rsa.SetoutputFormat(TConvertType::raw);
+    value = rsa.Sign(SignedAttrs);
+  } else if (IsEc(algo)) {
+    LoadECCPrivateKey(cert.KeyStr());  // throws: software EC keys are not supported
+  } else {
+    throw EPalvex("Unsupported signature algorithm! (" + SignAlgoName(algo) + ")");
+  }
+  if (IsEc(algo)) {
+    return cms::EcdsaSignatureValue(value);
+  }
+  return value;
+}
+
+std::string TCAdES::SignWithToken(const std::string& SignedAttrs) {
+  // The token hashes and signs (PKCS#11 v2.40 §2.1 CKM_SHA256_RSA_PKCS and friends); the key is
+  // the private key with the certificate's CKA_ID. The session is logged out whatever happens.
+  TPKCS11& token = *PKCS11Obj();
+  const TPKCS11param& p = PKCS11Param();
+  token.Login(p.PIN);
+  std::string value;
+  try {
+    std::string id = token.GetObjectID(p.CertIndex);
+    int32_t key = token.PrivateKeyIndexFromID(id);
+    token.SetoutputFormat(TConvertType::hexa);
+    token.SetcurrentObjectIndex(key);
+    value = TConvert::ToCharString(token.SignWithPrivateKey(SignedAttrs));
+  } catch (...) {
+    token.Logout();
+    throw;
+  }
+  token.Logout();
+  return value;
+}
+
+void TCAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath,
+                               const std::string& AdditionalData) {
+  if (FilePath == OutputFilePath || SameFile(FilePath, OutputFilePath)) {
+    throw EPalvex("Please select an output file different from input file");
+  }
+  TCmsSigner s = PrepareSigner();
+  SetProgress(80);
+  cms::SignFile(s, FilePath, OutputFilePath, Packaging() == TPackaging::enveloping, AdditionalData);
+  SetProgress(100);
+}
+
+std::string TCAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream,
+                                      const std::string& AdditionalData) {
+  TCmsSigner s = PrepareSigner();
+  std::string der = cms::SignStream(s, InStream, OutStream, Packaging() == TPackaging::enveloping,
+                                    AdditionalData);
+  SetProgress(80);
+  std::string hex = TConvert::ToHexString(der);
+  SetProgress(100);
+  return hex;
+}
+
+std::string TCAdES::SignDetached(std::string_view Content, std::string_view AdditionalData) {
+  TCmsSigner s = PrepareSigner();
+  TDigest d(s.Hash);
+  d.Update(Content);
+  d.Update(AdditionalData);
+  TCmsParts p = cms::BuildSignedData(s, d.Final(), false, 0);
+  SetProgress(80);
+  SetProgress(100);
+  return p.Prefix + p.Suffix;
+}
+
+}  // namespace kelm
+#endif
