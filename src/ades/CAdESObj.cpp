@@ -3,6 +3,7 @@
 #if __has_include("ades/AdESObj.h")
 
 #include <ctime>
+#include <fstream>
 #include <istream>
 #include <ostream>
 
@@ -185,6 +186,9 @@ void TCAdES::GenerateSignature(const std::string& FilePath, const std::string& O
                                const std::string& AdditionalData) {
   if (FilePath == OutputFilePath || SameFile(FilePath, OutputFilePath)) {
     throw EPalvex("Please select an output file different from input file");
+  }
+  if (!std::ifstream(FilePath, std::ios::binary)) {
+    throw Exception("Cannot open file " + FilePath);
   }
   TCmsSigner s = PrepareSigner();
   SetProgress(80);
