@@ -374,3 +374,40 @@ TEST(PAdESObj, NameTextStrings) {
 
 }  // namespace
 }  // namespace kelm
+
+#if __has_include("ades/AdESObj.h")
+namespace kelm {
+namespace {
+
+TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
+  test::TTempDir d;
+  TPAdES signer;
+  signer.SetKeyFilePath(Pki().Path("rsa2048-sha256.key"));
+  signer.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  std::string in = Pdfs().Path("gs15-many.pdf");
+  signer.GenerateSignature(in, d.File("signed.pdf"));
+  std::string out = test::ReadFileBytes(d.File("signed.pdf"));
+  TCheck c = CheckPdf(out);
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
+  EXPECT_TRUE(c.QpdfOk) << c.Log;
+  // The common name holds a parenthesis and a backslash: escaped in /Name.
+  EXPECT_NE(out.find("/Name (Signer rsa2048-sha256 \\(\\\\test\\))"), std::string::npos);
+  auto expectMsg = [&](const std::string& In, const std::string& Out, const std::string& Msg) {
+    try {
+      signer.GenerateSignature(In, Out);
+      ADD_FAILURE() << Msg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), Msg);
+    }
+  };
+  test::WriteFileBytes(d.File("doc.txt"), "x");
+  expectMsg(d.File("doc.txt"), d.File("o.pdf"), "The file to sign must be a PDF file");
+  expectMsg(in, in, "Please provide an output file different from the input file");
+  expectMsg(Pdfs().Path("qpdf-objstm.pdf"), d.File("o.pdf"), "PDF format or version not supported");
+  EXPECT_FALSE(std::filesystem::exists(d.File("o.pdf")));
+}
+
+}  // namespace
+}  // namespace kelm
+#endif

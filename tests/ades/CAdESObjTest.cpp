@@ -1,0 +1,111 @@
+// TCAdES: end-to-end signatures with our RSA over PEM keys and certificates made by openssl at test
+// time, verified by openssl cms; the signer's checks and messages; output files that appear only
+// when complete.
+#include "ades/CAdESObj.h"
+
+#if __has_include("ades/AdESObj.h")
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "ades/CmsTestKit.h"
+#include "core/errorlist.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+using test::Pki;
+using test::Run;
+
+bool Verifies(const std::string& SigPath, const std::string& ContentPath, bool Detached) {
+  int st = 0;
+  std::string out = Run("openssl cms -verify -inform DER -binary -in '" + SigPath + "' -CAfile '" +
+                            Pki().Path("ca.pem") + "' -out /dev/null" +
+                            (Detached ? " -content '" + ContentPath + "'" : std::string()) +
+                            " 2>&1",
+                        &st);
+  return st == 0;
+}
+
+std::unique_ptr<TCAdES> Signer(const std::string& Name) {
+  auto s = std::make_unique<TCAdES>();
+  s->SetKeyFilePath(Pki().Path(Name + ".key"));
+  s->SetCertFilePath(Pki().Path(Name + ".pem"));
+  return s;
+}
+
+TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
+  test::TTempDir d;
+  std::string content = test::PseudoRandomBytes(70000, 11);
+  test::WriteFileBytes(d.File("in.bin"), content);
+  for (const char* name : {"rsa2048-sha256", "rsa3072-sha384", "rsa4096-sha512", "rsapss-sha256"}) {
+    for (TPackaging p : {TPackaging::detached, TPackaging::enveloping}) {
+      SCOPED_TRACE(std::string(name) + (p == TPackaging::detached ? " detached" : " enveloping"));
+      auto s = Signer(name);
+      s->SetPackaging(p);
+      std::vector<int> progress;
+      s->SetOnChange([&](TAdES& a) { progress.push_back(a.Progress()); });
+      s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+      EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), p == TPackaging::detached));
+      EXPECT_EQ(progress.back(), 100);
+      std::string dump = Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'");
+      for (const char* attr : {":contentType", ":signingTime", ":messageDigest",
+                               "signingCertificateV2"}) {
+        EXPECT_NE(dump.find(attr), std::string::npos) << attr;
+      }
+    }
+  }
+  // A changed byte of the signed file makes the detached signature fail.
+  auto s = Signer("rsa2048-sha256");
+  s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+  content[100] ^= 0x20;
+  test::WriteFileBytes(d.File("in.bin"), content);
+  EXPECT_FALSE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
+}
+
+TEST(CAdESObj, StreamFormReturnsTheHexOfWhatItWrites) {
+  auto s = Signer("rsa2048-sha256");
+  std::istringstream in("abc");
+  std::ostringstream out;
+  std::string hex = s->GenerateSignature(in, out, "");
+  EXPECT_EQ(TConvert::ToCharString(hex), out.str());
+  EXPECT_EQ(hex.substr(0, 4), "3080");
+  s->SetForPAdES(true);
+  std::istringstream in2("abc");
+  std::ostringstream out2;
+  EXPECT_EQ(s->GenerateSignature(in2, out2, "").substr(0, 4), "3082");
+}
+
+TEST(CAdESObj, ChecksAndMessages) {
+  test::TTempDir d;
+  test::WriteFileBytes(d.File("in.bin"), "data");
+  test::WriteFileBytes(d.File("out.p7s"), "earlier");
+  auto expectMsg = [&](TCAdES& s, const std::string& In, const std::string& Out,
+                       const std::string& Msg) {
+    try {
+      s.GenerateSignature(In, Out, "");
+      ADD_FAILURE() << "no exception for " << Msg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), Msg);
+    }
+  };
+  auto s = Signer("rsa2048-sha256");
+  expectMsg(*s, d.File("in.bin"), d.File("in.bin"),
+            "Please select an output file different from input file");
+  expectMsg(*Signer("rsa1024-sha256"), d.File("in.bin"), d.File("out.p7s"),
+            "RSA Key Length not supported");
+  expectMsg(*Signer("ec256-sha256"), d.File("in.bin"), d.File("out.p7s"),
+            "ECCExtractPrivateKey: ECC methods are not implemented in this version");
+  TCAdES noKey;
+  noKey.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  expectMsg(noKey, d.File("in.bin"), d.File("out.p7s"), "Private key not present");
+  // Nothing was written over the earlier file.
+  EXPECT_EQ(test::ReadFileBytes(d.File("out.p7s")), "earlier");
+}
+
+}  // namespace
+}  // namespace kelm
+#endif
