@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,7 +133,7 @@ struct TMontField {
   static FE One() { return Mod.One; }
   static FE Zero() { return FE{}; }
 
-  static void Mul(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
     // Coarsely integrated operand scanning (Koc, Acar, Kaliski 1996); the result is below 2M
     // whenever A * B < M * R, which also covers ToMont of any N-limb value.
     uint64_t t[N + 2] = {};
@@ -170,9 +171,63 @@ struct TMontField {
       R[j] = CtSelect(keep, t[j], d[j]);
     }
   }
-  static void Sqr(FE& R, const FE& A) { Mul(R, A, A); }
+  // Squaring: each cross product once, doubled, plus the squares, then one reduction.
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+    uint64_t t[2 * N] = {};
+    for (size_t i = 0; i < N; i++) {
+      uint64_t c = 0;
+      for (size_t j = i + 1; j < N; j++) {
+        u128 s = u128(A[i]) * A[j] + t[i + j] + c;
+        t[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      t[i + N] = c;
+    }
+    // The cross sum is below 2^(128N - 1), so doubling stays within 2N limbs.
+    for (size_t k = 2 * N - 1; k > 0; k--) {
+      t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    }
+    t[0] <<= 1;
+    uint64_t c = 0;
+    for (size_t i = 0; i < N; i++) {
+      u128 s = u128(A[i]) * A[i] + t[2 * i] + c;
+      t[2 * i] = uint64_t(s);
+      s = u128(t[2 * i + 1]) + uint64_t(s >> 64);
+      t[2 * i + 1] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    Reduce(R, t);
+  }
 
-  static void Add(FE& R, const FE& A, const FE& B) {
+  // Montgomery reduction of a 2N-limb T below M * R: T / R mod M, fully reduced.
+  __attribute__((always_inline)) static inline void Reduce(FE& R, uint64_t* T) {
+    uint64_t top = 0;
+    for (size_t i = 0; i < N; i++) {
+      const uint64_t m = T[i] * Mod.N0;
+      uint64_t c = 0;
+      for (size_t j = 0; j < N; j++) {
+        u128 s = u128(m) * Mod.M[j] + T[i + j] + c;
+        T[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      u128 s = u128(T[i + N]) + c + top;
+      T[i + N] = uint64_t(s);
+      top = uint64_t(s >> 64);
+    }
+    FE d;
+    uint64_t borrow = 0;
+    for (size_t j = 0; j < N; j++) {
+      u128 s = u128(T[N + j]) - Mod.M[j] - borrow;
+      d[j] = uint64_t(s);
+      borrow = uint64_t(s >> 64) & 1;
+    }
+    const uint64_t keep = CtMaskLess(top, borrow);
+    for (size_t j = 0; j < N; j++) {
+      R[j] = CtSelect(keep, T[N + j], d[j]);
+    }
+  }
+
+  __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     FE s;
     uint64_t c = 0;
     for (size_t j = 0; j < N; j++) {
@@ -193,7 +248,7 @@ struct TMontField {
     }
   }
 
-  static void Sub(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
     FE d;
     uint64_t bw = 0;
     for (size_t j = 0; j < N; j++) {
@@ -270,6 +325,132 @@ struct TMontField {
   }
 };
 
+// Arithmetic modulo the Mersenne prime p = 2^521 - 1 (P-521) on plain 9-limb values: a product
+// folds as low 521 bits + the bits above them, since 2^521 = 1 (mod p) (FIPS 186-4 §D.2.5). The
+// interface is TMontField's, with the "Montgomery form" being the value itself.
+template <const TModulus<9>& Mod>
+struct TMersenne521Field : TMontField<9, Mod> {
+  using Base = TMontField<9, Mod>;
+  using FE = TLimbs<9>;
+
+  static FE One() {
+    FE r{};
+    r[0] = 1;
+    return r;
+  }
+
+  static void Mul(FE& R, const FE& A, const FE& B) {
+    uint64_t t[18] = {};
+    for (size_t i = 0; i < 9; i++) {
+      uint64_t c = 0;
+      for (size_t j = 0; j < 9; j++) {
+        u128 s = u128(A[j]) * B[i] + t[i + j] + c;
+        t[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      t[i + 9] = c;
+    }
+    Fold(R, t);
+  }
+
+  static void Sqr(FE& R, const FE& A) {
+    uint64_t t[18] = {};
+    for (size_t i = 0; i < 9; i++) {
+      uint64_t c = 0;
+      for (size_t j = i + 1; j < 9; j++) {
+        u128 s = u128(A[i]) * A[j] + t[i + j] + c;
+        t[i + j] = uint64_t(s);
+        c = uint64_t(s >> 64);
+      }
+      t[i + 9] = c;
+    }
+    for (size_t k = 17; k > 0; k--) {
+      t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    }
+    t[0] <<= 1;
+    uint64_t c = 0;
+    for (size_t i = 0; i < 9; i++) {
+      u128 s = u128(A[i]) * A[i] + t[2 * i] + c;
+      t[2 * i] = uint64_t(s);
+      s = u128(t[2 * i + 1]) + uint64_t(s >> 64);
+      t[2 * i + 1] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    Fold(R, t);
+  }
+
+  // T below 2^1042 (a product of two reduced values, or any 9-limb value padded with zeros).
+  static void Fold(FE& R, const uint64_t* T) {
+    FE lo, hi;
+    for (size_t k = 0; k < 9; k++) {
+      lo[k] = T[k];
+      hi[k] = (T[8 + k] >> 9) | (T[9 + k] << 55);
+    }
+    lo[8] &= 0x1FF;
+    uint64_t c = 0;
+    for (size_t k = 0; k < 9; k++) {
+      u128 s = u128(lo[k]) + hi[k] + c;
+      lo[k] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    // lo < 2^522: fold bit 521 once more, then one conditional subtraction of p.
+    const uint64_t top = lo[8] >> 9;
+    lo[8] &= 0x1FF;
+    c = top;
+    for (size_t k = 0; k < 9; k++) {
+      u128 s = u128(lo[k]) + c;
+      lo[k] = uint64_t(s);
+      c = uint64_t(s >> 64);
+    }
+    FE d;
+    uint64_t bw = 0;
+    for (size_t k = 0; k < 9; k++) {
+      u128 s = u128(lo[k]) - Mod.M[k] - bw;
+      d[k] = uint64_t(s);
+      bw = uint64_t(s >> 64) & 1;
+    }
+    const uint64_t keep = 0 - bw;  // lo < p
+    for (size_t k = 0; k < 9; k++) {
+      R[k] = CtSelect(keep, lo[k], d[k]);
+    }
+  }
+
+  static void ToMont(FE& R, const FE& A) {
+    uint64_t t[18] = {};
+    for (size_t k = 0; k < 9; k++) {
+      t[k] = A[k];
+    }
+    Fold(R, t);
+  }
+  static void FromMont(FE& R, const FE& A) { R = A; }
+
+  static void Pow(FE& R, const FE& A, const FE& E) {
+    FE tbl[16];
+    tbl[0] = One();
+    tbl[1] = A;
+    for (int i = 2; i < 16; i++) {
+      Mul(tbl[i], tbl[i - 1], A);
+    }
+    FE acc = One();
+    bool started = false;
+    for (size_t i = 9 * 16; i-- > 0;) {
+      const unsigned digit = unsigned(E[i / 16] >> (4 * (i % 16))) & 15;  // public
+      if (started) {
+        for (int k = 0; k < 4; k++) {
+          Sqr(acc, acc);
+        }
+        Mul(acc, acc, tbl[digit]);
+      } else if (digit != 0) {
+        acc = tbl[digit];
+        started = true;
+      }
+    }
+    R = acc;
+    SecureWipe(tbl, sizeof(tbl));
+  }
+  static void Inv(FE& R, const FE& A) { Pow(R, A, Mod.MMinus2); }
+};
+
 // Limb helpers on plain (non-Montgomery) integers.
 template <size_t N>
 TLimbs<N> LimbsFromBytesBE(const uint8_t* Data, size_t Len) {
@@ -322,6 +503,12 @@ class TCurveOps {
   virtual int32_t MultPoint(const std::string& Scalar, const std::string& Point,
                             std::string& Result) const = 0;
   virtual int32_t MultBasePoint(const std::string& Scalar, std::string& Result) const = 0;
+  // d0 * S + d1 * T in variable time (public scalars only, as in verification).
+  virtual int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                                const std::string& T, std::string& Result) const = 0;
+  // The affine point of Jacobian coordinates (x = X/Z^2, y = Y/Z^3), each below p.
+  virtual int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                                std::string& Result) const = 0;
   // 0 when the encoded point is on the curve, else -927, -920 or -921.
   virtual int32_t CheckPublicKey(const std::string& PublicKey) const = 0;
   // 0 when 04 || r || s has r and s in [1, n-1], else -927, -923 or -924.
@@ -344,7 +531,12 @@ class TCurveImpl final : public TCurveOps {
   static constexpr size_t N = C::N;
   static constexpr size_t L = C::Bytes;
   static constexpr size_t kWindows = (C::Bits + 3) / 4;
-  using Fp = TMontField<N, C::P>;
+  // Fixed-base comb: signed (Booth) 6-bit digits in [-32, 32]; the windows cover Bits + 1 bits
+  // so that the top digit needs no carry out.
+  static constexpr size_t kCombBits = 6;
+  static constexpr size_t kCombEntries = 32;
+  static constexpr size_t kCombWindows = (C::Bits + 1 + kCombBits - 1) / kCombBits;
+  using Fp = typename C::Fp;
   using Fn = TMontField<N, C::Order>;
   using FE = TLimbs<N>;
   struct Proj {
@@ -405,6 +597,42 @@ class TCurveImpl final : public TCurveOps {
     const Proj r = BaseMul(d);
     SecureWipe(d.data(), sizeof(d));
     return EncodeResult(r, Result);
+  }
+
+  int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                        const std::string& T, std::string& Result) const override {
+    Aff s, t;
+    if (int32_t rc = DecodePoint(S, s); rc != 0) {
+      return rc;
+    }
+    if (int32_t rc = DecodePoint(T, t); rc != 0) {
+      return rc;
+    }
+    FE d0, d1;
+    if (int32_t rc = DecodeScalarBelowP(D0, d0); rc != 0) {
+      return rc;
+    }
+    if (int32_t rc = DecodeScalarBelowP(D1, d1); rc != 0) {
+      return rc;
+    }
+    Jac r;
+    JAdd(r, WnafMul(s, d0), WnafMul(t, d1));
+    return EncodeJacobian(r, Result);
+  }
+
+  int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                        std::string& Result) const override {
+    Jac j;
+    const std::string* in[3] = {&X, &Y, &Z};
+    FE* out[3] = {&j.X, &j.Y, &j.Z};
+    for (int i = 0; i < 3; i++) {
+      FE v;
+      if (int32_t rc = DecodeScalarBelowP(*in[i], v); rc != 0) {
+        return rc;
+      }
+      Fp::ToMont(*out[i], v);
+    }
+    return EncodeJacobian(j, Result);
   }
 
   int32_t CheckPublicKey(const std::string& PublicKey) const override {
@@ -487,15 +715,16 @@ class TCurveImpl final : public TCurveOps {
     Fn::Mul(u2m, rm, w);
     Fn::FromMont(u1, u1m);
     Fn::FromMont(u2, u2m);
-    Proj x;
-    Add(x, BaseMulPublic(u1), WnafMul(q, u2));
+    Jac x;
+    JAdd(x, BaseMulPublic(u1), WnafMul(q, u2));
     if (Fp::IsZeroMask(x.Z) != 0) {
       return kErrVerifyFailed;
     }
-    // x(R) mod n = r  <=>  X = r * Z or (r + n < p and X = (r + n) * Z); avoids an inversion.
-    FE rp, t;
+    // x(R) mod n = r  <=>  X = r * Z^2 or (r + n < p and X = (r + n) * Z^2); no inversion.
+    FE z2, rp, t;
+    Fp::Sqr(z2, x.Z);
     Fp::ToMont(rp, r);
-    Fp::Mul(t, rp, x.Z);
+    Fp::Mul(t, rp, z2);
     if (Fp::EqualMask(t, x.X) != 0) {
       return 0;
     }
@@ -508,7 +737,7 @@ class TCurveImpl final : public TCurveOps {
     }
     if (c == 0 && LimbsLessMask(rn, C::P.M) != 0) {
       Fp::ToMont(rp, rn);
-      Fp::Mul(t, rp, x.Z);
+      Fp::Mul(t, rp, z2);
       if (Fp::EqualMask(t, x.X) != 0) {
         return 0;
       }
@@ -544,7 +773,7 @@ class TCurveImpl final : public TCurveOps {
   static Proj Infinity() { return Proj{Fp::Zero(), Fp::One(), Fp::Zero()}; }
 
   // Renes-Costello-Batina Algorithm 4: complete addition for a = -3.
-  static void Add(Proj& R, const Proj& P, const Proj& Q) {
+  __attribute__((noinline)) static void Add(Proj& R, const Proj& P, const Proj& Q) {
     FE t0, t1, t2, t3, t4, x3, y3, z3;
     Fp::Mul(t0, P.X, Q.X);
     Fp::Mul(t1, P.Y, Q.Y);
@@ -595,7 +824,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // Algorithm 5: mixed addition, complete whenever Q is a (finite) affine point.
-  static void AddMixed(Proj& R, const Proj& P, const Aff& Q) {
+  __attribute__((noinline)) static void AddMixed(Proj& R, const Proj& P, const Aff& Q) {
     FE t0, t1, t2, t3, t4, x3, y3, z3;
     Fp::Mul(t0, P.X, Q.X);
     Fp::Mul(t1, P.Y, Q.Y);
@@ -639,7 +868,7 @@ class TCurveImpl final : public TCurveOps {
   }
 
   // Algorithm 6: doubling for a = -3.
-  static void Dbl(Proj& R, const Proj& P) {
+  __attribute__((noinline)) static void Dbl(Proj& R, const Proj& P) {
     FE t0, t1, t2, t3, x3, y3, z3;
     Fp::Sqr(t0, P.X);
     Fp::Sqr(t1, P.Y);
@@ -713,27 +942,67 @@ class TCurveImpl final : public TCurveOps {
     return Fp::EqualMask(y2, x3) != 0;
   }
 
-  // k * G for a secret k < 2^Bits: one table row per 4-bit window, every entry of the row read.
+  // Out := Table[Index] when Live is all ones, else all zero, reading every entry: one mask per
+  // entry, then plain AND/OR over the words, which the compiler vectorises.
+  template <class T>
+  static void CtLookup(T& Out, const T* Table, size_t Count, uint64_t Index, uint64_t Live) {
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    constexpr size_t kWords = sizeof(T) / sizeof(uint64_t);
+    uint64_t acc[kWords] = {};
+    const uint64_t* src = reinterpret_cast<const uint64_t*>(Table);
+    for (size_t j = 0; j < Count; j++) {
+      const uint64_t mask = CtMaskEqual(Index, j) & Live;
+      for (size_t t = 0; t < kWords; t++) {
+        acc[t] |= src[j * kWords + t] & mask;
+      }
+    }
+    std::memcpy(&Out, acc, sizeof(T));
+    SecureWipe(acc, sizeof(acc));
+  }
+
+  // Booth recoding (as in Gueron and Krasnov, "Fast prime field elliptic-curve cryptography with
+  // 256-bit primes", 2014): the 7 bits of K from 6W - 1 up give a sign and a magnitude in
+  // [0, 32] with K = sum of (+/-)magnitude * 2^(6W). Branch-free in K.
+  static void CombDigit(const FE& K, size_t W, uint64_t& Sign, uint64_t& Magnitude) {
+    const int pos = int(kCombBits * W) - 1;  // public
+    uint64_t in;
+    if (pos < 0) {
+      in = (K[0] << 1) & 0x7F;
+    } else {
+      const size_t limb = size_t(pos) / 64, shift = size_t(pos) % 64;
+      in = K[limb] >> shift;
+      if (shift > 57 && limb + 1 < N) {
+        in |= K[limb + 1] << (64 - shift);
+      }
+      in &= 0x7F;
+    }
+    const uint64_t s = 0 - (in >> 6);  // all ones when the top bit is set
+    uint64_t d = (uint64_t(1) << 7) - in - 1;
+    d = (d & s) | (in & ~s);
+    Magnitude = (d >> 1) + (d & 1);
+    Sign = s & 1;
+  }
+
+  // k * G for a secret k < 2^Bits: one table row per window, every entry of the row read, the
+  // sign applied by a masked negation.
   static Proj BaseMul(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
     Proj acc = Infinity();
     Proj sum;
     Aff sel;
-    for (size_t w = 0; w < kWindows; w++) {
-      const uint64_t digit = (K[(4 * w) / 64] >> ((4 * w) % 64)) & 15;  // secret
-      const Aff* row = &table[w * 15];
-      sel.X = Fp::Zero();
-      sel.Y = Fp::Zero();
-      for (size_t j = 0; j < 15; j++) {
-        const uint64_t hit = CtMaskEqual(digit, j + 1);
-        Fp::Select(sel.X, hit, row[j].X, sel.X);
-        Fp::Select(sel.Y, hit, row[j].Y, sel.Y);
-      }
+    FE negY;
+    for (size_t w = 0; w < kCombWindows; w++) {
+      uint64_t sign, digit;  // secret
+      CombDigit(K, w, sign, digit);
+      CtLookup(sel, &table[w * kCombEntries], kCombEntries, digit - 1, CtMaskNonZero(digit));
+      Fp::Neg(negY, sel.Y);
+      Fp::Select(sel.Y, 0 - sign, negY, sel.Y);
       AddMixed(sum, acc, sel);
       SelectProj(acc, CtMaskNonZero(digit), sum, acc);
     }
     SecureWipe(&sel, sizeof(sel));
     SecureWipe(&sum, sizeof(sum));
+    SecureWipe(&negY, sizeof(negY));
     return acc;
   }
 
@@ -755,10 +1024,7 @@ class TCurveImpl final : public TCurveOps {
         }
       }
       const uint64_t digit = (K[(4 * w) / 64] >> ((4 * w) % 64)) & 15;  // secret
-      sel = tbl[0];
-      for (uint64_t j = 1; j < 16; j++) {
-        SelectProj(sel, CtMaskEqual(digit, j), tbl[j], sel);
-      }
+      CtLookup(sel, tbl, 16, digit, ~uint64_t(0));
       Add(acc, acc, sel);
     }
     SecureWipe(tbl, sizeof(tbl));
@@ -766,21 +1032,166 @@ class TCurveImpl final : public TCurveOps {
     return acc;
   }
 
+  // ---- variable-time Jacobian arithmetic (x = X/Z^2, y = Y/Z^3), public data only ----
+
+  struct Jac {
+    FE X, Y, Z;  // Z = 0: the point at infinity
+  };
+
+  // dbl-2001-b (Bernstein, Lange: Explicit-Formulas Database) for a = -3: 3M + 5S.
+  __attribute__((noinline)) static void JDbl(Jac& R, const Jac& P) {
+    if (Fp::IsZeroMask(P.Z) != 0) {
+      R = P;
+      return;
+    }
+    FE delta, gamma, beta, alpha, t, u, x3, y3, z3;
+    Fp::Sqr(delta, P.Z);
+    Fp::Sqr(gamma, P.Y);
+    Fp::Mul(beta, P.X, gamma);
+    Fp::Sub(t, P.X, delta);
+    Fp::Add(u, P.X, delta);
+    Fp::Mul(alpha, t, u);
+    Fp::Add(t, alpha, alpha);
+    Fp::Add(alpha, alpha, t);
+    Fp::Sqr(x3, alpha);
+    Fp::Add(t, beta, beta);
+    Fp::Add(t, t, t);  // 4 beta
+    Fp::Add(u, t, t);  // 8 beta
+    Fp::Sub(x3, x3, u);
+    Fp::Add(z3, P.Y, P.Z);
+    Fp::Sqr(z3, z3);
+    Fp::Sub(z3, z3, gamma);
+    Fp::Sub(z3, z3, delta);
+    Fp::Sub(t, t, x3);
+    Fp::Mul(y3, alpha, t);
+    Fp::Sqr(gamma, gamma);
+    Fp::Add(gamma, gamma, gamma);
+    Fp::Add(gamma, gamma, gamma);
+    Fp::Add(gamma, gamma, gamma);
+    Fp::Sub(y3, y3, gamma);
+    R.X = x3;
+    R.Y = y3;
+    R.Z = z3;
+  }
+
+  // add-2007-bl: 11M + 5S, with the doubling and inverse cases handled.
+  __attribute__((noinline)) static void JAdd(Jac& R, const Jac& P, const Jac& Q) {
+    if (Fp::IsZeroMask(P.Z) != 0) {
+      R = Q;
+      return;
+    }
+    if (Fp::IsZeroMask(Q.Z) != 0) {
+      R = P;
+      return;
+    }
+    FE z1z1, z2z2, u1, u2, s1, s2, h, r, i, j, v, t, x3, y3, z3;
+    Fp::Sqr(z1z1, P.Z);
+    Fp::Sqr(z2z2, Q.Z);
+    Fp::Mul(u1, P.X, z2z2);
+    Fp::Mul(u2, Q.X, z1z1);
+    Fp::Mul(s1, P.Y, Q.Z);
+    Fp::Mul(s1, s1, z2z2);
+    Fp::Mul(s2, Q.Y, P.Z);
+    Fp::Mul(s2, s2, z1z1);
+    Fp::Sub(h, u2, u1);
+    Fp::Sub(r, s2, s1);
+    if (Fp::IsZeroMask(h) != 0) {
+      if (Fp::IsZeroMask(r) != 0) {
+        JDbl(R, P);
+      } else {
+        R = Jac{Fp::One(), Fp::One(), Fp::Zero()};
+      }
+      return;
+    }
+    Fp::Add(i, h, h);
+    Fp::Sqr(i, i);
+    Fp::Mul(j, h, i);
+    Fp::Add(r, r, r);
+    Fp::Mul(v, u1, i);
+    Fp::Sqr(x3, r);
+    Fp::Sub(x3, x3, j);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(t, v, x3);
+    Fp::Mul(y3, r, t);
+    Fp::Mul(t, s1, j);
+    Fp::Add(t, t, t);
+    Fp::Sub(y3, y3, t);
+    Fp::Add(z3, P.Z, Q.Z);
+    Fp::Sqr(z3, z3);
+    Fp::Sub(z3, z3, z1z1);
+    Fp::Sub(z3, z3, z2z2);
+    Fp::Mul(z3, z3, h);
+    R.X = x3;
+    R.Y = y3;
+    R.Z = z3;
+  }
+
+  // madd-2007-bl: 7M + 4S for an affine Q.
+  __attribute__((noinline)) static void JAddAffine(Jac& R, const Jac& P, const Aff& Q) {
+    if (Fp::IsZeroMask(P.Z) != 0) {
+      R = Jac{Q.X, Q.Y, Fp::One()};
+      return;
+    }
+    FE z1z1, u2, s2, h, rr, hh, i, j, v, t, x3, y3, z3;
+    Fp::Sqr(z1z1, P.Z);
+    Fp::Mul(u2, Q.X, z1z1);
+    Fp::Mul(s2, Q.Y, P.Z);
+    Fp::Mul(s2, s2, z1z1);
+    Fp::Sub(h, u2, P.X);
+    Fp::Sub(rr, s2, P.Y);
+    if (Fp::IsZeroMask(h) != 0) {
+      if (Fp::IsZeroMask(rr) != 0) {
+        JDbl(R, P);
+      } else {
+        R = Jac{Fp::One(), Fp::One(), Fp::Zero()};
+      }
+      return;
+    }
+    Fp::Sqr(hh, h);
+    Fp::Add(i, hh, hh);
+    Fp::Add(i, i, i);
+    Fp::Mul(j, h, i);
+    Fp::Add(rr, rr, rr);
+    Fp::Mul(v, P.X, i);
+    Fp::Sqr(x3, rr);
+    Fp::Sub(x3, x3, j);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(x3, x3, v);
+    Fp::Sub(t, v, x3);
+    Fp::Mul(y3, rr, t);
+    Fp::Mul(t, P.Y, j);
+    Fp::Add(t, t, t);
+    Fp::Sub(y3, y3, t);
+    Fp::Add(z3, P.Z, h);
+    Fp::Sqr(z3, z3);
+    Fp::Sub(z3, z3, z1z1);
+    Fp::Sub(z3, z3, hh);
+    R.X = x3;
+    R.Y = y3;
+    R.Z = z3;
+  }
+
   // k * G for a public k.
-  static Proj BaseMulPublic(const FE& K) {
+  static Jac BaseMulPublic(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
-    Proj acc = Infinity();
-    for (size_t w = 0; w < kWindows; w++) {
-      const uint64_t digit = (K[(4 * w) / 64] >> ((4 * w) % 64)) & 15;
+    Jac acc{Fp::One(), Fp::One(), Fp::Zero()};
+    for (size_t w = 0; w < kCombWindows; w++) {
+      uint64_t sign, digit;
+      CombDigit(K, w, sign, digit);
       if (digit != 0) {
-        AddMixed(acc, acc, table[w * 15 + digit - 1]);
+        Aff e = table[w * kCombEntries + digit - 1];
+        if (sign != 0) {
+          Fp::Neg(e.Y, e.Y);
+        }
+        JAddAffine(acc, acc, e);
       }
     }
     return acc;
   }
 
   // k * Q for a public k: width-5 NAF over the odd multiples Q, 3Q, ..., 15Q.
-  static Proj WnafMul(const Aff& Q, const FE& K) {
+  static Jac WnafMul(const Aff& Q, const FE& K) {
     int8_t naf[C::Bits + 2] = {};
     TLimbs<N + 1> k{};
     for (size_t j = 0; j < N; j++) {
@@ -814,48 +1225,53 @@ class TCurveImpl final : public TCurveOps {
       }
       k[N] >>= 1;
     }
-    Proj tbl[8];
-    tbl[0] = Proj{Q.X, Q.Y, Fp::One()};
+    // Odd multiples with the complete formulas, then moved to Jacobian: (XZ, YZ^2, Z).
+    Proj ptbl[8];
+    ptbl[0] = Proj{Q.X, Q.Y, Fp::One()};
     Proj twice;
-    Dbl(twice, tbl[0]);
+    Dbl(twice, ptbl[0]);
     for (int i = 1; i < 8; i++) {
-      Add(tbl[i], tbl[i - 1], twice);
+      Add(ptbl[i], ptbl[i - 1], twice);
     }
-    Proj acc = Infinity();
-    bool started = false;
+    Jac tbl[8];
+    for (int i = 0; i < 8; i++) {
+      FE z2;
+      Fp::Sqr(z2, ptbl[i].Z);
+      Fp::Mul(tbl[i].X, ptbl[i].X, ptbl[i].Z);
+      Fp::Mul(tbl[i].Y, ptbl[i].Y, z2);
+      tbl[i].Z = ptbl[i].Z;
+    }
+    Jac acc{Fp::One(), Fp::One(), Fp::Zero()};
     for (size_t i = len; i-- > 0;) {
-      if (started) {
-        Dbl(acc, acc);
-      }
+      JDbl(acc, acc);
       const int d = naf[i];
       if (d > 0) {
-        Add(acc, acc, tbl[d / 2]);
-        started = true;
+        JAdd(acc, acc, tbl[d / 2]);
       } else if (d < 0) {
-        Proj neg = tbl[(-d) / 2];
+        Jac neg = tbl[(-d) / 2];
         Fp::Neg(neg.Y, neg.Y);
-        Add(acc, acc, neg);
-        started = true;
+        JAdd(acc, acc, neg);
       }
     }
     return acc;
   }
 
  private:
-  // Row w holds (j+1) * 2^(4w) * G for j = 0..14, affine, built once at first use.
+  // Row w holds (j+1) * 2^(6w) * G for j = 0..31, affine, built once at first use.
   static const std::vector<Aff>& BaseTable() {
     static const std::vector<Aff> table = BuildBaseTable();
     return table;
   }
   static std::vector<Aff> BuildBaseTable() {
-    std::vector<Proj> pts(kWindows * 15);
+    std::vector<Proj> pts(kCombWindows * kCombEntries);
     Proj base{C::Gx, C::Gy, Fp::One()};
-    for (size_t w = 0; w < kWindows; w++) {
-      pts[w * 15] = base;
-      for (size_t j = 1; j < 15; j++) {
-        Add(pts[w * 15 + j], pts[w * 15 + j - 1], base);
+    for (size_t w = 0; w < kCombWindows; w++) {
+      Proj* row = &pts[w * kCombEntries];
+      row[0] = base;
+      for (size_t j = 1; j < kCombEntries; j++) {
+        Add(row[j], row[j - 1], base);
       }
-      Add(base, pts[w * 15 + 14], base);  // 16 * base
+      Dbl(base, row[kCombEntries - 1]);  // 64 * base
     }
     // Montgomery's trick: one inversion for all Z (none is zero: no entry is a multiple of n).
     std::vector<FE> prefix(pts.size());
@@ -941,6 +1357,21 @@ class TCurveImpl final : public TCurveOps {
       return kErrAffinifyInfinity;
     }
     Result = EncodePoint(a);
+    return 0;
+  }
+
+  static int32_t EncodeJacobian(const Jac& J, std::string& Result) {
+    if (Fp::IsZeroMask(J.Z) != 0) {
+      return kErrAffinifyInfinity;
+    }
+    FE zinv, zinv2, a;
+    Aff p;
+    Fp::Inv(zinv, J.Z);
+    Fp::Sqr(zinv2, zinv);
+    Fp::Mul(p.X, J.X, zinv2);
+    Fp::Mul(a, zinv2, zinv);
+    Fp::Mul(p.Y, J.Y, a);
+    Result = EncodePoint(p);
     return 0;
   }
 
@@ -1044,6 +1475,19 @@ class TECDSAEngine : public TCurve {
   // S, -921 when S is off the curve, -917 when the result is the point at infinity.
   int32_t MultPoint(const std::string& D, const std::string& S, std::string& R) const;
   int32_t MultBasePoint(const std::string& D, std::string& R) const;
+  // R = d0 * S + d1 * T for public scalars (variable time); codes as MultPoint.
+  int32_t TwinMultPoint(const std::string& D0, const std::string& S, const std::string& D1,
+                        const std::string& T, std::string& R) const {
+    return FOps.TwinMultPoint(D0, S, D1, T, R);
+  }
+  // The affine point 04 || x || y of Jacobian coordinates X, Y, Z (big-endian, below p, else
+  // -918); -917 for Z = 0.
+  int32_t AffinifyPoint(const std::string& X, const std::string& Y, const std::string& Z,
+                        std::string& R) const {
+    return FOps.AffinifyPoint(X, Y, Z, R);
+  }
+  // y^2 = x^3 - 3x + b for 04 || x || y with coordinates below p.
+  bool IsOnCurve(const std::string& P) const { return FOps.CheckPublicKey(P) == 0; }
   // The curve's byte length (32, 48, 66).
   size_t CoordinateBytes() const { return FOps.Bytes(); }
 

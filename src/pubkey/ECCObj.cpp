@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
+#include "asn1/Asn1Core.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
@@ -458,6 +460,156 @@ std::string TECCEncSign::FromPublicKey(const std::string& KeyStr) {
   return FPublicKey;
 }
 
+void TECCEncSign::FromCertificate(const std::string& CertStr) {
+  if (!IsNist()) {
+    throw Exception("Curve not supported in certificates");
+  }
+  std::string der;
+  std::string body;
+  if (PemBody(CertStr, "CERTIFICATE", body)) {
+    der = TConvert::Base64ToChar(body);
+  } else if (!CertStr.empty() && uint8_t(CertStr[0]) == der::kSequence) {
+    der = CertStr;
+  } else if (CertStr.find_first_not_of("0123456789abcdefABCDEF \r\n") == std::string::npos) {
+    der = TConvert::ToCharString(CertStr);
+  } else {
+    der = TConvert::Base64ToChar(CertStr);
+  }
+  // RFC 5280 §4.1: Certificate { tbsCertificate, signatureAlgorithm, signature }.
+  TDerReader outer(der);
+  TDerReader cert = outer.Enter(der::kSequence, "Certificate");
+  TDerReader tbs = cert.Enter(der::kSequence, "TBSCertificate");
+  TDerReader sigAlg = cert.Enter(der::kSequence, "AlgorithmIdentifier");
+  const std::string sigOid = sigAlg.ReadOid();
+  TDerElement skip;
+  tbs.Optional(der::Context(0, true), skip);  // version
+  tbs.Expect(der::kInteger, "serialNumber");
+  tbs.Expect(der::kSequence, "signature");
+  tbs.Expect(der::kSequence, "issuer");
+  tbs.Expect(der::kSequence, "validity");
+  tbs.Expect(der::kSequence, "subject");
+  const TDerElement spki = tbs.Expect(der::kSequence, "subjectPublicKeyInfo");
+  // The key's own curve decides the type: the certificate's signature algorithm belongs to the
+  // issuer's key and may pair any hash with any curve.
+  TDerReader spkiReader(spki.Contents);
+  TDerReader alg = spkiReader.Enter(der::kSequence, "AlgorithmIdentifier");
+  const std::string keyOid = alg.ReadOid();
+  const std::string curveOid = alg.PeekIs(der::kOid) ? alg.ReadOid() : std::string();
+  TECCType type = TECCType::notSupported;
+  if (keyOid == kOidEcPublicKey) {
+    type = curveOid == kOidP256   ? TECCType::p256
+           : curveOid == kOidP384 ? TECCType::p384
+           : curveOid == kOidP521 ? TECCType::p521
+                                  : TECCType::notSupported;
+  }
+  if (type == TECCType::notSupported) {
+    const TSignAlgo algo = sigOid == "1.2.840.10045.4.3.2"     ? TSignAlgo::sa_sha256ec
+                           : sigOid == "1.2.840.10045.4.3.3"   ? TSignAlgo::sa_sha384ec
+                           : sigOid == "1.2.840.10045.4.3.4"   ? TSignAlgo::sa_sha512ec
+                           : sigOid == "1.2.840.113549.1.1.11" ? TSignAlgo::sa_sha256rsa
+                           : sigOid == "1.2.840.113549.1.1.12" ? TSignAlgo::sa_sha384rsa
+                           : sigOid == "1.2.840.113549.1.1.13" ? TSignAlgo::sa_sha512rsa
+                           : sigOid == "1.2.840.113549.1.1.5"  ? TSignAlgo::sa_sha1rsa
+                                                               : TSignAlgo::sNone;
+    throw EPalvex("Signature algorithm not supported (" + SignAlgoName(algo) + ")");
+  }
+  if (type != FECCType) {
+    SetECCType(type);
+  }
+  FromPublicKey(std::string(spki.Whole));
+}
+
+void TECCEncSign::FromCertificateFile(const std::string& CertFile) {
+  FromCertificate(ReadWholeFile(CertFile));
+}
+
+void TECCEncSign::FromPrivateKey(const std::string& KeyStr) {
+  if (FECCType == TECCType::ex25519 || FECCType == TECCType::ex448 ||
+      FECCType == TECCType::cc511187) {
+    throw Exception("Curve not supported in private key files");
+  }
+  TASN1 asn;
+  asn.ExtractECCPrivateKey(KeyStr);
+  const TECPrivateKey& keys = asn.ECKeySet();
+  SetECCType(keys.ECCType);
+  SecureWipe(FPrivateKey);
+  FPrivateKey = keys.PrivateKey;
+  FPublicKey = keys.PublicKey;
+}
+
+void TECCEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
+  std::ifstream probe(KeyFile, std::ios::binary);
+  if (!probe) {
+    return;
+  }
+  probe.close();
+  std::string text = ReadWholeFile(KeyFile);
+  std::vector<std::string> lines;
+  {
+    std::string line;
+    for (size_t i = 0; i <= text.size(); i++) {
+      const char c = i < text.size() ? text[i] : '\n';
+      if (c == '\r' || c == '\n') {
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+          i++;
+        }
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+  }
+  SecureWipe(text);
+  while (!lines.empty() && lines.back().empty()) {
+    lines.pop_back();
+  }
+  // RFC 7468 armour: the first line names the key form, the last one must close it.
+  static const char* const kLabels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
+                                        "EC PRIVATE KEY"};
+  static const char* const kFooterErrors[] = {"This is not a valid private key file [01]",
+                                              "This is not a valid RSA private key file [02]",
+                                              "This is not a valid encrypted private key file [03]",
+                                              "This is not a valid EC private key file [04]"};
+  int kind = -1;
+  for (int i = 0; i < 4 && !lines.empty(); i++) {
+    if (lines.front() == std::string("-----BEGIN ") + kLabels[i] + "-----") {
+      kind = i;
+    }
+  }
+  if (kind < 0) {
+    throw EPalvex("This is not a private key file");
+  }
+  if (lines.size() < 2 || lines.back() != std::string("-----END ") + kLabels[kind] + "-----") {
+    throw EPalvex(kFooterErrors[kind]);
+  }
+  std::string body;
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    body += lines[i];
+    SecureWipe(lines[i]);
+  }
+  TASN1 asn;
+  try {
+    if (kind == 3) {
+      asn.ExtractSEC1PrivateKey(body);
+    } else {
+      if (kind == 2) {
+        asn.SetPassword(FPassword);
+      }
+      asn.ExtractECCPrivateKey(body);
+    }
+  } catch (...) {
+    SecureWipe(body);
+    throw;
+  }
+  SecureWipe(body);
+  const TECPrivateKey& keys = asn.ECKeySet();
+  SetECCType(keys.ECCType);
+  SecureWipe(FPrivateKey);
+  FPrivateKey = keys.PrivateKey;
+  FPublicKey = keys.PublicKey;
+}
+
 std::string TECCEncSign::FromPublicKeyFile(const std::string& KeyFile) {
   std::string body;
   if (!PemBody(ReadWholeFile(KeyFile), "PUBLIC KEY", body)) {
@@ -553,7 +705,10 @@ std::string TECCEncSign::FromSignatureFile(const std::string& FilePath) {
   }
   // Each half padded back to the curve's length so that the result is a valid 04 || r || s.
   const size_t len = IsNist() ? NistBytes() : std::max(r.size(), s.size());
-  return "\x04" + LeftPad(r, len) + LeftPad(s, len);
+  std::string out(1, '\x04');
+  out += LeftPad(r, len);
+  out += LeftPad(s, len);
+  return out;
 }
 
 void TECCEncSign::ToSignatureFile(const std::string& FilePath, const std::string& s) {

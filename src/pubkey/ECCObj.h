@@ -90,6 +90,20 @@ class TECCEncSign : public TKelmCryptBase {
   // implemented" (cc25519, cc511187).
   std::string GenerateSharedSecret(const std::string& PeerPublicKey);
 
+  // The public key of an X.509 certificate (PEM, Base64, hexadecimal or DER) whose key is on
+  // P-256, P-384 or P-521; ECCType follows the key's curve. Exception "Curve not supported in
+  // certificates" unless ECCType is already a NIST type; EPalvex "Signature algorithm not
+  // supported (<name>)" for a certificate without such a key.
+  void FromCertificate(const std::string& CertStr);
+  void FromCertificateFile(const std::string& CertFile);
+  // A DER (or Base64/hexadecimal) PKCS#8 EC private key; ECCType follows its curve. Exception
+  // "Curve not supported in private key files" for ex25519, ex448 and cc511187.
+  void FromPrivateKey(const std::string& KeyStr);
+  // A PEM private-key file ("PRIVATE KEY", "ENCRYPTED PRIVATE KEY" with Password, "EC PRIVATE
+  // KEY"); the keys are stored as raw byte strings and ECCType follows the key's curve. Nothing
+  // happens when the file does not exist. EPalvex "This is not a private key file", "This is not
+  // a valid ... private key file [01]" to "[04]", and the key reader's messages.
+  void FromPrivateKeyFile(const std::string& KeyFile);
   // A DER SubjectPublicKeyInfo (base64, hexadecimal or raw) for the curve of ECCType; the point
   // is stored through SetPublicKey (encoded in outputFormat) and returned as stored.
   std::string FromPublicKey(const std::string& KeyStr);

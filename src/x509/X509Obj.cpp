@@ -1,10 +1,12 @@
 #include "x509/X509Obj.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "asn1/Asn1Core.h"
 #include "asn1/HttpClient.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
@@ -106,6 +108,29 @@ bool IsEcdsaAlgo(TSignAlgo A) {
          A == TSignAlgo::sa_sha384ec || A == TSignAlgo::sa_sha512ec;
 }
 
+// The RSA component's hash for a certificate hash; false for the SHA-512/t forms it lacks.
+bool RsaHash(TX509HashFunction From, TRSAhashfunction& To) {
+  switch (From) {
+    case TX509HashFunction::sha1:
+      To = TRSAhashfunction::sha1;
+      return true;
+    case TX509HashFunction::sha224:
+      To = TRSAhashfunction::sha224;
+      return true;
+    case TX509HashFunction::sha256:
+      To = TRSAhashfunction::sha256;
+      return true;
+    case TX509HashFunction::sha384:
+      To = TRSAhashfunction::sha384;
+      return true;
+    case TX509HashFunction::sha512:
+      To = TRSAhashfunction::sha512;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Octet length of an ECDSA r or s for the curve the signature algorithm implies (RFC 5480 §4:
 // SHA-256 with P-256, SHA-384 with P-384, SHA-512 with P-521).
 size_t EcdsaScalarLength(TSignAlgo A) {
@@ -176,89 +201,23 @@ constexpr int kMaxFetchDepth = 8;
 
 }  // namespace
 
-// --- Conversions used at the edges ---
-
 namespace {
 
-int Base64Value(char C) {
-  if (C >= 'A' && C <= 'Z') {
-    return C - 'A';
-  }
-  if (C >= 'a' && C <= 'z') {
-    return C - 'a' + 26;
-  }
-  if (C >= '0' && C <= '9') {
-    return C - '0' + 52;
-  }
-  if (C == '+' || C == '-') {
-    return 62;
-  }
-  if (C == '/' || C == '_') {
-    return 63;
-  }
-  return -1;
-}
-
-// RFC 4648 §4 (and §5): white space is skipped, padding ends the data.
 std::string Base64Decode(const std::string& Text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : Text) {
-    if (c == '=') {
-      break;
-    }
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') {
-      continue;
-    }
-    int v = Base64Value(c);
-    if (v < 0) {
-      throw EPalvex::Described(-28);
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return TConvert(TConvertType::base64).FormatToChar(Text);
 }
 
 std::string HexToBytes(const std::string& Text) {
-  std::string out;
-  int hi = -1;
-  for (char c : Text) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) {
-      if (c == ' ' || c == '\r' || c == '\n') {
-        continue;
-      }
-      throw EPalvex::Described(-26);
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
+  return TConvert(TConvertType::hexa).FormatToChar(Text);
 }
 
 std::string FromFormat(TConvertType Format, const std::string& Text) {
-  switch (Format) {
-    case TConvertType::base64:
-    case TConvertType::base64url:
-      return Base64Decode(Text);
-    case TConvertType::hexa:
-      return HexToBytes(Text);
-    default:
-      return Text;
-  }
+  return TConvert(Format).FormatToChar(Text);
+}
+
+std::string Reversed(std::string S) {
+  std::reverse(S.begin(), S.end());
+  return S;
 }
 
 }  // namespace
@@ -266,6 +225,8 @@ std::string FromFormat(TConvertType Format, const std::string& Text) {
 // --- Construction ---
 
 void TX509Certificate::Init() {
+  FRsa = std::make_unique<TRSAEncSign>();
+  FEcc = std::make_unique<TECCEncSign>(TECCType::p256);
   FRootCAPath = (std::filesystem::current_path() / "RootCA").string() + "/";
   FExt.EtsiQcs.RetentionPeriod = -1;
   FExt.EuCertificatePractice = TEuQCTypes::qcpNone;
@@ -385,27 +346,170 @@ void TX509Certificate::SetSubjectCountryName(const std::string& Value) {
 }
 
 std::string TX509Certificate::PublicKey() const {
-  return FPublicKey;
+  return FEcc->PublicKey().empty() ? FPublicKey : FEcc->PublicKey();
 }
 
 void TX509Certificate::SetPublicKey(const std::string& Value) {
+  FEcc->SetPublicKey(Value);
   FPublicKey = Value;
 }
 
 std::string TX509Certificate::PrivateKey() const {
-  return std::string();
+  return FEcc->PrivateKey();
 }
 
 void TX509Certificate::SetPrivateKey(const std::string& Value) {
-  throw EPalvex("The EC component is not available yet");
+  FEcc->SetPrivateKey(Value);
 }
 
 void TX509Certificate::SetKeyFilePath(const std::string& Value) {
-  if (Value.empty()) {
-    FKeyFilePath = Value;
+  std::error_code ec;
+  if (!Value.empty() && std::filesystem::is_regular_file(Value, ec)) {
+    std::string text;
+    if (!ReadWholeFile(Value, text)) {
+      throw EPalvex("error reading data from " + Value);
+    }
+    if (!ReadLines(text).empty()) {
+      TPemPrivateKey pem = TASN1::ReadPemPrivateKey(text);
+      SecureWipe(text.data(), text.size());
+      SecureWipe(FKeyStr.data(), FKeyStr.size());
+      FKeyStr = pem.KeyStr;
+      SecureWipe(pem.KeyStr.data(), pem.KeyStr.size());
+      if (pem.Kind == TPemKeyKind::ECPrivateKey) {
+        ECCExtractPrivateKey(FKeyStr);
+      } else {
+        RSAExtractPrivateKey(FKeyStr);
+      }
+    }
+  }
+  FKeyFilePath = Value;
+}
+
+namespace {
+
+// Loads an EC private key (big-endian scalar) into the EC component.
+void LoadEcPrivateKey(TECCEncSign& Ecc, TECCType Type, const std::string& Key) {
+  Ecc.SetECCType(Type);
+  Ecc.SetOutputFormat(TConvertType::raw);
+  Ecc.SetPrivateKey(Key);
+}
+
+}  // namespace
+
+void TX509Certificate::RSAExtractPrivateKey(const std::string& KeyStr) {
+  TASN1 asn;
+  asn.SetPassword(FPassword);
+  asn.ExtractRSAPrivateKey(KeyStr);
+  const TECPrivateKey& ec = asn.ECKeySet();
+  switch (asn.SignatureAlgorithm()) {
+    case TSignAlgo::sa_sha256ec:
+      LoadEcPrivateKey(*FEcc, TECCType::p256, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_sha384ec:
+      LoadEcPrivateKey(*FEcc, TECCType::p384, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_sha512ec:
+      LoadEcPrivateKey(*FEcc, TECCType::p521, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_x25519:
+      LoadEcPrivateKey(*FEcc, TECCType::ex25519, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_x448:
+      LoadEcPrivateKey(*FEcc, TECCType::ex448, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_ed25519:
+      LoadEcPrivateKey(*FEcc, TECCType::cc25519, ec.PrivateKey);
+      return;
+    case TSignAlgo::sa_ed448:
+      LoadEcPrivateKey(*FEcc, TECCType::cc448, ec.PrivateKey);
+      return;
+    default:
+      break;
+  }
+  if (!FEcc->PublicKey().empty()) {
     return;
   }
-  throw EPalvex("Reading private-key files is not available yet");
+  const TRSAPrivateKey& k = asn.RSAKeySet();
+  const size_t count = k.modulus.size();
+  int32_t bits = count == 128   ? 1024
+                 : count == 256 ? 2048
+                 : count == 384 ? 3072
+                 : count == 512 ? 4096
+                                : 0;
+  if (bits == 0) {
+    throw EPalvex("RSA key length not supported: " + std::to_string(count));
+  }
+  FRsa->SetinputFormat(TConvertType::raw);
+  FRsa->SetKeyLength(bits);
+  // The numbers are least significant octet first; the private exponent is written on the
+  // modulus' length, as the component requires (a d with a leading zero octet is still a key).
+  std::string d = k.privateExponent;
+  if (d.size() < count) {
+    d.append(count - d.size(), '\0');
+  }
+  FRsa->Setmodulus(k.modulus);
+  FRsa->SetpublicExponent(k.publicExponent);
+  FRsa->SetprivateExponent(d);
+  SecureWipe(d.data(), d.size());
+  FRsa->SetPrime1(k.prime1);
+  FRsa->SetPrime2(k.prime2);
+  FRsa->SetExponent1(k.exponent1);
+  FRsa->SetExponent2(k.exponent2);
+  FRsa->SetCoefficient(k.coefficient);
+  FPSSParam.SaltLen = k.saltLength;
+  FPSSParam.MGFType = k.MGFType;
+}
+
+void TX509Certificate::ECCExtractPrivateKey(const std::string& KeyStr) {
+  TASN1 asn;
+  asn.ExtractSEC1PrivateKey(KeyStr);
+  const TECPrivateKey& ec = asn.ECKeySet();
+  LoadEcPrivateKey(*FEcc, ec.ECCType, ec.PrivateKey);
+  if (!ec.PublicKey.empty()) {
+    FEcc->SetPublicKey(ec.PublicKey);
+  }
+}
+
+std::string TX509Certificate::SignWithRSA(const std::string& m) {
+  FRsa->SetinputFormat(FInputFormat);
+  FRsa->SetoutputFormat(FOutputFormat);
+  TRSAhashfunction hash;
+  if (!RsaHash(FhashFunction, hash)) {
+    throw EPalvex(
+        "The hash function value shall be 0 (sha1), 1 (sha256), 2 (sha384) or 3 (sha512)");
+  }
+  FRsa->SethashFunction(hash);
+  return FRsa->Sign(m);
+}
+
+int32_t TX509Certificate::VerifyWithRSA(const std::string& m, const std::string& s) {
+  FRsa->SetinputFormat(FInputFormat);
+  FRsa->SetoutputFormat(FOutputFormat);
+  try {
+    return FRsa->Verify(m, s);
+  } catch (const EPalvex& e) {
+    if (e.Code() != 0) {
+      return e.Code();
+    }
+    throw;
+  }
+}
+
+void TX509Certificate::FromPrivateKeyFile(const std::string& FilePath) {
+  FRsa->Setpasswd(FPassword);
+  FRsa->FromPrivateKeyFile(FilePath);
+  FPublicKeyModulus = Reversed(FRsa->modulus());
+  FExponent = Reversed(FRsa->publicExponent());
+}
+
+std::string TX509Certificate::SignWithEC(const std::string& m) {
+  FEcc->SetOutputFormat(FInputFormat);
+  return FEcc->Sign(m);
+}
+
+int32_t TX509Certificate::VerifyWithEC(const std::string& m, const std::string& s) {
+  FEcc->SetOutputFormat(FInputFormat);
+  return FEcc->Verify(m, s);
 }
 
 void TX509Certificate::RSASign() {
@@ -566,6 +670,7 @@ void TX509Certificate::Reset() {
   FBitSizeEncryptionAlgorithm = 0;
   FOutputFormat = TConvertType::hexa;
   FInputFormat = TConvertType::raw;
+  FRsa->SetsignType(TRSASignType::spkcs1_5);
   FPfx = TPFXParams();
   FTbsDer.clear();
   FIssuerNameDer.clear();
@@ -685,6 +790,13 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
   }
   SetsignatureAlgorithm(algo);
   FhashFunction = hash;
+  if (algo == A::sa_sha256ec) {
+    FEcc->SetECCType(TECCType::p256);
+  } else if (algo == A::sa_sha384ec) {
+    FEcc->SetECCType(TECCType::p384);
+  } else if (algo == A::sa_sha512ec) {
+    FEcc->SetECCType(TECCType::p521);
+  }
   if (a.PeekIs(der::kNull)) {
     a.Any(NotValid("06"));
   }
@@ -795,6 +907,8 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
   for (int n = 11; n <= 16 && !rsa; n++) {
     rsa = t == rsaBase + std::to_string(n);
   }
+  FKeyIsEc = false;
+  FKeyIsRsa = false;
   if (rsa) {
     FEncryptionAlgorithm = "RSA Encryption (PKCS#1)";
     std::string_view bits = k.Need(der::kBitString, Parsing("53")).Contents;
@@ -807,13 +921,16 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
     const size_t count = FPublicKeyModulus.size();
     static const struct {
       size_t Octets;
-      int32_t Bits;
-    } kSizes[] = {{32, 256},   {33, 384},   {64, 512},   {128, 1024},
-                  {192, 1536}, {256, 2048}, {384, 3072}, {512, 4096}};
+      int32_t Bits, KeyLength;
+    } kSizes[] = {{32, 256, 0},      {33, 384, 0},      {64, 512, 1024},   {128, 1024, 1024},
+                  {192, 1536, 1024}, {256, 2048, 2048}, {384, 3072, 3072}, {512, 4096, 4096}};
     bool known = false;
     for (const auto& s : kSizes) {
       if (s.Octets == count) {
         FBitSizeEncryptionAlgorithm = s.Bits;
+        if (s.KeyLength != 0) {
+          FRsa->SetKeyLength(s.KeyLength);
+        }
         known = true;
       }
     }
@@ -821,6 +938,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
       throw Exception("Unknown Bit Size Encryption Algorithm [57]: " + std::to_string(count));
     }
     FExponent = DropLeadingZero(key.Need(der::kInteger, Parsing("60")).Contents);
+    FKeyIsRsa = true;
     return;
   }
   if (t == "1.2.840.10040.4.1") {
@@ -845,6 +963,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
       name = X962CurveName(LastArc(c));
     }
     FecCurve = name.empty() ? c : name;
+    FKeyIsEc = true;
     FECCType = CurveNameToECCType(FecCurve);
     std::string_view bits = k.Need(der::kBitString, Parsing("60-2")).Contents;
     if (bits.empty()) {
@@ -873,6 +992,17 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
       throw EPalvex(Parsing("60-2"));
     }
     FPublicKey = std::string(bits.substr(1));
+    const TECCType type = t == "1.3.101.110"   ? TECCType::ex25519
+                          : t == "1.3.101.111" ? TECCType::ex448
+                          : t == "1.3.101.112" ? TECCType::cc25519
+                                               : TECCType::cc448;
+    FEcc->SetOutputFormat(TConvertType::raw);
+    FEcc->SetECCType(type);
+    try {
+      FEcc->SetPublicKey(FPublicKey);
+    } catch (const EPalvex&) {
+      // A key of another length than the type holds is kept in PublicKey only.
+    }
   }
 }
 
@@ -938,7 +1068,11 @@ void TX509Certificate::ProcessSignatureValue(TCertWalker& Outer, const std::stri
     TCertWalker seq(w.Need(der::kSequence, NotValid("201")).Contents);
     std::string_view r = seq.Need(der::kInteger, NotValid("202")).Contents;
     std::string_view s = seq.Need(der::kInteger, NotValid("203")).Contents;
-    const size_t len = EcdsaScalarLength(FsignatureAlgorithm);
+    const TECCType type = FEcc->ECCType();
+    const size_t len = type == TECCType::p256   ? 32
+                       : type == TECCType::p384 ? 48
+                       : type == TECCType::p521 ? 66
+                                                : EcdsaScalarLength(FsignatureAlgorithm);
     FSignatureValue = "\x04" + FixedLength(r, len) + FixedLength(s, len);
   } else if (FsignatureAlgorithm == TSignAlgo::sa_sha224dsa ||
              FsignatureAlgorithm == TSignAlgo::sa_sha256dsa ||
@@ -1017,7 +1151,7 @@ void TX509Certificate::Decode() {
     TDerElement v = from.Need(der::kInteger, NotValid("08"));
     if (v.Contents.size() == 1) {
       if (v.Contents[0] == 2) {
-        FX509version = "3";
+        FX509version.assign(1, '3');
       }
       if (t.PeekIs(der::kInteger)) {
         FserialNumber = SerialText(t.Any(NotValid("10")).Contents);
@@ -1095,40 +1229,93 @@ void TX509Certificate::LoadOwnKey() {
   if (!FIsSelfSigned) {
     return;
   }
-  if (!FPublicKeyModulus.empty() && FBitSizeEncryptionAlgorithm > 1536 &&
-      FEncryptionAlgorithm == "RSA Encryption (PKCS#1)") {
+  if (FKeyIsRsa && FBitSizeEncryptionAlgorithm > 1536) {
     LoadRsaKey(FPublicKeyModulus, FExponent);
   }
-  if (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521) {
-    FEcPublicKey = FPublicKey;
+  if (FKeyIsEc &&
+      (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521)) {
+    FEcc->SetOutputFormat(TConvertType::raw);
+    // The key's own curve, so that a key signed with another curve's hash still loads.
+    FEcc->SetECCType(FECCType);
+    FEcc->SetPublicKey(FPublicKey);
   }
 }
 
 void TX509Certificate::LoadRsaKey(const std::string& Modulus, const std::string& Exponent) {
+  int32_t bits = 0;
   switch (Modulus.size()) {
     case 256:
-      FRsaKeyLength = 2048;
+      bits = 2048;
       break;
     case 384:
-      FRsaKeyLength = 3072;
+      bits = 3072;
       break;
     case 512:
-      FRsaKeyLength = 4096;
+      bits = 4096;
       break;
     default:
       return;
   }
-  FRsaModulus = Modulus;
-  FRsaExponent = Exponent;
+  // The component keeps its numbers least significant octet first.
+  FRsa->SetinputFormat(TConvertType::raw);
+  FRsa->SetKeyLength(bits);
+  FRsa->Setmodulus(Reversed(Modulus));
+  FRsa->SetpublicExponent(Reversed(Exponent));
 }
 
 void TX509Certificate::VerifySignature(const std::string& SignedData) {
   if (IsRsaAlgo(FsignatureAlgorithm)) {
-    FIsSignatureValid = false;
-    FSignatureMessage = "The RSA certificate signature CANNOT be verified (trust chain missing)";
+    TRSAhashfunction hash;
+    const bool hashKnown = RsaHash(FhashFunction, hash);
+    if (!FRsa->publicExponent().empty() && FCheckSignature && FRsa->KeyLength() != 1024) {
+      int32_t rc = -1;
+      if (hashKnown) {
+        FRsa->SetUnicode(TUnicode::noUni);
+        FRsa->SethashFunction(hash);
+        FRsa->SetMGFhash(hash);
+        FRsa->SetinputFormat(TConvertType::raw);
+        FRsa->SetoutputFormat(TConvertType::raw);
+        FRsa->SetsignType(TRSASignType::spkcs1_5);
+        // RFC 8017 §8.2.2: the signature is an integer of the modulus' length.
+        const size_t k = static_cast<size_t>(FRsa->KeyLengthNum()) / 8;
+        std::string sig = FSignatureValue;
+        if (sig.size() < k) {
+          sig.insert(0, k - sig.size(), '\0');
+        }
+        try {
+          rc = FRsa->Verify(SignedData, sig);
+        } catch (const EPalvex& e) {
+          // The component reports a failed check as an exception with the engine's code.
+          rc = e.Code() != 0 ? e.Code() : -1;
+        }
+      }
+      FIsSignatureValid = rc == 0;
+      FSignatureMessage = rc == 0 ? "The RSA certificate signature is valid"
+                                  : "The RSA certificate signature is NOT valid";
+    } else {
+      FIsSignatureValid = false;
+      FSignatureMessage = "The RSA certificate signature CANNOT be verified (trust chain missing)";
+    }
   } else if (IsEcdsaAlgo(FsignatureAlgorithm)) {
-    FIsSignatureValid = false;
-    FSignatureMessage = "The ECDSA certificate signature CANNOT be verified (trust chain missing)";
+    const TECCType type = FEcc->ECCType();
+    if (!FEcc->PublicKey().empty() && type != TECCType::cc25519 && type != TECCType::cc448 &&
+        type != TECCType::notSupported) {
+      int32_t rc = -1;
+      try {
+        FEcc->SetOutputFormat(TConvertType::raw);
+        rc = FEcc->Verify(SignedData, FSignatureValue);
+      } catch (const EPalvex&) {
+        // A signature the engine cannot even read (r or s out of range) is a bad signature.
+        rc = -1;
+      }
+      FIsSignatureValid = rc == 0;
+      FSignatureMessage = rc == 0 ? "The ECDSA certificate signature is valid"
+                                  : "The ECDSA certificate signature is NOT valid";
+    } else {
+      FIsSignatureValid = false;
+      FSignatureMessage =
+          "The ECDSA certificate signature CANNOT be verified (trust chain missing)";
+    }
   }
 }
 

@@ -18,14 +18,9 @@
 #include "core/CryptoConst.h"
 #include "x509/X509Values.h"
 
-#if __has_include("primitives/MiscObj.h")
 #include "primitives/MiscObj.h"
-#else
-namespace kelm {
-enum class TConvertType { base64, hexa, base64url, base32, raw, noFormat };
-enum class TUnicode { noUni, yesUni };
-}  // namespace kelm
-#endif
+#include "pubkey/ECCObj.h"
+#include "pubkey/RSAObj.h"
 
 namespace kelm {
 
@@ -65,6 +60,27 @@ class TX509Certificate : public TKelmCryptBase {
   void DecodeCertFromTextFile(const std::string& TextFilePath);
   void GetAltNames(TStringList& Names) const;
   [[noreturn]] void RSASign();
+  // SignWithRSA: the RSA component's Sign with the certificate's formats and hash (a hash the
+  // component has no engine for throws EPalvex).
+  std::string SignWithRSA(const std::string& m);
+  // VerifyWithRSA: 0 when s is valid, else the engine code of the failed check.
+  int32_t VerifyWithRSA(const std::string& m, const std::string& s);
+  // SignWithEC: the EC component's Sign (04 || r || s) with its output format set to InputFormat.
+  std::string SignWithEC(const std::string& m);
+  int32_t VerifyWithEC(const std::string& m, const std::string& s);
+  // FromPrivateKeyFile: the RSA component reads the key file with Password; PublicKeyModulus and
+  // Exponent take its public key.
+  void FromPrivateKeyFile(const std::string& FilePath);
+  // RSAExtractPrivateKey: a PKCS#1, PKCS#8 or encrypted PKCS#8 key (Base64 body) into the RSA
+  // component, or into the EC component when the PKCS#8 key is an EC one.
+  void RSAExtractPrivateKey(const std::string& KeyStr);
+  // ECCExtractPrivateKey: a SEC 1 (or PKCS#8) EC key (Base64 body) into the EC component; throws
+  // the general Exception with the "ECCExtractPrivateKey:" messages.
+  void ECCExtractPrivateKey(const std::string& KeyStr);
+  TECCEncSign& ECC() { return *FEcc; }
+  TRSAEncSign& RSA() { return *FRsa; }
+  TRSASignType RSASignType() const { return FRsa->signType(); }
+  void SetRSASignType(TRSASignType Value) { FRsa->SetsignType(Value); }
 
   // --- Original encodings (empty before a successful Decode) ---
   const std::string& TbsDer() const { return FTbsDer; }
@@ -276,9 +292,10 @@ class TX509Certificate : public TKelmCryptBase {
   TConvertType FInputFormat = TConvertType::base64;
   TPFXParams FPfx;
 
-  // Public keys the signature check uses (until the key components hold them).
-  std::string FRsaModulus, FRsaExponent, FEcPublicKey;
-  int32_t FRsaKeyLength = 2048;
+  std::unique_ptr<TRSAEncSign> FRsa;
+  std::unique_ptr<TECCEncSign> FEcc;
+  // What the last SubjectPublicKeyInfo held.
+  bool FKeyIsRsa = false, FKeyIsEc = false;
 
   std::string FTbsDer, FIssuerNameDer, FSubjectNameDer, FSpkiDer, FSignatureValue;
   // How many issuer certificates above this one are being fetched (a loop of CA-issuers URLs

@@ -455,8 +455,19 @@ std::string UpperHex(std::string_view Bytes) {
   return out;
 }
 
+namespace {
+std::string& ErrorLogPath() {
+  static std::string path = "ErrorLog.txt";
+  return path;
+}
+}  // namespace
+
+void SetErrorLogPath(const std::string& Path) {
+  ErrorLogPath() = Path;
+}
+
 void AppendErrorLog(const std::string& Line) {
-  std::ofstream log("ErrorLog.txt", std::ios::app | std::ios::binary);
+  std::ofstream log(ErrorLogPath(), std::ios::app | std::ios::binary);
   if (log) {
     log << Line << "\r\n";
   }

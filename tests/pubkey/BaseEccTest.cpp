@@ -142,6 +142,13 @@ std::string AddSmall(std::string A, int Delta) {
   return A;
 }
 
+// One octet before a byte string (built by append: GCC 12 misreports "x" + std::string).
+std::string Prefixed(char First, const std::string& Rest) {
+  std::string out(1, First);
+  out += Rest;
+  return out;
+}
+
 class TCurveTest : public ::testing::TestWithParam<TCurveCase> {};
 
 TEST_P(TCurveTest, PointMultiplicationMatchesOpenSSL) {
@@ -189,6 +196,56 @@ TEST_P(TCurveTest, PointMultiplicationMatchesOpenSSL) {
         EXPECT_EQ(test::HexEncode(got), test::HexEncode(want));
       }
     }
+  }
+  // d0 * G + d1 * Q (the verification path) against OpenSSL, including cancelling sums.
+  const std::string g = ossl.Mul(AddSmall(std::string(l, '\0'), 1), "");
+  for (size_t i = 0; i + 1 < scalars.size(); i++) {
+    const std::string& d0 = scalars[i];
+    const std::string& d1 = scalars[i + 1];
+    EC_POINT* a = ossl.Point(g);
+    EC_POINT* b = ossl.Point(q);
+    BIGNUM* b0 = BN_bin2bn(reinterpret_cast<const uint8_t*>(d0.data()), int(l), nullptr);
+    BIGNUM* b1 = BN_bin2bn(reinterpret_cast<const uint8_t*>(d1.data()), int(l), nullptr);
+    EC_POINT_mul(ossl.Group, a, nullptr, a, b0, ossl.Ctx);
+    EC_POINT_mul(ossl.Group, b, nullptr, b, b1, ossl.Ctx);
+    EC_POINT_add(ossl.Group, a, a, b, ossl.Ctx);
+    const std::string want = ossl.Encode(a);
+    EC_POINT_free(a);
+    EC_POINT_free(b);
+    BN_free(b0);
+    BN_free(b1);
+    std::string got;
+    const int32_t rc = engine->TwinMultPoint(d0, g, d1, q, got);
+    if (want.empty()) {
+      EXPECT_EQ(rc, ecc::kErrAffinifyInfinity);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(test::HexEncode(got), test::HexEncode(want));
+    }
+  }
+  std::string sum;
+  EXPECT_EQ(engine->TwinMultPoint(AddSmall(n, -1), g, AddSmall(std::string(l, '\0'), 1), g, sum),
+            ecc::kErrAffinifyInfinity);  // (n-1)G + G
+  // Jacobian (1, 1, 0) is the point at infinity; (x z^2, y z^3, z) is (x, y) for z = 2.
+  const std::string one = AddSmall(std::string(l, '\0'), 1);
+  EXPECT_EQ(engine->AffinifyPoint(one, one, std::string(l, '\0'), sum), ecc::kErrAffinifyInfinity);
+  EXPECT_TRUE(engine->IsOnCurve(q));
+  EXPECT_FALSE(engine->IsOnCurve(AddSmall(q, 1)));
+  {
+    BIGNUM* x = BN_bin2bn(reinterpret_cast<const uint8_t*>(&q[1]), int(l), nullptr);
+    BIGNUM* y = BN_bin2bn(reinterpret_cast<const uint8_t*>(&q[1 + l]), int(l), nullptr);
+    BIGNUM* p = BN_bin2bn(reinterpret_cast<const uint8_t*>(ossl.Prime().data()), int(l), nullptr);
+    BN_mod_lshift(x, x, 2, p, ossl.Ctx);
+    BN_mod_lshift(y, y, 3, p, ossl.Ctx);
+    std::string xs(l, '\0'), ys(l, '\0');
+    BN_bn2binpad(x, reinterpret_cast<uint8_t*>(&xs[0]), int(l));
+    BN_bn2binpad(y, reinterpret_cast<uint8_t*>(&ys[0]), int(l));
+    BN_free(x);
+    BN_free(y);
+    BN_free(p);
+    std::string aff;
+    ASSERT_EQ(engine->AffinifyPoint(xs, ys, AddSmall(std::string(l, '\0'), 2), aff), 0);
+    EXPECT_EQ(aff, q);
   }
   std::string out;
   EXPECT_EQ(engine->MultBasePoint(ossl.Prime(), out), ecc::kErrScalarTooLarge);
@@ -246,13 +303,13 @@ TEST_P(TCurveTest, RefusesBadKeysAndSignatures) {
       {pub, withS(n), ecc::kErrSNotInRange},
       {pub, withS(AddSmall(n, -1)), ecc::kErrVerifyFailed},
       {pub, withR(AddSmall(sig.substr(1, l), 1)), ecc::kErrVerifyFailed},
-      {pub, "\x02" + sig.substr(1), ecc::kErrPointFormat},
+      {pub, Prefixed(0x02, sig.substr(1)), ecc::kErrPointFormat},
       {pub, sig.substr(1), ecc::kErrPointFormat},
-      {"\x02" + pub.substr(1), sig, ecc::kErrPointFormat},
+      {Prefixed(0x02, pub.substr(1)), sig, ecc::kErrPointFormat},
       {pub.substr(0, pub.size() - 1), sig, ecc::kErrPointFormat},
-      {"\x04" + zero + zero, sig, ecc::kErrKeyAtInfinity},
+      {Prefixed(0x04, zero + zero), sig, ecc::kErrKeyAtInfinity},
       {AddSmall(pub, 1), sig, ecc::kErrKeyNotOnCurve},
-      {"\x04" + ossl.Prime() + pub.substr(1 + l), sig, ecc::kErrKeyNotOnCurve},
+      {Prefixed(0x04, ossl.Prime() + pub.substr(1 + l)), sig, ecc::kErrKeyNotOnCurve},
       // Key checks come before signature checks.
       {AddSmall(pub, 1), withR(zero), ecc::kErrKeyNotOnCurve},
   };

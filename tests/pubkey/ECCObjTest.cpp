@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <cctype>
 
 #include "core/errorlist.h"
 #include "pubkey/ECDSAp256.h"
@@ -206,6 +207,22 @@ TEST(TECCEncSign, KeyStorageAndEncodings) {
   ecc.SetLegacy(false);
   EXPECT_TRUE(OsslVerify(p256, "ABC", pubRaw, HexDecode(ecc.Sign("414243")).substr(1)));
 
+  // Files are signed through the upper-case hexadecimal text of their SHA-256 digest.
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("doc.bin"), std::string("file\0body", 9));
+  ecc.SetLegacy(true);
+  const std::string fileSig = ecc.SignFile(dir.File("doc.bin"));
+  EXPECT_EQ(ecc.VerifySignatureFile(dir.File("doc.bin"), fileSig), 0);
+  uint8_t md[32];
+  SHA256(reinterpret_cast<const uint8_t*>("file\0body"), 9, md);
+  std::string hexText = HexEncode(std::string(reinterpret_cast<char*>(md), 32));
+  for (char& ch : hexText) {
+    ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  EXPECT_TRUE(OsslVerify(p256, hexText, pubRaw, HexDecode(fileSig).substr(1)));
+  test::WriteFileBytes(dir.File("doc.bin"), "changed");
+  EXPECT_EQ(ecc.VerifySignatureFile(dir.File("doc.bin"), fileSig), -925);
+
   // Base64 keys are padded before the length test and kept as given.
   TECCEncSign b64(TECCType::p384);
   b64.SetOutputFormat(TConvertType::base64);
@@ -227,13 +244,13 @@ TEST(TECCEncSign, KsefFormats) {
   const std::string p1363 = ecc.SignWithKsefFormat(text);
   EXPECT_EQ(p1363.size(), 86u);
   EXPECT_EQ(p1363.find('='), std::string::npos);
-  EXPECT_TRUE(OsslVerify(kCurves[0], text, pub, TConvert::Base64urlToChar(p1363)));
+  EXPECT_TRUE(OsslVerify(kCurves[0], text, pub, TConvert(TConvertType::base64url).FormatToChar(p1363)));
   EXPECT_EQ(ecc.outputFormat(), TConvertType::raw);
   EXPECT_EQ(ecc.NaCl(), TNaCl::naclyes);
   EXPECT_EQ(ecc.Unicode(), TUnicode::noUni);
   for (int i = 0; i < 20; i++) {
     const std::string der =
-        TConvert::Base64urlToChar(ecc.SignWithKsefFormat(text, TSignFormat::rfc3279));
+        TConvert(TConvertType::base64url).FormatToChar(ecc.SignWithKsefFormat(text, TSignFormat::rfc3279));
     ASSERT_LE(der.size(), 72u);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(der.data());
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
@@ -279,6 +296,47 @@ TEST(TECCEncSign, KeyAndSignatureFiles) {
     PEM_write_PUBKEY(f, pkey);
     fclose(f);
     EXPECT_EQ(reader.FromPublicKeyFile(dir.File("pub.pem")), ecc.PublicKey());
+    // Private-key files in the three PEM forms OpenSSL writes.
+    for (int form = 0; form < 3; form++) {
+      f = fopen(dir.File("in.pem").c_str(), "w");
+      if (form == 0) {
+        PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+      } else if (form == 1) {
+        PEM_write_ECPrivateKey(f, EVP_PKEY_get0_EC_KEY(pkey), nullptr, nullptr, 0, nullptr,
+                               nullptr);
+      } else {
+        PEM_write_PKCS8PrivateKey(f, pkey, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                  const_cast<char*>("pass word"));
+      }
+      fclose(f);
+      TECCEncSign loaded(TECCType::p256);
+      loaded.SetOutputFormat(TConvertType::raw);
+      loaded.SetPassword("pass word");
+      loaded.FromPrivateKeyFile(dir.File("in.pem"));
+      EXPECT_EQ(loaded.ECCType(), c.Type) << form;
+      EXPECT_EQ(loaded.PrivateKey(), ecc.PrivateKey()) << form;
+      EXPECT_EQ(loaded.PublicKey(), ecc.PublicKey()) << form;
+    }
+    // A certificate whose issuer signs with a hash that does not match the key's curve.
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const uint8_t*>("ecc test"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, pkey);
+    X509_sign(cert, pkey, c.Type == TECCType::p256 ? EVP_sha384() : EVP_sha256());
+    f = fopen(dir.File("cert.pem").c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+    X509_free(cert);
+    TECCEncSign fromCert(TECCType::p384);
+    fromCert.SetOutputFormat(TConvertType::raw);
+    fromCert.FromCertificateFile(dir.File("cert.pem"));
+    EXPECT_EQ(fromCert.ECCType(), c.Type);
+    EXPECT_EQ(fromCert.PublicKey(), ecc.PublicKey());
     EVP_PKEY_free(pkey);
     TECCEncSign wrong(c.Type == TECCType::p256 ? TECCType::p384 : TECCType::p256);
     ExpectEPalvex([&] { wrong.FromPublicKey(der); },
@@ -304,11 +362,21 @@ TEST(TECCEncSign, KeyAndSignatureFiles) {
     EXPECT_EQ(jwk.crv, c.Type == TECCType::p256   ? "P-256"
                        : c.Type == TECCType::p384 ? "P-384"
                                                   : "P-521");
-    EXPECT_EQ(TConvert::Base64urlToChar(jwk.x) + TConvert::Base64urlToChar(jwk.y),
+    EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.x) + TConvert(TConvertType::base64url).FormatToChar(jwk.y),
               ecc.PublicKey().substr(1));
-    EXPECT_EQ(TConvert::Base64urlToChar(jwk.d), ecc.PrivateKey());
+    EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.d), ecc.PrivateKey());
   }
   TECCEncSign ecc(TECCType::p256);
+  test::WriteFileBytes(dir.File("cert.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  ecc.FromPrivateKeyFile(dir.File("missing.pem"));  // no file: nothing happens
+  EXPECT_EQ(ecc.PrivateKey(), "");
+  ExpectEPalvex([&] { ecc.FromPrivateKeyFile(dir.File("cert.pem")); },
+                "This is not a private key file");
+  test::WriteFileBytes(dir.File("k.pem"), "-----BEGIN EC PRIVATE KEY-----\r\nAAAA\r\n");
+  ExpectEPalvex([&] { ecc.FromPrivateKeyFile(dir.File("k.pem")); },
+                "This is not a valid EC private key file [04]");
+  TECCEncSign edwards;
+  EXPECT_THROW(edwards.FromCertificateFile(dir.File("cert.pem")), Exception);
   test::WriteFileBytes(dir.File("bad.der"), "\x31\x00");
   EXPECT_THROW(ecc.FromSignatureFile(dir.File("bad.der")), Exception);
   EXPECT_THROW(ecc.ToSignatureFile(dir.File("x"), "05" + std::string(128, '0')), Exception);

@@ -25,7 +25,7 @@ using test::HexDecode;
 
 // --- Running openssl and the certificate script ---
 
-std::string Run(const std::string& Command) {
+std::string Shell(const std::string& Command) {
   std::string out;
   FILE* p = popen(Command.c_str(), "r");
   if (p == nullptr) {
@@ -66,8 +66,10 @@ struct TPki {
     std::string script = std::string(src ? src : ".") + "/scripts/make-test-certs.sh";
     std::string cmd = "bash '" + script + "' '" + Dir.Path() +
                       "' http://127.0.0.1:" + std::to_string(Port) + " 2>&1";
-    std::string out = Run(cmd);
+    std::string out = Shell(cmd);
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
+    // Unknown name attributes are logged to ErrorLog.txt in the current directory.
+    std::filesystem::current_path(Dir.Path());
   }
 };
 
@@ -77,7 +79,7 @@ const TPki& Pki() {
 }
 
 std::string Openssl(const std::string& Args) {
-  return Run("openssl " + Args + " 2>/dev/null");
+  return Shell("openssl " + Args + " 2>/dev/null");
 }
 
 // --- Reading openssl's text ---
@@ -261,10 +263,19 @@ const std::map<std::string, uint32_t> kKeyUsageBits = {
     {"Data Encipherment", 0x10}, {"Key Agreement", 0x08},   {"Certificate Sign", 0x04},
     {"CRL Sign", 0x02},          {"Encipher Only", 0x01}};
 
-void CheckNames(const TX509Certificate& C, const std::string& File, bool Issuer) {
-  const std::string which = Issuer ? "-issuer" : "-subject";
-  auto attrs = NameAttributes(
-      Openssl("x509 -in " + File + " -noout " + which + " -nameopt RFC2253,-esc_msb"));
+// The "issuer=" or "subject=" line of an `x509 -issuer -subject` output.
+std::string NameLine(const std::string& Output, bool Issuer) {
+  for (const std::string& l : Lines(Output)) {
+    if (l.rfind(Issuer ? "issuer=" : "subject=", 0) == 0) {
+      return l;
+    }
+  }
+  return std::string();
+}
+
+void CheckNames(const TX509Certificate& C, const std::string& Plain, const std::string& Dumped,
+                bool Issuer) {
+  auto attrs = NameAttributes(NameLine(Plain, Issuer));
   std::map<std::string, std::string> expected;
   std::vector<std::string> emails;
   for (const auto& [type, value] : attrs) {
@@ -313,10 +324,8 @@ void CheckNames(const TX509Certificate& C, const std::string& File, bool Issuer)
 
   // The RFC 4514 string: keyword attributes as openssl writes them, the others as OID=#hex.
   const std::string mine = Issuer ? C.IssuerRfc4514() : C.SubjectRfc4514();
-  std::string plain =
-      Trim(Openssl("x509 -in " + File + " -noout " + which + " -nameopt RFC2253,-esc_msb"));
-  std::string dumped =
-      Trim(Openssl("x509 -in " + File + " -noout " + which + " -nameopt RFC2253,oid,dump_all"));
+  std::string plain = NameLine(Plain, Issuer);
+  std::string dumped = NameLine(Dumped, Issuer);
   plain = plain.substr(plain.find('=') + 1);
   dumped = dumped.substr(dumped.find('=') + 1);
   auto a = SplitDn(mine), b = SplitDn(plain), d = SplitDn(dumped);
@@ -356,7 +365,15 @@ void CheckCertificate(const std::string& Name) {
 
   // Version, serial, validity.
   const bool v3 = text.find("Version: 3 (0x2)") != std::string::npos;
-  const std::string serial = Trim(Openssl("x509 -in " + file + " -noout -serial")).substr(7);
+  const std::string numbers = Openssl("x509 -in " + file + " -noout -serial -modulus");
+  std::string serial, modulus;
+  for (const std::string& l : Lines(numbers)) {
+    if (l.rfind("serial=", 0) == 0) {
+      serial = l.substr(7);
+    } else if (l.rfind("Modulus=", 0) == 0) {
+      modulus = l.substr(8);
+    }
+  }
   std::vector<TAsnLine> asn = AsnParse("-in " + file);
   std::vector<std::string> times;
   std::vector<TAsnLine> depth2;
@@ -413,12 +430,13 @@ void CheckCertificate(const std::string& Name) {
   EXPECT_EQ(c->IssuerNameDer(), slice(depth2[k + 2]));
   EXPECT_EQ(c->SubjectNameDer(), slice(depth2[k + 4]));
   EXPECT_EQ(c->SubjectPublicKeyInfoDer(), slice(depth2[k + 5]));
-  EXPECT_EQ(c->SubjectPublicKeyInfoDer(),
-            Run("openssl x509 -in " + file + " -noout -pubkey | openssl pkey -pubin -outform DER"));
 
-  CheckNames(*c, file, true);
-  CheckNames(*c, file, false);
-  std::string subjectCn, issuerCn;
+  const std::string plain =
+      Openssl("x509 -in " + file + " -noout -issuer -subject -nameopt RFC2253,-esc_msb");
+  const std::string dumped =
+      Openssl("x509 -in " + file + " -noout -issuer -subject -nameopt RFC2253,oid,dump_all");
+  CheckNames(*c, plain, dumped, true);
+  CheckNames(*c, plain, dumped, false);
   EXPECT_EQ(c->IsSelfSigned(), c->SubjectCommonName() == c->IssuerCommonName());
 
   // Public key.
@@ -427,7 +445,6 @@ void CheckCertificate(const std::string& Name) {
     ASSERT_TRUE(std::regex_search(text, bits, std::regex(R"(Public-Key: \((\d+) bit\))")));
     EXPECT_EQ(c->EncryptionAlgorithm(), "RSA Encryption (PKCS#1)");
     EXPECT_EQ(c->BitSizeEncryptionAlgorithm(), std::stoi(bits[1]));
-    std::string modulus = Trim(Openssl("x509 -in " + file + " -noout -modulus")).substr(8);
     EXPECT_EQ(UpperHex(c->PublicKeyModulus()), modulus);
     std::smatch e;
     ASSERT_TRUE(std::regex_search(text, e, std::regex(R"(Exponent: (\d+))")));
@@ -668,6 +685,46 @@ TEST(TX509Certificate, RsaSelfSigned1024CannotBeVerified) {
             "The RSA certificate signature CANNOT be verified (trust chain missing)");
 }
 
+TEST(TX509Certificate, SignatureCheck) {
+  const struct {
+    const char* Name;
+    bool Valid;
+    const char* Message;
+  } kCases[] = {
+      {"self2048", true, "The RSA certificate signature is valid"},
+      {"root", true, "The RSA certificate signature is valid"},
+      {"names-ca", true, "The RSA certificate signature is valid"},
+      {"ec-p256", true, "The ECDSA certificate signature is valid"},
+      {"ec-p384", true, "The ECDSA certificate signature is valid"},
+      {"ec-p521", true, "The ECDSA certificate signature is valid"},
+      {"ecca", true, "The ECDSA certificate signature is valid"},
+      {"self1024", false, "The RSA certificate signature CANNOT be verified (trust chain missing)"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.Name);
+    std::string der = test::ReadFileBytes(Pki().Path(std::string(k.Name) + ".der"));
+    for (bool corrupt : {false, true}) {
+      TX509Certificate c;
+      c.SetInputFormat(TConvertType::raw);
+      if (corrupt) {
+        // The last octet belongs to the signature (RSA) or to s (ECDSA).
+        der.back() = static_cast<char>(der.back() ^ 0x01);
+      }
+      c.SetCrtRaw(der);
+      c.Decode();
+      const bool checked = std::string(k.Message).find("CANNOT") == std::string::npos;
+      EXPECT_EQ(c.IsSignatureValid(), k.Valid && !corrupt);
+      EXPECT_EQ(c.SignatureMessage(),
+                corrupt && checked ? std::regex_replace(k.Message, std::regex(" is "), " is NOT ")
+                                   : std::string(k.Message));
+    }
+  }
+  // Without the issuer (no fetch), a CA-issued certificate cannot be checked.
+  auto ee = Load("ec-ee");
+  EXPECT_EQ(ee->SignatureMessage(),
+            "The ECDSA certificate signature CANNOT be verified (trust chain missing)");
+}
+
 // --- Hand-made certificates for the paths the tools do not produce ---
 
 std::string Tlv(uint8_t Tag, const std::string& Contents) {
@@ -684,13 +741,15 @@ std::string Name(const std::string& Oid_, const std::string& Value) {
 }
 
 // A certificate with the given pieces; the signature is not checked by these tests.
+const std::string kEcSpki = Seq(Seq(Oid("1.2.840.10045.2.1") + Oid("1.2.840.10045.3.1.7")) +
+                                Tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, '\x11')));
+
 std::string MakeCert(const std::string& Version, const std::string& Serial,
                      const std::string& SigAlgOid, const std::string& Extra = "",
                      const std::string& IssuerRdns = Name("2.5.4.3", "I"),
-                     const std::string& SubjectRdns = Name("2.5.4.3", "S")) {
+                     const std::string& SubjectRdns = Name("2.5.4.3", "S"),
+                     const std::string& spki = kEcSpki) {
   std::string alg = Seq(Oid(SigAlgOid) + Tlv(0x05, ""));
-  std::string spki = Seq(Seq(Oid("1.2.840.10045.2.1") + Oid("1.2.840.10045.3.1.7")) +
-                         Tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, '\x11')));
   std::string tbs = Seq(Version + Tlv(0x02, Serial) + alg + Seq(IssuerRdns) +
                         Seq(Tlv(0x17, "230101120000Z") + Tlv(0x17, "330101120000Z")) +
                         Seq(SubjectRdns) + spki + Extra);
@@ -742,6 +801,16 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
             "Error: certificate size is incorrect [02] " + good.substr(1, 20));
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.840.10045.4.3.2")).substr(0, 36),
             "Error: not a valid certificate [07] ");
+  EXPECT_EQ(DecodeError(test::ReadFileBytes(Pki().Path("v1-rsa.der"))).substr(0, 36),
+            "Error: not a valid certificate [07] ");
+  // An RSA modulus of a size the table does not know is a general exception.
+  const std::string rsaSpki =
+      Seq(Seq(Oid("1.2.840.113549.1.1.1") + Tlv(0x05, "")) +
+          Tlv(0x03, std::string(1, '\0') +
+                        Seq(Tlv(0x02, "\x01" + std::string(99, '\x55')) + Tlv(0x02, "\x03"))));
+  EXPECT_EQ(DecodeError(MakeCert(kV3, "\x05", "1.2.840.113549.1.1.11", "", Name("2.5.4.3", "I"),
+                                 Name("2.5.4.3", "S"), rsaSpki)),
+            "general: Unknown Bit Size Encryption Algorithm [57]: 100");
   // Version 1 with an unknown algorithm is read on.
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.3.4")), "");
   EXPECT_EQ(DecodeError(MakeCert(Tlv(0xA0, Tlv(0x02, "\x01")), "\x05", "1.2.840.10045.4.3.2")),
@@ -927,6 +996,84 @@ TEST(TX509Certificate, PropertyWriters) {
   EXPECT_EQ(c.SubjectCountryName(), "");
 }
 
+// --- Private-key files (made by make-test-pki.sh), checked by signing and verifying with openssl
+// ---
+
+TEST(TX509Certificate, KeyFilesSign) {
+  static test::TTempDir dir;
+  const char* src = std::getenv("KELM_SOURCE_DIR");
+  Shell("bash '" + std::string(src ? src : ".") + "/scripts/make-test-pki.sh' '" + dir.Path() +
+        "' >/dev/null 2>&1");
+  const struct {
+    const char* Cert;
+    const char* Key;
+    const char* Password;
+    const char* Digest;
+  } kKeys[] = {
+      {"rsa2048", "rsa2048.pkcs1.pem", "", "sha256"},
+      {"rsa2048", "rsa2048.pkcs8.pem", "", "sha256"},
+      {"rsa2048", "rsa2048.aes-256-cbc.hmacWithSHA256.pem", "test1234", "sha256"},
+      {"rsa2048", "rsa2048.aes-192-cbc.hmacWithSHA512.pem", "test1234", "sha256"},
+      {"p256", "p256.sec1.pem", "", "sha256"},
+      {"p256", "p256.pkcs8.pem", "", "sha256"},
+      {"p256", "p256.aes-256-cbc.hmacWithSHA256.pem", "test1234", "sha256"},
+  };
+  const std::string message = "Texto a firmar \xC3\xB1";
+  test::WriteFileBytes(dir.File("message.bin"), message);
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.Key);
+    const std::string cert = dir.File(std::string(k.Cert) + ".pem");
+    TX509Certificate c(kComponent);
+    c.SetCrtFilePath(cert);
+    c.Decode();
+    c.SetPassword(k.Password);
+    c.SetKeyFilePath(dir.File(k.Key));
+    EXPECT_EQ(c.KeyFilePath(), dir.File(k.Key));
+    EXPECT_FALSE(c.KeyStr().empty());
+    c.SetInputFormat(TConvertType::raw);
+    c.SetOutputFormat(TConvertType::raw);
+    std::string signature;
+    if (c.EncryptionAlgorithm() == "RSA Encryption (PKCS#1)") {
+      c.SetRSASignType(TRSASignType::spkcs1_5);
+      signature = c.SignWithRSA(message);
+      EXPECT_EQ(c.VerifyWithRSA(message, signature), 0);
+    } else {
+      const std::string rs = c.SignWithEC(message);
+      ASSERT_EQ(rs.size(), 65u);
+      // A CA-issued certificate's key is not the one its own signature is checked with, so Decode
+      // leaves it out of the EC component; the PKCS#8 form carries no public key either.
+      if (c.ECC().PublicKey().empty()) {
+        c.SetPublicKey(c.PublicKey());
+      }
+      EXPECT_EQ(c.VerifyWithEC(message, rs), 0);
+      signature = TDerBuilder()
+                      .Sequence([&](TDerBuilder& b) {
+                        b.AddUnsigned(rs.substr(1, 32)).AddUnsigned(rs.substr(33, 32));
+                      })
+                      .Take();
+    }
+    test::WriteFileBytes(dir.File("signature.bin"), signature);
+    std::string out =
+        Shell("openssl x509 -in " + cert + " -noout -pubkey > " + dir.File("pub.pem") +
+              " && openssl dgst -" + k.Digest + " -verify " + dir.File("pub.pem") + " -signature " +
+              dir.File("signature.bin") + " " + dir.File("message.bin") + " 2>&1");
+    EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+  }
+
+  TX509Certificate c(kComponent);
+  EXPECT_THROW(c.SetKeyFilePath(dir.File("rsa2048.aes-256-cbc.hmacWithSHA256.pem")), EPalvex);
+  test::WriteFileBytes(dir.File("mixed.pem"),
+                       "-----BEGIN EC PRIVATE KEY-----\nMAA=\n-----END PRIVATE KEY-----\n");
+  try {
+    c.SetKeyFilePath(dir.File("mixed.pem"));
+    ADD_FAILURE();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "This is not a private file");
+  }
+  c.SetKeyFilePath(dir.File("absent.pem"));
+  EXPECT_EQ(c.KeyFilePath(), dir.File("absent.pem"));
+}
+
 // --- Malformed input: every truncation and many corruptions raise EPalvex, never crash ---
 
 TEST(TX509Certificate, MalformedCertificatesRaise) {
@@ -1039,7 +1186,14 @@ TEST(TX509Certificate, IssuerFetch) {
   c.SetCrtFilePath(Pki().Path("rsa2048-sha256.pem"));
   c.Decode();
   EXPECT_EQ(server.Requests(), 2u);
-  EXPECT_FALSE(c.SignatureMessage().empty());
+  EXPECT_TRUE(c.IsSignatureValid());
+  EXPECT_EQ(c.SignatureMessage(), "The RSA certificate signature is valid");
+
+  TX509Certificate rsa3072;
+  rsa3072.SetCrtFilePath(Pki().Path("rsa3072-sha384.pem"));
+  rsa3072.Decode();
+  EXPECT_TRUE(rsa3072.IsSignatureValid());
+  EXPECT_EQ(server.Requests(), 4u);
 
   TX509Certificate m;
   m.SetCrtFilePath(Pki().Path("missing.pem"));

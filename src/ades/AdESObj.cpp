@@ -1,0 +1,403 @@
+#include "ades/AdESObj.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "asn1/Asn1Core.h"
+#include "core/ConstantTime.h"
+#include "core/errorlist.h"
+#include "pkcs11/PKCS11Obj.h"
+#include "primitives/MiscObj.h"
+#include "pubkey/ECCObj.h"
+#include "pubkey/RSAObj.h"
+
+namespace kelm {
+
+namespace {
+
+std::string StripLeadingZeros(std::string S) {
+  size_t i = 0;
+  while (i < S.size() && S[i] == 0) {
+    i++;
+  }
+  return S.substr(i);
+}
+
+}  // namespace
+
+std::string SignatureMethodName(TSignatureMethod Value) {
+  static const char* const kNames[] = {"rsa-sha1",     "rsa-sha256",   "rsa-sha384", "rsa-sha512",
+                                       "ecdsa-sha256", "ecdsa-sha384", "ecdsa-sha512"};
+  return kNames[static_cast<size_t>(Value)];
+}
+
+TAdES::TAdES() : FCert(std::make_unique<TX509Certificate>()) {}
+
+TAdES::TAdES(const std::string& KeyFilePath, const std::string& CertPath)
+    : FCert(std::make_unique<TX509Certificate>()) {
+  FCert->SetKeyFilePath(KeyFilePath);
+  FCert->SetCrtFilePath(CertPath);
+  FCert->Decode();
+}
+
+TAdES::TAdES(std::unique_ptr<TX509Certificate> Cert)
+    : FCert(Cert ? std::move(Cert) : std::make_unique<TX509Certificate>()) {}
+
+TAdES::~TAdES() {
+  FPKCS11Obj.reset();
+  SecureWipe(FPassword);
+  SecureWipe(FPKCS11param.PIN);
+}
+
+void TAdES::Recreate() {
+  FCert = std::make_unique<TX509Certificate>();
+  FOnChange = nullptr;
+  FIsPKCS12 = false;
+}
+
+void TAdES::SetCertificate(std::unique_ptr<TX509Certificate> Value) {
+  FCert = Value ? std::move(Value) : std::make_unique<TX509Certificate>();
+}
+
+void TAdES::SetKeyFilePath(const std::string& Value) {
+  FCert->SetPassword(FPassword);
+  FCert->SetKeyFilePath(Value);
+  FKeyFilePath = Value;
+}
+
+void TAdES::SetCertFilePath(const std::string& Value) {
+  FCert->SetCrtFilePath(Value);
+  FCert->SetInputFormat(TConvertType::raw);
+  FCert->SetCheckSignature(false);
+  FCert->Decode();
+  FCertFilePath = Value;
+}
+
+void TAdES::SetProgress(int32_t Value) {
+  if (Value == FProgress) {
+    return;
+  }
+  FProgress = Value;
+  if (FOnChange) {
+    FOnChange(*this);
+  }
+}
+
+void TAdES::LoadCertAndKeyFromPKCS12(const std::string& FilePath, const std::string& Password) {
+  FIsPKCS12 = true;
+  std::ifstream in(FilePath, std::ios::binary);
+  if (!in) {
+    throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  TASN1 asn;
+  TPFXData pfx;
+  try {
+    asn.DecodePFX(bytes, Password, pfx);
+    FCert->SetCrtRaw(pfx.CertificateDer);
+    FCert->SetInputFormat(TConvertType::raw);
+    FCert->SetCheckSignature(false);
+    FCert->Decode();
+    // The key text is already decrypted: no password may be applied to it again.
+    FCert->SetPassword("");
+    FCert->RSAExtractPrivateKey(pfx.KeyStr);
+  } catch (...) {
+    pfx.Wipe();
+    throw;
+  }
+  pfx.Wipe();
+}
+
+std::string TAdES::GetFileMIMEType(const std::string& AfileName) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".pdf", "application/pdf"},   {".xml", "text/xml"},
+      {".txt", "text/plain"},        {".htm", "text/html"},
+      {".html", "text/html"},        {".json", "application/json"},
+      {".zip", "application/zip"},   {".doc", "application/msword"},
+      {".xls", "application/vnd.ms-excel"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".tif", "image/tiff"},        {".tiff", "image/tiff"},
+      {".csv", "text/csv"},          {".p7s", "application/pkcs7-signature"},
+      {".p7m", "application/pkcs7-mime"},
+  };
+  std::string ext = std::filesystem::path(AfileName).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) {
+      return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+int32_t TAdES::GetASNObjectLength(const std::string& Buffer, int32_t& Index) {
+  auto at = [&](size_t Position) -> uint32_t {
+    if (Position < 1 || Position > Buffer.size()) {
+      throw EPalvex("Unsupported byte length");
+    }
+    return static_cast<uint8_t>(Buffer[Position - 1]);
+  };
+  const uint32_t first = at(2);
+  if (first < 0x80) {
+    Index = 3;
+    return static_cast<int32_t>(first);
+  }
+  size_t from, count;
+  switch (first) {
+    case 0x80:
+    case 0x81:
+      from = 3, count = 1;
+      break;
+    case 0x82:
+      from = 3, count = 2;
+      break;
+    case 0x83:
+      from = 3, count = 3;
+      break;
+    case 0x84:
+      from = 3, count = 4;
+      break;
+    case 0x85:
+      // The first of five length octets is skipped, as the structure is never that long.
+      from = 4, count = 4;
+      break;
+    default:
+      throw EPalvex("Unsupported byte length");
+  }
+  uint64_t length = 0;
+  for (size_t i = 0; i < count; i++) {
+    length = (length << 8) | at(from + i);
+  }
+  if (length > INT32_MAX) {
+    throw EPalvex("Unsupported byte length");
+  }
+  Index = static_cast<int32_t>(from + count);
+  return static_cast<int32_t>(length);
+}
+
+std::string TAdES::DerLengthHex(uint64_t Count) {
+  static const char* kHex = "0123456789ABCDEF";
+  auto hexByte = [](uint8_t b) { return std::string{kHex[b >> 4], kHex[b & 15]}; };
+  if (Count < 0x80) {
+    return hexByte(static_cast<uint8_t>(Count));
+  }
+  std::string bytes;
+  for (uint64_t v = Count; v != 0; v >>= 8) {
+    bytes.insert(bytes.begin(), static_cast<char>(v & 0xFF));
+  }
+  std::string out = "8" + std::to_string(bytes.size());
+  for (char b : bytes) {
+    out += hexByte(static_cast<uint8_t>(b));
+  }
+  return out;
+}
+
+std::string TAdES::ReadFileBytes(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) {
+    return "";
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void TAdES::ChooseSignatureMethod() {
+  switch (FCert->signatureAlgorithm()) {
+    case TSignAlgo::sa_sha1rsa:
+      FSignatureMethod = TSignatureMethod::rsasha1;
+      break;
+    case TSignAlgo::sa_sha256rsa:
+      FSignatureMethod = TSignatureMethod::rsasha256;
+      break;
+    case TSignAlgo::sa_sha384rsa:
+      FSignatureMethod = TSignatureMethod::rsasha384;
+      break;
+    case TSignAlgo::sa_sha512rsa:
+      FSignatureMethod = TSignatureMethod::rsasha512;
+      break;
+    case TSignAlgo::sa_sha256ec:
+      FSignatureMethod = TSignatureMethod::ecdsasha256;
+      break;
+    case TSignAlgo::sa_sha384ec:
+      FSignatureMethod = TSignatureMethod::ecdsasha384;
+      break;
+    case TSignAlgo::sa_sha512ec:
+      FSignatureMethod = TSignatureMethod::ecdsasha512;
+      break;
+    default:
+      throw EPalvex("Signature algorithm not supported (" +
+                    SignAlgoName(FCert->signatureAlgorithm()) + ")");
+  }
+}
+
+TDigestMethod TAdES::ChooseDigestMethod() {
+  ChooseSignatureMethod();
+  switch (FCert->signatureAlgorithm()) {
+    case TSignAlgo::sa_sha1rsa:
+      return TDigestMethod::sha1;
+    case TSignAlgo::sa_sha384rsa:
+    case TSignAlgo::sa_sha384ec:
+      return TDigestMethod::sha384;
+    case TSignAlgo::sa_sha512rsa:
+    case TSignAlgo::sa_sha512ec:
+      return TDigestMethod::sha512;
+    default:
+      return TDigestMethod::sha256;
+  }
+}
+
+void TAdES::CheckKeyMatchesCertificate() {
+  const TRSAEncSign& rsa = FCert->RSA();
+  if (rsa.privateExponent().empty()) {
+    throw EPalvex("Private key not present");
+  }
+  std::string modulus(rsa.modulus().rbegin(), rsa.modulus().rend());
+  if (StripLeadingZeros(modulus) != StripLeadingZeros(FCert->PublicKeyModulus())) {
+    throw EPalvex("The private key does not belong to the certificate");
+  }
+}
+
+std::string TAdES::SignWithRSAKey(const std::string& Message, int32_t MethodIndex) {
+  switch (MethodIndex) {
+    case 1:
+      FCert->SethashFunction(TX509HashFunction::sha256);
+      break;
+    case 2:
+      FCert->SethashFunction(TX509HashFunction::sha384);
+      break;
+    case 3:
+      FCert->SethashFunction(TX509HashFunction::sha512);
+      break;
+    default:
+      break;
+  }
+  CheckKeyMatchesCertificate();
+  FCert->SetRSASignType(TRSASignType::spkcs1_5);
+  FCert->SetUnicode(TUnicode::noUni);
+  FCert->SetInputFormat(TConvertType::raw);
+  FCert->SetOutputFormat(TConvertType::base64);
+  return FCert->SignWithRSA(Message);
+}
+
+std::string TAdES::SignWithECKey(const std::string& Message) {
+  if (FCert->ECC().PrivateKey().empty()) {
+    throw EPalvex("Private key not present");
+  }
+  FCert->SetUnicode(TUnicode::noUni);
+  FCert->SetInputFormat(TConvertType::raw);
+  FCert->SetOutputFormat(TConvertType::raw);
+  std::string signature = FCert->SignWithEC(Message);
+  // The signature must verify under the certificate's key: a key file that belongs to another
+  // certificate would otherwise give a signature nobody can verify.
+  TECCEncSign check(FCert->ECC().ECCType());
+  check.SetOutputFormat(TConvertType::raw);
+  check.SetUnicode(TUnicode::noUni);
+  const std::string certKey = FCert->PublicKey();
+  bool matches = false;
+  try {
+    check.SetPublicKey(certKey);
+    matches = !certKey.empty() && check.Verify(Message, signature) == 0;
+  } catch (const Exception&) {
+    matches = false;
+  }
+  if (!matches) {
+    throw EPalvex("The private key does not belong to the certificate");
+  }
+  return signature;
+}
+
+void TAdES::LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa) {
+  std::string der;
+  if (!KeyText.empty() && KeyText[0] == 'M') {
+    der = TConvert(TConvertType::base64).FormatToChar(KeyText);
+  } else if (KeyText.compare(0, 2, "30") == 0) {
+    der = TConvert::ToCharString(KeyText);
+  } else {
+    der = KeyText;
+  }
+  TASN1 asn;
+  asn.ExtractRSAPrivateKey(der);
+  SecureWipe(der);
+  const TRSAPrivateKey& k = asn.RSAKeySet();
+  const size_t count = k.modulus.size();
+  const int32_t bits = count == 128 ? 1024 : count == 256 ? 2048 : count == 384 ? 3072
+                       : count == 512 ? 4096 : 0;
+  if (bits == 0) {
+    throw EPalvex("RSA key length not supported: " + std::to_string(count));
+  }
+  Rsa.SetinputFormat(TConvertType::raw);
+  Rsa.SetoutputFormat(TConvertType::hexa);
+  Rsa.SetKeyLength(bits);
+  Rsa.Setmodulus(k.modulus);
+  Rsa.SetpublicExponent(k.publicExponent);
+  Rsa.SetprivateExponent(k.privateExponent);
+  Rsa.SetPrime1(k.prime1);
+  Rsa.SetPrime2(k.prime2);
+  Rsa.SetExponent1(k.exponent1);
+  Rsa.SetExponent2(k.exponent2);
+  Rsa.SetCoefficient(k.coefficient);
+}
+
+void TAdES::LoadECCPrivateKey(const std::string& KeyText) {
+  throw Exception("ECCExtractPrivateKey: ECC methods are not implemented in this version");
+}
+
+void TAdES::LoadTokenCertificate(bool Release) {
+  if (!FPKCS11param.isToken) {
+    return;
+  }
+  FPKCS11Obj.reset();
+  FPKCS11Obj = std::make_unique<TPKCS11>(FPKCS11param.DLLPath);
+  FPKCS11Obj->ListObjects();
+  TIndexArray certificates = FPKCS11Obj->CertificatesIndex();
+  if (certificates.empty()) {
+    FPKCS11Obj.reset();
+    throw Exception("No certificate in token");
+  }
+  const int32_t index = certificates.front();
+  FPKCS11Obj->SetcurrentObjectIndex(index);
+  FPKCS11param.CertIndex = index;
+  FCert->SetCrtRaw(FPKCS11Obj->ExtractCertificate(index));
+  FCert->SetInputFormat(TConvertType::raw);
+  FCert->SetCheckSignature(false);
+  FCert->Decode();
+  if (Release) {
+    FPKCS11Obj.reset();
+  }
+}
+
+std::string TAdES::SignOnToken(const std::string& Data, TConvertType Format) {
+  if (!FPKCS11Obj) {
+    LoadTokenCertificate(false);
+  }
+  TPKCS11& token = *FPKCS11Obj;
+  token.Login(FPKCS11param.PIN);
+  std::string signature;
+  try {
+    const std::string id = token.GetObjectID(FPKCS11param.CertIndex);
+    const int32_t key = token.PrivateKeyIndexFromID(id);
+    if (key < 0) {
+      throw EPalvex("This is not a private key index in PKCS11 DLL [20]!");
+    }
+    token.SetoutputFormat(Format);
+    token.SetcurrentObjectIndex(key);
+    signature = token.SignWithPrivateKey(Data);
+  } catch (...) {
+    try {
+      token.Logout();
+    } catch (...) {
+    }
+    throw;
+  }
+  token.Logout();
+  return signature;
+}
+
+}  // namespace kelm

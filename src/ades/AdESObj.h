@@ -1,0 +1,141 @@
+// AdESObj: TAdES, the base of the three signers. It holds the signer's certificate object with its
+// private key, the key source (PEM files, PKCS#12 file or PKCS#11 token), the packaging, the
+// signature and digest methods derived from the certificate, and progress reporting.
+//
+// Failures throw EPalvex or Exception with the texts of the operation. The component owns its
+// certificate object and, while a token signature is under way, its token object; the destructor
+// closes the token and wipes the password and the PIN.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/CryptBase.h"
+#include "core/CryptoConst.h"
+#include "x509/X509Obj.h"
+
+namespace kelm {
+
+class TPKCS11;
+
+enum class TSignatureMethod {
+  rsasha1,
+  rsasha256,
+  rsasha384,
+  rsasha512,
+  ecdsasha256,
+  ecdsasha384,
+  ecdsasha512
+};
+enum class TDigestMethod { sha256, sha384, sha512, sha1 };
+enum class TPackaging { detached, enveloping, enveloped, unknown };
+
+// "rsa-sha256", "ecdsa-sha512", ...
+std::string SignatureMethodName(TSignatureMethod Value);
+
+struct TPKCS11param {
+  bool isToken = false;
+  int32_t SlotIndex = 0;
+  int32_t CertIndex = 0;
+  std::string DLLPath;
+  std::string PIN;
+};
+
+class TAdES : public TKelmCryptBase {
+ public:
+  using TChangeHandler = std::function<void(TAdES&)>;
+
+  TAdES();
+  // Decodes the certificate at once; the key file is read by the certificate object.
+  TAdES(const std::string& KeyFilePath, const std::string& CertPath);
+  // Takes ownership of the given certificate object.
+  explicit TAdES(std::unique_ptr<TX509Certificate> Cert);
+  ~TAdES() override;
+  TAdES(const TAdES&) = delete;
+  TAdES& operator=(const TAdES&) = delete;
+
+  // What the parameterless constructor does, on a component that exists: a new empty certificate
+  // object, no change handler, not PKCS#12; the other settings stay.
+  void Recreate();
+
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& Value) { FPassword = Value; }
+  const std::string& KeyFilePath() const { return FKeyFilePath; }
+  // Hands the password and the path to the certificate object, which reads the key file: set the
+  // password first.
+  void SetKeyFilePath(const std::string& Value);
+  const std::string& CertFilePath() const { return FCertFilePath; }
+  // Reads and decodes the certificate file at once (without checking its signature).
+  void SetCertFilePath(const std::string& Value);
+  TX509Certificate& Certificate() { return *FCert; }
+  void SetCertificate(std::unique_ptr<TX509Certificate> Value);
+  TSignatureMethod SignatureMethod() const { return FSignatureMethod; }
+  TDigestMethod DigestMethod() const { return FDigestMethod; }
+  TPackaging Packaging() const { return FPackaging; }
+  void SetPackaging(TPackaging Value) { FPackaging = Value; }
+  const std::string& ErrorDetails() const { return FErrorDetails; }
+  const std::string& PathToOriginalFile() const { return FPathToOriginalFile; }
+  void SetPathToOriginalFile(const std::string& Value) { FPathToOriginalFile = Value; }
+  int32_t Progress() const { return FProgress; }
+  void SetProgress(int32_t Value);
+  const TChangeHandler& OnChange() const { return FOnChange; }
+  void SetOnChange(TChangeHandler Value) { FOnChange = std::move(Value); }
+  bool IsPKCS12() const { return FIsPKCS12; }
+  // The record inside the component: callers change its fields in place.
+  TPKCS11param& PKCS11Param() { return FPKCS11param; }
+  void SetPKCS11Param(const TPKCS11param& Value) { FPKCS11param = Value; }
+  // The token object opened for the current signature (null when none).
+  TPKCS11* PKCS11Obj() { return FPKCS11Obj.get(); }
+
+  void LoadCertAndKeyFromPKCS12(const std::string& FilePath, const std::string& Password);
+  static std::string GetFileMIMEType(const std::string& AfileName);
+  // DER length at position 2 (1-based) of Buffer; Index := the first contents position.
+  static int32_t GetASNObjectLength(const std::string& Buffer, int32_t& Index);
+  // DER length octets of Count in upper-case hexadecimal ("82012C" for 300).
+  static std::string DerLengthHex(uint64_t Count);
+  // The whole file, one character per octet; empty when it cannot be read.
+  static std::string ReadFileBytes(const std::string& Path);
+
+ protected:
+  void ChooseSignatureMethod();
+  TDigestMethod ChooseDigestMethod();
+  // Signs with the software RSA key (PKCS#1 v1.5, raw input, Base64 output). MethodIndex 1, 2, 3
+  // select SHA-256, SHA-384, SHA-512; 0 keeps the certificate's hash. Throws when no key is held
+  // or the key does not belong to the certificate.
+  std::string SignWithRSAKey(const std::string& Message, int32_t MethodIndex);
+  // Signs with the software EC key; returns 04 || r || s as octets. Throws when no key is held or
+  // the key does not belong to the certificate.
+  std::string SignWithECKey(const std::string& Message);
+  // Fills an RSA component from a key text (Base64 "M...", hexadecimal "30..." or DER).
+  static void LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa);
+  [[noreturn]] static void LoadECCPrivateKey(const std::string& KeyText);
+  // Opens the token, takes its first certificate object and decodes it into the certificate
+  // object; with Release the token is closed again, otherwise it stays open for signing.
+  void LoadTokenCertificate(bool Release);
+  // Signs on the token with the key whose CKA_ID is the certificate's: login, sign, logout
+  // (also after a failure). The result is in Format.
+  std::string SignOnToken(const std::string& Data, TConvertType Format);
+  // The software key's public half must be the certificate's.
+  void CheckKeyMatchesCertificate();
+
+  std::string FPassword;
+  std::string FKeyFilePath;
+  std::string FCertFilePath;
+  std::unique_ptr<TX509Certificate> FCert;
+  TSignatureMethod FSignatureMethod = TSignatureMethod::rsasha1;
+  TDigestMethod FDigestMethod = TDigestMethod::sha256;
+  TPackaging FPackaging = TPackaging::detached;
+  std::string FErrorDetails;
+  std::string FPathToOriginalFile;
+  int32_t FProgress = 0;
+  TChangeHandler FOnChange;
+  bool FIsPKCS12 = false;
+  int32_t FFileLen = 0;
+  int32_t FCompt80 = 0;
+  TPKCS11param FPKCS11param;
+  std::unique_ptr<TPKCS11> FPKCS11Obj;
+};
+
+}  // namespace kelm
