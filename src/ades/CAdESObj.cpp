@@ -1,7 +1,5 @@
 #include "ades/CAdESObj.h"
 
-#if __has_include("ades/AdESObj.h")
-
 #include <ctime>
 #include <fstream>
 #include <istream>
@@ -39,8 +37,36 @@ bool IsRsa(TSignAlgo A) {
          A == TSignAlgo::sa_sha512rsa;
 }
 
+std::string_view StripZeros(std::string_view S) {
+  while (!S.empty() && S[0] == '\0') {
+    S.remove_prefix(1);
+  }
+  return S;
+}
+
 bool IsEc(TSignAlgo A) {
   return A == TSignAlgo::sa_sha256ec || A == TSignAlgo::sa_sha384ec || A == TSignAlgo::sa_sha512ec;
+}
+
+// The signature's family follows the signer's own key, its hash the certificate's hash. The
+// certificate's signatureAlgorithm is how its issuer signed it: an EC key under an RSA CA (or the
+// reverse) would otherwise be declared with the wrong algorithm, which no verifier accepts
+// (RFC 5652 §5.3 signatureAlgorithm identifies the signer's algorithm).
+TSignAlgo SigningAlgorithm(const TX509Certificate& Cert) {
+  TSignAlgo a = Cert.signatureAlgorithm();
+  bool ecKey = !Cert.ecCurve().empty();
+  TX509HashFunction h = Cert.hashFunction();
+  if (ecKey && (IsRsa(a) || a == TSignAlgo::sa_rsapss)) {
+    return h == TX509HashFunction::sha384   ? TSignAlgo::sa_sha384ec
+           : h == TX509HashFunction::sha512 ? TSignAlgo::sa_sha512ec
+                                            : TSignAlgo::sa_sha256ec;
+  }
+  if (!ecKey && IsEc(a)) {
+    return h == TX509HashFunction::sha384   ? TSignAlgo::sa_sha384rsa
+           : h == TX509HashFunction::sha512 ? TSignAlgo::sa_sha512rsa
+                                            : TSignAlgo::sa_sha256rsa;
+  }
+  return a;
 }
 
 }  // namespace
@@ -49,11 +75,12 @@ TCAdES::TCAdES() = default;
 TCAdES::TCAdES(bool ForPAdES) : FForPAdES(ForPAdES) {}
 TCAdES::TCAdES(const std::string& KeyFilePath, const std::string& CertPath, bool ForPAdES)
     : TAdES(KeyFilePath, CertPath), FForPAdES(ForPAdES) {}
-TCAdES::TCAdES(TX509Certificate* Cert, bool ForPAdES) : TAdES(Cert), FForPAdES(ForPAdES) {}
+TCAdES::TCAdES(std::unique_ptr<TX509Certificate> Cert, bool ForPAdES)
+    : TAdES(std::move(Cert)), FForPAdES(ForPAdES) {}
 TCAdES::~TCAdES() = default;
 
 std::string TCAdES::CertificateBytes() {
-  TX509Certificate& cert = *Certificate();
+  TX509Certificate& cert = Certificate();
   if (!cert.CrtRaw().empty()) {
     return cert.CrtRaw();
   }
@@ -81,13 +108,13 @@ std::string TCAdES::CertificateBytes() {
 
 TCmsSigner TCAdES::PrepareSigner() {
   SetProgress(0);
-  if (Certificate() == nullptr) {
+  if (!FCert) {
     throw EPalvex("Certificate not present");
   }
   if (PKCS11Param().isToken) {
     LoadTokenCertificate(false);
   }
-  TX509Certificate& cert = *Certificate();
+  TX509Certificate& cert = Certificate();
   if (cert.SubjectCommonName().empty()) {
     cert.Decode();
   }
@@ -123,11 +150,12 @@ TCmsSigner TCAdES::PrepareSigner() {
 }
 
 std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
-  TX509Certificate& cert = *Certificate();
-  TSignAlgo algo = cert.signatureAlgorithm();
+  TX509Certificate& cert = Certificate();
+  TSignAlgo algo = SigningAlgorithm(cert);
   std::string value;
   if (PKCS11Param().isToken) {
-    value = SignWithToken(SignedAttrs);
+    // The token hashes and signs with the key that carries the certificate's CKA_ID.
+    value = TConvert::ToCharString(SignOnToken(SignedAttrs, TConvertType::hexa));
   } else if (IsRsa(algo) || algo == TSignAlgo::sa_rsapss) {
     int32_t bits = cert.BitSizeEncryptionAlgorithm();
     if (bits != 2048 && bits != 3072 && bits != 4096) {
@@ -146,6 +174,11 @@ std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
       rsa.SetsignType(TRSASignType::spkcs1_5);
     }
     LoadRSAPrivateKey(cert.KeyStr(), rsa);
+    // A key file that belongs to another certificate would give a signature no verifier accepts.
+    std::string modulus(rsa.modulus().rbegin(), rsa.modulus().rend());
+    if (StripZeros(modulus) != StripZeros(cert.PublicKeyModulus())) {
+      throw EPalvex("The private key does not belong to the certificate");
+    }
     rsa.SetUnicode(TUnicode::noUni);
     rsa.SetinputFormat(TConvertType::raw);
     rsa.SetoutputFormat(TConvertType::raw);
@@ -158,27 +191,6 @@ std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
   if (IsEc(algo)) {
     return cms::EcdsaSignatureValue(value);
   }
-  return value;
-}
-
-std::string TCAdES::SignWithToken(const std::string& SignedAttrs) {
-  // The token hashes and signs (PKCS#11 v2.40 §2.1 CKM_SHA256_RSA_PKCS and friends); the key is
-  // the private key with the certificate's CKA_ID. The session is logged out whatever happens.
-  TPKCS11& token = *PKCS11Obj();
-  const TPKCS11param& p = PKCS11Param();
-  token.Login(p.PIN);
-  std::string value;
-  try {
-    std::string id = token.GetObjectID(p.CertIndex);
-    int32_t key = token.PrivateKeyIndexFromID(id);
-    token.SetoutputFormat(TConvertType::hexa);
-    token.SetcurrentObjectIndex(key);
-    value = TConvert::ToCharString(token.SignWithPrivateKey(SignedAttrs));
-  } catch (...) {
-    token.Logout();
-    throw;
-  }
-  token.Logout();
   return value;
 }
 
@@ -219,4 +231,3 @@ std::string TCAdES::SignDetached(std::string_view Content, std::string_view Addi
 }
 
 }  // namespace kelm
-#endif

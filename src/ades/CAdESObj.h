@@ -9,10 +9,9 @@
 // (TCAdES(Cert, ForPAdES)) does not own it.
 #pragma once
 
-#if __has_include("ades/AdESObj.h")
-
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,12 @@ class TCAdES : public TAdES {
   TCAdES();
   explicit TCAdES(bool ForPAdES);
   TCAdES(const std::string& KeyFilePath, const std::string& CertPath, bool ForPAdES = false);
-  // Signs with Cert, which stays the caller's (the PDF signer shares its certificate object).
-  TCAdES(TX509Certificate* Cert, bool ForPAdES);
+  // Signs with Cert. The PDF signer lends its certificate object this way and takes it back with
+  // ReleaseCertificate when the CMS is made.
+  TCAdES(std::unique_ptr<TX509Certificate> Cert, bool ForPAdES);
   ~TCAdES() override;
+
+  std::unique_ptr<TX509Certificate> ReleaseCertificate() { return std::move(FCert); }
 
   bool ForPAdES() const { return FForPAdES; }
   void SetForPAdES(bool Value) { FForPAdES = Value; }
@@ -48,10 +50,8 @@ class TCAdES : public TAdES {
   TCmsSigner PrepareSigner();
   std::string SignAttributes(const std::string& SignedAttrs);
   std::string CertificateBytes();
-  std::string SignWithToken(const std::string& SignedAttrs);
 
   bool FForPAdES = false;
 };
 
 }  // namespace kelm
-#endif

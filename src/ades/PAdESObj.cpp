@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <istream>
+#include <ostream>
 #include <set>
 
+#include "ades/CAdESObj.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
@@ -842,12 +845,6 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 
 }  // namespace kelm::pdf
 
-#if __has_include("ades/AdESObj.h")
-#include <istream>
-#include <ostream>
-
-#include "ades/CAdESObj.h"
-
 namespace kelm {
 
 TPAdES::TPAdES() = default;
@@ -858,7 +855,14 @@ TPAdES::~TPAdES() = default;
 pdf::TPdfCmsMaker TPAdES::CmsMaker() {
   return [this](std::string_view In, std::string_view Appended) {
     SetProgress(60);
-    TCAdES cms(Certificate(), true);
+    // The CMS signer borrows this signer's certificate object and hands it back, also when it
+    // fails.
+    TCAdES cms(std::move(FCert), true);
+    struct TGiveBack {
+      TCAdES& Cms;
+      std::unique_ptr<TX509Certificate>& Cert;
+      ~TGiveBack() { Cert = Cms.ReleaseCertificate(); }
+    } giveBack{cms, FCert};
     if (PKCS11Param().isToken) {
       cms.SetPKCS11Param(PKCS11Param());
     }
@@ -876,7 +880,7 @@ void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     throw EPalvex("Please provide an output file different from the input file");
   }
   SetProgress(0);
-  std::string name = Certificate() != nullptr ? Certificate()->SubjectCommonName() : std::string();
+  std::string name = FCert ? FCert->SubjectCommonName() : std::string();
   pdf::TPdfRevision rev;
   pdf::SignPdfFile(FilePath, OutputFilePath, name, std::time(nullptr), CmsMaker(), &rev);
   FRevision = std::move(rev);
@@ -886,7 +890,7 @@ void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& O
 void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) {
   SetProgress(0);
   std::string input((std::istreambuf_iterator<char>(InStream)), std::istreambuf_iterator<char>());
-  std::string name = Certificate() != nullptr ? Certificate()->SubjectCommonName() : std::string();
+  std::string name = FCert ? FCert->SubjectCommonName() : std::string();
   std::string appended =
       pdf::SignedRevision(input, name, std::time(nullptr), CmsMaker(), &FRevision);
   OutStream.write(input.data(), static_cast<std::streamsize>(input.size()));
@@ -898,4 +902,3 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
 }
 
 }  // namespace kelm
-#endif

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include "ades/AdESObj.h"
 
 namespace kelm::pdf {
 
@@ -83,11 +86,6 @@ std::string ReadWholeFile(const std::string& Path);
 
 }  // namespace kelm::pdf
 
-#if __has_include("ades/AdESObj.h")
-#include <iosfwd>
-
-#include "ades/AdESObj.h"
-
 namespace kelm {
 
 // TPAdES: signs a PDF by an incremental update that carries a detached CAdES signature (made by
@@ -115,4 +113,3 @@ class TPAdES : public TAdES {
 };
 
 }  // namespace kelm
-#endif

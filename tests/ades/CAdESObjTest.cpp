@@ -3,8 +3,6 @@
 // when complete.
 #include "ades/CAdESObj.h"
 
-#if __has_include("ades/AdESObj.h")
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,11 +20,11 @@ using test::Run;
 
 bool Verifies(const std::string& SigPath, const std::string& ContentPath, bool Detached) {
   int st = 0;
-  std::string out = Run("openssl cms -verify -inform DER -binary -in '" + SigPath + "' -CAfile '" +
-                            Pki().Path("ca.pem") + "' -out /dev/null" +
-                            (Detached ? " -content '" + ContentPath + "'" : std::string()) +
-                            " 2>&1",
-                        &st);
+  std::string out =
+      Run("openssl cms -verify -inform DER -binary -in '" + SigPath + "' -CAfile '" +
+              Pki().Path("ca.pem") + "' -out /dev/null" +
+              (Detached ? " -content '" + ContentPath + "'" : std::string()) + " 2>&1",
+          &st);
   return st == 0;
 }
 
@@ -51,9 +49,9 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
       s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
       EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), p == TPackaging::detached));
       EXPECT_EQ(progress.back(), 100);
-      std::string dump = Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'");
-      for (const char* attr : {":contentType", ":signingTime", ":messageDigest",
-                               "signingCertificateV2"}) {
+      std::string dump = test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'");
+      for (const char* attr :
+           {":contentType", ":signingTime", ":messageDigest", "signingCertificateV2"}) {
         EXPECT_NE(dump.find(attr), std::string::npos) << attr;
       }
     }
@@ -108,4 +106,3 @@ TEST(CAdESObj, ChecksAndMessages) {
 
 }  // namespace
 }  // namespace kelm
-#endif

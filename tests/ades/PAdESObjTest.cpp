@@ -375,7 +375,6 @@ TEST(PAdESObj, NameTextStrings) {
 }  // namespace
 }  // namespace kelm
 
-#if __has_include("ades/AdESObj.h")
 namespace kelm {
 namespace {
 
@@ -410,4 +409,3 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
 
 }  // namespace
 }  // namespace kelm
-#endif
