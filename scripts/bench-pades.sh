@@ -9,7 +9,7 @@ bin=$root/build/bin/kelm-cades-sign
 work=${1:-${TMPDIR:-/tmp}/kelm-bench-pades}
 mkdir -p "$work"
 bash "$root/scripts/make-cms-pki.sh" "$work/pki"
-cert=$work/pki/rsa2048-sha256.der
+cert=$work/pki/rsa2048-sha256.pem
 key=$work/pki/rsa2048-sha256.key
 if [ ! -f "$work/big.pdf" ]; then
   # Pages of incompressible image data until the file passes 50 MB.
