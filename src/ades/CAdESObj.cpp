@@ -118,7 +118,10 @@ TCmsSigner TCAdES::PrepareSigner() {
   if (cert.SubjectCommonName().empty()) {
     cert.Decode();
   }
-  if (!PKCS11Param().isToken && cert.KeyStr().empty()) {
+  // A PKCS#12 source may leave the decrypted key in the certificate's key components only.
+  bool haveKey = !cert.KeyStr().empty() || !cert.RSA().privateExponent().empty() ||
+                 !cert.ECC().PrivateKey().empty();
+  if (!PKCS11Param().isToken && !haveKey) {
     throw EPalvex("Private key not present");
   }
   TCmsSigner s;
@@ -161,8 +164,12 @@ std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
     if (bits != 2048 && bits != 3072 && bits != 4096) {
       throw EPalvex("RSA Key Length not supported");
     }
-    TRSAEncSign rsa;
-    rsa.SetKeyLength(bits);
+    TRSAEncSign own;
+    bool fromText = !cert.KeyStr().empty();
+    TRSAEncSign& rsa = fromText ? own : cert.RSA();
+    if (fromText) {
+      own.SetKeyLength(bits);
+    }
     if (algo == TSignAlgo::sa_rsapss) {
       rsa.SethashFunction(RsaHash(CertHash(cert.hashFunction())));
       rsa.SetsignType(TRSASignType::pss);
@@ -173,7 +180,9 @@ std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
                                                             : TRSAhashfunction::sha512);
       rsa.SetsignType(TRSASignType::spkcs1_5);
     }
-    LoadRSAPrivateKey(cert.KeyStr(), rsa);
+    if (fromText) {
+      LoadRSAPrivateKey(cert.KeyStr(), rsa);
+    }
     // A key file that belongs to another certificate would give a signature no verifier accepts.
     std::string modulus(rsa.modulus().rbegin(), rsa.modulus().rend());
     if (StripZeros(modulus) != StripZeros(cert.PublicKeyModulus())) {
@@ -203,8 +212,8 @@ void TCAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     throw Exception("Cannot open file " + FilePath);
   }
   TCmsSigner s = PrepareSigner();
-  SetProgress(80);
   cms::SignFile(s, FilePath, OutputFilePath, Packaging() == TPackaging::enveloping, AdditionalData);
+  SetProgress(80);
   SetProgress(100);
 }
 

@@ -48,7 +48,7 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
       s->SetOnChange([&](TAdES& a) { progress.push_back(a.Progress()); });
       s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
       EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), p == TPackaging::detached));
-      EXPECT_EQ(progress.back(), 100);
+      EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
       std::string dump = test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'");
       for (const char* attr :
            {":contentType", ":signingTime", ":messageDigest", "signingCertificateV2"}) {
@@ -100,8 +100,31 @@ TEST(CAdESObj, ChecksAndMessages) {
   TCAdES noKey;
   noKey.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
   expectMsg(noKey, d.File("in.bin"), d.File("out.p7s"), "Private key not present");
+  // A key that belongs to another certificate would give a signature nobody can verify.
+  TCAdES mismatched;
+  mismatched.SetKeyFilePath(Pki().Path("rsa3072-sha384.key"));
+  mismatched.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  expectMsg(mismatched, d.File("in.bin"), d.File("out.p7s"),
+            "The private key does not belong to the certificate");
+  expectMsg(*s, d.File("missing.bin"), d.File("out.p7s"),
+            "Cannot open file " + d.File("missing.bin"));
   // Nothing was written over the earlier file.
   EXPECT_EQ(test::ReadFileBytes(d.File("out.p7s")), "earlier");
+}
+
+TEST(CAdESObj, Pkcs12KeySource) {
+  test::TTempDir d;
+  int st = 0;
+  std::string out = test::Run("openssl pkcs12 -export -inkey '" + Pki().Path("rsa3072-sha384.key") +
+                                  "' -in '" + Pki().Path("rsa3072-sha384.pem") +
+                                  "' -passout pass:s3cret -out '" + d.File("k.p12") + "' 2>&1",
+                              &st);
+  ASSERT_EQ(st, 0) << out;
+  test::WriteFileBytes(d.File("in.bin"), "pkcs12 signed");
+  TCAdES s;
+  s.LoadCertAndKeyFromPKCS12(d.File("k.p12"), "s3cret");
+  s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+  EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
 }
 
 }  // namespace
