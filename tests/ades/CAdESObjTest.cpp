@@ -129,3 +129,50 @@ TEST(CAdESObj, Pkcs12KeySource) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+// Token signatures through SoftHSM2: the token hashes and signs; an ECDSA r || s becomes an
+// Ecdsa-Sig-Value.
+TEST(CAdESObj, TokenSignaturesVerify) {
+  const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!std::filesystem::exists(module)) {
+    GTEST_SKIP() << "SoftHSM2 not installed";
+  }
+  // A token holding one key and its certificate from the test PKI (version 3 certificates).
+  for (const char* kind : {"rsa2048-sha256", "ec256-sha256"}) {
+    SCOPED_TRACE(kind);
+    test::TTempDir d;
+    std::string name = kind;
+    std::string p11 = std::string("pkcs11-tool --module ") + module +
+                      " --login --pin 1234 --token-label kelm-cades ";
+    std::string cmd =
+        "cd '" + d.Path() + "' && mkdir tokens && printf 'directories.tokendir = " + d.Path() +
+        "/tokens\\nobjectstore.backend = file\\nlog.level = ERROR\\n' > softhsm2.conf && "
+        "export SOFTHSM2_CONF=$PWD/softhsm2.conf && "
+        "softhsm2-util --init-token --free --label kelm-cades --so-pin 5678 --pin 1234 && "
+        "openssl pkcs8 -topk8 -nocrypt -in '" +
+        Pki().Path(name + ".key") + "' -outform DER -out k.der && " + p11 +
+        "--write-object k.der --type privkey --id 01 --label key && " + p11 + "--write-object '" +
+        Pki().Path(name + ".der") + "' --type cert --id 01 --label cert 2>&1";
+    int st = 0;
+    std::string out = test::Run(cmd, &st);
+    ASSERT_EQ(st, 0) << out;
+    setenv("SOFTHSM2_CONF", d.File("softhsm2.conf").c_str(), 1);
+    test::WriteFileBytes(d.File("in.bin"), "signed on a token");
+    TCAdES s;
+    s.PKCS11Param().isToken = true;
+    s.PKCS11Param().DLLPath = module;
+    s.PKCS11Param().PIN = "1234";
+    s.SetPackaging(TPackaging::enveloping);
+    s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    out = test::Run("openssl cms -verify -inform DER -binary -in '" + d.File("out.p7s") +
+                        "' -CAfile '" + Pki().Path("ca.pem") + "' -out /dev/null 2>&1",
+                    &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+}
+
+}  // namespace
+}  // namespace kelm
