@@ -93,6 +93,9 @@ TEST(CAdESObj, ChecksAndMessages) {
   auto s = Signer("rsa2048-sha256");
   expectMsg(*s, d.File("in.bin"), d.File("in.bin"),
             "Please select an output file different from input file");
+  std::filesystem::create_hard_link(d.File("in.bin"), d.File("link.bin"));
+  expectMsg(*s, d.File("in.bin"), d.File("link.bin"),
+            "Please select an output file different from input file");
   expectMsg(*Signer("rsa1024-sha256"), d.File("in.bin"), d.File("out.p7s"),
             "RSA Key Length not supported");
   expectMsg(*Signer("ec256-sha256"), d.File("in.bin"), d.File("out.p7s"),
@@ -110,6 +113,7 @@ TEST(CAdESObj, ChecksAndMessages) {
             "Cannot open file " + d.File("missing.bin"));
   // Nothing was written over the earlier file.
   EXPECT_EQ(test::ReadFileBytes(d.File("out.p7s")), "earlier");
+  EXPECT_EQ(test::ReadFileBytes(d.File("link.bin")), "data");
 }
 
 TEST(CAdESObj, Pkcs12KeySource) {

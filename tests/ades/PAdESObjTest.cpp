@@ -403,6 +403,11 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
   test::WriteFileBytes(d.File("doc.txt"), "x");
   expectMsg(d.File("doc.txt"), d.File("o.pdf"), "The file to sign must be a PDF file");
   expectMsg(in, in, "Please provide an output file different from the input file");
+  // The same file under another spelling or through a hard link is the same file.
+  std::filesystem::create_hard_link(in, d.File("link.pdf"));
+  expectMsg(in, d.File("link.pdf"), "Please provide an output file different from the input file");
+  expectMsg(in, Pdfs().Dir.Path() + "/./" + "gs15-many.pdf",
+            "Please provide an output file different from the input file");
   expectMsg(Pdfs().Path("qpdf-objstm.pdf"), d.File("o.pdf"), "PDF format or version not supported");
   EXPECT_FALSE(std::filesystem::exists(d.File("o.pdf")));
 }
