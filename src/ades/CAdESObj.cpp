@@ -138,7 +138,7 @@ TCmsSigner TCAdES::PrepareSigner() {
   s.IssuerNameDer = cert.IssuerNameDer();
   s.SerialMagnitude = TConvert::ToCharString(cert.serialNumber());
   s.SignatureAlgorithm =
-      cms::SignatureAlgorithmId(cert.signatureAlgorithm(), s.Hash, cert.PSSParam().SaltLen);
+      cms::SignatureAlgorithmId(SigningAlgorithm(cert), s.Hash, cert.PSSParam().SaltLen);
   if (!cert.PolicyInformation().empty()) {
     s.Policies = TConvert::ToCharString(cert.PolicyInformation());
   }

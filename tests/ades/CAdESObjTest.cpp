@@ -56,6 +56,20 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
       }
     }
   }
+  // An RSA key in a certificate that an EC CA signed: PKCS#1 v1.5 with the certificate's SHA-384.
+  {
+    auto ecca = Signer("rsa2048-ecca");
+    ecca->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    int st = 0;
+    std::string out = test::Run("openssl cms -verify -inform DER -binary -in '" +
+                                    d.File("out.p7s") + "' -CAfile '" + Pki().Path("ecca.pem") +
+                                    "' -content '" + d.File("in.bin") + "' -out /dev/null 2>&1",
+                                &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'")
+                  .find(":sha384WithRSAEncryption"),
+              std::string::npos);
+  }
   // A changed byte of the signed file makes the detached signature fail.
   auto s = Signer("rsa2048-sha256");
   s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
