@@ -184,7 +184,12 @@ TEST(CAdESObj, TokenSignaturesVerify) {
     s.PKCS11Param().DLLPath = module;
     s.PKCS11Param().PIN = "1234";
     s.SetPackaging(TPackaging::enveloping);
-    s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    try {
+      s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
     out = test::Run("openssl cms -verify -inform DER -binary -in '" + d.File("out.p7s") +
                         "' -CAfile '" + Pki().Path("ca.pem") + "' -out /dev/null 2>&1",
                     &st);
