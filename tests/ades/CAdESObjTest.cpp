@@ -163,19 +163,9 @@ TEST(CAdESObj, TokenSignaturesVerify) {
     SCOPED_TRACE(kind);
     test::TTempDir d;
     std::string name = kind;
-    std::string p11 = std::string("pkcs11-tool --module ") + module +
-                      " --login --pin 1234 --token-label kelm-cades ";
-    std::string cmd =
-        "cd '" + d.Path() + "' && mkdir tokens && printf 'directories.tokendir = " + d.Path() +
-        "/tokens\\nobjectstore.backend = file\\nlog.level = ERROR\\n' > softhsm2.conf && "
-        "export SOFTHSM2_CONF=$PWD/softhsm2.conf && "
-        "softhsm2-util --init-token --free --label kelm-cades --so-pin 5678 --pin 1234 && "
-        "openssl pkcs8 -topk8 -nocrypt -in '" +
-        Pki().Path(name + ".key") + "' -outform DER -out k.der && " + p11 +
-        "--write-object k.der --type privkey --id 01 --label key && " + p11 + "--write-object '" +
-        Pki().Path(name + ".der") + "' --type cert --id 01 --label cert 2>&1";
     int st = 0;
-    std::string out = test::Run(cmd, &st);
+    std::string out = test::MakeToken(d.Path(), module, Pki().Path(name + ".key"),
+                                      Pki().Path(name + ".der"), &st);
     ASSERT_EQ(st, 0) << out;
     setenv("SOFTHSM2_CONF", d.File("softhsm2.conf").c_str(), 1);
     test::WriteFileBytes(d.File("in.bin"), "signed on a token");

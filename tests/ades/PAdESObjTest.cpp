@@ -414,3 +414,30 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(PAdESObj, TokenSignatureIsValid) {
+  const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!std::filesystem::exists(module)) {
+    GTEST_SKIP() << "SoftHSM2 not installed";
+  }
+  test::TTempDir d;
+  int st = 0;
+  std::string out = test::MakeToken(d.Path(), module, Pki().Path("rsa3072-sha384.key"),
+                                    Pki().Path("rsa3072-sha384.der"), &st);
+  ASSERT_EQ(st, 0) << out;
+  setenv("SOFTHSM2_CONF", d.File("softhsm2.conf").c_str(), 1);
+  TPAdES signer;
+  signer.PKCS11Param().isToken = true;
+  signer.PKCS11Param().DLLPath = module;
+  signer.PKCS11Param().PIN = "1234";
+  signer.GenerateSignature(Pdfs().Path("gs14-one.pdf"), d.File("signed.pdf"));
+  TCheck c = CheckPdf(test::ReadFileBytes(d.File("signed.pdf")));
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
+}
+
+}  // namespace
+}  // namespace kelm
