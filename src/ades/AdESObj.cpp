@@ -16,20 +16,10 @@
 
 namespace kelm {
 
-namespace {
-
-std::string StripLeadingZeros(std::string S) {
-  size_t i = 0;
-  while (i < S.size() && S[i] == 0) {
-    i++;
-  }
-  return S.substr(i);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string SignatureMethodName(TSignatureMethod Value) {
-  static const char* const kNames[] = {"rsa-sha1",     "rsa-sha256",   "rsa-sha384", "rsa-sha512",
+  static const char* const kNames[] = {"rsa-sha1",     "rsa-sha256",   "rsa-sha384",  "rsa-sha512",
                                        "ecdsa-sha256", "ecdsa-sha384", "ecdsa-sha512"};
   return kNames[static_cast<size_t>(Value)];
 }
@@ -113,18 +103,26 @@ void TAdES::LoadCertAndKeyFromPKCS12(const std::string& FilePath, const std::str
 
 std::string TAdES::GetFileMIMEType(const std::string& AfileName) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".pdf", "application/pdf"},   {".xml", "text/xml"},
-      {".txt", "text/plain"},        {".htm", "text/html"},
-      {".html", "text/html"},        {".json", "application/json"},
-      {".zip", "application/zip"},   {".doc", "application/msword"},
+      {".pdf", "application/pdf"},
+      {".xml", "text/xml"},
+      {".txt", "text/plain"},
+      {".htm", "text/html"},
+      {".html", "text/html"},
+      {".json", "application/json"},
+      {".zip", "application/zip"},
+      {".doc", "application/msword"},
       {".xls", "application/vnd.ms-excel"},
       {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".odt", "application/vnd.oasis.opendocument.text"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-      {".tif", "image/tiff"},        {".tiff", "image/tiff"},
-      {".csv", "text/csv"},          {".p7s", "application/pkcs7-signature"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".csv", "text/csv"},
+      {".p7s", "application/pkcs7-signature"},
       {".p7m", "application/pkcs7-mime"},
   };
   std::string ext = std::filesystem::path(AfileName).extension().string();
@@ -253,13 +251,32 @@ TDigestMethod TAdES::ChooseDigestMethod() {
   }
 }
 
-void TAdES::CheckKeyMatchesCertificate() {
-  const TRSAEncSign& rsa = FCert->RSA();
-  if (rsa.privateExponent().empty()) {
-    throw EPalvex("Private key not present");
+void TAdES::CheckRSASignature(const std::string& Message, const std::string& Signature) {
+  // The signature must verify under the certificate's own key: decoding a certificate can replace
+  // the component's modulus, so a key file of another certificate would otherwise yield a
+  // signature nobody can verify, reported as success.
+  const std::string& modulus = FCert->PublicKeyModulus();
+  const size_t count = modulus.size();
+  const int32_t bits = count == 128   ? 1024
+                       : count == 256 ? 2048
+                       : count == 384 ? 3072
+                       : count == 512 ? 4096
+                                      : 0;
+  bool valid = false;
+  try {
+    TRSAEncSign check;
+    check.SetKeyLength(bits);
+    check.SetinputFormat(TConvertType::raw);
+    check.SetoutputFormat(TConvertType::base64);
+    check.Setmodulus(std::string(modulus.rbegin(), modulus.rend()));
+    check.SetpublicExponent(std::string(FCert->Exponent().rbegin(), FCert->Exponent().rend()));
+    check.SetsignType(TRSASignType::spkcs1_5);
+    check.SethashFunction(FCert->RSA().hashFunction());
+    valid = check.Verify(Message, Signature) == 0;
+  } catch (const Exception&) {
+    valid = false;
   }
-  std::string modulus(rsa.modulus().rbegin(), rsa.modulus().rend());
-  if (StripLeadingZeros(modulus) != StripLeadingZeros(FCert->PublicKeyModulus())) {
+  if (!valid) {
     throw EPalvex("The private key does not belong to the certificate");
   }
 }
@@ -278,12 +295,16 @@ std::string TAdES::SignWithRSAKey(const std::string& Message, int32_t MethodInde
     default:
       break;
   }
-  CheckKeyMatchesCertificate();
+  if (FCert->RSA().privateExponent().empty()) {
+    throw EPalvex("Private key not present");
+  }
   FCert->SetRSASignType(TRSASignType::spkcs1_5);
   FCert->SetUnicode(TUnicode::noUni);
   FCert->SetInputFormat(TConvertType::raw);
   FCert->SetOutputFormat(TConvertType::base64);
-  return FCert->SignWithRSA(Message);
+  std::string signature = FCert->SignWithRSA(Message);
+  CheckRSASignature(Message, signature);
+  return signature;
 }
 
 std::string TAdES::SignWithECKey(const std::string& Message) {
@@ -327,8 +348,11 @@ void TAdES::LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa) {
   SecureWipe(der);
   const TRSAPrivateKey& k = asn.RSAKeySet();
   const size_t count = k.modulus.size();
-  const int32_t bits = count == 128 ? 1024 : count == 256 ? 2048 : count == 384 ? 3072
-                       : count == 512 ? 4096 : 0;
+  const int32_t bits = count == 128   ? 1024
+                       : count == 256 ? 2048
+                       : count == 384 ? 3072
+                       : count == 512 ? 4096
+                                      : 0;
   if (bits == 0) {
     throw EPalvex("RSA key length not supported: " + std::to_string(count));
   }

@@ -117,8 +117,8 @@ class TAdES : public TKelmCryptBase {
   // Signs on the token with the key whose CKA_ID is the certificate's: login, sign, logout
   // (also after a failure). The result is in Format.
   std::string SignOnToken(const std::string& Data, TConvertType Format);
-  // The software key's public half must be the certificate's.
-  void CheckKeyMatchesCertificate();
+  // Throws unless Signature (Base64, PKCS#1 v1.5) verifies under the certificate's public key.
+  void CheckRSASignature(const std::string& Message, const std::string& Signature);
 
   std::string FPassword;
   std::string FKeyFilePath;

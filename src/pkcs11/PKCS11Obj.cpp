@@ -15,8 +15,7 @@ namespace kelm {
 namespace {
 
 // Object classes and attribute types of PKCS#11 v2.40 §4.
-constexpr CK_ULONG CKO_CERTIFICATE = 1, CKO_PUBLIC_KEY = 2, CKO_PRIVATE_KEY = 3,
-                   CKO_SECRET_KEY = 4;
+constexpr CK_ULONG CKO_CERTIFICATE = 1, CKO_PUBLIC_KEY = 2, CKO_PRIVATE_KEY = 3, CKO_SECRET_KEY = 4;
 constexpr CK_ATTRIBUTE_TYPE CKA_CLASS = 0x0, CKA_TOKEN = 0x1, CKA_LABEL = 0x3, CKA_VALUE = 0x11,
                             CKA_KEY_TYPE = 0x100, CKA_SUBJECT = 0x101, CKA_ID = 0x102,
                             CKA_SENSITIVE = 0x103, CKA_ENCRYPT = 0x104, CKA_DECRYPT = 0x105,
@@ -26,14 +25,13 @@ constexpr CK_ATTRIBUTE_TYPE CKA_CLASS = 0x0, CKA_TOKEN = 0x1, CKA_LABEL = 0x3, C
 constexpr CK_ULONG CK_UNAVAILABLE_INFORMATION = ~0ul;
 constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x1, CKM_RSA_PKCS_OAEP = 0x9, CKM_RSA_PKCS_PSS = 0xD,
                             CKM_SHA256_RSA_PKCS = 0x40, CKM_SHA384_RSA_PKCS = 0x41,
-                            CKM_SHA512_RSA_PKCS = 0x42, CKM_SHA256 = 0x250,
-                            CKM_SHA256_HMAC = 0x251, CKM_SHA384 = 0x260, CKM_SHA384_HMAC = 0x261,
-                            CKM_SHA512 = 0x270, CKM_SHA512_HMAC = 0x271,
-                            CKM_GENERIC_SECRET_KEY_GEN = 0x350, CKM_ECDSA = 0x1041,
-                            CKM_ECDSA_SHA256 = 0x1044, CKM_ECDSA_SHA384 = 0x1045,
-                            CKM_ECDSA_SHA512 = 0x1046, CKM_AES_KEY_GEN = 0x1080,
-                            CKM_AES_ECB = 0x1081, CKM_AES_CBC = 0x1082, CKM_AES_CBC_PAD = 0x1085,
-                            CKM_AES_CMAC = 0x108A;
+                            CKM_SHA512_RSA_PKCS = 0x42, CKM_SHA256 = 0x250, CKM_SHA256_HMAC = 0x251,
+                            CKM_SHA384 = 0x260, CKM_SHA384_HMAC = 0x261, CKM_SHA512 = 0x270,
+                            CKM_SHA512_HMAC = 0x271, CKM_GENERIC_SECRET_KEY_GEN = 0x350,
+                            CKM_ECDSA = 0x1041, CKM_ECDSA_SHA256 = 0x1044,
+                            CKM_ECDSA_SHA384 = 0x1045, CKM_ECDSA_SHA512 = 0x1046,
+                            CKM_AES_KEY_GEN = 0x1080, CKM_AES_ECB = 0x1081, CKM_AES_CBC = 0x1082,
+                            CKM_AES_CBC_PAD = 0x1085, CKM_AES_CMAC = 0x108A;
 constexpr CK_ULONG CKG_MGF1_SHA256 = 2, CKG_MGF1_SHA384 = 3, CKG_MGF1_SHA512 = 4;
 constexpr CK_ULONG CKK_GENERIC_SECRET = 0x10, CKK_AES = 0x1F;
 constexpr CK_ULONG CKZ_DATA_SPECIFIED = 1;
@@ -84,7 +82,9 @@ std::string Field(const unsigned char* Chars, size_t Len) {
   return TrimBlanks(std::string(reinterpret_cast<const char*>(Chars), Len));
 }
 
-CK_BYTE* Bytes(std::string& S) { return reinterpret_cast<CK_BYTE*>(S.data()); }
+CK_BYTE* Bytes(std::string& S) {
+  return reinterpret_cast<CK_BYTE*>(S.data());
+}
 CK_BYTE* Bytes(const std::string& S) {
   return reinterpret_cast<CK_BYTE*>(const_cast<char*>(S.data()));
 }
@@ -127,7 +127,9 @@ TPKCS11::TPKCS11(const std::string& DLLpath)
   FCurrentSlotIndex = -1;
 }
 
-TPKCS11::~TPKCS11() { Release(); }
+TPKCS11::~TPKCS11() {
+  Release();
+}
 
 void TPKCS11::Release() noexcept {
   if (!FLibrary) {
@@ -208,8 +210,8 @@ void TPKCS11::OpenSession() {
   if (FSlots.empty()) {
     ReadSlotList();
   }
-  CK_SLOT_ID slot = FSlots[std::clamp<int32_t>(FCurrentSlotIndex, 0,
-                                               static_cast<int32_t>(FSlots.size()) - 1)];
+  CK_SLOT_ID slot =
+      FSlots[std::clamp<int32_t>(FCurrentSlotIndex, 0, static_cast<int32_t>(FSlots.size()) - 1)];
   CK_SESSION_HANDLE session = 0;
   Check(Guarded("Issue with access to OpenSession in PKCS11 DLL.", [&] {
     return FLibrary->OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
@@ -287,9 +289,8 @@ std::string TPKCS11::ReadAttribute(CK_ATTRIBUTE_TYPE Type, CK_OBJECT_HANDLE Obje
 std::vector<std::string> TPKCS11::ListObjects() {
   EnsureLoaded();
   RefreshObjectList();
-  static const char* const kClassText[] = {": data object", ": cert object",
-                                           ": public key object", ": private key object",
-                                           ": secret key object"};
+  static const char* const kClassText[] = {": data object", ": cert object", ": public key object",
+                                           ": private key object", ": secret key object"};
   std::vector<std::string> lines;
   for (size_t i = 0; i < FObjects.size(); i++) {
     CK_ULONG c = ObjectClass(FObjects[i]);
@@ -331,10 +332,18 @@ TIndexArray TPKCS11::IndexesOf(CK_ULONG Class) {
   return result;
 }
 
-TIndexArray TPKCS11::CertificatesIndex() { return IndexesOf(CKO_CERTIFICATE); }
-TIndexArray TPKCS11::PublicKeysIndex() { return IndexesOf(CKO_PUBLIC_KEY); }
-TIndexArray TPKCS11::PrivateKeysIndex() { return IndexesOf(CKO_PRIVATE_KEY); }
-TIndexArray TPKCS11::SecretKeysIndex() { return IndexesOf(CKO_SECRET_KEY); }
+TIndexArray TPKCS11::CertificatesIndex() {
+  return IndexesOf(CKO_CERTIFICATE);
+}
+TIndexArray TPKCS11::PublicKeysIndex() {
+  return IndexesOf(CKO_PUBLIC_KEY);
+}
+TIndexArray TPKCS11::PrivateKeysIndex() {
+  return IndexesOf(CKO_PRIVATE_KEY);
+}
+TIndexArray TPKCS11::SecretKeysIndex() {
+  return IndexesOf(CKO_SECRET_KEY);
+}
 
 void TPKCS11::SetcurrentObjectIndex(int32_t Value) {
   EnsureLoaded();
@@ -362,10 +371,9 @@ void TPKCS11::Login(const std::string& PIN) {
   EnsureLoaded();
   // PKCS#11 v2.40 §5.6 defines PINs as UTF-8 text; our text already is.
   std::string pin = PIN;
-  CK_RV rv = Guarded(
-      "Issue with access to Login in PKCS11 DLL (PIN length = " + std::to_string(PIN.size()) +
-          ") [12].",
-      [&] { return FLibrary->Login(FSession, CKU_USER, Bytes(pin), pin.size()); });
+  CK_RV rv = Guarded("Issue with access to Login in PKCS11 DLL (PIN length = " +
+                         std::to_string(PIN.size()) + ") [12].",
+                     [&] { return FLibrary->Login(FSession, CKU_USER, Bytes(pin), pin.size()); });
   SecureWipe(pin);
   Check(rv);
   // Private objects become visible: indexes taken before may shift.
@@ -552,11 +560,10 @@ std::string TPKCS11::SignWithPrivateKey(const std::string& S, const TTokenKeyInf
     // token do only the private-key operation, which gives the same signature.
     const CK_MECHANISM_TYPE raw = ec ? CKM_ECDSA : CKM_RSA_PKCS;
     if (Offers(raw)) {
-      TDigestAlg alg = mechanism == CKM_SHA256_RSA_PKCS || mechanism == CKM_ECDSA_SHA256
-                           ? TDigestAlg::SHA256
-                       : mechanism == CKM_SHA384_RSA_PKCS || mechanism == CKM_ECDSA_SHA384
-                           ? TDigestAlg::SHA384
-                           : TDigestAlg::SHA512;
+      TDigestAlg alg =
+          mechanism == CKM_SHA256_RSA_PKCS || mechanism == CKM_ECDSA_SHA256   ? TDigestAlg::SHA256
+          : mechanism == CKM_SHA384_RSA_PKCS || mechanism == CKM_ECDSA_SHA384 ? TDigestAlg::SHA384
+                                                                              : TDigestAlg::SHA512;
       std::string digest = TDigest::Hash(alg, S);
       data = ec ? digest : DigestInfo(alg, digest);
       mech.mechanism = raw;
@@ -644,9 +651,8 @@ std::string TPKCS11::SignWithSecretKey(const std::string& S, TMACAlgorithm Algor
                 [&] { return FLibrary->SignInit(FSession, &mech, key); }));
   std::string mac(64, '\0');
   CK_ULONG length = mac.size();
-  Check(Guarded("Issue with access to Sign in DLL [40].", [&] {
-    return FLibrary->Sign(FSession, Bytes(S), S.size(), Bytes(mac), &length);
-  }));
+  Check(Guarded("Issue with access to Sign in DLL [40].",
+                [&] { return FLibrary->Sign(FSession, Bytes(S), S.size(), Bytes(mac), &length); }));
   mac.resize(std::min<size_t>(length, mac.size()));
   return Encode(mac);
 }
@@ -791,10 +797,14 @@ CK_OBJECT_HANDLE TPKCS11::GenerateAESKey(int32_t KeyLength) {
   }
   CK_ULONG cls = CKO_SECRET_KEY, type = CKK_AES, len = static_cast<CK_ULONG>(KeyLength);
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},      {CKA_KEY_TYPE, &type, sizeof type},
-                         {CKA_VALUE_LEN, &len, sizeof len},  {CKA_TOKEN, &no, 1},
-                         {CKA_ENCRYPT, &yes, 1},             {CKA_DECRYPT, &yes, 1},
-                         {CKA_SIGN, &yes, 1},                {CKA_VERIFY, &yes, 1}};
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_VALUE_LEN, &len, sizeof len},
+                         {CKA_TOKEN, &no, 1},
+                         {CKA_ENCRYPT, &yes, 1},
+                         {CKA_DECRYPT, &yes, 1},
+                         {CKA_SIGN, &yes, 1},
+                         {CKA_VERIFY, &yes, 1}};
   CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
   CK_OBJECT_HANDLE handle = 0;
   CK_RV rv = Guarded("This token is unable to generate an AES key [33]!", [&] {
@@ -819,14 +829,17 @@ CK_OBJECT_HANDLE TPKCS11::GenerateGenericSecretKey(int32_t KeyLength) {
   // Key sizes of this mechanism are in bits (PKCS#11 v2.40 §2.9); the length asked is in bytes.
   CK_ULONG bits = static_cast<CK_ULONG>(KeyLength) * 8;
   if (KeyLength <= 0 || bits < info.ulMinKeySize || bits > info.ulMaxKeySize) {
-    throw EPalvex("The key length must be between " + std::to_string(info.ulMinKeySize) +
-                  " and " + std::to_string(info.ulMaxKeySize) + "  [37].");
+    throw EPalvex("The key length must be between " + std::to_string(info.ulMinKeySize) + " and " +
+                  std::to_string(info.ulMaxKeySize) + "  [37].");
   }
   CK_ULONG cls = CKO_SECRET_KEY, type = CKK_GENERIC_SECRET, len = static_cast<CK_ULONG>(KeyLength);
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                         {CKA_VALUE_LEN, &len, sizeof len}, {CKA_TOKEN, &no, 1},
-                         {CKA_SIGN, &yes, 1}, {CKA_VERIFY, &yes, 1}};
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_VALUE_LEN, &len, sizeof len},
+                         {CKA_TOKEN, &no, 1},
+                         {CKA_SIGN, &yes, 1},
+                         {CKA_VERIFY, &yes, 1}};
   CK_MECHANISM mech{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
   CK_OBJECT_HANDLE handle = 0;
   CK_RV rv = Guarded("This token is unable to generate an generic secret key [36]!", [&] {
@@ -961,8 +974,9 @@ std::vector<std::string> TPKCS11::ShowKey(int32_t Index) {
   lines.push_back(std::string("Type: ") + (type == 0      ? "RSA"
                                            : type == 3    ? "EC"
                                            : type == 0x1F ? "AES"
-                                           : type == 0x10 ? "Generic secret"
-                                                          : "other (" + std::to_string(type) + ")"));
+                                           : type == 0x10
+                                               ? "Generic secret"
+                                               : "other (" + std::to_string(type) + ")"));
   if (type == 0 && cls != CKO_SECRET_KEY) {
     if (CK_ULONG bits = number(CKA_MODULUS_BITS); bits != 0) {
       lines.push_back("Modulus bits: " + std::to_string(bits));
@@ -1006,8 +1020,7 @@ void TPKCS11::SetPIN(const std::string& OldPin, const std::string& NewPIN) {
   EnsureLoaded();
   std::string oldPin = OldPin, newPin = NewPIN;
   CK_RV rv = Guarded("Issue with access to SetPIN in PKCS11 DLL [13].", [&] {
-    return FLibrary->SetPIN(FSession, Bytes(oldPin), oldPin.size(), Bytes(newPin),
-                            newPin.size());
+    return FLibrary->SetPIN(FSession, Bytes(oldPin), oldPin.size(), Bytes(newPin), newPin.size());
   });
   SecureWipe(oldPin);
   SecureWipe(newPin);

@@ -21,8 +21,6 @@
 
 namespace kelm {
 
-
-
 using TIndexArray = std::vector<int32_t>;
 
 enum class TMACAlgorithm { macHMACSHA256, macHMACSHA384, macHMACSHA512, macAESCMAC };

@@ -1,0 +1,100 @@
+#include "ades/AdESObj.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/errorlist.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+
+// Exposes the helpers the signers use.
+class TTestSigner : public TAdES {
+ public:
+  using TAdES::ChooseDigestMethod;
+  using TAdES::ChooseSignatureMethod;
+  using TAdES::SignWithECKey;
+  using TAdES::SignWithRSAKey;
+};
+
+TEST(TAdES, LengthHelpers) {
+  test::TVectorFile("ades/adesbase.vec").ForEach([](const test::TVectorCase& c) {
+    if (c.Section() == "DerLengthHex") {
+      EXPECT_EQ(TAdES::DerLengthHex(static_cast<uint64_t>(c.Int("Count"))), c.Text("Hex"));
+      return;
+    }
+    std::string buffer = c.Bytes("Buffer");
+    int32_t index = 0;
+    if (c.Int("Length") < 0) {
+      c.Int("Index");
+      EXPECT_THROW(TAdES::GetASNObjectLength(buffer, index), EPalvex);
+      return;
+    }
+    EXPECT_EQ(TAdES::GetASNObjectLength(buffer, index), c.Int("Length"));
+    EXPECT_EQ(index, c.Int("Index"));
+  });
+}
+
+TEST(TAdES, ProgressAndMimeTypes) {
+  TAdES signer;
+  int calls = 0;
+  signer.SetOnChange([&](TAdES&) { calls++; });
+  signer.SetProgress(20);
+  signer.SetProgress(20);
+  signer.SetProgress(40);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(TAdES::GetFileMIMEType("/a/b/Invoice.PDF"), "application/pdf");
+  EXPECT_EQ(TAdES::GetFileMIMEType("x.xml"), "text/xml");
+  EXPECT_EQ(TAdES::GetFileMIMEType("noextension"), "application/octet-stream");
+  EXPECT_EQ(TAdES::ReadFileBytes("/nonexistent/file"), "");
+}
+
+// Keys that do not belong to the certificate are refused before anything is signed.
+TEST(TAdES, KeyMustMatchCertificate) {
+  test::TTempDir dir;
+  std::string cmd = "cd " + dir.Path() +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout a.key -out a.pem "
+                    "-subj /CN=A -sha256 -days 10 2>/dev/null"
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -keyout b.key -out b.pem "
+                    "-subj /CN=B -sha256 -days 10 2>/dev/null"
+                    " && openssl ecparam -name prime256v1 -out p.param"
+                    " && openssl req -x509 -newkey ec:p.param -nodes -keyout c.key -out c.pem "
+                    "-subj /CN=C -sha256 -days 10 2>/dev/null"
+                    " && openssl req -x509 -newkey ec:p.param -nodes -keyout d.key -out d.pem "
+                    "-subj /CN=D -sha256 -days 10 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  TTestSigner good;
+  good.SetKeyFilePath(dir.File("a.key"));
+  good.SetCertFilePath(dir.File("a.pem"));
+  good.ChooseSignatureMethod();
+  EXPECT_EQ(good.SignatureMethod(), TSignatureMethod::rsasha256);
+  EXPECT_FALSE(good.SignWithRSAKey("message", 1).empty());
+
+  TTestSigner mixed;
+  mixed.SetKeyFilePath(dir.File("b.key"));
+  mixed.SetCertFilePath(dir.File("a.pem"));
+  try {
+    mixed.SignWithRSAKey("message", 1);
+    FAIL();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "The private key does not belong to the certificate");
+  }
+
+  TTestSigner ec;
+  ec.SetKeyFilePath(dir.File("c.key"));
+  ec.SetCertFilePath(dir.File("c.pem"));
+  EXPECT_EQ(ec.ChooseDigestMethod(), TDigestMethod::sha256);
+  EXPECT_EQ(ec.SignatureMethod(), TSignatureMethod::ecdsasha256);
+  EXPECT_EQ(ec.SignWithECKey("message").size(), 65u);
+
+  TTestSigner ecMixed;
+  ecMixed.SetKeyFilePath(dir.File("d.key"));
+  ecMixed.SetCertFilePath(dir.File("c.pem"));
+  EXPECT_THROW(ecMixed.SignWithECKey("message"), EPalvex);
+}
+
+}  // namespace
+}  // namespace kelm
