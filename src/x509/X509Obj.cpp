@@ -536,7 +536,10 @@ void TX509Certificate::SetCrtFilePath(const std::string& Value) {
     std::vector<std::string> lines = ReadLines(bytes);
     bool pem = !lines.empty() && lines[0].find("BEGIN") != std::string::npos;
     std::string ext = std::filesystem::path(Value).extension().string();
-    if (!pem && (ext == ".crt" || ext == ".cer")) {
+    // A DER certificate starts with a SEQUENCE octet whatever the file is called (.der files are
+    // common); PEM text never does.
+    const bool der = !bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x30;
+    if (!pem && (ext == ".crt" || ext == ".cer" || der)) {
       // Decode reads CrtRaw only when InputFormat is raw; a DER file is ready as it is.
       FCrtRaw = bytes;
       FInputFormat = TConvertType::raw;

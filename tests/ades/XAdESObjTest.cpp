@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ades/XAdESTestKit.h"
@@ -72,6 +73,36 @@ TEST(XAdESObj, PemKeysSignEveryLayoutVerifiably) {
   EXPECT_NE(s1.find("<xades:ClaimedRole>tercero</xades:ClaimedRole>"), std::string::npos);
   EXPECT_EQ(Shell(VerifyCommand(tmp.File("s1.xml"), "")), 0)
       << Output(VerifyCommand(tmp.File("s1.xml"), ""));
+}
+
+// Keys on a PKCS#11 token (SoftHSM2): an RSA key and a P-256 key, each alone on its token; the
+// token offers only raw ECDSA, so the signer hashes locally for the EC key.
+TEST(XAdESObj, TokenKeysVerify) {
+  const char* src = std::getenv("KELM_SOURCE_DIR");
+  for (const char* kind : {"rsa", "ec"}) {
+    TTempDir tok;
+    ASSERT_EQ(Shell(std::string(src ? src : ".") + "/scripts/make-test-token.sh " + tok.Path() +
+                    " " + kind + " >/dev/null 2>&1"),
+              0);
+    setenv("SOFTHSM2_CONF", tok.File("softhsm2.conf").c_str(), 1);
+    TXAdES x;
+    x.PKCS11Param().isToken = true;
+    x.PKCS11Param().DLLPath = "/usr/lib/softhsm/libsofthsm2.so";
+    x.PKCS11Param().PIN = "1234";
+    x.SetTemplate(TTemplate::xPlEnveloped);
+    x.SetPackaging(TPackaging::enveloped);
+    const std::string out = tok.File("signed.xml");
+    x.GenerateSignature(DataFile("plain.xml"), out);
+    std::string verify = VerifyCommand(out, "");
+    const std::string pki = Pki();
+    for (size_t at; (at = verify.find(pki + "/ca-rsa.pem")) != std::string::npos;) {
+      verify.replace(at, pki.size() + 11, tok.File("ca.pem"));
+    }
+    for (size_t at; (at = verify.find(pki + "/ca-ec.pem")) != std::string::npos;) {
+      verify.replace(at, pki.size() + 10, tok.File("ca-ec.pem"));
+    }
+    EXPECT_EQ(Shell(verify), 0) << kind << "\n" << Output(verify);
+  }
 }
 
 TEST(XAdESObj, Pkcs12KeySourceVerifies) {

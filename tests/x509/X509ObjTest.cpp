@@ -926,8 +926,12 @@ TEST(TX509Certificate, CertificateFiles) {
   } catch (const EPalvex& e) {
     EXPECT_STREQ(e.what(), "Your certificate file contains 2 certificates, instead of one!");
   }
-  test::WriteFileBytes(dir.File("bad.der"), der);
-  EXPECT_THROW(c.SetCrtFilePath(dir.File("bad.der")), EPalvex);
+  // DER is recognised by its content whatever the file is called.
+  test::WriteFileBytes(dir.File("cert.der"), der);
+  c.SetCrtFilePath(dir.File("cert.der"));
+  EXPECT_EQ(c.CrtRaw(), der);
+  test::WriteFileBytes(dir.File("text.der"), "neither PEM nor DER");
+  EXPECT_THROW(c.SetCrtFilePath(dir.File("text.der")), EPalvex);
   // A missing file changes nothing but the path.
   c.SetCrtFilePath(dir.File("none.pem"));
   EXPECT_EQ(c.CrtFilePath(), dir.File("none.pem"));
