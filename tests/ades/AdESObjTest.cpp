@@ -15,6 +15,7 @@ class TTestSigner : public TAdES {
  public:
   using TAdES::ChooseDigestMethod;
   using TAdES::ChooseSignatureMethod;
+  using TAdES::LoadTokenCertificate;
   using TAdES::SignWithECKey;
   using TAdES::SignWithRSAKey;
 };
@@ -154,6 +155,25 @@ TEST(TAdES, PKCS12Sources) {
   EXPECT_FALSE(back.SignWithRSAKey("message", 1).empty());
   TX509Certificate missing;
   EXPECT_THROW(missing.ExportToPFX(dir.File("x.p12"), "p", ""), EPalvex);
+}
+
+// A token that holds no certificate ends the signature before anything is signed.
+TEST(TAdES, TokenWithoutCertificate) {
+  test::TTempDir tok;
+  std::string cmd = std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-test-token.sh " +
+                    tok.Path() + " empty >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  setenv("SOFTHSM2_CONF", tok.File("softhsm2.conf").c_str(), 1);
+  TTestSigner signer;
+  signer.PKCS11Param().isToken = true;
+  signer.PKCS11Param().DLLPath = "/usr/lib/softhsm/libsofthsm2.so";
+  try {
+    signer.LoadTokenCertificate(false);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "No certificate in token");
+  }
+  EXPECT_EQ(signer.PKCS11Obj(), nullptr);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
 #include <cstdlib>
+
 #include <filesystem>
+#include <fstream>
 
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
@@ -189,6 +192,47 @@ TEST(TPKCS11, OffTheSigningRoad) {
   EXPECT_THROW(p11.Login("1234"), EPalvex);
   p11.Login("4321");
   p11.SetPIN("4321", "1234");
+}
+
+// A C++ exception escaping a module function becomes that call's message; the session is closed
+// and the module finalised all the same.
+TEST(TPKCS11, ModuleFaultsAreReportedAndCleanedUp) {
+  try {
+    TPKCS11 p11(KELM_FAULTY_MODULE);
+    FAIL();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "Issue with access to FindObjectsInit in PKCS11 DLL [08].");
+  }
+  void* module = dlopen(KELM_FAULTY_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) {
+    module = dlopen(KELM_FAULTY_MODULE, RTLD_NOW);
+  }
+  ASSERT_NE(module, nullptr);
+  // Held open here, the module keeps its counters across the next construction.
+  int* closed = static_cast<int*>(dlsym(module, "FaultyModuleCloseSessionCalls"));
+  int* finalized = static_cast<int*>(dlsym(module, "FaultyModuleFinalizeCalls"));
+  ASSERT_NE(closed, nullptr);
+  const int closedBefore = *closed, finalizedBefore = *finalized;
+  EXPECT_THROW(TPKCS11 again(KELM_FAULTY_MODULE), EPalvex);
+  EXPECT_EQ(*closed, closedBefore + 1);
+  EXPECT_EQ(*finalized, finalizedBefore + 1);
+  dlclose(module);
+}
+
+// SoftHSM2 with no initialised token: its slot holds a token the module does not recognise.
+TEST(TPKCS11, ModuleWithoutAToken) {
+  test::TTempDir none;
+  std::filesystem::create_directory(none.File("tokens"));
+  std::ofstream(none.File("softhsm2.conf"))
+      << "directories.tokendir = " << none.File("tokens") << "\nobjectstore.backend = file\n";
+  setenv("SOFTHSM2_CONF", none.File("softhsm2.conf").c_str(), 1);
+  try {
+    TPKCS11 p11(kModule);
+    FAIL();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(),
+                 "The Cryptoki library and/or slot does not recognize the token in the slot.");
+  }
 }
 
 }  // namespace
