@@ -94,6 +94,10 @@ THttpResponse Perform(const std::string& Url, const std::vector<std::string>& He
     throw Exception(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+  char* contentType = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+    response.ContentType = contentType;
+  }
   return response;
 }
 

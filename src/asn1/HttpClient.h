@@ -14,6 +14,7 @@ namespace kelm {
 struct THttpResponse {
   long Status = 0;
   std::string Body;  // octets as received (no content decoding)
+  std::string ContentType;  // the Content-Type header of the final response (empty if none)
 };
 
 struct THttpOptions {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# bench-xades.sh [MB]: times an enveloped XML signature of a pretty-printed document of MB
+# megabytes (default 20) and of one ten times smaller, by build/bin/kelm-xades-sign and by
+# `xmlsec1 --sign` with the same RSA 2048 key (RSA-SHA256, SHA-256 digests, C14N 1.0), and prints
+# the ratios ours/xmlsec1 and large/small. Needs hyperfine, xmlsec1 and openssl.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mb=${1:-20}
+signer=$root/build/bin/kelm-xades-sign
+[ -x "$signer" ] || { echo "build kelm-xades-sign first" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$root/scripts/make-xades-pki.sh" "$work/pki" >/dev/null
+key=$work/pki/rsa-sha256.key
+cert=$work/pki/rsa-sha256
+
+make_doc() {  # bytes out with-template
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+size, out, tmpl = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1"
+rec = ('  <record id="{0}" kind="invoice">\n    <name>Compañía {0}</name>\n'
+       '    <amount currency="EUR">{0}.50</amount>\n    <note>a &amp; b &lt; c</note>\n'
+       '  </record>\n')
+parts, n, total = ['<?xml version="1.0" encoding="UTF-8"?>\n<records xmlns="urn:example:records">\n'], 0, 0
+while total < size:
+    r = rec.format(n); parts.append(r); total += len(r.encode()); n += 1
+if tmpl:
+    parts.append('''  <Signature xmlns="http://www.w3.org/2000/09/xmldsig#">
+    <SignedInfo>
+      <CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+      <SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+      <Reference URI="">
+        <Transforms>
+          <Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>
+          <Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+        </Transforms>
+        <DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
+        <DigestValue/>
+      </Reference>
+    </SignedInfo>
+    <SignatureValue/>
+    <KeyInfo><X509Data/></KeyInfo>
+  </Signature>
+''')
+parts.append('</records>\n')
+open(out, 'w', encoding='utf-8').write(''.join(parts))
+PY
+}
+
+small=$((mb * 1024 * 1024 / 10))
+large=$((mb * 1024 * 1024))
+make_doc "$small" "$work/small.xml" 0
+make_doc "$large" "$work/large.xml" 0
+make_doc "$large" "$work/large-tmpl.xml" 1
+
+hyperfine --warmup 1 --runs 5 --export-json "$work/times.json" \
+  -n ours-small "$signer $key $cert.der $work/small.xml $work/out-small.xml" \
+  -n ours-large "$signer $key $cert.der $work/large.xml $work/out-large.xml" \
+  -n xmlsec1-large "xmlsec1 --sign --privkey-pem $key,$cert.pem --output $work/xmlsec-large.xml $work/large-tmpl.xml" \
+  >/dev/null
+# Our output verifies (the small one: xmlsec1 evaluates the XPath filter slowly on large files).
+xmlsec1 --verify --trusted-pem "$work/pki/ca-rsa.pem" --id-attr:Id http://www.w3.org/2000/09/xmldsig#:KeyInfo \
+  --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --id-attr:ID urn:example:records:records \
+  "$work/out-small.xml" >/dev/null 2>&1 && echo "our small signature verifies with xmlsec1"
+python3 - "$work/times.json" "$mb" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+mb = sys.argv[2]
+for k, v in r.items():
+    print(f"{k:16s} {v:8.3f} s (median of 5)")
+print(f"ours/xmlsec1 at {mb} MB : {r['ours-large'] / r['xmlsec1-large']:.2f}  (target <= 1.0)")
+print(f"ours {mb} MB / {float(mb)/10:g} MB: {r['ours-large'] / r['ours-small']:.2f}  (target <= 12)")
+PY

@@ -1,0 +1,137 @@
+#include "ades/XAdESObj.h"
+
+#include <fstream>
+
+#include "ades/XmlCanon.h"
+#include "core/AtomicFile.h"
+#include "core/errorlist.h"
+#include "primitives/MiscObj.h"
+#include "primitives/RandomCore.h"
+
+namespace kelm {
+
+namespace {
+
+bool IsSpanish(TTemplate T) {
+  return T == TTemplate::xSpEnveloped || T == TTemplate::xSpEnvelopedV2 ||
+         T == TTemplate::xSpEnvelopedTS;
+}
+
+std::string FileNamePart(const std::string& Path) {
+  size_t slash = Path.find_last_of("/\\");
+  return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+}  // namespace
+
+void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath) {
+  SetProgress(0);
+  if (!FCert) {
+    throw EPalvex("Certificate not present");
+  }
+  const bool token = FPKCS11param.isToken;
+  if (token) {
+    LoadTokenCertificate(false);
+  } else if (FCert->RSA().privateExponent().empty() && FCert->ECC().PrivateKey().empty()) {
+    // The key is read through the certificate object's key reader (RSA and EC, PKCS#8 and
+    // SEC 1), which leaves the certificate's own public key in place for the match check.
+    if (FKeyFilePath.empty()) {
+      throw EPalvex("Private key not present");
+    }
+    FCert->SetPassword(FPassword);
+    FCert->SetKeyFilePath(FKeyFilePath);
+    if (FCert->RSA().privateExponent().empty() && FCert->ECC().PrivateKey().empty()) {
+      throw EPalvex("Private key not present");
+    }
+  }
+  if (FCert->CrtRaw().empty()) {
+    FCert->Decode();
+  }
+
+  std::vector<std::string> lines;
+  try {
+    lines = ReadUtf8Lines(FilePath, "Invalid input file!");
+  } catch (const Exception&) {
+    throw EPalvex("Invalid input file!");
+  }
+
+  switch (FCert->signatureAlgorithm()) {
+    case TSignAlgo::sa_sha1rsa:
+    case TSignAlgo::sa_sha256rsa:
+    case TSignAlgo::sa_sha384rsa:
+    case TSignAlgo::sa_sha512rsa:
+    case TSignAlgo::sa_sha256ec:
+    case TSignAlgo::sa_sha384ec:
+    case TSignAlgo::sa_sha512ec:
+      break;
+    default:
+      throw Exception("Invalid hash function");
+  }
+  if (IsSpanish(FTemplate)) {
+    // The Spanish layouts digest with SHA-1; the component keeps it for later signatures.
+    FDigestMethod = TDigestMethod::sha1;
+  }
+  if (FTemplate == TTemplate::xSpEnveloped) {
+    FCert->SethashFunction(TX509HashFunction::sha1);
+    FCert->SetsignatureAlgorithm(TSignAlgo::sa_sha1rsa);
+  }
+  if (FID.empty()) {
+    FID = TConvert::ToHexString(TRandomCore::GetRandomString(16));
+  }
+  const TDigestMethod kdm = ChooseDigestMethod();  // also sets FSignatureMethod
+
+  TXAdESRequest r;
+  r.Template = FTemplate;
+  r.Role = FRole;
+  r.Packaging = FPackaging;
+  r.SignatureMethod = FSignatureMethod;
+  r.DigestMethod = FDigestMethod;
+  r.KeyInfoDigestMethod = kdm;
+  r.Id = FID;
+  r.SigningTime = XAdESSigningTimeNow();
+  r.CertDer = FCert->CrtRaw();
+  r.FileName = FileNamePart(FilePath);
+  r.Progress = [this](int P) { SetProgress(P); };
+  const TSignatureMethod method = FSignatureMethod;
+  r.Sign = [this, token, method](const std::string& Data) -> std::string {
+    if (token) {
+      return SignOnToken(Data, TConvertType::raw);
+    }
+    if (IsEcdsa(method)) {
+      // 04 || r || s; XML Signature 1.1 §6.4.3 carries r || s.
+      return SignWithECKey(Data).substr(1);
+    }
+    if (method == TSignatureMethod::rsasha1) {
+      // rsa-sha1 must be signed with SHA-1 whatever hash the certificate object held before.
+      FCert->SethashFunction(TX509HashFunction::sha1);
+    }
+    return TConvert::Base64ToChar(SignWithRSAKey(Data, static_cast<int32_t>(method)));
+  };
+  r.TimeStamp = [this](const std::string& Imprint) { return Pkcs7TimeStamp(Imprint, FTsaUrl); };
+
+  std::string fileBytes;
+  if (FPackaging == TPackaging::enveloping) {
+    fileBytes = ReadFileBytes(FilePath);
+  }
+  TXAdESResult result = BuildXAdES(lines, fileBytes, r);
+  FCanonicalizedSignedInfo = result.CanonicalSignedInfo;
+  AtomicWriteFile(OutputFilePath, result.Output);
+  SetProgress(100);
+}
+
+std::string TXAdES::ExtractCertificate() {
+  if (!FCert->CrtRaw().empty()) {
+    return TConvert::ToBase64String(FCert->CrtRaw());
+  }
+  std::vector<std::string> lines = ReadUtf8Lines(FCertFilePath, "Invalid PEM certificate");
+  if (lines.empty() || lines[0] != "-----BEGIN CERTIFICATE-----") {
+    throw Exception("Invalid PEM certificate");
+  }
+  std::string body;
+  for (size_t i = 1; i < lines.size() && lines[i] != "-----END CERTIFICATE-----"; i++) {
+    body += lines[i];
+  }
+  return body;
+}
+
+}  // namespace kelm

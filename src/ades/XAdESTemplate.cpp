@@ -1,0 +1,921 @@
+#include "ades/XAdESTemplate.h"
+
+#include <array>
+#include <ctime>
+
+#include "ades/XmlCanon.h"
+#include "core/DerReader.h"
+#include "core/errorlist.h"
+#include "primitives/HashObj.h"
+#include "primitives/MiscObj.h"
+#include "x509/X509Obj.h"
+
+namespace kelm {
+
+namespace {
+
+// Layout B; P is B without the RSA key value (lines 31 to 36).
+const char* const kTemplateB[] = {
+    R"(<?xml version="1.0" encoding="utf-8"?>)",
+    R"(<doc>)",
+    R"(  <ds:Signature xmlns:ds="{dsig}" Id=")",
+    R"(    <ds:SignedInfo>)",
+    R"(      <ds:CanonicalizationMethod Algorithm="{c14n}"/>)",
+    R"(      <ds:SignatureMethod Algorithm=")",
+    R"(      <ds:Reference )",
+    R"(        <ds:Transforms>)",
+    R"(          <ds:Transform Algorithm="{xpath}"><ds:XPath>not(ancestor-or-self::ds:Signature)</ds:XPath></ds:Transform>)",
+    R"(          <ds:Transform Algorithm="{c14n}"/>)",
+    R"(        </ds:Transforms>)",
+    R"(        <ds:DigestMethod )",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(      <ds:Reference URI="#xmldsig-keyinfo">)",
+    R"(        <ds:Transforms>)",
+    R"(          <ds:Transform Algorithm="{c14n}"/>)",
+    R"(        </ds:Transforms>)",
+    R"(        <ds:DigestMethod )",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(      <ds:Reference )",
+    R"(        <ds:Transforms>)",
+    R"(          <ds:Transform Algorithm="{c14n}"/>)",
+    R"(        </ds:Transforms>)",
+    R"(        <ds:DigestMethod )",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(    </ds:SignedInfo>)",
+    R"(    <ds:SignatureValue )",
+    R"(    <ds:KeyInfo Id="xmldsig-keyinfo">)",
+    R"(      <ds:KeyValue>)",
+    R"(        <ds:RSAKeyValue>)",
+    R"(          <ds:Modulus>)",
+    R"(          <ds:Exponent>)",
+    R"(        </ds:RSAKeyValue>)",
+    R"(      </ds:KeyValue>)",
+    R"(      <ds:X509Data>)",
+    R"(        <ds:X509Certificate>)",
+    R"(      </ds:X509Data>)",
+    R"(    </ds:KeyInfo>)",
+    R"(    <ds:Object>)",
+    R"(      <xades:QualifyingProperties xmlns:xades="{xades}" Target="#)",
+    R"(        <xades:SignedProperties Id=")",
+    R"(          <xades:SignedSignatureProperties>)",
+    R"(            <xades:SigningTime>)",
+    R"(            <xades:SigningCertificate>)",
+    R"(              <xades:Cert>)",
+    R"(                <xades:CertDigest>)",
+    R"(                  <ds:DigestMethod )",
+    R"(                  <ds:DigestValue>)",
+    R"(                </xades:CertDigest>)",
+    R"(                <xades:IssuerSerial>)",
+    R"(                  <ds:X509IssuerName>)",
+    R"(                  <ds:X509SerialNumber>)",
+    R"(                </xades:IssuerSerial>)",
+    R"(              </xades:Cert>)",
+    R"(            </xades:SigningCertificate>)",
+    R"(            <xades:SignerRole>)",
+    R"(              <xades:ClaimedRoles>)",
+    R"(                <xades:ClaimedRole>supplier</xades:ClaimedRole>)",
+    R"(              </xades:ClaimedRoles>)",
+    R"(            </xades:SignerRole>)",
+    R"(          </xades:SignedSignatureProperties>)",
+    R"(          <xades:SignedDataObjectProperties>)",
+    R"(            <xades:DataObjectFormat ObjectReference=")",
+    R"(              <xades:MimeType>text/xml</xades:MimeType>)",
+    R"(              <xades:Encoding>UTF-8</xades:Encoding>)",
+    R"(            </xades:DataObjectFormat>)",
+    R"(          </xades:SignedDataObjectProperties>)",
+    R"(        </xades:SignedProperties>)",
+    R"(      </xades:QualifyingProperties>)",
+    R"(    </ds:Object>)",
+    R"(  </ds:Signature>)",
+    R"(</doc>)",
+};
+
+const char* const kTemplateS1[] = {
+    R"(<?xml version="1.0" encoding="utf-8"?>)",
+    R"(<doc>)",
+    R"(  <ds:Signature xmlns:ds="{dsig}" Id=")",
+    R"(    <ds:SignedInfo>)",
+    R"(      <ds:CanonicalizationMethod Algorithm="{c14n}"/>)",
+    R"(      <ds:SignatureMethod Algorithm="{dsig}rsa-sha1"/>)",
+    R"(      <ds:Reference )",
+    R"(        <ds:DigestMethod Algorithm="{dsig}sha1"/>)",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(      <ds:Reference URI="#xmldsig-keyinfo">)",
+    R"(        <ds:DigestMethod Algorithm="{dsig}sha1"/>)",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(      <ds:Reference )",
+    R"(        <ds:Transforms>)",
+    R"(          <ds:Transform Algorithm="{dsig}enveloped-signature"/>)",
+    R"(        </ds:Transforms>)",
+    R"(        <ds:DigestMethod Algorithm="{dsig}sha1"/>)",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(    </ds:SignedInfo>)",
+    R"(    <ds:SignatureValue )",
+    R"(    <ds:KeyInfo Id="xmldsig-keyinfo">)",
+    R"(      <ds:KeyValue>)",
+    R"(        <ds:RSAKeyValue>)",
+    R"(          <ds:Modulus>)",
+    R"(          <ds:Exponent>)",
+    R"(        </ds:RSAKeyValue>)",
+    R"(      </ds:KeyValue>)",
+    R"(      <ds:X509Data>)",
+    R"(        <ds:X509Certificate>)",
+    R"(      </ds:X509Data>)",
+    R"(    </ds:KeyInfo>)",
+    R"(    <ds:Object>)",
+    R"(      <xades:QualifyingProperties xmlns:xades="{xades}" Target="#)",
+    R"(        <xades:SignedProperties Id=")",
+    R"(          <xades:SignedSignatureProperties>)",
+    R"(            <xades:SigningTime>)",
+    R"(            <xades:SigningCertificate>)",
+    R"(              <xades:Cert>)",
+    R"(                <xades:CertDigest>)",
+    R"(                  <ds:DigestMethod Algorithm="{dsig}sha1"/>)",
+    R"(                  <ds:DigestValue>)",
+    R"(                </xades:CertDigest>)",
+    R"(                <xades:IssuerSerial>)",
+    R"(                  <ds:X509IssuerName>)",
+    R"(                  <ds:X509SerialNumber>)",
+    R"(                </xades:IssuerSerial>)",
+    R"(              </xades:Cert>)",
+    R"(            </xades:SigningCertificate>)",
+    R"(            <xades:SignaturePolicyIdentifier>)",
+    R"(              <xades:SignaturePolicyId>)",
+    R"(                <xades:SigPolicyId>)",
+    R"(                  <xades:Identifier>{facturae-policy}</xades:Identifier>)",
+    R"(                  <xades:Description>Política de Firma Facturae v3.1</xades:Description>)",
+    R"(                </xades:SigPolicyId>)",
+    R"(                <xades:SigPolicyHash>)",
+    R"(                  <ds:DigestMethod Algorithm="{dsig}sha1"/>)",
+    R"(                  <ds:DigestValue></ds:DigestValue>)",
+    R"(                </xades:SigPolicyHash>)",
+    R"(              </xades:SignaturePolicyId>)",
+    R"(            </xades:SignaturePolicyIdentifier>)",
+    R"(            <xades:SignerRole>)",
+    R"(              <xades:ClaimedRoles>)",
+    R"(                <xades:ClaimedRole>emisor</xades:ClaimedRole>)",
+    R"(              </xades:ClaimedRoles>)",
+    R"(            </xades:SignerRole>)",
+    R"(          </xades:SignedSignatureProperties>)",
+    R"(          <xades:SignedDataObjectProperties>)",
+    R"(            <xades:DataObjectFormat ObjectReference=")",
+    R"(              <xades:Description>Factura electrónica</xades:Description>)",
+    R"(              <xades:MimeType>text/xml</xades:MimeType>)",
+    R"(            </xades:DataObjectFormat>)",
+    R"(          </xades:SignedDataObjectProperties>)",
+    R"(        </xades:SignedProperties>)",
+    R"(      </xades:QualifyingProperties>)",
+    R"(    </ds:Object>)",
+    R"(  </ds:Signature>)",
+    R"(</doc>)",
+};
+
+const char* const kTemplateS3[] = {
+    R"(<?xml version="1.0" encoding="utf-8"?>)",
+    R"(<doc>)",
+    R"(  <ds:Signature xmlns:ds="{dsig}" Id=")",
+    R"(    <ds:SignedInfo>)",
+    R"(      <ds:CanonicalizationMethod Algorithm="{c14n}"/>)",
+    R"(      <ds:SignatureMethod Algorithm=")",
+    R"(      <ds:Reference )",
+    R"(        <ds:Transforms>)",
+    R"(          <ds:Transform Algorithm="{xpath}"><ds:XPath>not(ancestor-or-self::ds:Signature)</ds:XPath></ds:Transform>)",
+    R"(          <ds:Transform Algorithm="{c14n}"/>)",
+    R"(        </ds:Transforms>)",
+    R"(        <ds:DigestMethod )",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(      <ds:Reference )",
+    R"(        <ds:Transforms>)",
+    R"(          <ds:Transform Algorithm="{dsig}enveloped-signature"/>)",
+    R"(        </ds:Transforms>)",
+    R"(        <ds:DigestMethod )",
+    R"(        <ds:DigestValue>)",
+    R"(      </ds:Reference>)",
+    R"(    </ds:SignedInfo>)",
+    R"(    <ds:SignatureValue )",
+    R"(    <ds:KeyInfo>)",
+    R"(      <ds:X509Data>)",
+    R"(        <ds:X509Certificate>)",
+    R"(      </ds:X509Data>)",
+    R"(    </ds:KeyInfo>)",
+    R"(    <ds:Object>)",
+    R"(      <xades:QualifyingProperties xmlns:xades="{xades}" Target="#)",
+    R"(        <xades:SignedProperties Id=")",
+    R"(          <xades:SignedSignatureProperties>)",
+    R"(            <xades:SigningTime>)",
+    R"(            <xades:SigningCertificateV2>)",
+    R"(              <xades:Cert>)",
+    R"(                <xades:CertDigest>)",
+    R"(                  <ds:DigestMethod )",
+    R"(                  <ds:DigestValue>)",
+    R"(                </xades:CertDigest>)",
+    R"(                <xades:IssuerSerialV2>)",
+    R"(              </xades:Cert>)",
+    R"(            </xades:SigningCertificateV2>)",
+    R"(            <xades:SignaturePolicyIdentifier>)",
+    R"(              <xades:SignaturePolicyId>)",
+    R"(                <xades:SigPolicyId>)",
+    R"(                  <xades:Identifier>{facturae-policy}</xades:Identifier>)",
+    R"(                  <xades:Description>Política de Firma Facturae v3.1</xades:Description>)",
+    R"(                </xades:SigPolicyId>)",
+    R"(                <xades:SigPolicyHash>)",
+    R"(                  <ds:DigestMethod )",
+    R"(                  <ds:DigestValue></ds:DigestValue>)",
+    R"(                </xades:SigPolicyHash>)",
+    R"(              </xades:SignaturePolicyId>)",
+    R"(            </xades:SignaturePolicyIdentifier>)",
+    R"(            <xades:SignerRoleV2>)",
+    R"(              <xades:ClaimedRoles>)",
+    R"(                <xades:ClaimedRole>emisor</xades:ClaimedRole>)",
+    R"(              </xades:ClaimedRoles>)",
+    R"(            </xades:SignerRoleV2>)",
+    R"(          </xades:SignedSignatureProperties>)",
+    R"(          <xades:SignedDataObjectProperties>)",
+    R"(            <xades:DataObjectFormat ObjectReference=")",
+    R"(              <xades:Description>Factura electrónica</xades:Description>)",
+    R"(              <xades:MimeType>text/xml</xades:MimeType>)",
+    R"(            </xades:DataObjectFormat>)",
+    R"(          </xades:SignedDataObjectProperties>)",
+    R"(        </xades:SignedProperties>)",
+    R"(      </xades:QualifyingProperties>)",
+    R"(    </ds:Object>)",
+    R"(  </ds:Signature>)",
+    R"(</doc>)",
+};
+
+// Inserted after S3's line 66 to make S4.
+const char* const kS4Unsigned[] = {
+    R"(        <xades:UnsignedProperties>)",
+    R"(          <xades:UnsignedSignatureProperties>)",
+    R"(            <xades:SignatureTimeStamp>)",
+    R"(              <ds:CanonicalizationMethod Algorithm="{exc-c14n}"/>)",
+    R"(                <xades:EncapsulatedTimeStamp Encoding="{xades-v122}DER">)",
+    R"(            </xades:SignatureTimeStamp>)",
+    R"(          </xades:UnsignedSignatureProperties>)",
+    R"(        </xades:UnsignedProperties>)",
+};
+
+std::string Expand(std::string S) {
+  static const std::array<std::pair<const char*, const char*>, 10> kNames = {{
+      {"{dsig}", xades::kDsig},
+      {"{c14n}", xades::kC14n},
+      {"{xpath}", xades::kXpath},
+      {"{exc-c14n}", xades::kExcC14n},
+      {"{dsig-more}", xades::kDsigMore},
+      {"{xmlenc}", xades::kXmlenc},
+      {"{xades}", xades::kXades},
+      {"{xades-v122}", xades::kXadesV122},
+      {"{xades-signed-properties}", xades::kXadesSignedProperties},
+      {"{facturae-policy}", xades::kFacturaePolicy},
+  }};
+  for (const auto& [name, uri] : kNames) {
+    for (size_t p = S.find(name); p != std::string::npos; p = S.find(name, p)) {
+      S.replace(p, std::char_traits<char>::length(name), uri);
+      p += std::char_traits<char>::length(uri);
+    }
+  }
+  return S;
+}
+
+// The completions, with the line each one replaces in B, P, S1, S3 and S4 (-1: none).
+enum TRow {
+  rRole,
+  rSignature,
+  rSignatureMethod,
+  rDataReference,
+  rBase64Transform,
+  rDataDigestMethod,
+  rDataDigest,
+  rKeyInfoExcC14n,
+  rModulus,
+  rExponent,
+  rCertificate,
+  rKeyInfoDigestMethod,
+  rKeyInfoDigest,
+  rSpReference,
+  rSpEnvelopedTransform,
+  rSpC14n,
+  rQualifyingProperties,
+  rSignedProperties,
+  rSigningTime,
+  rCertDigestMethod,
+  rCertDigest,
+  rIssuerName,
+  rSerial,
+  rIssuerSerialV2,
+  rDataObjectFormat,
+  rPolicyDigestMethod,
+  rPolicyDigest,
+  rSpDigestMethod,
+  rSpDigest,
+  rXPathTransform,
+  rSignatureValue,
+  rTimeStamp,
+  kRowCount
+};
+constexpr int kRowLines[kRowCount][5] = {
+    {-1, -1, 65, 56, 56},  // role
+    {2, 2, 2, 2, 2},       // Signature
+    {5, 5, -1, 5, 5},      // SignatureMethod
+    {6, 6, 6, 6, 6},       // data reference
+    {9, 9, -1, 9, 9},      // enveloping: base64 transform
+    {11, 11, -1, 11, 11},  // data DigestMethod
+    {12, 12, 8, 12, 12},   // data DigestValue
+    {16, 16, -1, -1, -1},  // detached: KeyInfo reference exclusive
+    {33, -1, 26, -1, -1},  // Modulus
+    {34, -1, 27, -1, -1},  // Exponent
+    {38, 32, 31, 25, 25},  // X509Certificate
+    {18, 18, -1, -1, -1},  // KeyInfo DigestMethod
+    {19, 19, 12, -1, -1},  // KeyInfo DigestValue
+    {21, 21, 14, 14, 14},  // SignedProperties reference
+    {23, 23, 16, -1, -1},  // SignedProperties transform (see BuildXAdES)
+    {-1, -1, -1, 16, 16},  // SignedProperties reference: c14n
+    {42, 36, 35, 29, 29},  // QualifyingProperties
+    {43, 37, 36, 30, 30},  // SignedProperties
+    {45, 39, 38, 32, 32},  // SigningTime
+    {49, 43, -1, 36, 36},  // certificate DigestMethod
+    {50, 44, 43, 37, 37},  // certificate DigestValue
+    {53, 47, 46, -1, -1},  // X509IssuerName
+    {54, 48, 47, -1, -1},  // X509SerialNumber
+    {-1, -1, -1, 39, 39},  // IssuerSerialV2
+    {65, 59, 70, 61, 61},  // DataObjectFormat
+    {-1, -1, -1, 49, 49},  // policy DigestMethod
+    {-1, -1, 59, 50, 50},  // policy DigestValue
+    {25, 25, -1, 18, 18},  // SignedProperties DigestMethod
+    {26, 26, 19, 19, 19},  // SignedProperties DigestValue
+    {8, 8, -1, -1, -1},    // XPath transform, removed outside enveloped packaging
+    {29, 29, 22, 22, 22},  // SignatureValue
+    {-1, -1, -1, -1, 71},  // EncapsulatedTimeStamp
+};
+
+class TLines {
+ public:
+  TLines(TXAdESLayout Layout) : FLayout(Layout), FLines(XAdESTemplateLines(Layout)) {}
+  bool Has(TRow Row) const { return Line(Row) >= 0; }
+  void Set(TRow Row, std::string Text) {
+    int i = Line(Row);
+    if (i >= 0) {
+      FLines[static_cast<size_t>(i)] = std::move(Text);
+    }
+  }
+  const std::string& Get(TRow Row) const { return FLines.at(static_cast<size_t>(Line(Row))); }
+  std::vector<std::string>& Lines() { return FLines; }
+
+ private:
+  int Line(TRow Row) const { return kRowLines[Row][static_cast<int>(FLayout)]; }
+  TXAdESLayout FLayout;
+  std::vector<std::string> FLines;
+};
+
+std::string B64(std::string_view Octets) {
+  return TConvert::ToBase64String(Octets);
+}
+
+// Character data in element content (XML 1.0 §2.4).
+std::string XmlEscapeText(std::string_view S) {
+  std::string out;
+  out.reserve(S.size());
+  for (char c : S) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A file name as a relative URI reference (RFC 3986 §3.3 path segment): every octet outside the
+// unreserved and sub-delims characters, ":" and "@" is percent-encoded, so the name resolves to the
+// file and the attribute stays well-formed whatever the name holds.
+std::string FileNameUri(std::string_view Name) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : Name) {
+    auto c = static_cast<uint8_t>(ch);
+    bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    // A leading segment containing ":" would read as a scheme (RFC 3986 §4.2).
+    if (plain && !(c == ':' && out.find('/') == std::string::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string UnsignedToDecimal(std::string Magnitude) {
+  std::string digits;
+  size_t start = 0;
+  while (start < Magnitude.size()) {
+    unsigned rem = 0;
+    for (size_t i = start; i < Magnitude.size(); i++) {
+      unsigned cur = rem * 256 + static_cast<uint8_t>(Magnitude[i]);
+      Magnitude[i] = static_cast<char>(cur / 10);
+      rem = cur % 10;
+    }
+    digits.insert(digits.begin(), static_cast<char>('0' + rem));
+    while (start < Magnitude.size() && Magnitude[start] == 0) {
+      start++;
+    }
+  }
+  return digits.empty() ? "0" : digits;
+}
+
+// INTEGER contents (two's complement, X.690 §8.3) in decimal.
+std::string IntegerToDecimal(std::string_view Contents) {
+  if (Contents.empty() || (static_cast<uint8_t>(Contents[0]) & 0x80) == 0) {
+    return UnsignedToDecimal(std::string(Contents));
+  }
+  // Negative (RFC 5280 §4.1.2.2 forbids it, but such certificates exist): magnitude of -x.
+  std::string mag(Contents);
+  for (char& c : mag) {
+    c = static_cast<char>(~static_cast<uint8_t>(c));
+  }
+  for (size_t i = mag.size(); i-- > 0;) {
+    mag[i] = static_cast<char>(static_cast<uint8_t>(mag[i]) + 1);
+    if (mag[i] != 0) {
+      break;
+    }
+  }
+  return "-" + UnsignedToDecimal(mag);
+}
+
+std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) {
+  std::string out;
+  for (size_t i = From; i < To; i++) {
+    if (Lines[i].empty() && i != From) {
+      continue;  // a removed line
+    }
+    out += Lines[i];
+    out += "\r\n";
+  }
+  return out;
+}
+
+TDigestAlg DigestAlg(TDigestMethod Method) {
+  switch (Method) {
+    case TDigestMethod::sha1:
+      return TDigestAlg::SHA1;
+    case TDigestMethod::sha384:
+      return TDigestAlg::SHA384;
+    case TDigestMethod::sha512:
+      return TDigestAlg::SHA512;
+    default:
+      return TDigestAlg::SHA256;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> XAdESTemplateLines(TXAdESLayout Layout) {
+  std::vector<std::string> out;
+  auto add = [&out](const char* const* Begin, const char* const* End) {
+    for (auto p = Begin; p != End; p++) {
+      out.push_back(Expand(*p));
+    }
+  };
+  switch (Layout) {
+    case TXAdESLayout::B:
+      add(std::begin(kTemplateB), std::end(kTemplateB));
+      break;
+    case TXAdESLayout::P:
+      add(std::begin(kTemplateB), std::begin(kTemplateB) + 31);
+      add(std::begin(kTemplateB) + 37, std::end(kTemplateB));
+      break;
+    case TXAdESLayout::S1:
+      add(std::begin(kTemplateS1), std::end(kTemplateS1));
+      break;
+    case TXAdESLayout::S3:
+      add(std::begin(kTemplateS3), std::end(kTemplateS3));
+      break;
+    case TXAdESLayout::S4:
+      add(std::begin(kTemplateS3), std::begin(kTemplateS3) + 67);
+      add(std::begin(kS4Unsigned), std::end(kS4Unsigned));
+      add(std::begin(kTemplateS3) + 67, std::end(kTemplateS3));
+      break;
+  }
+  return out;
+}
+
+TXAdESLayout ChooseLayout(TTemplate Template, bool Ecdsa) {
+  switch (Template) {
+    // An RSAKeyValue without a modulus names no key, and verifiers that read KeyValue then
+    // find none: with an ECDSA key the basic layout leaves the key value out, as P does.
+    case TTemplate::xBasic:
+    case TTemplate::xPlEnveloped:
+      return Ecdsa ? TXAdESLayout::P : TXAdESLayout::B;
+    case TTemplate::xSpEnveloped:
+      return TXAdESLayout::S1;
+    case TTemplate::xSpEnvelopedV2:
+      return TXAdESLayout::S3;
+    case TTemplate::xSpEnvelopedTS:
+      return TXAdESLayout::S4;
+  }
+  return TXAdESLayout::B;
+}
+
+bool IsEcdsa(TSignatureMethod Method) {
+  return Method == TSignatureMethod::ecdsasha256 || Method == TSignatureMethod::ecdsasha384 ||
+         Method == TSignatureMethod::ecdsasha512;
+}
+
+std::string SignatureMethodUri(TSignatureMethod Method) {
+  switch (Method) {
+    case TSignatureMethod::rsasha1:
+      return std::string(xades::kDsig) + "rsa-sha1";
+    case TSignatureMethod::rsasha256:
+      return std::string(xades::kDsigMore) + "rsa-sha256";
+    case TSignatureMethod::rsasha384:
+      return std::string(xades::kDsigMore) + "rsa-sha384";
+    case TSignatureMethod::rsasha512:
+      return std::string(xades::kDsigMore) + "rsa-sha512";
+    case TSignatureMethod::ecdsasha256:
+      return std::string(xades::kDsigMore) + "ecdsa-sha256";
+    case TSignatureMethod::ecdsasha384:
+      return std::string(xades::kDsigMore) + "ecdsa-sha384";
+    case TSignatureMethod::ecdsasha512:
+      return std::string(xades::kDsigMore) + "ecdsa-sha512";
+  }
+  return {};
+}
+
+std::string DigestMethodUri(TDigestMethod Method) {
+  switch (Method) {
+    case TDigestMethod::sha256:
+      return std::string(xades::kXmlenc) + "sha256";
+    case TDigestMethod::sha384:
+      return std::string(xades::kDsigMore) + "sha384";
+    case TDigestMethod::sha512:
+      return std::string(xades::kXmlenc) + "sha512";
+    case TDigestMethod::sha1:
+      return std::string(xades::kDsig) + "sha1";
+  }
+  return {};
+}
+
+std::string XAdESDigest(TDigestMethod Method, std::string_view Data) {
+  return TDigest::Hash(DigestAlg(Method), Data);
+}
+
+TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer) {
+  TXAdESCertValues v;
+  v.Der = CertDer;
+  TDerReader top(CertDer);
+  TDerReader cert = top.Enter(der::kSequence, "Certificate");
+  TDerReader tbs = cert.Enter(der::kSequence, "TBSCertificate");
+  TDerElement e;
+  tbs.Optional(der::Context(0, true), e);  // version
+  TDerElement serial = tbs.Expect(der::kInteger, "serialNumber");
+  tbs.Expect(der::kSequence, "signature");
+  TDerElement issuer = tbs.Expect(der::kSequence, "issuer");
+  tbs.Expect(der::kSequence, "validity");
+  tbs.Expect(der::kSequence, "subject");
+  TDerReader spki = tbs.Enter(der::kSequence, "subjectPublicKeyInfo");
+  TDerReader alg = spki.Enter(der::kSequence, "algorithm");
+  if (alg.ReadOid("algorithm") == "1.2.840.113549.1.1.1") {
+    // RSAPublicKey (RFC 8017 §A.1.1); XML Signature's CryptoBinary has no leading zero octets.
+    std::string key = spki.ReadBitStringOctets("subjectPublicKey");
+    TDerReader keyTop(key);
+    TDerReader rsa = keyTop.Enter(der::kSequence, "RSAPublicKey");
+    v.Modulus = rsa.ReadUnsigned("modulus");
+    v.Exponent = rsa.ReadUnsigned("publicExponent");
+  }
+  v.SerialDecimal = IntegerToDecimal(serial.Contents);
+  v.IssuerName = NameToRfc4514(issuer.Whole);
+  // IssuerSerial (RFC 5035 §6): GeneralNames with the directoryName [4] exactly as the certificate
+  // encodes its issuer, and the serial number's INTEGER as encoded.
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& is) {
+    is.Sequence([&](TDerBuilder& names) {
+      names.Nest(der::Context(4, true), [&](TDerBuilder& dn) { dn.AddRaw(issuer.Whole); });
+    });
+    is.AddRaw(serial.Whole);
+  });
+  v.IssuerSerialV2 = b.Take();
+  return v;
+}
+
+std::string XAdESSigningTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::string& FileBytes,
+                        const TXAdESRequest& R) {
+  const bool ecdsa = IsEcdsa(R.SignatureMethod);
+  const TXAdESLayout layout = ChooseLayout(R.Template, ecdsa);
+  const bool spanish =
+      layout == TXAdESLayout::S1 || layout == TXAdESLayout::S3 || layout == TXAdESLayout::S4;
+  const bool enveloped = R.Packaging == TPackaging::enveloped;
+  const bool detached = R.Packaging == TPackaging::detached;
+  const bool enveloping = R.Packaging == TPackaging::enveloping;
+  auto progress = [&R](int p) {
+    if (R.Progress) {
+      R.Progress(p);
+    }
+  };
+  // The Spanish layouts reference the document they stand in (URI=""); outside it there is no
+  // such document.
+  if (spanish && !enveloped) {
+    throw Exception("The Spanish templates need enveloped packaging");
+  }
+  if (!enveloped && !detached && !enveloping) {
+    throw Exception("Unsupported packaging");
+  }
+  if (R.CertDer.empty()) {
+    throw Exception("Raw certificate content not assigned [05]");
+  }
+  const std::string& id = R.Id;
+  TLines t(layout);
+
+  // The document the signature goes into, cut where the Signature element will stand.
+  std::string prefix, suffix;
+  std::vector<TXmlNamespace> rootNs;  // in scope where the Signature element stands
+  std::string dataDigest;
+  if (enveloped) {
+    if (DocLines.empty()) {
+      throw Exception("Unsupported XML file content [04]");
+    }
+    std::string doc;
+    size_t total = 0;
+    for (const std::string& l : DocLines) {
+      total += l.size() + 2;
+    }
+    doc.reserve(total + 64);
+    for (const std::string& l : DocLines) {
+      doc += l;
+      doc += "\r\n";
+    }
+    TXmlRootInfo root = LocateRoot(doc);
+    rootNs = root.Namespaces;
+    size_t endTag = root.EndTagBegin;
+    if (root.Empty) {
+      // <name/> becomes <name></name> so the Signature can stand inside it.
+      doc.replace(root.StartTagEnd, 2, "></" + root.Name + ">");
+      endTag = root.StartTagEnd + 1;
+    }
+    if (R.Template == TTemplate::xBasic) {
+      // The data reference names the document element by this attribute ("#ID").
+      std::string attr = " ID=\"" + id + "\"";
+      doc.insert(root.StartTagEnd, attr);
+      endTag += attr.size();
+    }
+    // The Signature's lines go before the line of the end tag when nothing but indentation
+    // precedes the end tag on its line, otherwise on lines of their own before the end tag.
+    size_t lineStart = doc.rfind('\n', endTag == 0 ? 0 : endTag - 1);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    bool blank = true;
+    for (size_t i = lineStart; i < endTag; i++) {
+      blank = blank && (doc[i] == ' ' || doc[i] == '\t');
+    }
+    size_t at = blank ? lineStart : endTag;
+    prefix = doc.substr(0, at);
+    if (!blank) {
+      prefix += "\r\n";
+    }
+    suffix = doc.substr(at);
+    doc.clear();
+    doc.shrink_to_fit();
+    // The data reference's transforms drop the Signature element and keep the text around it
+    // (XML Signature §6.6.3 / §6.6.4): the indentation before its first line and the line end
+    // after its last line stay in the document.
+    TC14NOptions opts;
+    if (R.Template == TTemplate::xBasic) {
+      opts.OnlyId = id;
+    }
+    std::string signedDoc = prefix + "  \r\n" + suffix;
+    dataDigest = XAdESDigest(R.DigestMethod, CanonicalizeXml(signedDoc, opts));
+  } else if (detached) {
+    // The verifier parses the referenced file and canonicalizes it (C14N 1.0, no comments).
+    std::string doc;
+    for (const std::string& l : DocLines) {
+      doc += l;
+      doc += '\n';
+    }
+    dataDigest = XAdESDigest(R.DigestMethod, CanonicalizeXml(doc));
+  } else {
+    // The base64 transform hands the verifier the file's octets.
+    dataDigest = XAdESDigest(R.DigestMethod, FileBytes);
+  }
+
+  // Rows 1 to 7.
+  if (R.Role == TRole::xCustomer) {
+    t.Set(rRole, "                <xades:ClaimedRole>receptor</xades:ClaimedRole>");
+  } else if (R.Role == TRole::xThirdParty) {
+    t.Set(rRole, "                <xades:ClaimedRole>tercero</xades:ClaimedRole>");
+  }
+  t.Set(rSignature,
+        "  <ds:Signature xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"id-" + id + "\">");
+  t.Set(rSignatureMethod,
+        "      <ds:SignatureMethod Algorithm=\"" + SignatureMethodUri(R.SignatureMethod) + "\"/>");
+  if (detached) {
+    t.Set(rDataReference,
+          "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"" + FileNameUri(R.FileName) + "\">");
+  } else if (enveloping) {
+    t.Set(rDataReference, "      <ds:Reference Id=\"r-id-1\" Type=\"" + std::string(xades::kDsig) +
+                              "Object\" URI=\"#o-id-1\">");
+    t.Set(rBase64Transform,
+          "          <ds:Transform Algorithm=\"" + std::string(xades::kDsig) + "base64\"/>");
+  } else if (R.Template == TTemplate::xBasic) {
+    t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"#" + id + "\">");
+  } else {
+    t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"\">");
+  }
+  t.Set(rDataDigestMethod,
+        "        <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) + "\"/>");
+  t.Set(rDataDigest, "        <ds:DigestValue>" + B64(dataDigest) + "</ds:DigestValue>");
+  progress(20);
+
+  // Rows 8 to 11.
+  TXAdESCertValues cert = ReadXAdESCertValues(R.CertDer);
+  if (layout == TXAdESLayout::S1 && cert.Modulus.empty()) {
+    // S1 fixes rsa-sha1 and an RSAKeyValue.
+    throw Exception("Template xSpEnveloped needs an RSA key");
+  }
+  if (detached) {
+    t.Set(rKeyInfoExcC14n,
+          "          <ds:Transform Algorithm=\"" + std::string(xades::kExcC14n) + "\"/>");
+  }
+  t.Set(rModulus, "          <ds:Modulus>" + B64(cert.Modulus) + "</ds:Modulus>");
+  t.Set(rExponent, "          <ds:Exponent>" + B64(cert.Exponent) + "</ds:Exponent>");
+  t.Set(rCertificate, "        <ds:X509Certificate>" + B64(cert.Der) + "</ds:X509Certificate>");
+  progress(40);
+
+  // Rows 14 to 27: the signed properties.
+  t.Set(rSpReference, "      <ds:Reference Type=\"" + std::string(xades::kXadesSignedProperties) +
+                          "\" URI=\"#xades-id-" + id + "\">");
+  // SignedProperties lies inside the Signature, which an enveloped-signature transform removes
+  // whole (XML Signature §6.6.4): the reference is canonicalized instead.
+  t.Set(rSpEnvelopedTransform,
+        "          <ds:Transform Algorithm=\"" + std::string(xades::kC14n) + "\"/>");
+  t.Set(rSpC14n, "          <ds:Transform Algorithm=\"" + std::string(xades::kC14n) + "\"/>");
+  t.Set(rQualifyingProperties, "      <xades:QualifyingProperties xmlns:xades=\"" +
+                                   std::string(xades::kXades) + "\" Target=\"#id-" + id + "\">");
+  t.Set(rSignedProperties, "        <xades:SignedProperties Id=\"xades-id-" + id + "\">");
+  t.Set(rSigningTime, "            <xades:SigningTime>" + R.SigningTime + "</xades:SigningTime>");
+  t.Set(rCertDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
+                               DigestMethodUri(R.DigestMethod) + "\"/>");
+  t.Set(rCertDigest, "                  <ds:DigestValue>" +
+                         B64(XAdESDigest(R.DigestMethod, cert.Der)) + "</ds:DigestValue>");
+  t.Set(rIssuerName, "                  <ds:X509IssuerName>" + XmlEscapeText(cert.IssuerName) +
+                         "</ds:X509IssuerName>");
+  t.Set(rSerial,
+        "                  <ds:X509SerialNumber>" + cert.SerialDecimal + "</ds:X509SerialNumber>");
+  t.Set(rIssuerSerialV2, "                <xades:IssuerSerialV2>" + B64(cert.IssuerSerialV2) +
+                             "</xades:IssuerSerialV2>");
+  if (enveloping && !spanish) {
+    t.Set(rDataObjectFormat, "            <xades:DataObjectFormat ObjectReference=\"#r-id-1\">");
+  } else {
+    t.Set(rDataObjectFormat,
+          "            <xades:DataObjectFormat ObjectReference=\"#id-" + id + "-ref0\">");
+  }
+  progress(50);
+  t.Set(rPolicyDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
+                                 DigestMethodUri(R.DigestMethod) + "\"/>");
+  t.Set(rPolicyDigest,
+        "                  <ds:DigestValue>Ohixl6upD6av8N7pEvDABhEL6hM=</ds:DigestValue>");
+  t.Set(rSpDigestMethod,
+        "        <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) + "\"/>");
+
+  // Well-formed stand-ins for the lines completed last; they lie outside every element digested
+  // before them.
+  t.Set(rKeyInfoDigest, "        <ds:DigestValue></ds:DigestValue>");
+  t.Set(rSpDigest, "        <ds:DigestValue></ds:DigestValue>");
+  t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\"></ds:SignatureValue>");
+  t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
+                        std::string(xades::kXadesV122) + "DER\"></xades:EncapsulatedTimeStamp>");
+
+  std::vector<std::string>& lines = t.Lines();
+  const std::string xpathTransform = Expand(kTemplateB[8]);
+  if (!enveloped && t.Has(rXPathTransform)) {
+    t.Set(rXPathTransform, "");  // removed: the line is skipped when the lines are joined
+  }
+  if (layout == TXAdESLayout::S1) {
+    // The data reference (URI="") digests the document that holds the Signature: like S3 it
+    // drops the Signature and canonicalizes (XML Signature §4.3.3.2).
+    lines[6] += "\r\n        <ds:Transforms>\r\n" + xpathTransform + "\r\n          " +
+                "<ds:Transform Algorithm=\"" + xades::kC14n + "\"/>\r\n        </ds:Transforms>";
+  }
+  if (enveloping) {
+    std::string& close = lines[lines.size() - 2];
+    close = "    <ds:Object xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"o-id-1\">" +
+            B64(FileBytes) + "</ds:Object>\r\n" + close;
+  }
+
+  // The Signature element as it will stand in the output, and the namespaces around it.
+  const size_t sigFirst = 2, sigEnd = lines.size() - 1;
+  auto signatureText = [&]() { return Join(lines, sigFirst, sigEnd); };
+
+  // Rows 12, 13: KeyInfo, canonicalized as its reference's transform says.
+  if (t.Has(rKeyInfoDigest)) {
+    t.Set(rKeyInfoDigestMethod, "        <ds:DigestMethod Algorithm=\"" +
+                                    DigestMethodUri(R.KeyInfoDigestMethod) + "\"/>");
+    TC14NOptions opts;
+    opts.OnlyId = "xmldsig-keyinfo";
+    opts.Exclusive = detached && layout != TXAdESLayout::S1;
+    opts.Context = rootNs;
+    std::string canon = CanonicalizeXml(signatureText(), opts);
+    t.Set(rKeyInfoDigest, "        <ds:DigestValue>" +
+                              B64(XAdESDigest(R.KeyInfoDigestMethod, canon)) + "</ds:DigestValue>");
+  }
+
+  // Rows 28, 29: SignedProperties.
+  {
+    TC14NOptions opts;
+    opts.OnlyId = "xades-id-" + id;
+    opts.Context = rootNs;
+    std::string canon = CanonicalizeXml(signatureText(), opts);
+    t.Set(rSpDigest, "        <ds:DigestValue>" + B64(XAdESDigest(R.DigestMethod, canon)) +
+                         "</ds:DigestValue>");
+  }
+
+  // SignedInfo, canonicalized (C14N 1.0) where it stands: inside the Signature, which declares
+  // the ds prefix, inside the document element.
+  std::string sig = signatureText();
+  size_t siBegin = sig.find("<ds:SignedInfo>");
+  const std::string siClose = "</ds:SignedInfo>";
+  size_t siEnd = sig.find(siClose);
+  TC14NOptions siOpts;
+  siOpts.Context = rootNs;
+  bool dsSet = false;
+  for (TXmlNamespace& ns : siOpts.Context) {
+    if (ns.Prefix == "ds") {
+      ns.Uri = xades::kDsig;
+      dsSet = true;
+    }
+  }
+  if (!dsSet) {
+    siOpts.Context.push_back({"ds", xades::kDsig});
+  }
+  TXAdESResult result;
+  result.CanonicalSignedInfo = CanonicalizeXml(
+      std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
+  if (!R.Sign) {
+    throw Exception("No signing key");
+  }
+  std::string signatureValue = B64(R.Sign(result.CanonicalSignedInfo));
+  t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\">" + signatureValue +
+                             "</ds:SignatureValue>");
+  progress(60);
+
+  if (layout == TXAdESLayout::S4) {
+    const std::string& svLine = t.Get(rSignatureValue);
+    if (svLine.find("<ds:SignatureValue") == std::string::npos) {
+      throw Exception("Invalid signature value node");
+    }
+    // XAdES SignatureTimeStamp (ETSI TS 101 903 §7.3): the imprint is over the SignatureValue
+    // element canonicalized by the time-stamp's CanonicalizationMethod (exclusive C14N).
+    TC14NOptions opts;
+    opts.Exclusive = true;
+    opts.OnlyId = "value-id-" + id;
+    opts.Context = rootNs;
+    std::string canon = CanonicalizeXml(signatureText(), opts);
+    std::string imprint = TDigest::Hash(TDigestAlg::SHA512, canon);
+    if (!R.TimeStamp) {
+      throw Exception("No time-stamping authority");
+    }
+    t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
+                          std::string(xades::kXadesV122) + "DER\">" + R.TimeStamp(imprint) +
+                          "</xades:EncapsulatedTimeStamp>");
+  }
+
+  // Assembly: byte-order mark, every line followed by CR LF.
+  std::string& out = result.Output;
+  out = "\xEF\xBB\xBF";
+  if (enveloped) {
+    std::string sigBlock = signatureText();
+    out.reserve(3 + prefix.size() + sigBlock.size() + suffix.size());
+    out += prefix;
+    out += sigBlock;
+    out += suffix;
+  } else {
+    out += Join(lines, 0, lines.size());
+  }
+  return result;
+}
+
+}  // namespace kelm

@@ -1,0 +1,124 @@
+// XAdESTemplate: the five line layouts of the XML signer and the engine that completes one of them
+// into a signed document.
+//
+// The layouts (B basic, P Polish without key value, S1/S3/S4 Spanish Facturae) are fixed lines,
+// two blanks of indentation per level, written UTF-8 with a byte-order mark and CR LF after every
+// line. BuildXAdES fills a copy of one layout line by line and computes every digest over the
+// canonical form of exactly the nodes a verifier dereferences in the output text (the document
+// with the Signature in place), so the result verifies with any conformant XML Signature verifier.
+//
+// Failures throw Exception (general) or EPalvex with the messages listed at each function; the
+// canonicalizer's "Malformed XML: ..." passes through. Nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if __has_include("ades/AdESObj.h")
+#include "ades/AdESObj.h"
+#else
+namespace kelm {
+enum class TSignatureMethod {
+  rsasha1,
+  rsasha256,
+  rsasha384,
+  rsasha512,
+  ecdsasha256,
+  ecdsasha384,
+  ecdsasha512
+};
+enum class TDigestMethod { sha256, sha384, sha512, sha1 };
+enum class TPackaging { detached, enveloping, enveloped, unknown };
+}  // namespace kelm
+#endif
+
+namespace kelm {
+
+enum class TTemplate { xBasic, xSpEnveloped, xPlEnveloped, xSpEnvelopedV2, xSpEnvelopedTS };
+enum class TRole { xSupplier, xCustomer, xThirdParty };
+
+// The five layouts.
+enum class TXAdESLayout { B, P, S1, S3, S4 };
+
+namespace xades {
+inline constexpr const char* kDsig = "http://www.w3.org/2000/09/xmldsig#";
+inline constexpr const char* kC14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+inline constexpr const char* kXpath = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+inline constexpr const char* kExcC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
+inline constexpr const char* kDsigMore = "http://www.w3.org/2001/04/xmldsig-more#";
+inline constexpr const char* kXmlenc = "http://www.w3.org/2001/04/xmlenc#";
+inline constexpr const char* kXades = "http://uri.etsi.org/01903/v1.3.2#";
+inline constexpr const char* kXadesV122 = "http://uri.etsi.org/01903/v1.2.2#";
+inline constexpr const char* kXadesSignedProperties = "http://uri.etsi.org/01903#SignedProperties";
+inline constexpr const char* kFacturaePolicy =
+    "http://www.facturae.es/politica_de_firma_formato_facturae/"
+    "politica_de_firma_formato_facturae_v3_1.pdf";
+}  // namespace xades
+
+// The lines of a layout before any completion.
+std::vector<std::string> XAdESTemplateLines(TXAdESLayout Layout);
+// The layout a template uses with a key of the given kind.
+TXAdESLayout ChooseLayout(TTemplate Template, bool Ecdsa);
+bool IsEcdsa(TSignatureMethod Method);
+// SignatureMethod and DigestMethod Algorithm URIs (RFC 6931 for the ones beyond XML Signature).
+std::string SignatureMethodUri(TSignatureMethod Method);
+std::string DigestMethodUri(TDigestMethod Method);
+// The digest of Data as raw octets.
+std::string XAdESDigest(TDigestMethod Method, std::string_view Data);
+
+// What the layouts take from the signer's certificate, read from its DER.
+struct TXAdESCertValues {
+  std::string Der;
+  std::string IssuerName;      // RFC 4514 string of the issuer Name (XML Signature §4.4.4)
+  std::string SerialDecimal;   // serialNumber in decimal
+  std::string IssuerSerialV2;  // DER IssuerSerial (RFC 5035) from the issuer Name as encoded
+  std::string Modulus;         // RSA: modulus and exponent, big-endian without leading zeros
+  std::string Exponent;
+};
+// Throws EPalvex "Malformed DER: ..." for a certificate that cannot be read.
+TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer);
+
+// One signature to make.
+struct TXAdESRequest {
+  TTemplate Template = TTemplate::xBasic;
+  TRole Role = TRole::xSupplier;
+  TPackaging Packaging = TPackaging::detached;
+  TSignatureMethod SignatureMethod = TSignatureMethod::rsasha256;
+  TDigestMethod DigestMethod = TDigestMethod::sha256;         // {dm}
+  TDigestMethod KeyInfoDigestMethod = TDigestMethod::sha256;  // {kdm}
+  std::string Id;                                             // 32 hexadecimal digits
+  std::string SigningTime;                                    // yyyy-mm-ddThh:mm:ssZ
+  std::string CertDer;
+  std::string FileName;  // file-name part of the signed file (detached reference)
+  // Signs the canonical SignedInfo: RSA gives the PKCS#1 v1.5 signature octets, ECDSA r || s
+  // (each padded to the curve size, XML Signature 1.1 §6.4.3).
+  std::function<std::string(const std::string&)> Sign;
+  // Template S4: the Base64 TimeStampToken for a SHA-512 imprint.
+  std::function<std::string(const std::string&)> TimeStamp;
+  // Called with 20, 40, 50 and 60 as the signature progresses.
+  std::function<void(int)> Progress;
+};
+
+struct TXAdESResult {
+  std::string Output;               // the signed file: byte-order mark, lines ended by CR LF
+  std::string CanonicalSignedInfo;  // the octets that were signed
+};
+
+// BuildXAdES: signs the document given as UTF-8 lines (FileBytes: the file's octets, used by
+// enveloping packaging). Throws:
+//   Exception "Unsupported XML file content [04]"   enveloped packaging, empty document
+//   Exception "The Spanish templates need enveloped packaging"
+//   Exception "Template xSpEnveloped needs an RSA key"
+//   Exception "Raw certificate content not assigned [05]"   no certificate DER
+//   Exception "Invalid signature value node"         S4 without its SignatureValue line
+//   the canonicalizer's, the callbacks' and the DER reader's own exceptions.
+TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::string& FileBytes,
+                        const TXAdESRequest& Request);
+
+// The current time in UTC as yyyy-mm-ddThh:mm:ssZ.
+std::string XAdESSigningTimeNow();
+
+}  // namespace kelm

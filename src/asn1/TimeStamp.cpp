@@ -1,0 +1,197 @@
+#include "asn1/TimeStamp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
+#include "asn1/HttpClient.h"
+#include "core/DerReader.h"
+#include "core/errorlist.h"
+#include "primitives/MiscObj.h"
+#include "primitives/RandomCore.h"
+
+namespace kelm {
+
+namespace {
+
+constexpr const char* kSha512Oid = "2.16.840.1.101.3.4.2.3";
+constexpr const char* kSignedDataOid = "1.2.840.113549.1.7.2";
+constexpr const char* kTstInfoOid = "1.2.840.113549.1.9.16.1.4";
+
+[[noreturn]] void Malformed(const std::string& Why) {
+  throw Exception("Malformed time-stamp reply: " + Why);
+}
+
+std::string Lower(std::string S) {
+  std::transform(S.begin(), S.end(), S.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return S;
+}
+
+// PKIFailureInfo bit names (RFC 3161 §2.4.2).
+std::string FailureInfoText(std::string_view BitString) {
+  static const char* const kNames[] = {"badAlg",
+                                       "",
+                                       "badRequest",
+                                       "",
+                                       "",
+                                       "badDataFormat",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "timeNotAvailable",
+                                       "unacceptedPolicy",
+                                       "unacceptedExtension",
+                                       "addInfoNotAvailable",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "",
+                                       "systemFailure"};
+  std::string out;
+  if (BitString.empty()) {
+    return out;
+  }
+  for (size_t byte = 1; byte < BitString.size(); byte++) {
+    for (int bit = 0; bit < 8; bit++) {
+      if ((static_cast<uint8_t>(BitString[byte]) & (0x80 >> bit)) == 0) {
+        continue;
+      }
+      size_t n = (byte - 1) * 8 + static_cast<size_t>(bit);
+      std::string name =
+          n < std::size(kNames) && kNames[n][0] != 0 ? kNames[n] : "bit " + std::to_string(n);
+      out += out.empty() ? name : ", " + name;
+    }
+  }
+  return out;
+}
+
+// The TSTInfo inside a TimeStampToken (RFC 3161 §2.4.2, RFC 5652 §5.1): must name our imprint
+// and echo our nonce (RFC 3161 §2.4.2 asks the requester to check both).
+void CheckToken(std::string_view Token, const std::string& Digest, const std::string& Nonce) {
+  TDerReader outer(Token);
+  TDerReader contentInfo = outer.Enter(der::kSequence, "ContentInfo");
+  outer.ExpectEnd("TimeStampToken");
+  if (contentInfo.ReadOid("contentType") != kSignedDataOid) {
+    Malformed("the token is not a SignedData");
+  }
+  TDerReader explicit0 = contentInfo.Enter(der::Context(0, true), "content");
+  TDerReader signedData = explicit0.Enter(der::kSequence, "SignedData");
+  signedData.Expect(der::kInteger, "version");
+  signedData.Expect(der::kSet, "digestAlgorithms");
+  TDerReader encap = signedData.Enter(der::kSequence, "encapContentInfo");
+  if (encap.ReadOid("eContentType") != kTstInfoOid) {
+    Malformed("the token does not carry a TSTInfo");
+  }
+  TDerReader eContent = encap.Enter(der::Context(0, true), "eContent");
+  std::string tstDer = eContent.ReadOctetString("eContent");
+  TDerReader tstOuter(tstDer);
+  TDerReader tst = tstOuter.Enter(der::kSequence, "TSTInfo");
+  tst.Expect(der::kInteger, "version");
+  tst.Expect(der::kOid, "policy");
+  TDerReader imprint = tst.Enter(der::kSequence, "messageImprint");
+  imprint.Expect(der::kSequence, "hashAlgorithm");
+  if (imprint.ReadOctetString("hashedMessage") != Digest) {
+    Malformed("the token is for another message imprint");
+  }
+  tst.Expect(der::kInteger, "serialNumber");
+  tst.Expect(der::kGeneralizedTime, "genTime");
+  TDerElement skip;
+  tst.Optional(der::kSequence, skip);  // accuracy
+  tst.Optional(der::kBoolean, skip);   // ordering
+  if (!tst.PeekIs(der::kInteger) || tst.ReadUnsigned("nonce") != Nonce) {
+    Malformed("the token does not carry the nonce of the request");
+  }
+}
+
+}  // namespace
+
+std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce) {
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& req) {
+    req.AddSmallInt(1);
+    req.Sequence([&](TDerBuilder& imprint) {
+      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(kSha512Oid).AddNull(); });
+      imprint.AddOctetString(Digest);
+    });
+    req.AddUnsigned(Nonce);
+    req.Add(der::kBoolean, std::string(1, '\xFF'));  // certReq: the token carries the TSA's cert
+  });
+  return b.Take();
+}
+
+std::string ParseTimeStampResponse(const std::string& Reply, const std::string& Digest,
+                                   const std::string& Nonce) {
+  try {
+    TDerReader outer(Reply);
+    TDerReader resp = outer.Enter(der::kSequence, "TimeStampResp");
+    outer.ExpectEnd("TimeStampResp");
+    TDerReader statusInfo = resp.Enter(der::kSequence, "PKIStatusInfo");
+    int64_t status = statusInfo.ReadSmallInt("status");
+    std::string statusText, failInfo;
+    TDerElement e;
+    if (statusInfo.Optional(der::kSequence, e)) {  // PKIFreeText
+      TDerReader texts(e.Contents);
+      while (!texts.Empty()) {
+        TDerElement t = texts.Next();
+        statusText += (statusText.empty() ? "" : "; ") + std::string(t.Contents);
+      }
+    }
+    if (statusInfo.Optional(der::kBitString, e)) {
+      failInfo = FailureInfoText(e.Contents);
+    }
+    // RFC 3161 §2.4.2: only granted (0) and grantedWithMods (1) come with a token.
+    if (status != 0 && status != 1) {
+      std::string msg = "Time-stamp not granted: status " + std::to_string(status);
+      if (!failInfo.empty()) {
+        msg += ", failure " + failInfo;
+      }
+      if (!statusText.empty()) {
+        msg += " (" + statusText + ")";
+      }
+      throw Exception(msg);
+    }
+    if (resp.Empty()) {
+      Malformed("status granted but no token");
+    }
+    TDerElement token = resp.Expect(der::kSequence, "TimeStampToken");
+    resp.ExpectEnd("TimeStampResp");
+    CheckToken(token.Whole, Digest, Nonce);
+    return std::string(token.Whole);
+  } catch (const EPalvex& e) {
+    Malformed(e.what());
+  }
+}
+
+std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl) {
+  // A 64-bit nonce (RFC 3161 §2.4.1) ties the reply to this request; the top bit is cleared
+  // and the low one set so the INTEGER is positive and never shortened.
+  std::string nonce = TRandomCore::GetRandomString(8);
+  nonce[0] = static_cast<char>((static_cast<uint8_t>(nonce[0]) & 0x7F) | 0x01);
+  std::string request = BuildTimeStampRequest(Digest, nonce);
+  THttpResponse reply = HttpPost(TsaUrl, "application/timestamp-query", request);
+  if (reply.Status != 200) {
+    throw Exception("HTTP request failed [02]: " + std::to_string(reply.Status));
+  }
+  // RFC 3161 §3.4: the reply's media type is application/timestamp-reply.
+  std::string type = Lower(reply.ContentType);
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') {
+    type.pop_back();
+  }
+  if (type != "application/timestamp-reply") {
+    throw Exception("Time-stamp reply refused: Content-Type \"" + reply.ContentType +
+                    "\" is not application/timestamp-reply");
+  }
+  return TConvert::ToBase64String(ParseTimeStampResponse(reply.Body, Digest, nonce));
+}
+
+}  // namespace kelm

@@ -1,0 +1,33 @@
+// TimeStamp: the RFC 3161 time-stamp client.
+//
+// Pkcs7TimeStamp sends a TimeStampReq for a digest (always labelled SHA-512, with a fresh nonce
+// and certReq true) to a time-stamping authority over HTTP(S) and returns the TimeStampToken (a
+// CMS ContentInfo, exactly as the authority encoded it) in Base64. The request is sent from
+// memory; no file is written. Failures throw the general Exception:
+//   "HTTP request failed [02]: <status>"           the authority answered with another status
+//   "Time-stamp reply refused: Content-Type ..."   the reply is not application/timestamp-reply
+//   "Time-stamp not granted: status N ..."          PKIStatus other than granted / grantedWithMods
+//   "Malformed time-stamp reply: ..."               the reply or its token cannot be read, or the
+//                                                   token is not for this imprint and nonce
+// and the HTTP client's own exceptions for transfer failures.
+#pragma once
+
+#include <string>
+
+namespace kelm {
+
+// A public RFC 3161 service reached over HTTPS.
+inline constexpr const char* kDefaultTsaUrl = "https://freetsa.org/tsr";
+
+// TimeStampReq (RFC 3161 §2.4.1) for Digest with the given nonce (unsigned big-endian magnitude).
+std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce);
+
+// The TimeStampToken of a TimeStampResp (RFC 3161 §2.4.2), as encoded, after checking the status
+// and that the token's TSTInfo carries Digest and Nonce.
+std::string ParseTimeStampResponse(const std::string& Reply, const std::string& Digest,
+                                   const std::string& Nonce);
+
+// Pkcs7TimeStamp: the Base64 TimeStampToken for Digest (raw octets) from the authority at TsaUrl.
+std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl = kDefaultTsaUrl);
+
+}  // namespace kelm

@@ -1,0 +1,156 @@
+// TimeStamp: the request's DER, and the client against a local RFC 3161 authority
+// (tests/interop/tsa-server.py answering with `openssl ts -reply`), checked with openssl ts.
+#include "asn1/TimeStamp.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "core/errorlist.h"
+#include "primitives/MiscObj.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+
+int Shell(const std::string& Cmd) {
+  return std::system(("(" + Cmd + ") >/dev/null 2>&1").c_str());
+}
+
+std::string SourceDir() {
+  const char* src = std::getenv("KELM_SOURCE_DIR");
+  return src ? src : ".";
+}
+
+// The local authority: started on a free port, stopped by its process id.
+class TLocalTsa {
+ public:
+  explicit TLocalTsa(const std::string& Pki) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return;
+    }
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::string script = SourceDir() + "/tests/interop/tsa-server.py";
+      execlp("python3", "python3", script.c_str(), Pki.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The port is the first line that is a number (the interpreter's launcher may write first).
+    FILE* out = fdopen(fds[0], "r");
+    char line[256];
+    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+      std::string text(line);
+      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        FUrl = "http://127.0.0.1:" + text.substr(0, text.find_first_not_of("0123456789"));
+        break;
+      }
+    }
+    FOut = out;
+  }
+  ~TLocalTsa() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+    if (FOut != nullptr) {
+      std::fclose(FOut);
+    }
+  }
+  const std::string& Url() const { return FUrl; }
+
+ private:
+  pid_t FPid = -1;
+  FILE* FOut = nullptr;
+  std::string FUrl;
+};
+
+const std::string& Pki() {
+  static test::TTempDir dir;
+  static bool made = Shell(SourceDir() + "/scripts/make-xades-pki.sh " + dir.Path()) == 0;
+  EXPECT_TRUE(made);
+  return dir.Path();
+}
+
+TEST(TimeStamp, RequestCarriesSha512ImprintNonceAndCertReq) {
+  std::string digest(64, '\x5A');
+  std::string req = BuildTimeStampRequest(digest, std::string("\x01\x02\x03\x04\x05\x06\x07\x08"));
+  // 30 63: version, messageImprint (SHA-512, NULL parameters), nonce, certReq TRUE.
+  EXPECT_EQ(test::HexEncode(req.substr(0, 24)),
+            "3063020101305130"
+            "0d0609608648016503040203050004"
+            "40");
+  EXPECT_EQ(test::HexEncode(req.substr(88)),
+            "0208010203040506070801"
+            "01ff");
+  EXPECT_EQ(req.size(), 101u);
+  // A 32-octet digest is still labelled SHA-512.
+  std::string shorter = BuildTimeStampRequest(std::string(32, '\x11'), "\x01");
+  EXPECT_EQ(test::HexEncode(shorter.substr(0, 7)), "303c0201013031");
+}
+
+TEST(TimeStamp, TokenFromLocalAuthorityVerifiesWithOpenssl) {
+  TLocalTsa tsa(Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  std::string digest = test::PseudoRandomBytes(64, 7);
+  std::string token = TConvert::Base64ToChar(Pkcs7TimeStamp(digest, tsa.Url() + "/tsr"));
+  test::TTempDir tmp;
+  std::ofstream(tmp.File("token.der"), std::ios::binary) << token;
+  EXPECT_EQ(Shell("openssl ts -verify -token_in -in " + tmp.File("token.der") + " -digest " +
+                  test::HexEncode(digest) + " -CAfile " + Pki() + "/ca-rsa.pem -untrusted " +
+                  Pki() + "/tsa.pem"),
+            0);
+  // Another imprint does not verify.
+  std::string other = digest;
+  other[0] ^= 1;
+  EXPECT_NE(Shell("openssl ts -verify -token_in -in " + tmp.File("token.der") + " -digest " +
+                  test::HexEncode(other) + " -CAfile " + Pki() + "/ca-rsa.pem -untrusted " + Pki() +
+                  "/tsa.pem"),
+            0);
+}
+
+TEST(TimeStamp, RefusedRepliesFailClearly) {
+  TLocalTsa tsa(Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  const std::pair<const char*, const char*> cases[] = {
+      {"/reject", "Time-stamp not granted: status 2, failure badAlg"},
+      {"/wrongtype", "Time-stamp reply refused: Content-Type \"text/html\""},
+      {"/error", "HTTP request failed [02]: 500"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      Pkcs7TimeStamp(std::string(64, '\x01'), tsa.Url() + path);
+      ADD_FAILURE() << path;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(TimeStamp, MalformedAndMismatchedReplies) {
+  const std::string digest(64, '\x01');
+  const std::string nonce = "\x01\x02";
+  // Lengths the fixed nine-octet skip would misread, a missing token and trailing bytes.
+  const char* replies[] = {"3003020100", "30050201000500", "300730030201003000", "3003020100ff",
+                           ""};
+  for (const char* hex : replies) {
+    try {
+      ParseTimeStampResponse(test::HexDecode(hex), digest, nonce);
+      ADD_FAILURE() << hex;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Malformed time-stamp reply", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelm
