@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# make-cms-pki.sh DIR: a small test PKI for the CMS and PDF signers, made with the openssl command.
+#
+# ca.pem: an RSA 3072 root whose name holds attributes in an unusual order (e-mail, locality,
+# state, serial number) so that a signer that rebuilt the issuer Name instead of copying it would
+# name a CA that does not exist. End entities (NAME.pem / NAME.der certificate, NAME.key PKCS#8
+# key, PKCS#1 NAME.rsa.key): rsa2048-sha256, rsa3072-sha384, rsa4096-sha512, rsapss-sha256 (an
+# RSASSA-PSS certificate, salt 32), rsa1024-sha256 and ec256-sha256. Serial numbers start with a
+# high bit set (INTEGER with a leading 00). Idempotent: a DIR with .complete is left as it is.
+set -euo pipefail
+dir=${1:?usage: make-cms-pki.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+[ -f .complete ] && exit 0
+ossl() { openssl "$@" 2>/dev/null; }
+cat >ext.cnf <<'CNF'
+[ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[ee]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CNF
+ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out ca.key
+ossl req -new -x509 -key ca.key -sha256 -days 3650 -out ca.pem -extensions ca -config ext.cnf \
+  -subj "/emailAddress=ca@example.org/L=Zaragoza/C=ES/ST=Aragon/O=Kelm Test/OU=Signing (Test) CA/serialNumber=Q1234567/CN=Kelm Test Root"
+n=0
+make_ee() {  # name keyspec digest [extra sign options]
+  local name=$1 alg=$2 digest=$3
+  shift 3
+  n=$((n + 1))
+  case $alg in
+    rsa*) ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${alg#rsa} -out "$name.key" ;;
+    pss*) ossl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:${alg#pss} -out "$name.key" ;;
+    ec256) ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$name.key" ;;
+  esac
+  ossl req -new -key "$name.key" -subj "/C=ES/O=Kelm Test/CN=Signer $name (\\\\test)" -out "$name.csr"
+  ossl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -"$digest" -days 3650 \
+    -set_serial "0x8A01$(printf '%02X' $n)C0FFEE" -extfile ext.cnf -extensions ee "$@" -out "$name.pem"
+  ossl x509 -in "$name.pem" -outform DER -out "$name.der"
+  case $alg in
+    rsa*|pss*) ossl rsa -in "$name.key" -traditional -out "$name.rsa.key" || true ;;
+  esac
+}
+make_ee rsa2048-sha256 rsa2048 sha256
+make_ee rsa3072-sha384 rsa3072 sha384
+make_ee rsa4096-sha512 rsa4096 sha512
+make_ee rsa1024-sha256 rsa1024 sha256
+make_ee ec256-sha256 ec256 sha256
+# RSASSA-PSS: the CA signs the certificate with PSS (SHA-256, MGF1-SHA-256, salt 32).
+make_ee rsapss-sha256 rsa2048 sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256
+touch .complete

@@ -1,0 +1,57 @@
+// CAdESObj: TCAdES, the CMS signer. It signs a file or a stream as a CMS ContentInfo of type
+// signed-data with one signer (RFC 5652) in the CAdES-BES form (content-type, signing-time,
+// message-digest and signing-certificate-v2 signed attributes), detached or enveloping; the PDF
+// signer uses the ForPAdES form (no signing-time, definite outer lengths).
+//
+// Failures throw EPalvex or Exception with the messages of each check; nothing is caught. The file
+// form writes its output through TAtomicFile: the output appears only when complete and an earlier
+// file of that name survives a failure. A signer created on a shared certificate object
+// (TCAdES(Cert, ForPAdES)) does not own it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ades/AdESObj.h"
+#include "ades/CmsCore.h"
+
+namespace kelm {
+
+class TCAdES : public TAdES {
+ public:
+  TCAdES();
+  explicit TCAdES(bool ForPAdES);
+  TCAdES(const std::string& KeyFilePath, const std::string& CertPath, bool ForPAdES = false);
+  // Signs with Cert. The PDF signer lends its certificate object this way and takes it back with
+  // ReleaseCertificate when the CMS is made.
+  TCAdES(std::unique_ptr<TX509Certificate> Cert, bool ForPAdES);
+  ~TCAdES() override;
+
+  std::unique_ptr<TX509Certificate> ReleaseCertificate() { return std::move(FCert); }
+
+  bool ForPAdES() const { return FForPAdES; }
+  void SetForPAdES(bool Value) { FForPAdES = Value; }
+
+  // Signs the file FilePath into OutputFilePath (binary DER/BER, no armour).
+  void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath,
+                         const std::string& AdditionalData);
+  // Signs everything InStream holds from its start; writes the binary signature to OutStream and
+  // returns it as hexadecimal text.
+  std::string GenerateSignature(std::istream& InStream, std::ostream& OutStream,
+                                const std::string& AdditionalData);
+  // A detached signature (DER) over Content followed by AdditionalData, for the PDF signer.
+  std::string SignDetached(std::string_view Content, std::string_view AdditionalData);
+
+ private:
+  // The checks and choices before any octet is read; the returned signer signs through this.
+  TCmsSigner PrepareSigner();
+  std::string SignAttributes(const std::string& SignedAttrs);
+  std::string CertificateBytes();
+
+  bool FForPAdES = false;
+};
+
+}  // namespace kelm

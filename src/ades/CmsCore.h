@@ -1,0 +1,98 @@
+// CmsCore: the CMS SignedData writer of the CAdES and PAdES signers (RFC 5652, with the CAdES-BES
+// signed attributes of ETSI EN 319 122-1 §5.2).
+//
+// The writer works on parts: it builds the signed attributes from a message digest, has them
+// signed through a callback, and returns the ContentInfo as a prefix and a suffix around the
+// encapsulated content, so that an enveloping signature of a large file is written straight from
+// the file (the caller copies the content between the two) and never held in memory. All lengths
+// come from TDerBuilder. Failures throw EPalvex or Exception with the signers' messages; the
+// callback's own exceptions pass through.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "core/CryptoConst.h"
+#include "primitives/HashObj.h"
+
+namespace kelm {
+
+// What one signer contributes to SignedData. Byte strings are DER octets.
+struct TCmsSigner {
+  TDigestAlg Hash = TDigestAlg::SHA256;  // SHA-256, SHA-384 or SHA-512
+  std::string CertDer;                   // the signer certificate as encoded
+  std::string IssuerNameDer;             // the certificate's issuer Name as encoded in it
+  std::string SerialMagnitude;           // serial number, unsigned big-endian
+  std::string SignatureAlgorithm;        // AlgorithmIdentifier of signatureAlgorithm
+  std::string Policies;                  // SigningCertificateV2 policies, appended when not empty
+  bool ForPAdES = false;                 // no signing-time; definite outer lengths
+  std::time_t SigningTime = 0;           // UTC seconds
+  // Signs the DER SET encoding of the signed attributes (RFC 5652 §5.4) and returns the
+  // signature value octets.
+  std::function<std::string(const std::string& SignedAttrsDer)> Sign;
+};
+
+// A ContentInfo split around the encapsulated content octets: Prefix, then the content (only for
+// an enveloping signature), then Suffix.
+struct TCmsParts {
+  std::string Prefix;
+  std::string Suffix;
+};
+
+namespace cms {
+
+// Dotted OIDs of RFC 5652 §14, RFC 5035 §3 and RFC 5754 §2 / §3.
+inline constexpr const char* kIdData = "1.2.840.113549.1.7.1";
+inline constexpr const char* kIdSignedData = "1.2.840.113549.1.7.2";
+inline constexpr const char* kContentType = "1.2.840.113549.1.9.3";
+inline constexpr const char* kMessageDigest = "1.2.840.113549.1.9.4";
+inline constexpr const char* kSigningTime = "1.2.840.113549.1.9.5";
+inline constexpr const char* kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
+
+// AlgorithmIdentifier of a SHA-2 digest with a NULL parameter; EPalvex "Hash function not
+// supported!" for anything else.
+std::string DigestAlgorithmId(TDigestAlg Hash);
+// AlgorithmIdentifier of the signature: PKCS#1 v1.5 and ECDSA with SHA-2 (with a NULL
+// parameter), RSASSA-PSS with its parameters (RFC 4055 §3.1: the hash, MGF1 with the same hash,
+// the salt length, trailer field 1). Any other algorithm fails with EPalvex "Unsupported signature
+// algorithm! (<display name>)".
+std::string SignatureAlgorithmId(TSignAlgo Algo, TDigestAlg Hash, int32_t SaltLen);
+
+// SigningTime value: UTCTime YYMMDDhhmmssZ for 1950-2049, GeneralizedTime otherwise (RFC 5652
+// §11.3).
+std::string SigningTimeValue(std::time_t Utc);
+
+// The signed attributes as a DER SET (tag 31) in DER order (X.690 §11.6): content-type,
+// signing-time (not for PAdES), message-digest, signing-certificate-v2.
+std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageDigest);
+
+// Ecdsa-Sig-Value (RFC 5753 §7.2) from the plain concatenation r || s that a token returns (PKCS#11
+// CKM_ECDSA): two INTEGERs in their minimal encoding. An odd or empty length throws EPalvex.
+std::string EcdsaSignatureValue(std::string_view RS);
+
+// Builds the whole ContentInfo for a content of ContentLength octets whose digest is
+// MessageDigest. Enveloping puts the content in; detached leaves it out (ContentLength unused).
+// Calls Signer.Sign once.
+TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDigest, bool Enveloping,
+                          uint64_t ContentLength);
+
+// Signs the whole of InPath, followed by the octets of Additional for the message digest, into
+// OutPath. The file is read in chunks and never held: once for the digest and, when Enveloping,
+// once more to copy it into the output (its digest is checked again on the way, so a file that
+// changes meanwhile fails). OutPath is written through TAtomicFile: it appears only when complete
+// and an earlier file of that name survives a failure. An input that cannot be read throws
+// Exception "Cannot open file <path>".
+void SignFile(const TCmsSigner& Signer, const std::string& InPath, const std::string& OutPath,
+              bool Enveloping, std::string_view Additional);
+
+// The stream form: signs everything In holds from its start (In must be seekable), writes the
+// binary ContentInfo to Out and returns it.
+std::string SignStream(const TCmsSigner& Signer, std::istream& In, std::ostream& Out,
+                       bool Enveloping, std::string_view Additional);
+
+}  // namespace cms
+}  // namespace kelm

@@ -1,0 +1,178 @@
+// TCAdES: end-to-end signatures with our RSA over PEM keys and certificates made by openssl at test
+// time, verified by openssl cms; the signer's checks and messages; output files that appear only
+// when complete.
+#include "ades/CAdESObj.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "ades/CmsTestKit.h"
+#include "core/errorlist.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+using test::Pki;
+using test::Run;
+
+bool Verifies(const std::string& SigPath, const std::string& ContentPath, bool Detached) {
+  int st = 0;
+  std::string out =
+      Run("openssl cms -verify -inform DER -binary -in '" + SigPath + "' -CAfile '" +
+              Pki().Path("ca.pem") + "' -out /dev/null" +
+              (Detached ? " -content '" + ContentPath + "'" : std::string()) + " 2>&1",
+          &st);
+  return st == 0;
+}
+
+std::unique_ptr<TCAdES> Signer(const std::string& Name) {
+  auto s = std::make_unique<TCAdES>();
+  s->SetKeyFilePath(Pki().Path(Name + ".key"));
+  s->SetCertFilePath(Pki().Path(Name + ".pem"));
+  return s;
+}
+
+TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
+  test::TTempDir d;
+  std::string content = test::PseudoRandomBytes(70000, 11);
+  test::WriteFileBytes(d.File("in.bin"), content);
+  for (const char* name : {"rsa2048-sha256", "rsa3072-sha384", "rsa4096-sha512", "rsapss-sha256"}) {
+    for (TPackaging p : {TPackaging::detached, TPackaging::enveloping}) {
+      SCOPED_TRACE(std::string(name) + (p == TPackaging::detached ? " detached" : " enveloping"));
+      auto s = Signer(name);
+      s->SetPackaging(p);
+      std::vector<int> progress;
+      s->SetOnChange([&](TAdES& a) { progress.push_back(a.Progress()); });
+      s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+      EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), p == TPackaging::detached));
+      EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
+      std::string dump = test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'");
+      for (const char* attr :
+           {":contentType", ":signingTime", ":messageDigest", "signingCertificateV2"}) {
+        EXPECT_NE(dump.find(attr), std::string::npos) << attr;
+      }
+    }
+  }
+  // A changed byte of the signed file makes the detached signature fail.
+  auto s = Signer("rsa2048-sha256");
+  s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+  content[100] ^= 0x20;
+  test::WriteFileBytes(d.File("in.bin"), content);
+  EXPECT_FALSE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
+}
+
+TEST(CAdESObj, StreamFormReturnsTheHexOfWhatItWrites) {
+  auto s = Signer("rsa2048-sha256");
+  std::istringstream in("abc");
+  std::ostringstream out;
+  std::string hex = s->GenerateSignature(in, out, "");
+  EXPECT_EQ(TConvert::ToCharString(hex), out.str());
+  EXPECT_EQ(hex.substr(0, 4), "3080");
+  s->SetForPAdES(true);
+  std::istringstream in2("abc");
+  std::ostringstream out2;
+  EXPECT_EQ(s->GenerateSignature(in2, out2, "").substr(0, 4), "3082");
+}
+
+TEST(CAdESObj, ChecksAndMessages) {
+  test::TTempDir d;
+  test::WriteFileBytes(d.File("in.bin"), "data");
+  test::WriteFileBytes(d.File("out.p7s"), "earlier");
+  auto expectMsg = [&](TCAdES& s, const std::string& In, const std::string& Out,
+                       const std::string& Msg) {
+    try {
+      s.GenerateSignature(In, Out, "");
+      ADD_FAILURE() << "no exception for " << Msg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), Msg);
+    }
+  };
+  auto s = Signer("rsa2048-sha256");
+  expectMsg(*s, d.File("in.bin"), d.File("in.bin"),
+            "Please select an output file different from input file");
+  expectMsg(*Signer("rsa1024-sha256"), d.File("in.bin"), d.File("out.p7s"),
+            "RSA Key Length not supported");
+  expectMsg(*Signer("ec256-sha256"), d.File("in.bin"), d.File("out.p7s"),
+            "ECCExtractPrivateKey: ECC methods are not implemented in this version");
+  TCAdES noKey;
+  noKey.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  expectMsg(noKey, d.File("in.bin"), d.File("out.p7s"), "Private key not present");
+  // A key that belongs to another certificate would give a signature nobody can verify.
+  TCAdES mismatched;
+  mismatched.SetKeyFilePath(Pki().Path("rsa3072-sha384.key"));
+  mismatched.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  expectMsg(mismatched, d.File("in.bin"), d.File("out.p7s"),
+            "The private key does not belong to the certificate");
+  expectMsg(*s, d.File("missing.bin"), d.File("out.p7s"),
+            "Cannot open file " + d.File("missing.bin"));
+  // Nothing was written over the earlier file.
+  EXPECT_EQ(test::ReadFileBytes(d.File("out.p7s")), "earlier");
+}
+
+TEST(CAdESObj, Pkcs12KeySource) {
+  test::TTempDir d;
+  int st = 0;
+  std::string out = test::Run("openssl pkcs12 -export -inkey '" + Pki().Path("rsa3072-sha384.key") +
+                                  "' -in '" + Pki().Path("rsa3072-sha384.pem") +
+                                  "' -passout pass:s3cret -out '" + d.File("k.p12") + "' 2>&1",
+                              &st);
+  ASSERT_EQ(st, 0) << out;
+  test::WriteFileBytes(d.File("in.bin"), "pkcs12 signed");
+  TCAdES s;
+  s.LoadCertAndKeyFromPKCS12(d.File("k.p12"), "s3cret");
+  s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+  EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+// Token signatures through SoftHSM2: the token hashes and signs; an ECDSA r || s becomes an
+// Ecdsa-Sig-Value.
+TEST(CAdESObj, TokenSignaturesVerify) {
+  const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!std::filesystem::exists(module)) {
+    GTEST_SKIP() << "SoftHSM2 not installed";
+  }
+  // A token holding one key and its certificate from the test PKI (version 3 certificates).
+  for (const char* kind : {"rsa2048-sha256", "ec256-sha256"}) {
+    SCOPED_TRACE(kind);
+    test::TTempDir d;
+    std::string name = kind;
+    std::string p11 = std::string("pkcs11-tool --module ") + module +
+                      " --login --pin 1234 --token-label kelm-cades ";
+    std::string cmd =
+        "cd '" + d.Path() + "' && mkdir tokens && printf 'directories.tokendir = " + d.Path() +
+        "/tokens\\nobjectstore.backend = file\\nlog.level = ERROR\\n' > softhsm2.conf && "
+        "export SOFTHSM2_CONF=$PWD/softhsm2.conf && "
+        "softhsm2-util --init-token --free --label kelm-cades --so-pin 5678 --pin 1234 && "
+        "openssl pkcs8 -topk8 -nocrypt -in '" +
+        Pki().Path(name + ".key") + "' -outform DER -out k.der && " + p11 +
+        "--write-object k.der --type privkey --id 01 --label key && " + p11 + "--write-object '" +
+        Pki().Path(name + ".der") + "' --type cert --id 01 --label cert 2>&1";
+    int st = 0;
+    std::string out = test::Run(cmd, &st);
+    ASSERT_EQ(st, 0) << out;
+    setenv("SOFTHSM2_CONF", d.File("softhsm2.conf").c_str(), 1);
+    test::WriteFileBytes(d.File("in.bin"), "signed on a token");
+    TCAdES s;
+    s.PKCS11Param().isToken = true;
+    s.PKCS11Param().DLLPath = module;
+    s.PKCS11Param().PIN = "1234";
+    s.SetPackaging(TPackaging::enveloping);
+    s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    out = test::Run("openssl cms -verify -inform DER -binary -in '" + d.File("out.p7s") +
+                        "' -CAfile '" + Pki().Path("ca.pem") + "' -out /dev/null 2>&1",
+                    &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+}
+
+}  // namespace
+}  // namespace kelm

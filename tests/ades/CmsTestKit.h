@@ -1,0 +1,81 @@
+// CmsTestKit: what the CMS and PDF signer tests share: a shell runner, the test PKI made once per
+// run by scripts/make-cms-pki.sh, and a reference signer (OpenSSL) for the signing callback.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "primitives/HashObj.h"
+#include "support/VectorFile.h"
+
+namespace kelm::test {
+
+inline std::string Run(const std::string& Cmd, int* Status = nullptr) {
+  std::string out;
+  FILE* p = popen(Cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  int st = pclose(p);
+  if (Status != nullptr) {
+    *Status = st;
+  }
+  return out;
+}
+
+struct TPki {
+  TTempDir Dir;
+  std::string Path(const std::string& Name) const { return Dir.File(Name); }
+  TPki() {
+    const char* src = std::getenv("KELM_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/scripts/make-cms-pki.sh";
+    std::string out = Run("bash '" + script + "' '" + Dir.Path() + "' 2>&1");
+    EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
+  }
+};
+
+inline const TPki& Pki() {
+  static TPki pki;
+  return pki;
+}
+
+// Signs with OpenSSL: PKCS#1 v1.5, or PSS with MGF1 over the same hash.
+inline std::string OpenSslSign(const std::string& KeyPath, TDigestAlg Hash, bool Pss, int SaltLen,
+                               const std::string& Msg) {
+  FILE* f = fopen(KeyPath.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  const EVP_MD* md = Hash == TDigestAlg::SHA256   ? EVP_sha256()
+                     : Hash == TDigestAlg::SHA384 ? EVP_sha384()
+                                                  : EVP_sha512();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
+  if (Pss) {
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, SaltLen);
+    EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md);
+  }
+  size_t len = 0;
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(Msg.data()),
+                 Msg.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(Msg.data()), Msg.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return sig;
+}
+
+}  // namespace kelm::test

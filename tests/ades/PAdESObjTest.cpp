@@ -1,0 +1,411 @@
+// PDF signer: the keyword scans and the incremental update, over PDFs written at test time by
+// ghostscript and qpdf, checked with pdfsig, qpdf --check and pdftoppm.
+#include "ades/PAdESObj.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <regex>
+
+#include "ades/CmsCore.h"
+#include "ades/CmsTestKit.h"
+#include "core/errorlist.h"
+#include "support/VectorFile.h"
+#include "x509/X509Obj.h"
+
+namespace kelm {
+namespace {
+using test::Pki;
+using test::Run;
+
+// The producers' PDFs, made once per run.
+struct TPdfs {
+  test::TTempDir Dir;
+  std::string Path(const std::string& Name) const { return Dir.File(Name); }
+  TPdfs() {
+    test::WriteFileBytes(Dir.File("one.ps"),
+                         "%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (Kelm one "
+                         "page) show\nshowpage\n");
+    test::WriteFileBytes(Dir.File("many.ps"),
+                         "%!PS\n/Helvetica findfont 24 scalefont setfont\n1 1 25 { 72 700 moveto "
+                         "(Page ) show 3 string cvs show showpage } for\n");
+    std::string gs = "gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite ";
+    std::string script =
+        "cd '" + Dir.Path() + "' && " + gs +
+        "-dCompatibilityLevel=1.4 -sOutputFile=gs14-one.pdf one.ps && " + gs +
+        "-dCompatibilityLevel=1.5 -sOutputFile=gs15-many.pdf many.ps && " + gs +
+        "-dCompatibilityLevel=1.7 -sOutputFile=gs17-one.pdf one.ps && " +
+        "qpdf --object-streams=disable gs17-one.pdf qpdf-nostreams.pdf && "
+        "qpdf --qdf gs15-many.pdf qpdf-qdf.pdf && "
+        "qpdf --linearize --object-streams=generate gs15-many.pdf qpdf-xrefstream.pdf && "
+        "qpdf --object-streams=generate gs14-one.pdf qpdf-objstm.pdf 2>&1";
+    std::string out = Run(script);
+    EXPECT_TRUE(std::filesystem::exists(Dir.File("qpdf-objstm.pdf"))) << out;
+  }
+};
+
+const TPdfs& Pdfs() {
+  static TPdfs pdfs;
+  return pdfs;
+}
+
+const char* const kSignable[] = {"gs14-one.pdf",       "gs15-many.pdf", "gs17-one.pdf",
+                                 "qpdf-nostreams.pdf", "qpdf-qdf.pdf",  "qpdf-xrefstream.pdf"};
+
+// A CMS maker over the rsa2048 test certificate, signing with OpenSSL.
+pdf::TPdfCmsMaker CmsMaker(std::string* CommonName = nullptr) {
+  static TX509Certificate* cert = [] {
+    auto* c = new TX509Certificate();
+    c->SetCheckSignature(false);
+    c->SetInputFormat(TConvertType::raw);
+    c->SetCrtRaw(test::ReadFileBytes(Pki().Path("rsa2048-sha256.der")));
+    c->Decode();
+    return c;
+  }();
+  if (CommonName != nullptr) {
+    *CommonName = cert->SubjectCommonName();
+  }
+  return [](std::string_view Input, std::string_view Appended) {
+    TCmsSigner s;
+    s.CertDer = cert->CrtRaw();
+    s.IssuerNameDer = cert->IssuerNameDer();
+    s.SerialMagnitude = test::HexDecode(cert->serialNumber());
+    s.SignatureAlgorithm = cms::SignatureAlgorithmId(TSignAlgo::sa_sha256rsa, s.Hash, 0);
+    s.ForPAdES = true;
+    std::string key = Pki().Path("rsa2048-sha256.key");
+    s.Sign = [key](const std::string& m) {
+      return test::OpenSslSign(key, TDigestAlg::SHA256, false, 0, m);
+    };
+    TDigest d(TDigestAlg::SHA256);
+    d.Update(Input);
+    d.Update(Appended);
+    auto parts = cms::BuildSignedData(s, d.Final(), false, 0);
+    return parts.Prefix + parts.Suffix;
+  };
+}
+
+std::string SignBytes(const std::string& Input, pdf::TPdfRevision* Rev = nullptr) {
+  std::string cn;
+  auto maker = CmsMaker(&cn);
+  return Input + pdf::SignedRevision(Input, cn, std::time(nullptr), maker, Rev);
+}
+
+struct TCheck {
+  int Valid = 0, Total = 0, Signatures = 0;
+  bool QpdfOk = false, Renders = false;
+  std::string Log;
+};
+
+TCheck CheckPdf(const std::string& Pdf) {
+  test::TTempDir d;
+  std::string f = d.File("x.pdf");
+  test::WriteFileBytes(f, Pdf);
+  TCheck c;
+  c.Log = Run("pdfsig '" + f + "' 2>&1");
+  for (size_t p = 0; (p = c.Log.find("Signature is Valid", p)) != std::string::npos; ++p) {
+    ++c.Valid;
+  }
+  for (size_t p = 0; (p = c.Log.find("Total document signed", p)) != std::string::npos; ++p) {
+    ++c.Total;
+  }
+  for (size_t p = 0; (p = c.Log.find("Signature #", p)) != std::string::npos; ++p) {
+    ++c.Signatures;
+  }
+  int st = 0;
+  std::string q = Run("qpdf --check '" + f + "' 2>&1", &st);
+  // qpdf leaves cross-reference stream objects out of its object count when the file uses them,
+  // and then warns that /Size is one more than it expects: the only warning accepted.
+  std::string other = std::regex_replace(
+      q,
+      std::regex("WARNING: [^\n]*reported number of objects \\(\\d+\\) is not one plus the highest "
+                 "object number \\(\\d+\\)\n"),
+      "");
+  c.QpdfOk = (st == 0 && q.find("No syntax or stream encoding errors") != std::string::npos) ||
+             (st == (3 << 8) && other.find("WARNING") == std::string::npos &&
+              q.find("operation succeeded with warnings") != std::string::npos);
+  c.Log += q;
+  Run("pdftoppm -r 10 -f 1 -l 1 -png '" + f + "' '" + d.File("page") + "' 2>&1", &st);
+  c.Renders = st == 0 && (std::filesystem::exists(d.File("page-1.png")) ||
+                          std::filesystem::exists(d.File("page-01.png")) ||
+                          std::filesystem::exists(d.File("page-001.png")));
+  return c;
+}
+
+bool At(const std::string& Pdf, uint64_t Offset, const std::string& What) {
+  return Offset < Pdf.size() && Pdf.compare(Offset, What.size(), What) == 0;
+}
+
+TEST(PAdESObj, ProducersPdfsSignValidAndReSign) {
+  for (const char* name : kSignable) {
+    SCOPED_TRACE(name);
+    std::string input = test::ReadFileBytes(Pdfs().Path(name));
+    pdf::TPdfRevision rev;
+    std::string once = SignBytes(input, &rev);
+    EXPECT_EQ(once.compare(0, input.size(), input), 0);
+    TCheck c = CheckPdf(once);
+    EXPECT_EQ(c.Signatures, 1) << c.Log;
+    EXPECT_EQ(c.Valid, 1) << c.Log;
+    EXPECT_EQ(c.Total, 1) << c.Log;
+    EXPECT_TRUE(c.QpdfOk) << c.Log;
+    EXPECT_TRUE(c.Renders);
+
+    // Every offset written points at its object; startxref at the section it names.
+    pdf::TPdfFacts facts = pdf::ParsePdf(input);
+    EXPECT_TRUE(At(once, rev.FT1, facts.Root + " 0 obj\n"));
+    EXPECT_TRUE(At(once, rev.FT2, std::to_string(rev.N) + " 0 obj\n"));
+    EXPECT_TRUE(At(once, rev.FT3, std::to_string(rev.N + 1) + " 0 obj\n"));
+    EXPECT_TRUE(At(once, rev.FT4, std::to_string(rev.N + 2) + " 0 obj\n"));
+    size_t sx = once.rfind("startxref\n");
+    uint64_t start = std::stoull(once.substr(sx + 10));
+    EXPECT_TRUE(At(once, start, facts.Kids ? "xref\n" : std::to_string(rev.N + 2) + " 0 obj\n"));
+    EXPECT_TRUE(At(once, rev.A, "<"));
+    EXPECT_TRUE(At(once, rev.B - 1, ">/ByteRange [0 "));
+    EXPECT_EQ(rev.B + rev.C, once.size());
+
+    // A second signature: a new field Signature2 listed after the first, both valid.
+    std::string twice = SignBytes(once);
+    EXPECT_EQ(twice.compare(0, once.size(), once), 0);
+    EXPECT_NE(twice.find("/T (Signature2)"), std::string::npos);
+    EXPECT_NE(twice.find("/Fields [" + std::to_string(rev.N) + " 0 R " + std::to_string(rev.N + 3) +
+                         " 0 R]"),
+              std::string::npos);
+    TCheck c2 = CheckPdf(twice);
+    EXPECT_EQ(c2.Signatures, 2) << c2.Log;
+    EXPECT_EQ(c2.Valid, 2) << c2.Log;
+    EXPECT_EQ(c2.Total, 1) << c2.Log;  // the second covers the whole file, the first its revision
+    EXPECT_TRUE(c2.QpdfOk) << c2.Log;
+  }
+}
+
+TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n"
+      "xref\n0 4\n0000000000 65535 f\r\n0000000009 00000 n\r\n0000000057 00000 n\r\n"
+      "0000000115 00000 n\r\ntrailer\n<< /Size 4\n/Root 1 0 R\n/Info 9 0 R\n/ID [<AA><BB>]\n>>\n"
+      "startxref\n187\n%%EOF\n";
+  pdf::TPdfFacts f = pdf::ParsePdf(pdf);
+  EXPECT_EQ(f.Root, "1");
+  EXPECT_EQ(f.Page, "3");
+  EXPECT_EQ(f.Prev, "187");
+  EXPECT_TRUE(f.Kids);
+  EXPECT_EQ(f.FieldIndex, 1u);
+  std::time_t now = 1767323045;  // 2026-01-02 03:04:05 UTC
+  pdf::TPdfRevision r = pdf::BuildRevision(f, "A (b)\\", now);
+  EXPECT_EQ(r.Head,
+            "\r\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm <<\n/Fields [ 4 0 R]\n"
+            "/SigFlags 3\n>>\n>>\nendobj\n"
+            "4 0 obj\n<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F 132\n/T (Signature1)\n"
+            "/V 5 0 R\n/P 3 0 R\n/Rect [0.0 0.0 0.0 0.0]\n>>\nendobj\n"
+            "5 0 obj\n<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n"
+            "/Name (A \\(b\\)\\\\)\n/M (D:20260102030405+00'00')\n/Contents ");
+  const uint64_t size = pdf.size(), l3 = r.Head.size();
+  EXPECT_EQ(r.FT1, size + 2);
+  EXPECT_EQ(r.FT2, size + r.Head.find("4 0 obj"));
+  EXPECT_EQ(r.FT3, size + r.Head.find("5 0 obj"));
+  EXPECT_EQ(r.A, size + l3);
+  EXPECT_EQ(r.B, r.A + 20002);
+  EXPECT_EQ(r.ByteRange, "/ByteRange [0 " + std::to_string(r.A) + " " + std::to_string(r.B) + " " +
+                             std::to_string(r.C) + "]\n");
+  EXPECT_EQ(r.C, r.Tail.size() + r.ByteRange.size());
+
+  auto O = [](uint64_t v) {
+    std::string s = std::to_string(v);
+    return std::string(10 - s.size(), '0') + s;
+  };
+  size_t st = r.Tail.find("stream\r\n");
+  size_t en = r.Tail.find("\r\nendstream\n");
+  ASSERT_NE(st, std::string::npos);
+  ASSERT_NE(en, std::string::npos);
+  std::string d = r.Tail.substr(st + 8, en - st - 8);
+  EXPECT_EQ(r.Tail.substr(0, st + 8),
+            ">>\nendobj\n6 0 obj\n<<\n/Length " + std::to_string(d.size()) +
+                "\n/Info 9 0 R\n/Root 1 0 R\n/ID [<AA><A982C7EB8B5DE5A6E24234A0540F9FDB>]"
+                "/Prev 187 /Type /XRef\n/Size 7 /Index [0 2 4 2]/W [1 2 0] /Filter "
+                "/FlateDecode\n>>\nstream\r\n");
+  const uint64_t base = size + l3 + 20002 + r.ByteRange.size();
+  EXPECT_EQ(r.FT4, base + 10);
+  std::string rest = r.Tail.substr(en);
+  uint64_t xrefAt = base + en + 2 + 10 + 7;  // after "\r\nendstream\nendobj\n"
+  EXPECT_EQ(rest, "\r\nendstream\nendobj\nxref\n0 2\n0000000000 65535 f\r\n" + O(r.FT1) +
+                      " 00000 n\r\n4 3\n" + O(r.FT2) + " 00000 n\r\n" + O(r.FT3) + " 00000 n\r\n" +
+                      O(r.FT4) +
+                      " 00000 n\r\ntrailer\n<<\n/Size 7\n/Root 1 0 R\n/Info 9 0 R\n"
+                      "/ID [<AA><A982C7EB8B5DE5A6E24234A0540F9FDB>]/Prev 187\n>>\n"
+                      "startxref\n" +
+                      std::to_string(xrefAt) + "\n%%EOF\n");
+  // D: the rows 00 00, 01 FT1, 01 FT2, 01 FT3, deflated in the zlib format.
+  std::string rows(16, '\0');
+  uLongf len = rows.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &len,
+                       reinterpret_cast<const Bytef*>(d.data()), d.size()),
+            Z_OK);
+  EXPECT_EQ(len, 12u);
+  auto be2 = [](uint64_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  EXPECT_EQ(test::HexEncode(rows.substr(0, 12)),
+            test::HexEncode(std::string(3, '\0') + '\1' + be2(r.FT1) + '\1' + be2(r.FT2) + '\1' +
+                            be2(r.FT3)));
+
+  // Without /Kids: the cross-reference stream is the section, /Index lists the catalog.
+  std::string flat = pdf;
+  flat.replace(flat.find("/Kids [3 0 R] "), 14, "");
+  flat.replace(flat.find("/Root 1 0 R"), 11, "/Root 1 0 R");
+  pdf::TPdfFacts ff = pdf::ParsePdf(flat);
+  EXPECT_FALSE(ff.Kids);
+  EXPECT_EQ(ff.Page, "3");  // the object that holds /Parent
+  pdf::TPdfRevision rf = pdf::BuildRevision(ff, "x", now);
+  EXPECT_NE(rf.Tail.find("/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 2]/W [1 2 0]"),
+            std::string::npos);
+  EXPECT_EQ(rf.Tail.substr(rf.Tail.size() - 17 - std::to_string(rf.FT4).size()),
+            "startxref\n" + std::to_string(rf.FT4) + "\n%%EOF\n");
+}
+
+TEST(PAdESObj, OffsetsWidenAndTheByteRangeSettles) {
+  // An input of 65,534 bytes: FT1 is 65,536 and the offsets take three bytes.
+  std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n%";
+  std::string trailer = "\ntrailer\n<< /Size 4\n/Root 1 0 R\n>>\nstartxref\n187\n%%EOF\n";
+  pdf += std::string(65534 - pdf.size() - trailer.size(), 'x') + trailer;
+  ASSERT_EQ(pdf.size(), 65534u);
+  pdf::TPdfRevision r = pdf::BuildRevision(pdf::ParsePdf(pdf), "x", 0);
+  EXPECT_EQ(r.FT1, 65536u);
+  EXPECT_NE(r.Tail.find("/W [1 3 0]"), std::string::npos);
+  EXPECT_EQ(r.Tail.find("/Info"), std::string::npos);  // no /Info in the trailer: none written
+  // Sizes around a change in the number of digits of c still give c = bytes after b.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    std::string p = pdf + std::string(pad, '\n');
+    std::string cn;
+    pdf::TPdfRevision rr;
+    std::string appended = pdf::SignedRevision(p, "x", 0, CmsMaker(&cn), &rr);
+    ASSERT_EQ(rr.B + rr.C, p.size() + appended.size());
+  }
+}
+
+TEST(PAdESObj, ExistingFormKeepsItsFields) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm 7 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "7 0 obj\n<< /Fields [8 0 R 9 0 R] /DA (/Helv 0 Tf 0 g) /SigFlags 1 >>\nendobj\n"
+      "trailer\n<< /Size 10\n/Root 1 0 R\n>>\nstartxref\n187\n%%EOF\n";
+  pdf::TPdfFacts f = pdf::ParsePdf(pdf);
+  pdf::TPdfRevision r = pdf::BuildRevision(f, "x", 0);
+  EXPECT_NE(
+      r.Head.find("<< /Type /Catalog /Pages 2 0 R  /AcroForm <<\n/Fields [8 0 R 9 0 R 10 0 R]\n"
+                  "/SigFlags 3\n/DA (/Helv 0 Tf 0 g)\n>>\n>>\nendobj\n"),
+      std::string::npos)
+      << r.Head;
+  EXPECT_EQ(r.Head.find("7 0 R"), std::string::npos);
+  // The same form inline.
+  std::string inl = pdf;
+  inl.replace(inl.find("/AcroForm 7 0 R"), 15,
+              "/AcroForm << /Fields [8 0 R] /NeedAppearances true >>");
+  pdf::TPdfRevision ri = pdf::BuildRevision(pdf::ParsePdf(inl), "x", 0);
+  EXPECT_NE(ri.Head.find("/Pages 2 0 R  /AcroForm <<\n/Fields [8 0 R 10 0 R]\n/SigFlags 3\n"
+                         "/NeedAppearances true\n>>\n>>"),
+            std::string::npos)
+      << ri.Head;
+}
+
+TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
+  std::string good = test::ReadFileBytes(Pdfs().Path("gs14-one.pdf"));
+  std::vector<std::string> bad = {
+      test::ReadFileBytes(Pdfs().Path("qpdf-objstm.pdf")),  // catalog only in an object stream
+      "",
+      "%PDF-1.4\n",
+      test::PseudoRandomBytes(4000, 3),
+      good.substr(0, good.find("/Type /Catalog") + 5),  // truncated inside the catalog
+      good.substr(0, good.find("trailer")),             // no trailer
+  };
+  std::string noCatalog = good;
+  for (size_t p; (p = noCatalog.find("/Catalog")) != std::string::npos;) {
+    noCatalog.replace(p, 8, "/Katalog");
+  }
+  bad.push_back(noCatalog);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      pdf::ParsePdf(bad[i]);
+      ADD_FAILURE();
+    } catch (const EPalvex& e) {
+      EXPECT_STREQ(e.what(), "PDF format or version not supported");
+    }
+  }
+  // A CMS larger than the placeholder is refused before anything is returned.
+  EXPECT_THROW(pdf::ContentsText(std::string(10001, 'x')), EPalvex);
+  EXPECT_EQ(pdf::ContentsText(std::string(10000, '\xAB')).size(), 20002u);
+}
+
+TEST(PAdESObj, FileFormWritesNothingOnFailure) {
+  test::TTempDir d;
+  std::string in = Pdfs().Path("gs14-one.pdf");
+  std::string cn;
+  auto maker = CmsMaker(&cn);
+  pdf::SignPdfFile(in, d.File("ok.pdf"), cn, std::time(nullptr), maker);
+  EXPECT_EQ(CheckPdf(test::ReadFileBytes(d.File("ok.pdf"))).Valid, 1);
+
+  test::WriteFileBytes(d.File("out.pdf"), "earlier");
+  test::WriteFileBytes(d.File("garbage.pdf"), test::PseudoRandomBytes(3000, 5));
+  test::WriteFileBytes(d.File("truncated.pdf"), test::ReadFileBytes(in).substr(0, 700));
+  auto tooLong = [](std::string_view, std::string_view) { return std::string(10001, 'x'); };
+  EXPECT_THROW(pdf::SignPdfFile(in, d.File("out.pdf"), cn, 0, tooLong), EPalvex);
+  EXPECT_THROW(pdf::SignPdfFile(d.File("garbage.pdf"), d.File("out.pdf"), cn, 0, maker), EPalvex);
+  EXPECT_THROW(pdf::SignPdfFile(d.File("truncated.pdf"), d.File("out.pdf"), cn, 0, maker), EPalvex);
+  EXPECT_THROW(pdf::SignPdfFile(d.File("missing.pdf"), d.File("out.pdf"), cn, 0, maker), Exception);
+  EXPECT_THROW(pdf::SignPdfFile(in, d.File("no/dir/out.pdf"), cn, 0, maker), Exception);
+  EXPECT_EQ(test::ReadFileBytes(d.File("out.pdf")), "earlier");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.Path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);  // ok, out, garbage, truncated
+}
+
+TEST(PAdESObj, NameTextStrings) {
+  EXPECT_EQ(pdf::PdfTextString("Ana (CA) \\ x"), "(Ana \\(CA\\) \\\\ x)");
+  EXPECT_EQ(pdf::PdfTextString("Jos\xC3\xA9 \xF0\x9F\x98\x80"),
+            "<FEFF004A006F007300E90020D83DDE00>");
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
+  test::TTempDir d;
+  TPAdES signer;
+  signer.SetKeyFilePath(Pki().Path("rsa2048-sha256.key"));
+  signer.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  std::string in = Pdfs().Path("gs15-many.pdf");
+  signer.GenerateSignature(in, d.File("signed.pdf"));
+  std::string out = test::ReadFileBytes(d.File("signed.pdf"));
+  TCheck c = CheckPdf(out);
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
+  EXPECT_TRUE(c.QpdfOk) << c.Log;
+  // The common name holds a parenthesis and a backslash: escaped in /Name.
+  EXPECT_NE(out.find("/Name (Signer rsa2048-sha256 \\(\\\\test\\))"), std::string::npos);
+  auto expectMsg = [&](const std::string& In, const std::string& Out, const std::string& Msg) {
+    try {
+      signer.GenerateSignature(In, Out);
+      ADD_FAILURE() << Msg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), Msg);
+    }
+  };
+  test::WriteFileBytes(d.File("doc.txt"), "x");
+  expectMsg(d.File("doc.txt"), d.File("o.pdf"), "The file to sign must be a PDF file");
+  expectMsg(in, in, "Please provide an output file different from the input file");
+  expectMsg(Pdfs().Path("qpdf-objstm.pdf"), d.File("o.pdf"), "PDF format or version not supported");
+  EXPECT_FALSE(std::filesystem::exists(d.File("o.pdf")));
+}
+
+}  // namespace
+}  // namespace kelm
