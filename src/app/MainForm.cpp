@@ -38,6 +38,9 @@ QFont WindowFont() {
   QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   f.setStyleHint(QFont::SansSerif);
   f.setPointSize(9);
+  // The usual default sans faces run wider than the design font: their semi-condensed face keeps
+  // the longest caption of a label clear of the edits.
+  f.setStretch(QFont::SemiCondensed);
   return f;
 }
 
@@ -120,7 +123,8 @@ QGroupBox* TMainForm::RadioGroup(const char* Name, const QString& Caption, const
   box->setFont(Bold(font()));
   box->setGeometry(Geometry);
   auto* grid = new QGridLayout(box);
-  grid->setContentsMargins(8, 2, 8, 2);
+  grid->setContentsMargins(6, 2, 4, 2);
+  grid->setHorizontalSpacing(2);
   Group = new QButtonGroup(box);
   for (int i = 0; i < Items.size(); ++i) {
     auto* b = new QRadioButton(Items[i], box);
