@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ades/XAdESTestKit.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -228,6 +229,23 @@ TEST(kelmsign, Demo) {
   const std::string key = ReadFileBytes(dir + "/demo-key.pem");
   ASSERT_EQ(Shell(Program() + " demo --out-dir " + dir + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(ReadFileBytes(dir + "/demo-key.pem"), key);
+}
+
+// The time-stamped layout asks the authority given by --tsa-url.
+TEST(kelmsign, TimeStampedLayoutUsesTheGivenAuthority) {
+  xadestest::TLocalTsa tsa(xadestest::Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  TTempDir tmp;
+  const std::string out = tmp.File("ts.xml");
+  const std::string pki = xadestest::Pki();
+  ASSERT_EQ(
+      Shell(Program() + " sign --standard xades --template spbbbts --key " + pki +
+            "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " +
+            Source() + "/data/samples/invoice.xml --out " + out + " </dev/null >/dev/null 2>&1"),
+      0);
+  EXPECT_NE(ReadFileBytes(out).find("EncapsulatedTimeStamp"), std::string::npos);
+  std::string cmd = VerifyCommand("xmlsec", out, out, pki + "/ca-rsa.pem " + pki + "/ca-ec.pem");
+  EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
 }
 
 }  // namespace
