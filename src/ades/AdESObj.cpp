@@ -78,27 +78,7 @@ void TAdES::SetProgress(int32_t Value) {
 
 void TAdES::LoadCertAndKeyFromPKCS12(const std::string& FilePath, const std::string& Password) {
   FIsPKCS12 = true;
-  std::ifstream in(FilePath, std::ios::binary);
-  if (!in) {
-    throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  TASN1 asn;
-  TPFXData pfx;
-  try {
-    asn.DecodePFX(bytes, Password, pfx);
-    FCert->SetCrtRaw(pfx.CertificateDer);
-    FCert->SetInputFormat(TConvertType::raw);
-    FCert->SetCheckSignature(false);
-    FCert->Decode();
-    // The key text is already decrypted: no password may be applied to it again.
-    FCert->SetPassword("");
-    FCert->RSAExtractPrivateKey(pfx.KeyStr);
-  } catch (...) {
-    pfx.Wipe();
-    throw;
-  }
-  pfx.Wipe();
+  FCert->DecodeCertAndKeyFromPFX(FilePath, Password);
 }
 
 std::string TAdES::GetFileMIMEType(const std::string& AfileName) {

@@ -463,7 +463,7 @@ std::string IntegerToDecimal(std::string_view Contents) {
 std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) {
   std::string out;
   for (size_t i = From; i < To; i++) {
-    if (Lines[i].empty() && i != From) {
+    if (Lines[i].empty()) {
       continue;  // a removed line
     }
     out += Lines[i];
@@ -655,6 +655,7 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   // The document the signature goes into, cut where the Signature element will stand.
   std::string prefix, suffix;
   std::vector<TXmlNamespace> rootNs;  // in scope where the Signature element stands
+  std::string rootTag, rootName;      // enveloped: the document element's start tag, as output
   std::string dataDigest;
   if (enveloped) {
     if (DocLines.empty()) {
@@ -678,12 +679,16 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
       doc.replace(root.StartTagEnd, 2, "></" + root.Name + ">");
       endTag = root.StartTagEnd + 1;
     }
+    size_t attrLen = 0;
     if (R.Template == TTemplate::xBasic) {
       // The data reference names the document element by this attribute ("#ID").
       std::string attr = " ID=\"" + id + "\"";
       doc.insert(root.StartTagEnd, attr);
       endTag += attr.size();
+      attrLen = attr.size();
     }
+    rootTag = doc.substr(root.StartTagBegin, root.StartTagEnd + attrLen - root.StartTagBegin) + ">";
+    rootName = root.Name;
     // The Signature's lines go before the line of the end tag when nothing but indentation
     // precedes the end tag on its line, otherwise on lines of their own before the end tag.
     size_t lineStart = doc.rfind('\n', endTag == 0 ? 0 : endTag - 1);
@@ -830,25 +835,42 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   const size_t sigFirst = 2, sigEnd = lines.size() - 1;
   auto signatureText = [&]() { return Join(lines, sigFirst, sigEnd); };
 
+  // Inclusive C14N of the element with Id OnlyId inside the Signature as it will stand: within
+  // the document element, whose namespaces are in scope and whose xml:* attributes the apex of the
+  // subset inherits (C14N 1.0 §2.4). When the document element carries xml:* attributes its start
+  // tag itself is put around the Signature; otherwise its namespaces are given as context.
+  const bool inheritsXmlAttributes = rootTag.find("xml:") != std::string::npos;
+  auto inclusive = [&](const std::string& SigText, const std::string& OnlyId) {
+    TC14NOptions opts;
+    opts.OnlyId = OnlyId;
+    if (inheritsXmlAttributes) {
+      return CanonicalizeXml(rootTag + SigText + "</" + rootName + ">", opts);
+    }
+    opts.Context = rootNs;
+    return CanonicalizeXml(SigText, opts);
+  };
+
   // Rows 12, 13: KeyInfo, canonicalized as its reference's transform says.
   if (t.Has(rKeyInfoDigest)) {
     t.Set(rKeyInfoDigestMethod, "        <ds:DigestMethod Algorithm=\"" +
                                     DigestMethodUri(R.KeyInfoDigestMethod) + "\"/>");
-    TC14NOptions opts;
-    opts.OnlyId = "xmldsig-keyinfo";
-    opts.Exclusive = detached && layout != TXAdESLayout::S1;
-    opts.Context = rootNs;
-    std::string canon = CanonicalizeXml(signatureText(), opts);
+    std::string canon;
+    if (detached) {
+      TC14NOptions opts;
+      opts.OnlyId = "xmldsig-keyinfo";
+      opts.Exclusive = true;
+      opts.Context = rootNs;
+      canon = CanonicalizeXml(signatureText(), opts);
+    } else {
+      canon = inclusive(signatureText(), "xmldsig-keyinfo");
+    }
     t.Set(rKeyInfoDigest, "        <ds:DigestValue>" +
                               B64(XAdESDigest(R.KeyInfoDigestMethod, canon)) + "</ds:DigestValue>");
   }
 
   // Rows 28, 29: SignedProperties.
   {
-    TC14NOptions opts;
-    opts.OnlyId = "xades-id-" + id;
-    opts.Context = rootNs;
-    std::string canon = CanonicalizeXml(signatureText(), opts);
+    std::string canon = inclusive(signatureText(), "xades-id-" + id);
     t.Set(rSpDigest, "        <ds:DigestValue>" + B64(XAdESDigest(R.DigestMethod, canon)) +
                          "</ds:DigestValue>");
   }
@@ -872,8 +894,19 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
     siOpts.Context.push_back({"ds", xades::kDsig});
   }
   TXAdESResult result;
-  result.CanonicalSignedInfo = CanonicalizeXml(
-      std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
+  if (inheritsXmlAttributes) {
+    // SignedInfo has no Id: a temporary one selects it and is taken out of the result (an
+    // unprefixed attribute sorts before the xml:* ones, C14N 1.0 §2.2).
+    const std::string tempId = " Id=\"kelm-signed-info\"";
+    std::string marked = sig;
+    marked.insert(siBegin + std::string("<ds:SignedInfo").size(), tempId);
+    std::string canon = inclusive(marked, "kelm-signed-info");
+    canon.erase(canon.find(tempId), tempId.size());
+    result.CanonicalSignedInfo = std::move(canon);
+  } else {
+    result.CanonicalSignedInfo = CanonicalizeXml(
+        std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
+  }
   if (!R.Sign) {
     throw Exception("No signing key");
   }

@@ -918,6 +918,7 @@ namespace {
 const char kIdData[] = "1.2.840.113549.1.7.1";
 const char kSha1[] = "1.3.14.3.2.26";
 const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+const char kKeyBag[] = "1.2.840.113549.1.12.10.1.1";
 const char kCertBag[] = "1.2.840.113549.1.12.10.1.3";
 const char kCrlBag[] = "1.2.840.113549.1.12.10.1.4";
 const char kSecretBag[] = "1.2.840.113549.1.12.10.1.5";
@@ -1387,24 +1388,55 @@ class TPfxWalker {
       return;
     }
     (void)type;
-    // SafeContents ::= SEQUENCE OF SafeBag
-    TDerReader safeContents = inner.Enter(der::kSequence, "SafeContents");
+    // SafeContents ::= SEQUENCE OF SafeBag, in the clear: OpenSSL writes the certificates this
+    // way when no MAC is asked for (-nomac), and keys with -keypbe NONE.
+    const TDerElement whole = inner.Expect(der::kSequence, "SafeContents");
+    TDerReader safeContents(whole.Contents, true);
+    if (FirstBagIs(safeContents, kCertBag)) {
+      if (FPfx.CertificateDer.empty()) {
+        FA.ParsePkiMessage(std::string(whole.Whole));
+        FPfx.CertificateDer = TConvert::ToCharString(FA.XDataSet().CrtStr);
+      }
+      return;
+    }
     while (safeContents.PeekIs(der::kSequence)) {
       SafeBag(safeContents.Enter(der::kSequence, "SafeBag"));
     }
+  }
+
+  static bool FirstBagIs(TDerReader SafeContents, const char* BagId) {
+    if (!SafeContents.PeekIs(der::kSequence)) {
+      return false;
+    }
+    TDerReader bag = SafeContents.Enter(der::kSequence, "SafeBag");
+    return bag.PeekIs(der::kOid) && bag.ReadOid("bagId") == BagId;
   }
 
   // SafeBag ::= SEQUENCE { bagId, bagValue [0] EXPLICIT, bagAttributes SET OPTIONAL }. Only the
   // shrouded key bag is read here; certificates come in SafeContents that were encrypted.
   void SafeBag(TDerReader Bag) {
     const std::string bagId = Bag.ReadOid("bagId");
-    if (bagId != kShroudedKeyBag) {
+    if (bagId != kShroudedKeyBag && bagId != kKeyBag) {
       throw EPalvex(UnsupportedPfxOid(bagId));
     }
     if (!Bag.PeekIs(der::Context(0, true)) && !Bag.PeekIs(der::kSequence)) {
       Bad("03", Bag);
     }
     TDerReader value(Bag.Next().Contents, true);
+    if (bagId == kKeyBag) {
+      // KeyBag ::= PrivateKeyInfo in the clear (RFC 7292 §4.2.1).
+      const std::string info(value.Expect(der::kSequence, "PrivateKeyInfo").Whole);
+      const std::string saved = FA.Password();
+      FA.SetPassword("");
+      try {
+        FPfx.KeyStr = FA.ExtractRSAPrivateKey(info);
+      } catch (...) {
+        FA.SetPassword(saved);
+        throw;
+      }
+      FA.SetPassword(saved);
+      return;
+    }
     // EncryptedPrivateKeyInfo (RFC 5958 §3)
     TDerReader epki = value.Enter(der::kSequence, "EncryptedPrivateKeyInfo");
     Pbe(epki.Enter(der::kSequence, "encryptionAlgorithm"));

@@ -172,8 +172,8 @@ std::string ParseTimeStampResponse(const std::string& Reply, const std::string& 
 }
 
 std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl) {
-  // A 64-bit nonce (RFC 3161 §2.4.1) ties the reply to this request; the top bit is cleared
-  // and the low one set so the INTEGER is positive and never shortened.
+  // A 64-bit nonce (RFC 3161 §2.4.1) ties the reply to this request; its first octet is kept
+  // within 01..7F so the INTEGER is positive and keeps all eight octets.
   std::string nonce = TRandomCore::GetRandomString(8);
   nonce[0] = static_cast<char>((static_cast<uint8_t>(nonce[0]) & 0x7F) | 0x01);
   std::string request = BuildTimeStampRequest(Digest, nonce);

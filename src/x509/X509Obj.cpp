@@ -1,5 +1,9 @@
 #include "x509/X509Obj.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -1414,6 +1418,126 @@ std::string NameToRfc4514(std::string_view NameDer) {
     }
   }
   return out;
+}
+
+void TX509Certificate::DecodeCertAndKeyFromPFX(const std::string& PFXfilePath,
+                                               const std::string& Password) {
+  DecodeCertFromPFX(PFXfilePath, Password);
+}
+
+void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
+                                         const std::string& Password) {
+  std::ifstream in(PFXfilePath, std::ios::binary);
+  if (!in) {
+    throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  TASN1 asn;
+  TPFXData pfx;
+  const std::string savedPassword = FPassword;
+  const bool savedCheck = FCheckSignature;
+  try {
+    asn.DecodePFX(bytes, Password, pfx);
+    FPfx.EncryptionAlgorithm = pfx.EncryptionAlgorithm;
+    FPfx.EncryptionIV = pfx.EncryptionIV;
+    FPfx.Kdf = pfx.Kdf;
+    FPfx.KdfSalt = pfx.KdfSalt;
+    FPfx.KdfIterations = pfx.KdfIterations;
+    FPfx.KdfOutputSize = pfx.KdfOutputSize;
+    FPfx.HmacAlgorithm = pfx.HmacAlgorithm;
+    FPfx.HmacSalt = pfx.HmacSalt;
+    FPfx.HmacValue = pfx.HmacValue;
+    FPfx.HmacIterations = pfx.HmacIterations;
+    FPfx.LocalKeyId = pfx.LocalKeyId;
+    FPfx.FriendlyName = pfx.FriendlyName;
+    FPfx.Version = pfx.Version;
+    if (pfx.CertificateDer.empty()) {
+      throw EPalvex("Issue parsing certificate: no certificate in the PFX file");
+    }
+    // The signer only needs the certificate's fields; checking its signature would fetch the
+    // issuer over the network while loading a local file.
+    FCheckSignature = false;
+    SetCrtRaw(pfx.CertificateDer);
+    SetInputFormat(TConvertType::raw);
+    Decode();
+    FCheckSignature = savedCheck;
+    // The key text is already decrypted: no password may be applied to it again.
+    FPassword.clear();
+    RSAExtractPrivateKey(pfx.KeyStr);
+    FPassword = savedPassword;
+  } catch (...) {
+    FCheckSignature = savedCheck;
+    FPassword = savedPassword;
+    pfx.Wipe();
+    SecureWipe(bytes.data(), bytes.size());
+    throw;
+  }
+  pfx.Wipe();
+  SecureWipe(bytes.data(), bytes.size());
+}
+
+void TX509Certificate::ExportToPFX(const std::string& PFXfilePath, const std::string& Password,
+                                   const std::string& PathToOpenSSL) {
+  std::error_code ec;
+  if (FKeyFilePath.empty() || !std::filesystem::exists(FKeyFilePath, ec)) {
+    throw EPalvex("The private key file does not exist");
+  }
+  if (FCrtFilePath.empty() || !std::filesystem::exists(FCrtFilePath, ec)) {
+    throw EPalvex("The certificate file does not exist");
+  }
+  std::filesystem::remove(PFXfilePath, ec);
+  const std::string tool = PathToOpenSSL.empty()
+                               ? "openssl"
+                               : (std::filesystem::path(PathToOpenSSL) / "openssl").string();
+  std::vector<std::string> args = {tool,
+                                   "pkcs12",
+                                   "-export",
+                                   "-out",
+                                   PFXfilePath,
+                                   "-inkey",
+                                   FKeyFilePath,
+                                   "-in",
+                                   FCrtFilePath,
+                                   "-passout",
+                                   "env:KELM_PFX_PASSWORD",
+                                   "-passin",
+                                   "env:KELM_KEY_PASSWORD"};
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  // The child's environment: ours, with the two passwords added.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    if (entry.rfind("KELM_PFX_PASSWORD=", 0) != 0 && entry.rfind("KELM_KEY_PASSWORD=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("KELM_PFX_PASSWORD=" + Password);
+  env.push_back("KELM_KEY_PASSWORD=" + FPassword);
+  std::vector<char*> envp;
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = PathToOpenSSL.empty()
+               ? posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data())
+               : posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  SecureWipe(env[env.size() - 2].data(), env[env.size() - 2].size());
+  SecureWipe(env.back().data(), env.back().size());
+  int status = 0;
+  if (rc == 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !std::filesystem::exists(PFXfilePath, ec)) {
+    std::filesystem::remove(PFXfilePath, ec);
+    throw EPalvex("Error when generating pkcs#12 file");
+  }
 }
 
 }  // namespace kelm

@@ -58,6 +58,16 @@ class TX509Certificate : public TKelmCryptBase {
   void Reset();
   void DecodeCertFromPEM(const std::string& PEMfilePath);
   void DecodeCertFromTextFile(const std::string& TextFilePath);
+  // Reads a PKCS#12 file (RFC 7292): checks its MAC, decrypts it with Password, decodes its first
+  // certificate (without checking the certificate's signature) and loads its private key into the
+  // RSA or EC component. Throws EPalvex with the PKCS#12 messages; Pfx() records what was met.
+  void DecodeCertAndKeyFromPFX(const std::string& PFXfilePath, const std::string& Password);
+  void DecodeCertFromPFX(const std::string& PFXfilePath, const std::string& Password);
+  // Writes KeyFilePath and CrtFilePath as a PKCS#12 file with the openssl command found in
+  // PathToOpenSSL (or on the PATH when empty). The passwords travel through the environment of
+  // the child process, never on its command line; no shell is involved.
+  void ExportToPFX(const std::string& PFXfilePath, const std::string& Password,
+                   const std::string& PathToOpenSSL);
   void GetAltNames(TStringList& Names) const;
   [[noreturn]] void RSASign();
   // SignWithRSA: the RSA component's Sign with the certificate's formats and hash (a hash the

@@ -338,40 +338,18 @@ void ProcessAltNames(TX509Extensions& X, std::string_view Contents, TStringList&
   }
 }
 
+// authorityCertIssuer names the issuer of the issuing CA's certificate (RFC 5280 §4.2.1.1), not
+// this certificate's issuer: below an intermediate CA the two differ, so the name is only walked
+// for its structure and never compared.
 void CompareAkiName(std::string_view NameContents, const TExtensionContext& C) {
-  const std::string msg = "ProcessExtensionData: common name values do not match [";
   const std::string structure = ExtMsg("22");
   TCertWalker rdns(NameContents);
   while (!rdns.Empty()) {
     TCertWalker set(rdns.Need(der::kSet, structure).Contents);
     while (!set.Empty()) {
       TCertWalker atv(set.Need(der::kSequence, structure).Contents);
-      std::string oid = DecodeOid(atv.Need(der::kOid, structure).Contents);
-      TDerElement v = atv.Any(structure);
-      if (!IsNameStringTag(v.Tag)) {
-        continue;
-      }
-      std::string s = NameValueToUtf8(v.Tag, v.Contents);
-      auto check = [&](const std::string& Field, const char* Code) {
-        if (s != Field) {
-          throw EPalvex(msg + Code + "]");
-        }
-      };
-      if (oid == "2.5.4.3") {
-        check(C.IssuerCommonName, "30");
-      } else if (oid == "2.5.4.6") {
-        check(C.IssuerCountryName, "31");
-      } else if (oid == "2.5.4.7") {
-        check(C.IssuerLocalityName, "31");
-      } else if (oid == "2.5.4.8") {
-        check(C.IssuerStateName, "31");
-      } else if (oid == "2.5.4.10") {
-        check(C.IssuerOrganizationName, "32");
-      } else if (oid == "2.5.4.11") {
-        check(C.IssuerOrganizationUnitName, "33");
-      } else if (oid == "2.5.4.97") {
-        check(C.IssuerOrganizationIdentifier, "34");
-      }
+      atv.Need(der::kOid, structure);
+      atv.Any(structure);
     }
   }
 }

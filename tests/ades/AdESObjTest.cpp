@@ -96,5 +96,65 @@ TEST(TAdES, KeyMustMatchCertificate) {
   EXPECT_THROW(ecMixed.SignWithECKey("message"), EPalvex);
 }
 
+// PKCS#12 files written by OpenSSL 3 load through the signer base and sign; the refusals carry
+// their messages; our exporter's file loads back.
+TEST(TAdES, PKCS12Sources) {
+  test::TTempDir dir;
+  std::string cmd =
+      "cd " + dir.Path() +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout a.key -out a.pem -subj /CN=A -sha256 "
+      "-days 10 2>/dev/null"
+      " && openssl pkcs12 -export -inkey a.key -in a.pem -out default.p12 -passout pass:s3cret"
+      " && openssl pkcs12 -export -inkey a.key -in a.pem -out nomac.p12 -nomac -passout pass:s3cret"
+      " && openssl pkcs12 -export -inkey a.key -in a.pem -out sha384.p12 -macalg sha384 "
+      "-passout pass:s3cret"
+      " && openssl pkcs12 -export -inkey a.key -in a.pem -out legacy.p12 -legacy "
+      "-passout pass:s3cret 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  for (const char* file : {"default.p12", "nomac.p12"}) {
+    TTestSigner signer;
+    signer.LoadCertAndKeyFromPKCS12(dir.File(file), "s3cret");
+    EXPECT_TRUE(signer.IsPKCS12());
+    EXPECT_EQ(signer.Certificate().SubjectCommonName(), "A");
+    signer.ChooseSignatureMethod();
+    EXPECT_FALSE(signer.SignWithRSAKey("message", 1).empty()) << file;
+  }
+  const std::pair<const char*, const char*> refusals[] = {
+      {"sha384.p12", "Error: unknown OID (PFX2) [02] 2.16.840.1.101.3.4.2.2"},
+      {"legacy.p12",
+       "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.1.6 "
+       "(pbeWithSHAAnd40BitRC2-CBC)"},
+  };
+  for (const auto& [file, message] : refusals) {
+    TTestSigner signer;
+    try {
+      signer.LoadCertAndKeyFromPKCS12(dir.File(file), "s3cret");
+      ADD_FAILURE() << file;
+    } catch (const EPalvex& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, std::string(message).size()), message) << file;
+    }
+  }
+  TTestSigner wrong;
+  try {
+    wrong.LoadCertAndKeyFromPKCS12(dir.File("default.p12"), "wrong");
+    ADD_FAILURE();
+  } catch (const EPalvex& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error: invalid integrity hash [11]", 0), 0u) << e.what();
+  }
+
+  // The exporter hands the password to openssl through its environment.
+  TX509Certificate cert;
+  cert.SetKeyFilePath(dir.File("a.key"));
+  cert.SetCrtFilePath(dir.File("a.pem"));
+  cert.ExportToPFX(dir.File("exported.p12"), "pässword", "");
+  TTestSigner back;
+  back.LoadCertAndKeyFromPKCS12(dir.File("exported.p12"), "pässword");
+  back.ChooseSignatureMethod();
+  EXPECT_FALSE(back.SignWithRSAKey("message", 1).empty());
+  TX509Certificate missing;
+  EXPECT_THROW(missing.ExportToPFX(dir.File("x.p12"), "p", ""), EPalvex);
+}
+
 }  // namespace
 }  // namespace kelm

@@ -331,13 +331,15 @@ TEST(XAdESTemplate, OwnKeysVerifyWithXmlsec) {
 }
 
 // Documents outside the pretty-printed line layout: one line, a root start tag over several
-// lines, content after the root end tag, an empty root element, CR LF with a byte-order mark.
+// lines, content after the root end tag, an empty root element, CR LF with a byte-order mark, and
+// xml:* attributes on the document element (inherited by every signed element of the Signature).
 TEST(XAdESTemplate, DocumentsOfAnyLayoutAreSignedSoundly) {
   TTempDir tmp;
   const std::pair<const char*, const char*> docs[] = {{"oneline.xml", "urn:r:root"},
                                                       {"trailing.xml", "doc"},
                                                       {"empty-root.xml", "root"},
-                                                      {"plain.xml", "invoice"}};
+                                                      {"plain.xml", "invoice"},
+                                                      {"xmllang.xml", "factura"}};
   for (const auto& [name, root] : docs) {
     for (TTemplate t : {TTemplate::xBasic, TTemplate::xPlEnveloped, TTemplate::xSpEnvelopedV2}) {
       TXAdESRequest r = MakeRequest(kKeys[1], t, TPackaging::enveloped, name);

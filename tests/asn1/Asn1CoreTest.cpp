@@ -786,6 +786,14 @@ TEST_F(TASN1Pki, Pkcs12FromOpenSsl) {
       EXPECT_TRUE(pfx.EncryptionKey.empty());
     }
   }
+  // Certificate and key bags in the clear (OpenSSL writes the certificates so with -nomac).
+  {
+    TASN1 a;
+    TPFXData pfx;
+    a.DecodePFX(test::ReadFileBytes(Path("rsa2048.plain.p12")), kPass, pfx);
+    ExpectRsaMatches(a, rsaRef.get(), "rsa2048.plain.p12");
+    EXPECT_EQ(pfx.CertificateDer, ee);
+  }
   for (const auto& [name, pass] : {std::pair{"p256.p12", std::string(kPass)},
                                    std::pair{"p256.unicode.p12", std::string(kUnicodePass)}}) {
     TEvpKey ecRef = LoadReference(Path("p256.pkcs8.pem"));
@@ -808,9 +816,6 @@ TEST_F(TASN1Pki, Pkcs12Refusals) {
       {"rsa2048.legacy.p12", kPass,
        "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.1.6 (pbeWithSHAAnd40BitRC2-CBC)"},
       {"rsa2048.p12", "wrong", "Error: invalid integrity hash [11]: "},
-      // Certificate bags in the clear are not among the forms this reader walks.
-      {"rsa2048.plain.p12", kPass,
-       "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.10.1.3 (Unknown)"},
   };
   for (const auto& c : cases) {
     TPFXData pfx;

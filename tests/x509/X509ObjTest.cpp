@@ -849,10 +849,10 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
     return MakeCert(kV3, "\x05", "1.2.840.10045.4.3.2", Tlv(0xA3, Seq(Exts)),
                     Name("2.5.4.3", "Issuer CA"));
   };
-  // AKI whose directory name disagrees with the issuer.
+  // An AKI whose directory name is not this certificate's issuer (it names the issuer's issuer
+  // below an intermediate CA) is accepted.
   std::string akiDn = Tlv(0xA1, Tlv(0xA4, Seq(Name("2.5.4.3", "Someone Else"))));
-  EXPECT_EQ(DecodeError(withExt(ext("2.5.29.35", Seq(Tlv(0x80, "\x01\x02") + akiDn)))),
-            "ProcessExtensionData: common name values do not match [30]");
+  EXPECT_EQ(DecodeError(withExt(ext("2.5.29.35", Seq(Tlv(0x80, "\x01\x02") + akiDn)))), "");
   {
     TX509Certificate c(kComponent);
     c.SetInputFormat(TConvertType::raw);
