@@ -6,7 +6,8 @@
 # name a CA that does not exist. End entities (NAME.pem / NAME.der certificate, NAME.key PKCS#8
 # key, PKCS#1 NAME.rsa.key): rsa2048-sha256, rsa3072-sha384, rsa4096-sha512, rsapss-sha256 (an
 # RSASSA-PSS certificate, salt 32), rsa1024-sha256 and ec256-sha256. Serial numbers start with a
-# high bit set (INTEGER with a leading 00). Idempotent: a DIR with .complete is left as it is.
+# high bit set (INTEGER with a leading 00). ecca.pem: a P-384 root that issued rsa2048-ecca (an RSA
+# key in a certificate signed with ecdsa-with-SHA384). Idempotent: a DIR with .complete is left as it is.
 set -euo pipefail
 dir=${1:?usage: make-cms-pki.sh DIR}
 mkdir -p "$dir"
@@ -52,4 +53,14 @@ make_ee rsa1024-sha256 rsa1024 sha256
 make_ee ec256-sha256 ec256 sha256
 # RSASSA-PSS: the CA signs the certificate with PSS (SHA-256, MGF1-SHA-256, salt 32).
 make_ee rsapss-sha256 rsa2048 sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256
+# An RSA key under an EC CA: the certificate's signatureAlgorithm (ecdsa-with-SHA384) is its
+# issuer's, not the signer's.
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ecca.key
+ossl req -new -x509 -key ecca.key -sha384 -days 3650 -out ecca.pem -extensions ca -config ext.cnf \
+  -subj "/C=ES/O=Kelm Test/CN=Kelm Test EC Root"
+ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa2048-ecca.key
+ossl req -new -key rsa2048-ecca.key -subj "/C=ES/O=Kelm Test/CN=Signer under EC CA" -out rsa2048-ecca.csr
+ossl x509 -req -in rsa2048-ecca.csr -CA ecca.pem -CAkey ecca.key -sha384 -days 3650 \
+  -set_serial 0x0A01 -extfile ext.cnf -extensions ee -out rsa2048-ecca.pem
+ossl x509 -in rsa2048-ecca.pem -outform DER -out rsa2048-ecca.der
 touch .complete

@@ -7,6 +7,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
+#include "pkcs11/PKCS11Obj.h"
 #include "primitives/MiscObj.h"
 #include "pubkey/RSAObj.h"
 
@@ -138,7 +139,7 @@ TCmsSigner TCAdES::PrepareSigner() {
   s.IssuerNameDer = cert.IssuerNameDer();
   s.SerialMagnitude = TConvert::ToCharString(cert.serialNumber());
   s.SignatureAlgorithm =
-      cms::SignatureAlgorithmId(cert.signatureAlgorithm(), s.Hash, cert.PSSParam().SaltLen);
+      cms::SignatureAlgorithmId(SigningAlgorithm(cert), s.Hash, cert.PSSParam().SaltLen);
   if (!cert.PolicyInformation().empty()) {
     s.Policies = TConvert::ToCharString(cert.PolicyInformation());
   }
@@ -152,13 +153,47 @@ TCmsSigner TCAdES::PrepareSigner() {
   return s;
 }
 
+std::string TCAdES::SignOnTokenAs(TSignAlgo Algo, const std::string& SignedAttrs) {
+  // The mechanism follows the signer's key (SigningAlgorithm), not the issuer's algorithm that the
+  // token would read from the certificate. The session is logged out whatever happens.
+  if (PKCS11Obj() == nullptr) {
+    LoadTokenCertificate(false);
+  }
+  TPKCS11& token = *PKCS11Obj();
+  const TX509Certificate& cert = Certificate();
+  TTokenKeyInfo key;
+  key.SignatureAlgorithm = Algo;
+  key.BitSize = cert.BitSizeEncryptionAlgorithm();
+  key.HashFunction = cert.hashFunction();
+  key.PSSSaltLen = static_cast<uint32_t>(cert.PSSParam().SaltLen);
+  token.Login(PKCS11Param().PIN);
+  std::string value;
+  try {
+    const int32_t index = token.PrivateKeyIndexFromID(token.GetObjectID(PKCS11Param().CertIndex));
+    if (index < 0) {
+      throw EPalvex("This is not a private key index in PKCS11 DLL [20]!");
+    }
+    token.SetoutputFormat(TConvertType::hexa);
+    token.SetcurrentObjectIndex(index);
+    value = TConvert::ToCharString(token.SignWithPrivateKey(SignedAttrs, key));
+  } catch (...) {
+    try {
+      token.Logout();
+    } catch (...) {
+    }
+    throw;
+  }
+  token.Logout();
+  return value;
+}
+
 std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
   TX509Certificate& cert = Certificate();
   TSignAlgo algo = SigningAlgorithm(cert);
   std::string value;
   if (PKCS11Param().isToken) {
     // The token hashes and signs with the key that carries the certificate's CKA_ID.
-    value = TConvert::ToCharString(SignOnToken(SignedAttrs, TConvertType::hexa));
+    value = SignOnTokenAs(algo, SignedAttrs);
   } else if (IsRsa(algo) || algo == TSignAlgo::sa_rsapss) {
     int32_t bits = cert.BitSizeEncryptionAlgorithm();
     if (bits != 2048 && bits != 3072 && bits != 4096) {

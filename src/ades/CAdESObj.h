@@ -49,6 +49,7 @@ class TCAdES : public TAdES {
   // The checks and choices before any octet is read; the returned signer signs through this.
   TCmsSigner PrepareSigner();
   std::string SignAttributes(const std::string& SignedAttrs);
+  std::string SignOnTokenAs(TSignAlgo Algo, const std::string& SignedAttrs);
   std::string CertificateBytes();
 
   bool FForPAdES = false;

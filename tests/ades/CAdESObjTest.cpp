@@ -56,6 +56,20 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
       }
     }
   }
+  // An RSA key in a certificate that an EC CA signed: PKCS#1 v1.5 with the certificate's SHA-384.
+  {
+    auto ecca = Signer("rsa2048-ecca");
+    ecca->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    int st = 0;
+    std::string out = test::Run("openssl cms -verify -inform DER -binary -in '" +
+                                    d.File("out.p7s") + "' -CAfile '" + Pki().Path("ecca.pem") +
+                                    "' -content '" + d.File("in.bin") + "' -out /dev/null 2>&1",
+                                &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'")
+                  .find(":sha384WithRSAEncryption"),
+              std::string::npos);
+  }
   // A changed byte of the signed file makes the detached signature fail.
   auto s = Signer("rsa2048-sha256");
   s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
@@ -93,6 +107,9 @@ TEST(CAdESObj, ChecksAndMessages) {
   auto s = Signer("rsa2048-sha256");
   expectMsg(*s, d.File("in.bin"), d.File("in.bin"),
             "Please select an output file different from input file");
+  std::filesystem::create_hard_link(d.File("in.bin"), d.File("link.bin"));
+  expectMsg(*s, d.File("in.bin"), d.File("link.bin"),
+            "Please select an output file different from input file");
   expectMsg(*Signer("rsa1024-sha256"), d.File("in.bin"), d.File("out.p7s"),
             "RSA Key Length not supported");
   expectMsg(*Signer("ec256-sha256"), d.File("in.bin"), d.File("out.p7s"),
@@ -110,6 +127,7 @@ TEST(CAdESObj, ChecksAndMessages) {
             "Cannot open file " + d.File("missing.bin"));
   // Nothing was written over the earlier file.
   EXPECT_EQ(test::ReadFileBytes(d.File("out.p7s")), "earlier");
+  EXPECT_EQ(test::ReadFileBytes(d.File("link.bin")), "data");
 }
 
 TEST(CAdESObj, Pkcs12KeySource) {
@@ -145,19 +163,9 @@ TEST(CAdESObj, TokenSignaturesVerify) {
     SCOPED_TRACE(kind);
     test::TTempDir d;
     std::string name = kind;
-    std::string p11 = std::string("pkcs11-tool --module ") + module +
-                      " --login --pin 1234 --token-label kelm-cades ";
-    std::string cmd =
-        "cd '" + d.Path() + "' && mkdir tokens && printf 'directories.tokendir = " + d.Path() +
-        "/tokens\\nobjectstore.backend = file\\nlog.level = ERROR\\n' > softhsm2.conf && "
-        "export SOFTHSM2_CONF=$PWD/softhsm2.conf && "
-        "softhsm2-util --init-token --free --label kelm-cades --so-pin 5678 --pin 1234 && "
-        "openssl pkcs8 -topk8 -nocrypt -in '" +
-        Pki().Path(name + ".key") + "' -outform DER -out k.der && " + p11 +
-        "--write-object k.der --type privkey --id 01 --label key && " + p11 + "--write-object '" +
-        Pki().Path(name + ".der") + "' --type cert --id 01 --label cert 2>&1";
     int st = 0;
-    std::string out = test::Run(cmd, &st);
+    std::string out = test::MakeToken(d.Path(), module, Pki().Path(name + ".key"),
+                                      Pki().Path(name + ".der"), &st);
     ASSERT_EQ(st, 0) << out;
     setenv("SOFTHSM2_CONF", d.File("softhsm2.conf").c_str(), 1);
     test::WriteFileBytes(d.File("in.bin"), "signed on a token");
@@ -166,7 +174,12 @@ TEST(CAdESObj, TokenSignaturesVerify) {
     s.PKCS11Param().DLLPath = module;
     s.PKCS11Param().PIN = "1234";
     s.SetPackaging(TPackaging::enveloping);
-    s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    try {
+      s.GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
     out = test::Run("openssl cms -verify -inform DER -binary -in '" + d.File("out.p7s") +
                         "' -CAfile '" + Pki().Path("ca.pem") + "' -out /dev/null 2>&1",
                     &st);

@@ -78,4 +78,22 @@ inline std::string OpenSslSign(const std::string& KeyPath, TDigestAlg Hash, bool
   return sig;
 }
 
+// A SoftHSM2 token in Dir (its configuration Dir/softhsm2.conf, user PIN 1234) holding one
+// private key and its certificate under CKA_ID 01. Returns the tools' output.
+inline std::string MakeToken(const std::string& Dir, const std::string& Module,
+                             const std::string& KeyPem, const std::string& CertDer, int* Status) {
+  std::string p11 =
+      "pkcs11-tool --module " + Module + " --login --pin 1234 --token-label kelm-cades ";
+  std::string cmd =
+      "cd '" + Dir + "' && mkdir -p tokens && printf 'directories.tokendir = " + Dir +
+      "/tokens\\nobjectstore.backend = file\\nlog.level = ERROR\\n' > softhsm2.conf && "
+      "export SOFTHSM2_CONF=$PWD/softhsm2.conf && "
+      "softhsm2-util --init-token --free --label kelm-cades --so-pin 5678 --pin 1234 && "
+      "openssl pkcs8 -topk8 -nocrypt -in '" +
+      KeyPem + "' -outform DER -out k.der && " + p11 +
+      "--write-object k.der --type privkey --id 01 --label key && " + p11 + "--write-object '" +
+      CertDer + "' --type cert --id 01 --label cert 2>&1";
+  return Run(cmd, Status);
+}
+
 }  // namespace kelm::test

@@ -403,8 +403,40 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
   test::WriteFileBytes(d.File("doc.txt"), "x");
   expectMsg(d.File("doc.txt"), d.File("o.pdf"), "The file to sign must be a PDF file");
   expectMsg(in, in, "Please provide an output file different from the input file");
+  // The same file under another spelling or through a hard link is the same file.
+  std::filesystem::create_hard_link(in, d.File("link.pdf"));
+  expectMsg(in, d.File("link.pdf"), "Please provide an output file different from the input file");
+  expectMsg(in, Pdfs().Dir.Path() + "/./" + "gs15-many.pdf",
+            "Please provide an output file different from the input file");
   expectMsg(Pdfs().Path("qpdf-objstm.pdf"), d.File("o.pdf"), "PDF format or version not supported");
   EXPECT_FALSE(std::filesystem::exists(d.File("o.pdf")));
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(PAdESObj, TokenSignatureIsValid) {
+  const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!std::filesystem::exists(module)) {
+    GTEST_SKIP() << "SoftHSM2 not installed";
+  }
+  test::TTempDir d;
+  int st = 0;
+  std::string out = test::MakeToken(d.Path(), module, Pki().Path("rsa3072-sha384.key"),
+                                    Pki().Path("rsa3072-sha384.der"), &st);
+  ASSERT_EQ(st, 0) << out;
+  setenv("SOFTHSM2_CONF", d.File("softhsm2.conf").c_str(), 1);
+  TPAdES signer;
+  signer.PKCS11Param().isToken = true;
+  signer.PKCS11Param().DLLPath = module;
+  signer.PKCS11Param().PIN = "1234";
+  signer.GenerateSignature(Pdfs().Path("gs14-one.pdf"), d.File("signed.pdf"));
+  TCheck c = CheckPdf(test::ReadFileBytes(d.File("signed.pdf")));
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
 }
 
 }  // namespace
