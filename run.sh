@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds KelmSigner into build/ and runs its main job. Until the signing programs exist, the main
-# job is the benchmark table: each primitive beside OpenSSL on this machine.
+# Builds KelmSigner into build/ and starts it: the window when a display is available, otherwise
+# the command line's demo, which signs the bundled samples into build/demo.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)"
-build/bin/kelm-bench --benchmark_format=json --benchmark_out=build/bench.json \
-  --benchmark_out_format=json --benchmark_min_time=0.2 "$@" >/dev/null
-python3 scripts/bench-ratios.py build/bench.json
+if [ -n "${DISPLAY:-}" ]; then
+  exec build/bin/kelmsigner "$@"
+fi
+exec build/bin/kelmsign demo --out-dir build/demo

@@ -1,0 +1,249 @@
+#include "app/MainForm.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <exception>
+
+#include "core/ConstantTime.h"
+
+namespace kelm {
+
+namespace {
+
+// The edits start at this column and keep this margin to the right edge.
+constexpr int kEditLeft = 179;
+constexpr int kEditHeight = 23;
+constexpr int kDesignWidth = 870;
+constexpr int kDesignHeight = 545;
+constexpr int kEditRightMargin = kDesignWidth - kEditLeft - 683;
+
+QFont WindowFont() {
+  if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
+    return QFont(QStringLiteral("Segoe UI"), 9);
+  }
+  QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  f.setStyleHint(QFont::SansSerif);
+  f.setPointSize(9);
+  // The usual default sans faces run wider than the design font: their semi-condensed face keeps
+  // the longest caption of a label clear of the edits.
+  f.setStretch(QFont::SemiCondensed);
+  return f;
+}
+
+QFont Bold(QFont F) {
+  F.setBold(true);
+  return F;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
+  setObjectName(QStringLiteral("MainForm"));
+  setFont(WindowFont());
+  resize(kDesignWidth, kDesignHeight);
+  setWindowTitle(QStringLiteral("Kelm Signer - "));
+
+  RadioGroup("SignatureStandard", "Signature Standard", {"XAdES", "CAdES", "PAdES"}, 3,
+             QRect(8, 8, 441, 58), FStandard);
+  RadioGroup("SignatureType", "Signature Type", {"Detached", "Enveloping", "Enveloped"}, 3,
+             QRect(466, 8, 308, 58), FType);
+  RadioGroup("TemplateType", "XAdES Template", {"Basic", "Spanish", "SpBBB", "SpBBBTS", "Polish"},
+             5, QRect(8, 72, 441, 58), FTemplate);
+  FTemplate->button(0)->setChecked(true);
+  RadioGroup("RoleType", "Role (for xSpEnveloped)", {"Supplier", "Customer", "Third Party"}, 3,
+             QRect(466, 72, 308, 58), FRole);
+
+  Label("Label1", "Enter certificate and private key file path in PKIX format", 8, 150, true);
+  Label("Label2", "Private key file (PEM)", 8, 187, false);
+  FEdits[0] = Edit("Edit1", kEditLeft, 179);
+  Label("Label3", "Certificate file (PEM)", 8, 208, false);
+  FEdits[1] = Edit("Edit2", kEditLeft, 208);
+  Label("Label4", "Or enter PFX file path", 8, 243, true);
+  Label("Label5", "PFX file path (P12)", 8, 264, false);
+  FEdits[2] = Edit("Edit3", kEditLeft, 261);
+  Label("Label6", "Or use a token", 8, 304, true);
+  Label("Label7", "Path to token DLL (PKCS#11)", 8, 335, false);
+  FEdits[3] = Edit("Edit4", kEditLeft, 327);
+  Label("Label8", "PIN code or password", 8, 360, false);
+  FEdits[4] = Edit("Edit5", kEditLeft, 356);
+  Label("Label9", "Select file to sign", 8, 400, true);
+  FEdits[5] = Edit("Edit6", kEditLeft, 400);
+  Label("Label10", "Name the signed file", 8, 432, true);
+  FEdits[6] = Edit("Edit7", kEditLeft, 429);
+  // The PIN edit shows what is typed; every other edit but it opens the file dialog.
+  for (int i : {0, 1, 2, 3, 5, 6}) {
+    FEdits[i]->installEventFilter(this);
+  }
+
+  FResultLabel = Label("ResultLabel", "File successfully signed", kEditLeft, 484, true);
+  FGenerateBtn = new QPushButton(QStringLiteral("Generate"), this);
+  FGenerateBtn->setObjectName(QStringLiteral("GenerateBtn"));
+  FGenerateBtn->setFont(Bold(font()));
+  FGenerateBtn->setGeometry(787, 474, 75, 25);
+  connect(FGenerateBtn, &QPushButton::clicked, this, &TMainForm::GenerateBtnClick);
+
+  FProgress = new QProgressBar(this);
+  FProgress->setObjectName(QStringLiteral("Progress"));
+  FProgress->setRange(0, 100);
+  FProgress->setGeometry(340, 478, 420, 17);
+  FProgress->hide();
+  FWorkflow.SetOnProgress([this](int32_t P) {
+    FProgress->setValue(P);
+    // The signature runs on this thread: let the window repaint between its steps.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  });
+
+  ChooseFile = [this](QLineEdit*) { return QFileDialog::getOpenFileName(this); };
+
+  // FormCreate
+  FResultLabel->hide();
+  setWindowTitle(windowTitle() + QStringLiteral("1.4.3 (64 bit version)"));
+}
+
+TMainForm::~TMainForm() = default;
+
+QGroupBox* TMainForm::RadioGroup(const char* Name, const QString& Caption, const QStringList& Items,
+                                 int Columns, QRect Geometry, QButtonGroup*& Group) {
+  auto* box = new QGroupBox(Caption, this);
+  box->setObjectName(QString::fromLatin1(Name));
+  box->setFont(Bold(font()));
+  box->setGeometry(Geometry);
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(6, 2, 4, 2);
+  grid->setHorizontalSpacing(2);
+  Group = new QButtonGroup(box);
+  for (int i = 0; i < Items.size(); ++i) {
+    auto* b = new QRadioButton(Items[i], box);
+    b->setObjectName(QString::fromLatin1(Name) + QString::number(i));
+    Group->addButton(b, i);
+    grid->addWidget(b, i / Columns, i % Columns);
+  }
+  return box;
+}
+
+QLabel* TMainForm::Label(const char* Name, const QString& Text, int Left, int Top, bool Bold_) {
+  auto* l = new QLabel(Text, this);
+  l->setObjectName(QString::fromLatin1(Name));
+  if (Bold_) {
+    l->setFont(Bold(font()));
+  }
+  // Sized to the text, as an auto-sized label.
+  l->move(Left, Top);
+  l->resize(l->sizeHint());
+  return l;
+}
+
+QLineEdit* TMainForm::Edit(const char* Name, int Left, int Top) {
+  auto* e = new QLineEdit(this);
+  e->setObjectName(QString::fromLatin1(Name));
+  e->setGeometry(Left, Top, 683, kEditHeight);
+  return e;
+}
+
+void TMainForm::ShowCentredMaximised() {
+  if (QScreen* s = screen()) {
+    QRect r(QPoint(), size());
+    r.moveCenter(s->availableGeometry().center());
+    move(r.topLeft());
+  }
+  showMaximized();
+}
+
+bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::MouseButtonRelease) {
+    if (auto* e = qobject_cast<QLineEdit*>(Watched)) {
+      EditClick(e);
+    }
+  }
+  return QWidget::eventFilter(Watched, Event);
+}
+
+void TMainForm::EditClick(QLineEdit* Edit) {
+  FResultLabel->hide();
+  QString path = ChooseFile(Edit);
+  if (!path.isEmpty()) {
+    Edit->setText(path);
+  }
+}
+
+void TMainForm::resizeEvent(QResizeEvent* Event) {
+  QWidget::resizeEvent(Event);
+  const int w = Event->size().width();
+  for (QLineEdit* e : FEdits) {
+    e->resize(std::max(w - kEditLeft - kEditRightMargin, 40), kEditHeight);
+  }
+  FormResize();
+  FProgress->resize(std::max(FGenerateBtn->x() - 20 - FProgress->x(), 40), FProgress->height());
+}
+
+void TMainForm::FormResize() {
+  FGenerateBtn->move(frameGeometry().width() - FGenerateBtn->width() - 50, FGenerateBtn->y());
+  // Focusing a radio button selects it: every resize brings back XAdES, Enveloped, Basic and
+  // Supplier.
+  for (QAbstractButton* b :
+       {FStandard->button(0), FType->button(2), FTemplate->button(0), FRole->button(0)}) {
+    b->setChecked(true);
+    b->setFocus();
+  }
+  FResultLabel->hide();
+}
+
+std::string TMainForm::AskPassword(const std::string& Title, const std::string& Prompt) {
+  bool ok = false;
+  QString text =
+      QInputDialog::getText(this, QString::fromStdString(Title), QString::fromStdString(Prompt),
+                            QLineEdit::Password, QString(), &ok);
+  // A cancelled box gives the empty password.
+  return ok ? text.toStdString() : std::string();
+}
+
+TSigningRequest TMainForm::Request() const {
+  TSigningRequest r;
+  r.KeyFile = FEdits[0]->text().toStdString();
+  r.CertFile = FEdits[1]->text().toStdString();
+  r.PfxFile = FEdits[2]->text().toStdString();
+  r.ModulePath = FEdits[3]->text().toStdString();
+  r.Pin = FEdits[4]->text().toStdString();
+  r.InputFile = FEdits[5]->text().toStdString();
+  r.OutputFile = FEdits[6]->text().toStdString();
+  r.Standard = FStandard->checkedId();
+  r.Type = FType->checkedId();
+  r.Template = FTemplate->checkedId();
+  r.Role = FRole->checkedId();
+  return r;
+}
+
+void TMainForm::GenerateBtnClick() {
+  FResultLabel->hide();
+  repaint();
+  TSigningRequest r = Request();
+  FProgress->setValue(0);
+  FProgress->show();
+  try {
+    FWorkflow.Generate(r);
+  } catch (const std::exception& e) {
+    SecureWipe(r.Pin);
+    FProgress->hide();
+    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
+    return;
+  }
+  SecureWipe(r.Pin);
+  FProgress->hide();
+  FResultLabel->show();
+}
+
+}  // namespace kelm

@@ -1,0 +1,69 @@
+// MainForm: TMainForm, the Qt window of the signer. It lays out the inputs at the design size
+// 870 x 545, collects one TSigningRequest per click on "Generate" and hands it to the workflow,
+// which owns the three signers for the life of the window.
+//
+// A failed click shows the exception's message in an error box and leaves the inputs as they
+// were; nothing else is thrown out of the window. Owns its child widgets (Qt parent ownership)
+// and the workflow.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+#include "app/SigningWorkflow.h"
+
+class QButtonGroup;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kelm {
+
+class TMainForm : public QWidget, private IPasswordPrompt {
+  Q_OBJECT
+
+ public:
+  explicit TMainForm(QWidget* Parent = nullptr);
+  ~TMainForm() override;
+
+  // Centred on its screen, then maximised.
+  void ShowCentredMaximised();
+
+  // Chooses the path for a clicked edit; an empty result keeps the edit's text. The default runs
+  // the file-open dialog; tests replace it.
+  std::function<QString(QLineEdit*)> ChooseFile;
+
+  TSigningWorkflow& Workflow() { return FWorkflow; }
+
+ public slots:
+  void GenerateBtnClick();
+
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+ private:
+  std::string AskPassword(const std::string& Title, const std::string& Prompt) override;
+  QGroupBox* RadioGroup(const char* Name, const QString& Caption, const QStringList& Items,
+                        int Columns, QRect Geometry, QButtonGroup*& Group);
+  QLabel* Label(const char* Name, const QString& Text, int Left, int Top, bool Bold);
+  QLineEdit* Edit(const char* Name, int Left, int Top);
+  void EditClick(QLineEdit* Edit);
+  void FormResize();
+  TSigningRequest Request() const;
+
+  TSigningWorkflow FWorkflow;
+  QButtonGroup* FStandard = nullptr;
+  QButtonGroup* FType = nullptr;
+  QButtonGroup* FTemplate = nullptr;
+  QButtonGroup* FRole = nullptr;
+  QLineEdit* FEdits[7] = {};
+  QLabel* FResultLabel = nullptr;
+  QPushButton* FGenerateBtn = nullptr;
+  QProgressBar* FProgress = nullptr;
+};
+
+}  // namespace kelm

@@ -1,0 +1,198 @@
+#include "app/SigningWorkflow.h"
+
+#include "core/AtomicFile.h"
+#include "core/ConstantTime.h"
+#include "core/errorlist.h"
+#include "pkcs11/PKCS11Obj.h"
+
+namespace kelm {
+
+namespace {
+
+constexpr int32_t kXAdES = 0;
+constexpr int32_t kCAdES = 1;
+
+TTemplate TemplateOf(int32_t Item) {
+  // The items are listed in another order than the enumeration.
+  switch (Item) {
+    case 0:
+      return TTemplate::xBasic;
+    case 1:
+      return TTemplate::xSpEnveloped;
+    case 2:
+      return TTemplate::xSpEnvelopedV2;
+    case 3:
+      return TTemplate::xSpEnvelopedTS;
+    case 4:
+      return TTemplate::xPlEnveloped;
+    default:
+      throw Exception(
+          "Choose a template type: Basic, Spanish, Spanish Building Block and Baseline, "
+          "Spanish BBB Time Stamped or Polish");
+  }
+}
+
+TRole RoleOf(int32_t Item) {
+  switch (Item) {
+    case 0:
+      return TRole::xSupplier;
+    case 1:
+      return TRole::xCustomer;
+    case 2:
+      return TRole::xThirdParty;
+    default:
+      throw Exception("Choose a role type: supplier, customer or third party");
+  }
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& Path) {
+  size_t slash = Path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
+}
+
+TSigningWorkflow::TSigningWorkflow(IPasswordPrompt& Prompt) : FPrompt(Prompt) {
+  Watch(FXAdES);
+  Watch(FCAdES);
+}
+
+void TSigningWorkflow::Watch(TAdES& Signer) {
+  Signer.SetOnChange([this](TAdES& S) {
+    if (FOnProgress) {
+      FOnProgress(S.Progress());
+    }
+  });
+}
+
+TKeySource TSigningWorkflow::ChooseKeySource(const TSigningRequest& Request) {
+  if (!Request.KeyFile.empty() && !Request.CertFile.empty()) {
+    return TKeySource::pem;
+  }
+  if (!Request.PfxFile.empty()) {
+    return TKeySource::pkcs12;
+  }
+  if (!Request.ModulePath.empty()) {
+    return TKeySource::token;
+  }
+  if (Request.KeyFile.empty()) {
+    throw Exception("Enter a key file path");
+  }
+  throw Exception("Enter a certificate file path");
+}
+
+void TSigningWorkflow::FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType) {
+  std::string password = FPrompt.AskPassword("Enter the password of the pfx file", "Password");
+  TAdES& signer = SignatureType == kXAdES   ? static_cast<TAdES&>(FXAdES)
+                  : SignatureType == kCAdES ? static_cast<TAdES&>(FCAdES)
+                                            : static_cast<TAdES&>(FPAdES);
+  signer.LoadCertAndKeyFromPKCS12(FilePath, password);
+  SecureWipe(password);
+}
+
+void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request) {
+  TPKCS11param& p = Signer.PKCS11Param();
+  p.isToken = true;
+  p.SlotIndex = 0;
+  {
+    TPKCS11 token(Request.ModulePath);
+    TIndexArray certs = token.CertificatesIndex();
+    // An empty list leaves CertIndex as it is: the signer then reports "No certificate in token".
+    if (!certs.empty()) {
+      p.CertIndex = certs.front();
+    }
+  }
+  p.DLLPath = Request.ModulePath;
+  p.PIN = Request.Pin;
+}
+
+void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
+                                          const TSigningRequest& Request, int32_t SignatureType) {
+  switch (Source) {
+    case TKeySource::pem:
+      // Only the XML signer takes the key file's password from the PIN edit; it goes first, as
+      // the key path hands it to the certificate object.
+      if (SignatureType == kXAdES) {
+        Signer.SetPassword(Request.Pin);
+      }
+      Signer.SetKeyFilePath(Request.KeyFile);
+      Signer.SetCertFilePath(Request.CertFile);
+      Signer.PKCS11Param().isToken = false;
+      break;
+    case TKeySource::pkcs12:
+      Signer.PKCS11Param().isToken = false;
+      FromPFXAskPassword(Request.PfxFile, SignatureType);
+      break;
+    case TKeySource::token:
+      TokenSteps(Signer, Request);
+      break;
+  }
+}
+
+void TSigningWorkflow::Generate(const TSigningRequest& Request) {
+  // A fresh PDF signer at each run: new empty certificate object, no handler, not PKCS#12.
+  FPAdES.Recreate();
+  Watch(FPAdES);
+
+  const TKeySource source = ChooseKeySource(Request);
+  if (Request.InputFile.empty()) {
+    throw Exception("Choose a file to sign");
+  }
+  if (Request.OutputFile.empty()) {
+    throw Exception("Choose an output file path");
+  }
+  if (Request.Standard < 0 || Request.Standard > 2) {
+    throw Exception("Choose a signature standard");
+  }
+
+  if (Request.Standard == kXAdES) {
+    ConfigureKeySource(FXAdES, source, Request, kXAdES);
+    switch (Request.Type) {
+      case 0:
+        FXAdES.SetPackaging(TPackaging::detached);
+        break;
+      case 1:
+        FXAdES.SetPackaging(TPackaging::enveloping);
+        break;
+      case 2:
+        FXAdES.SetPackaging(TPackaging::enveloped);
+        break;
+      default:
+        throw Exception("Choose a signature type: detached, enveloped or enveloping");
+    }
+    FXAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
+    FXAdES.SetTemplate(TemplateOf(Request.Template));
+    FXAdES.SetRole(RoleOf(Request.Role));
+    if (!Request.TsaUrl.empty()) {
+      FXAdES.SetTsaUrl(Request.TsaUrl);
+    }
+    // The XML signer would replace the document it reads by its signed copy; the other two
+    // signers refuse the same path themselves.
+    if (Request.InputFile == Request.OutputFile ||
+        SameFile(Request.InputFile, Request.OutputFile)) {
+      throw Exception("Please provide an output file different from the input file");
+    }
+    FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
+  } else if (Request.Standard == kCAdES) {
+    ConfigureKeySource(FCAdES, source, Request, kCAdES);
+    switch (Request.Type) {
+      case 0:
+        FCAdES.SetPackaging(TPackaging::detached);
+        break;
+      case 1:
+        FCAdES.SetPackaging(TPackaging::enveloping);
+        break;
+      default:
+        throw Exception("Choose a signature type: detached or enveloping");
+    }
+    FCAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
+    FCAdES.GenerateSignature(Request.InputFile, Request.OutputFile, std::string());
+  } else {
+    // The packaging is not read: a PDF signature is always detached inside the PDF.
+    ConfigureKeySource(FPAdES, source, Request, 2);
+    FPAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
+    FPAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
+  }
+}
+
+}  // namespace kelm

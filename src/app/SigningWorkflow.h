@@ -1,0 +1,92 @@
+// SigningWorkflow: TSigningWorkflow, the signing workflow of the "Generate" button without any
+// window toolkit. It owns the three signers for its whole life, takes one request (the texts of
+// the edits and the four radio choices) per run, checks the inputs in their fixed order, configures
+// the chosen signer from the key source and starts the signature.
+//
+// Failures: the general Exception with the workflow's own messages ("Enter a key file path", ...),
+// and whatever the signers, the certificate readers and the token raise; nothing is caught. The
+// PKCS#12 password is asked through an IPasswordPrompt that the front end provides and that must
+// outlive the workflow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ades/CAdESObj.h"
+#include "ades/PAdESObj.h"
+#include "ades/XAdESObj.h"
+
+namespace kelm {
+
+// What the window's edits and radio groups hold. A choice is the index of the selected item,
+// -1 when none is selected.
+struct TSigningRequest {
+  std::string KeyFile;     // private-key file (PEM)
+  std::string CertFile;    // certificate file
+  std::string PfxFile;     // PKCS#12 file
+  std::string ModulePath;  // PKCS#11 module
+  std::string Pin;         // token PIN, or the key file's password
+  std::string InputFile;   // file to sign
+  std::string OutputFile;  // signed file
+  int32_t Standard = -1;   // 0 XAdES, 1 CAdES, 2 PAdES
+  int32_t Type = -1;       // 0 detached, 1 enveloping, 2 enveloped
+  int32_t Template = 0;    // 0 Basic, 1 Spanish, 2 SpBBB, 3 SpBBBTS, 4 Polish
+  int32_t Role = -1;       // 0 supplier, 1 customer, 2 third party
+  std::string TsaUrl;      // time-stamp authority of SpBBBTS; empty keeps the signer's
+};
+
+enum class TKeySource { pem, pkcs12, token };
+
+// Asks for the PKCS#12 password. Returns the text entered, or the empty text when the user
+// cancels.
+class IPasswordPrompt {
+ public:
+  virtual ~IPasswordPrompt() = default;
+  virtual std::string AskPassword(const std::string& Title, const std::string& Prompt) = 0;
+};
+
+class TSigningWorkflow {
+ public:
+  using TProgressHandler = std::function<void(int32_t)>;
+
+  explicit TSigningWorkflow(IPasswordPrompt& Prompt);
+  TSigningWorkflow(const TSigningWorkflow&) = delete;
+  TSigningWorkflow& operator=(const TSigningWorkflow&) = delete;
+
+  // Called with the running signer's Progress (0 to 100) at each change.
+  void SetOnProgress(TProgressHandler Value) { FOnProgress = std::move(Value); }
+
+  // The source a request uses: PEM when the key and certificate paths are both given, else
+  // PKCS#12 when its path is given, else the token. Exception "Enter a key file path" or "Enter a
+  // certificate file path" when none is given.
+  static TKeySource ChooseKeySource(const TSigningRequest& Request);
+
+  // One run of the workflow; returns when the signed file is written.
+  void Generate(const TSigningRequest& Request);
+
+  // Asks the PKCS#12 password and loads the key and certificate into the signer chosen by
+  // SignatureType (0 XAdES, 1 CAdES, any other PAdES).
+  void FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType);
+
+  TXAdES& XAdES() { return FXAdES; }
+  TCAdES& CAdES() { return FCAdES; }
+  TPAdES& PAdES() { return FPAdES; }
+
+ private:
+  void ConfigureKeySource(TAdES& Signer, TKeySource Source, const TSigningRequest& Request,
+                          int32_t SignatureType);
+  void TokenSteps(TAdES& Signer, const TSigningRequest& Request);
+  void Watch(TAdES& Signer);
+
+  IPasswordPrompt& FPrompt;
+  TProgressHandler FOnProgress;
+  TXAdES FXAdES;
+  TCAdES FCAdES;
+  TPAdES FPAdES;
+};
+
+// The folder part of Path with its trailing separator ("" when Path has none).
+std::string FolderOf(const std::string& Path);
+
+}  // namespace kelm

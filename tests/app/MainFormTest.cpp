@@ -1,0 +1,335 @@
+// The real window driven through QTest: its layout at the design size, the reset on resize, a
+// signature from the edits (checked by xmlsec1 and pdfsig), the masked PKCS#12 password box and
+// the error box of a failure. A screenshot goes to the build folder. The test runs on an X
+// display: the one in DISPLAY, else an Xvfb it starts itself, else Qt's offscreen platform.
+#include "app/MainForm.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "support/VectorFile.h"
+
+extern char** environ;
+
+namespace kelm {
+namespace {
+
+using test::TTempDir;
+
+int Shell(const std::string& Cmd) {
+  int status = std::system(Cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Source() {
+  return std::getenv("KELM_SOURCE_DIR");
+}
+
+template <typename T>
+T* Part(TMainForm& Form, const char* Name) {
+  T* w = Form.findChild<T*>(QString::fromLatin1(Name));
+  EXPECT_NE(w, nullptr) << Name;
+  return w;
+}
+
+QRadioButton* Item(TMainForm& Form, const char* Group, int Index) {
+  return Part<QRadioButton>(Form, (std::string(Group) + std::to_string(Index)).c_str());
+}
+
+// Runs Body on the next modal dialog of type T once it is shown (from inside its event loop).
+template <typename T>
+void OnModal(std::function<void(T*)> Body) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, Body] {
+    if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      Body(d);
+    }
+  });
+  timer->start(20);
+}
+
+void Fill(TMainForm& Form, std::initializer_list<std::pair<const char*, std::string>> Texts) {
+  for (const auto& [name, text] : Texts) {
+    Part<QLineEdit>(Form, name)->setText(QString::fromStdString(text));
+  }
+}
+
+// A window opened at the design size (the maximised state depends on the screen).
+class TForm {
+ public:
+  TForm() {
+    Form.show();
+    Form.resize(870, 545);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    QApplication::processEvents();
+  }
+  TMainForm Form;
+};
+
+class TKeys {
+ public:
+  TKeys() {
+    EXPECT_EQ(Shell("(cd " + FDir.Path() +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout "
+                    "key.pem -out cert.pem -subj /CN=Window"
+                    " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
+                    "-out id.p12 && cp " +
+                    Source() + "/data/samples/invoice.xml " + Source() +
+                    "/data/samples/sample.pdf .) >/dev/null 2>&1"),
+              0);
+  }
+  std::string File(const std::string& Name) const { return FDir.File(Name); }
+
+ private:
+  TTempDir FDir;
+};
+
+TEST(MainForm, LayoutAtDesignSize) {
+  TForm f;
+  TMainForm& form = f.Form;
+  EXPECT_EQ(form.windowTitle(), "Kelm Signer - 1.4.3 (64 bit version)");
+  EXPECT_EQ(form.width(), 870);
+  EXPECT_EQ(form.font().pointSize(), 9);
+  auto numbers = [](const std::string& Text) {
+    std::istringstream in(Text);
+    std::vector<int> v;
+    for (int x; in >> x;) {
+      v.push_back(x);
+    }
+    return v;
+  };
+  test::TVectorFile("app/layout.vec").ForEach([&](const test::TVectorCase& c) {
+    SCOPED_TRACE(c.Where());
+    QWidget* w = Part<QWidget>(form, c.Text("Name").c_str());
+    ASSERT_NE(w, nullptr);
+    if (c.Has("Geometry")) {
+      std::vector<int> g = numbers(c.Text("Geometry"));
+      EXPECT_EQ(w->geometry(), QRect(g[0], g[1], g[2], g[3]));
+    } else {
+      std::vector<int> p = numbers(c.Text("Position"));
+      EXPECT_EQ(w->pos(), QPoint(p[0], p[1]));
+      // Sized to the whole text.
+      EXPECT_GE(w->width(), w->fontMetrics().horizontalAdvance(qobject_cast<QLabel*>(w)->text()));
+    }
+    if (c.Has("Bold")) {
+      EXPECT_EQ(w->font().bold(), c.Text("Bold") == "yes");
+    }
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      EXPECT_EQ(l->text().toStdString(), c.Text("Text"));
+    }
+    if (auto* g = qobject_cast<QGroupBox*>(w)) {
+      EXPECT_EQ(g->title().toStdString(), c.Text("Text"));
+      std::string items;
+      for (int i = 0;; ++i) {
+        auto* b = g->findChild<QRadioButton*>(g->objectName() + QString::number(i));
+        if (b == nullptr) {
+          break;
+        }
+        if (i > 0) {
+          items += "|";
+        }
+        items += b->text().toStdString();
+        EXPECT_TRUE(b->font().bold());
+      }
+      EXPECT_EQ(items, c.Text("Items"));
+    }
+  });
+  EXPECT_FALSE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  auto* button = Part<QPushButton>(form, "GenerateBtn");
+  EXPECT_EQ(button->text(), "Generate");
+  EXPECT_TRUE(button->font().bold());
+  EXPECT_EQ(button->size(), QSize(75, 25));
+  EXPECT_EQ(button->y(), 474);
+  EXPECT_EQ(button->x(), form.frameGeometry().width() - 75 - 50);
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit5")->echoMode(), QLineEdit::Normal);
+
+  // The edits stretch with the window; the button keeps to the right edge.
+  form.resize(1200, 545);
+  QApplication::processEvents();
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit6")->width(), 1200 - 179 - 8);
+  EXPECT_EQ(button->x(), form.frameGeometry().width() - 125);
+
+  const char* dir = std::getenv("KELM_BUILD_DIR");
+  form.resize(870, 545);
+  QApplication::processEvents();
+  EXPECT_TRUE(form.grab().save(QString::fromLocal8Bit(dir ? dir : ".") + "/kelmsigner-window.png"));
+}
+
+TEST(MainForm, ResizeResetsTheChoices) {
+  TForm f;
+  Item(f.Form, "SignatureStandard", 1)->setChecked(true);
+  Item(f.Form, "SignatureType", 0)->setChecked(true);
+  Item(f.Form, "TemplateType", 4)->setChecked(true);
+  Item(f.Form, "RoleType", 2)->setChecked(true);
+  f.Form.resize(900, 600);
+  QApplication::processEvents();
+  EXPECT_TRUE(Item(f.Form, "SignatureStandard", 0)->isChecked());
+  EXPECT_TRUE(Item(f.Form, "SignatureType", 2)->isChecked());
+  EXPECT_TRUE(Item(f.Form, "TemplateType", 0)->isChecked());
+  EXPECT_TRUE(Item(f.Form, "RoleType", 0)->isChecked());
+}
+
+TEST(MainForm, ClickInAnEditChoosesAFile) {
+  TForm f;
+  std::vector<std::string> asked;
+  QString answer = "/chosen/file.xml";
+  f.Form.ChooseFile = [&](QLineEdit* E) {
+    asked.push_back(E->objectName().toStdString());
+    return answer;
+  };
+  Fill(f.Form, {{"Edit6", "before"}, {"Edit7", "kept"}});
+  QTest::mouseClick(Part<QLineEdit>(f.Form, "Edit6"), Qt::LeftButton);
+  EXPECT_EQ(Part<QLineEdit>(f.Form, "Edit6")->text(), answer);
+  answer.clear();  // cancelled
+  QTest::mouseClick(Part<QLineEdit>(f.Form, "Edit7"), Qt::LeftButton);
+  EXPECT_EQ(Part<QLineEdit>(f.Form, "Edit7")->text(), "kept");
+  QTest::mouseClick(Part<QLineEdit>(f.Form, "Edit5"), Qt::LeftButton);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Edit6", "Edit7"}));
+}
+
+TEST(MainForm, SignsAndShowsTheNotice) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("invoice.xml")},
+              {"Edit7", keys.File("signed.xml")}});
+  Item(form, "TemplateType", 1)->setChecked(true);  // Spanish
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem " + keys.File("cert.pem") +
+                  " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
+                  keys.File("signed.xml") + " >/dev/null 2>&1"),
+            0);
+
+  // PAdES from the PKCS#12 file: the password box masks and carries its title and prompt.
+  Fill(form, {{"Edit1", ""},
+              {"Edit2", ""},
+              {"Edit3", keys.File("id.p12")},
+              {"Edit6", keys.File("sample.pdf")},
+              {"Edit7", keys.File("signed.pdf")}});
+  Item(form, "SignatureStandard", 2)->setChecked(true);
+  std::string title, label;
+  QLineEdit::EchoMode mode = QLineEdit::Normal;
+  OnModal<QInputDialog>([&](QInputDialog* d) {
+    title = d->windowTitle().toStdString();
+    label = d->labelText().toStdString();
+    mode = d->textEchoMode();
+    d->setTextValue("pfxpw");
+    d->accept();
+  });
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_EQ(title, "Enter the password of the pfx file");
+  EXPECT_EQ(label, "Password");
+  EXPECT_EQ(mode, QLineEdit::Password);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(Shell("pdfsig " + keys.File("signed.pdf") + " | grep -q 'Signature is Valid.'"), 0);
+}
+
+TEST(MainForm, FailureShowsTheMessageAndKeepsTheInputs) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  auto failWith = [&](const std::string& Expected) {
+    std::string shown;
+    OnModal<QMessageBox>([&](QMessageBox* m) {
+      shown = m->text().toStdString();
+      EXPECT_EQ(m->icon(), QMessageBox::Critical);
+      m->close();
+    });
+    QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+    EXPECT_EQ(shown, Expected);
+    EXPECT_FALSE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  };
+  failWith("Enter a key file path");
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("invoice.xml")},
+              {"Edit7", keys.File("out.p7s")}});
+  Item(form, "SignatureStandard", 1)->setChecked(true);  // CAdES with "Enveloped"
+  failWith("Choose a signature type: detached or enveloping");
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit1")->text().toStdString(), keys.File("key.pem"));
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit7")->text().toStdString(), keys.File("out.p7s"));
+  EXPECT_TRUE(Item(form, "SignatureStandard", 1)->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(keys.File("out.p7s")));
+}
+
+// An Xvfb of our own when there is no display; stopped at the end.
+class TDisplay {
+ public:
+  TDisplay() {
+    if (std::getenv("DISPLAY") != nullptr || std::getenv("QT_QPA_PLATFORM") != nullptr) {
+      return;
+    }
+    std::string display = ":" + std::to_string(90 + getpid() % 500);
+    const char* argv[] = {"Xvfb",        display.c_str(), "-screen", "0",
+                          "1600x900x24", "-nolisten",     "tcp",     nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&FPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+      std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+      for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (std::filesystem::exists(socket)) {
+        setenv("DISPLAY", display.c_str(), 1);
+      } else {
+        Stop();
+      }
+    } else {
+      FPid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (FPid == 0) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+  }
+  ~TDisplay() { Stop(); }
+
+ private:
+  void Stop() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+      FPid = 0;
+    }
+  }
+  pid_t FPid = 0;
+};
+
+}  // namespace
+}  // namespace kelm
+
+int main(int argc, char** argv) {
+  kelm::TDisplay display;
+  QApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

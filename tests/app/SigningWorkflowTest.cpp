@@ -1,0 +1,238 @@
+// The workflow against the real signers: every branch of the key-source precedence and of the
+// checks, from tests/data/app/workflow.vec, with keys made by openssl and SoftHSM2 tokens made by
+// scripts/make-test-token.sh.
+#include "app/SigningWorkflow.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "core/errorlist.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+
+using test::TTempDir;
+
+int Shell(const std::string& Cmd) {
+  return std::system((Cmd + " >/dev/null 2>&1").c_str());
+}
+
+std::string Source() {
+  return std::getenv("KELM_SOURCE_DIR");
+}
+
+// Keys, certificates, inputs and tokens shared by all cases.
+class TFixture {
+ public:
+  TFixture() {
+    const std::string d = FDir.Path();
+    EXPECT_EQ(Shell("cd " + d +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout "
+                    "key.pem -out cert.pem -subj /CN=Workflow"
+                    " && openssl pkcs8 -topk8 -v2 aes-256-cbc -in key.pem -passout pass:pw "
+                    "-out ekey.pem"
+                    " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
+                    "-out id.p12"),
+              0);
+    EXPECT_EQ(Shell("cp " + Source() + "/data/samples/invoice.xml " + Source() +
+                    "/data/samples/sample.pdf " + Source() + "/data/samples/sample.txt " + d),
+              0);
+    for (const char* what : {"both", "empty"}) {
+      EXPECT_EQ(
+          Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-" + what + " " + what), 0);
+    }
+  }
+  std::string File(const std::string& Name) const { return FDir.File(Name); }
+
+ private:
+  TTempDir FDir;
+};
+
+class TScriptedPrompt : public IPasswordPrompt {
+ public:
+  bool Cancels = true;
+  std::string Answer;
+  int Calls = 0;
+  std::string AskPassword(const std::string& Title, const std::string& Prompt) override {
+    ++Calls;
+    EXPECT_EQ(Title, "Enter the password of the pfx file");
+    EXPECT_EQ(Prompt, "Password");
+    return Cancels ? std::string() : Answer;
+  }
+};
+
+// The message a failing call gives (the test fails if it does not throw).
+template <typename F>
+std::string MessageOf(F&& Body) {
+  try {
+    Body();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return {};
+}
+
+const char* TemplateName(TTemplate T) {
+  switch (T) {
+    case TTemplate::xBasic:
+      return "xBasic";
+    case TTemplate::xSpEnveloped:
+      return "xSpEnveloped";
+    case TTemplate::xSpEnvelopedV2:
+      return "xSpEnvelopedV2";
+    case TTemplate::xSpEnvelopedTS:
+      return "xSpEnvelopedTS";
+    case TTemplate::xPlEnveloped:
+      return "xPlEnveloped";
+  }
+  return "?";
+}
+
+const char* RoleName(TRole R) {
+  switch (R) {
+    case TRole::xSupplier:
+      return "xSupplier";
+    case TRole::xCustomer:
+      return "xCustomer";
+    case TRole::xThirdParty:
+      return "xThirdParty";
+  }
+  return "?";
+}
+
+TEST(SigningWorkflow, Table) {
+  TFixture fx;
+  // Messages owned by the readers, taken from the readers themselves.
+  std::map<std::string, std::string> vars = {
+      {"$KEY", fx.File("key.pem")},
+      {"$EKEY", fx.File("ekey.pem")},
+      {"$CERT", fx.File("cert.pem")},
+      {"$PFX", fx.File("id.p12")},
+      {"$MODULE", "/usr/lib/softhsm/libsofthsm2.so"},
+      {"$XML", fx.File("invoice.xml")},
+      {"$PDF", fx.File("sample.pdf")},
+      {"$TXT", fx.File("sample.txt")},
+      {"$MISSING", fx.File("missing.pem")},
+  };
+  vars["$PFXERROR"] = MessageOf([&] { TXAdES().LoadCertAndKeyFromPKCS12(vars["$PFX"], ""); });
+  vars["$CERTERROR"] = MessageOf([&] { TCAdES().SetCertFilePath(vars["$MISSING"]); });
+
+  int n = 0;
+  test::TVectorFile("app/workflow.vec").ForEach([&](const test::TVectorCase& c) {
+    SCOPED_TRACE(c.Where());
+    const std::string out = fx.File("out-" + std::to_string(n++));
+    auto text = [&](const char* Key) {
+      if (!c.Has(Key)) {
+        return std::string();
+      }
+      std::string v = c.Text(Key);
+      if (v == "$OUT") {
+        return out;
+      }
+      auto it = vars.find(v);
+      return it == vars.end() ? v : it->second;
+    };
+    auto choice = [&](const char* Key, int32_t Default) {
+      return c.Has(Key) ? static_cast<int32_t>(c.Int(Key)) : Default;
+    };
+    TSigningRequest r;
+    r.KeyFile = text("Key");
+    r.CertFile = text("Cert");
+    r.PfxFile = text("Pfx");
+    r.ModulePath = text("Module");
+    r.Pin = text("Pin");
+    r.InputFile = text("In");
+    r.OutputFile = text("Out");
+    r.TsaUrl = text("Tsa");
+    r.Standard = choice("Standard", -1);
+    r.Type = choice("Type", -1);
+    r.Template = choice("Template", 0);
+    r.Role = choice("Role", -1);
+    if (c.Has("Token")) {
+      setenv("SOFTHSM2_CONF", fx.File("token-" + c.Text("Token") + "/softhsm2.conf").c_str(), 1);
+    }
+    TScriptedPrompt prompt;
+    if (c.Has("Password")) {
+      prompt.Cancels = false;
+      prompt.Answer = c.Text("Password");
+    }
+    TSigningWorkflow w(prompt);
+    std::vector<int32_t> progress;
+    w.SetOnProgress([&](int32_t P) { progress.push_back(P); });
+
+    if (c.Has("Error") || c.Has("AnyError")) {
+      std::string message = MessageOf([&] { w.Generate(r); });
+      if (c.Has("Error")) {
+        EXPECT_EQ(message, text("Error"));
+      } else {
+        EXPECT_EQ(c.Text("AnyError"), "yes");
+      }
+      if (r.OutputFile != r.InputFile) {
+        EXPECT_FALSE(std::filesystem::exists(r.OutputFile));
+      }
+    } else {
+      EXPECT_NO_THROW(w.Generate(r));
+      EXPECT_TRUE(std::filesystem::exists(out));
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back(), 100);
+    }
+    TAdES& signer = r.Standard == 0   ? static_cast<TAdES&>(w.XAdES())
+                    : r.Standard == 1 ? static_cast<TAdES&>(w.CAdES())
+                                      : static_cast<TAdES&>(w.PAdES());
+    if (c.Has("Source")) {
+      std::string s = c.Text("Source");
+      EXPECT_EQ(signer.PKCS11Param().isToken, s == "token");
+      EXPECT_EQ(signer.IsPKCS12(), s == "pkcs12");
+      EXPECT_EQ(signer.CertFilePath(), s == "pem" ? r.CertFile : std::string());
+      if (s == "token") {
+        EXPECT_EQ(signer.PKCS11Param().DLLPath, r.ModulePath);
+        EXPECT_EQ(signer.PKCS11Param().SlotIndex, 0);
+      }
+    }
+    if (c.Has("Prompts")) {
+      EXPECT_EQ(prompt.Calls, c.Int("Prompts"));
+    }
+    if (c.Has("XTemplate")) {
+      EXPECT_EQ(TemplateName(w.XAdES().Template()), c.Text("XTemplate"));
+    }
+    if (c.Has("XRole")) {
+      EXPECT_EQ(RoleName(w.XAdES().Role()), c.Text("XRole"));
+    }
+  });
+}
+
+// The PDF signer starts from scratch at every run; the two others keep their key source.
+TEST(SigningWorkflow, OnlyThePdfSignerIsReset) {
+  TFixture fx;
+  TScriptedPrompt prompt;
+  prompt.Cancels = false;
+  prompt.Answer = "pfxpw";
+  TSigningWorkflow w(prompt);
+  TSigningRequest r;
+  r.PfxFile = fx.File("id.p12");
+  r.InputFile = fx.File("sample.pdf");
+  r.OutputFile = fx.File("a.pdf");
+  r.Standard = 2;
+  w.Generate(r);
+  EXPECT_TRUE(w.PAdES().IsPKCS12());
+  r.Standard = 1;
+  r.Type = 0;
+  r.InputFile = fx.File("sample.txt");
+  r.OutputFile = fx.File("a.p7s");
+  w.Generate(r);
+  // A failing run still resets the PDF signer first.
+  r.Standard = -1;
+  EXPECT_EQ(MessageOf([&] { w.Generate(r); }), "Choose a signature standard");
+  EXPECT_FALSE(w.PAdES().IsPKCS12());
+  EXPECT_TRUE(w.CAdES().IsPKCS12());
+  EXPECT_EQ(prompt.Calls, 2);
+}
+
+}  // namespace
+}  // namespace kelm
