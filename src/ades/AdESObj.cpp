@@ -341,7 +341,14 @@ void TAdES::LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa) {
   Rsa.SetKeyLength(bits);
   Rsa.Setmodulus(k.modulus);
   Rsa.SetpublicExponent(k.publicExponent);
-  Rsa.SetprivateExponent(k.privateExponent);
+  // The component takes the private exponent on the modulus' length (least significant octet
+  // first): a d with a leading zero octet, about one key in 256, is still a key.
+  std::string d = k.privateExponent;
+  if (d.size() < count) {
+    d.append(count - d.size(), '\0');
+  }
+  Rsa.SetprivateExponent(d);
+  SecureWipe(d);
   Rsa.SetPrime1(k.prime1);
   Rsa.SetPrime2(k.prime2);
   Rsa.SetExponent1(k.exponent1);

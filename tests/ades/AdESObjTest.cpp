@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/DerReader.h"
 #include "core/errorlist.h"
+#include "pubkey/RSAObj.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -15,6 +17,7 @@ class TTestSigner : public TAdES {
  public:
   using TAdES::ChooseDigestMethod;
   using TAdES::ChooseSignatureMethod;
+  using TAdES::LoadRSAPrivateKey;
   using TAdES::LoadTokenCertificate;
   using TAdES::SignWithECKey;
   using TAdES::SignWithRSAKey;
@@ -155,6 +158,22 @@ TEST(TAdES, PKCS12Sources) {
   EXPECT_FALSE(back.SignWithRSAKey("message", 1).empty());
   TX509Certificate missing;
   EXPECT_THROW(missing.ExportToPFX(dir.File("x.p12"), "p", ""), EPalvex);
+}
+
+// A private exponent one octet shorter than the modulus (about one key in 256) still loads.
+TEST(TAdES, ShortPrivateExponentLoads) {
+  std::string n(256, '\xC3'), d(255, '\x5A');
+  TDerBuilder b;
+  b.Sequence([&](TDerBuilder& s) {
+    s.AddSmallInt(0).AddUnsigned(n).AddUnsigned(std::string("\x01\x00\x01", 3)).AddUnsigned(d);
+    for (int i = 0; i < 5; i++) {
+      s.AddUnsigned(std::string(128, '\x11'));
+    }
+  });
+  TRSAEncSign rsa;
+  TTestSigner::LoadRSAPrivateKey(b.Take(), rsa);
+  EXPECT_EQ(rsa.KeyLengthNum(), 2048);
+  EXPECT_EQ(rsa.privateExponent().size(), 256u);
 }
 
 // A token that holds no certificate ends the signature before anything is signed.
