@@ -115,6 +115,29 @@ std::string DigestInfo(TDigestAlg Alg, const std::string& Digest) {
   return b.Take();
 }
 
+// The hash-and-sign mechanism for a certificate's signature algorithm (RSA-PKCS-PSS for PSS,
+// whose digest is computed here).
+CK_MECHANISM_TYPE SignatureMechanism(TSignAlgo Algorithm) {
+  switch (Algorithm) {
+    case TSignAlgo::sa_sha256rsa:
+      return CKM_SHA256_RSA_PKCS;
+    case TSignAlgo::sa_sha384rsa:
+      return CKM_SHA384_RSA_PKCS;
+    case TSignAlgo::sa_sha512rsa:
+      return CKM_SHA512_RSA_PKCS;
+    case TSignAlgo::sa_rsapss:
+      return CKM_RSA_PKCS_PSS;
+    case TSignAlgo::sa_sha256ec:
+      return CKM_ECDSA_SHA256;
+    case TSignAlgo::sa_sha384ec:
+      return CKM_ECDSA_SHA384;
+    case TSignAlgo::sa_sha512ec:
+      return CKM_ECDSA_SHA512;
+    default:
+      throw EPalvex("This cryptograhic algorithm is not supported [30].");
+  }
+}
+
 }  // namespace
 
 TPKCS11::TPKCS11() : FOutputFormat(TConvertType::base64) {}
@@ -321,6 +344,14 @@ bool TPKCS11::IsSecretKey(int32_t Index) {
   return IsClass(Index, CKO_SECRET_KEY, "Object index out of bounds [66]!");
 }
 
+void TPKCS11::RequireCurrent(CK_ULONG Class, const char* Message) {
+  EnsureLoaded();
+  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
+      ObjectClass(Handle(FCurrentObjectIndex)) != Class) {
+    throw EPalvex(Message);
+  }
+}
+
 TIndexArray TPKCS11::IndexesOf(CK_ULONG Class) {
   EnsureLoaded();
   TIndexArray result;
@@ -462,11 +493,7 @@ std::string TPKCS11::Encode(const std::string& Octets) const {
 }
 
 std::string TPKCS11::SignWithPrivateKey(const std::string& S) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsPrivateKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a private key index in PKCS11 DLL [20]!");
-  }
+  RequireCurrent(CKO_PRIVATE_KEY, "This is not a private key index in PKCS11 DLL [20]!");
   // The key's certificate (same CKA_ID) says which mechanism and size apply.
   int32_t certIndex = CertificateIndexFromID(GetObjectID(FCurrentObjectIndex));
   if (certIndex < 0) {
@@ -486,38 +513,10 @@ std::string TPKCS11::SignWithPrivateKey(const std::string& S) {
 }
 
 std::string TPKCS11::SignWithPrivateKey(const std::string& S, const TTokenKeyInfo& Key) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsPrivateKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a private key index in PKCS11 DLL [20]!");
-  }
-  CK_MECHANISM_TYPE mechanism;
-  bool ec = false;
-  switch (Key.SignatureAlgorithm) {
-    case TSignAlgo::sa_sha256rsa:
-      mechanism = CKM_SHA256_RSA_PKCS;
-      break;
-    case TSignAlgo::sa_sha384rsa:
-      mechanism = CKM_SHA384_RSA_PKCS;
-      break;
-    case TSignAlgo::sa_sha512rsa:
-      mechanism = CKM_SHA512_RSA_PKCS;
-      break;
-    case TSignAlgo::sa_rsapss:
-      mechanism = CKM_RSA_PKCS_PSS;
-      break;
-    case TSignAlgo::sa_sha256ec:
-      mechanism = CKM_ECDSA_SHA256, ec = true;
-      break;
-    case TSignAlgo::sa_sha384ec:
-      mechanism = CKM_ECDSA_SHA384, ec = true;
-      break;
-    case TSignAlgo::sa_sha512ec:
-      mechanism = CKM_ECDSA_SHA512, ec = true;
-      break;
-    default:
-      throw EPalvex("This cryptograhic algorithm is not supported [30].");
-  }
+  RequireCurrent(CKO_PRIVATE_KEY, "This is not a private key index in PKCS11 DLL [20]!");
+  const CK_MECHANISM_TYPE mechanism = SignatureMechanism(Key.SignatureAlgorithm);
+  const bool ec = mechanism == CKM_ECDSA_SHA256 || mechanism == CKM_ECDSA_SHA384 ||
+                  mechanism == CKM_ECDSA_SHA512;
   size_t bufferSize;
   switch (Key.BitSize) {
     case 256:
@@ -584,34 +583,12 @@ std::string TPKCS11::SignWithPrivateKey(const std::string& S, const TTokenKeyInf
 
 int32_t TPKCS11::VerifyWithPublicKey(const std::string& S, const std::string& Signature,
                                      const TTokenKeyInfo& Key) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsPublicKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a public key index in PKCS11 DLL [24]!");
+  RequireCurrent(CKO_PUBLIC_KEY, "This is not a public key index in PKCS11 DLL [24]!");
+  // Verification takes the data itself: PSS, which signs a local digest, has no place here.
+  if (Key.SignatureAlgorithm == TSignAlgo::sa_rsapss) {
+    throw EPalvex("This cryptograhic algorithm is not supported [30].");
   }
-  CK_MECHANISM_TYPE mechanism;
-  switch (Key.SignatureAlgorithm) {
-    case TSignAlgo::sa_sha256rsa:
-      mechanism = CKM_SHA256_RSA_PKCS;
-      break;
-    case TSignAlgo::sa_sha384rsa:
-      mechanism = CKM_SHA384_RSA_PKCS;
-      break;
-    case TSignAlgo::sa_sha512rsa:
-      mechanism = CKM_SHA512_RSA_PKCS;
-      break;
-    case TSignAlgo::sa_sha256ec:
-      mechanism = CKM_ECDSA_SHA256;
-      break;
-    case TSignAlgo::sa_sha384ec:
-      mechanism = CKM_ECDSA_SHA384;
-      break;
-    case TSignAlgo::sa_sha512ec:
-      mechanism = CKM_ECDSA_SHA512;
-      break;
-    default:
-      throw EPalvex("This cryptograhic algorithm is not supported [30].");
-  }
+  const CK_MECHANISM_TYPE mechanism = SignatureMechanism(Key.SignatureAlgorithm);
   CK_MECHANISM mech{mechanism, nullptr, 0};
   const CK_OBJECT_HANDLE key = Handle(FCurrentObjectIndex);
   Check(Guarded("Issue with access to VerifyInit in PKCS11 DLL [25].",
@@ -640,11 +617,7 @@ CK_MECHANISM_TYPE MacMechanism(TMACAlgorithm Algorithm) {
 }  // namespace
 
 std::string TPKCS11::SignWithSecretKey(const std::string& S, TMACAlgorithm Algorithm) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsSecretKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a secret key index [38]!");
-  }
+  RequireCurrent(CKO_SECRET_KEY, "This is not a secret key index [38]!");
   CK_MECHANISM mech{MacMechanism(Algorithm), nullptr, 0};
   const CK_OBJECT_HANDLE key = Handle(FCurrentObjectIndex);
   Check(Guarded("Issue with access to SignInit in DLL [39].",
@@ -659,11 +632,7 @@ std::string TPKCS11::SignWithSecretKey(const std::string& S, TMACAlgorithm Algor
 
 int32_t TPKCS11::VerifyWithSecretKey(const std::string& S, const std::string& Mac,
                                      TMACAlgorithm Algorithm) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsSecretKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a secret key index [41]!");
-  }
+  RequireCurrent(CKO_SECRET_KEY, "This is not a secret key index [41]!");
   CK_MECHANISM mech{MacMechanism(Algorithm), nullptr, 0};
   const CK_OBJECT_HANDLE key = Handle(FCurrentObjectIndex);
   Check(Guarded("Issue with access to VerifyInit in DLL [42]",
@@ -719,11 +688,7 @@ bool OaepParams(TAsymEncAlgo Algo, CK_RSA_PKCS_OAEP_PARAMS& Params) {
 }  // namespace
 
 std::string TPKCS11::EncryptWithPublicKey(const std::string& S, TAsymEncAlgo Algo) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsPublicKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a public key index [44]!");
-  }
+  RequireCurrent(CKO_PUBLIC_KEY, "This is not a public key index [44]!");
   CK_RSA_PKCS_OAEP_PARAMS params{};
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
   if (OaepParams(Algo, params)) {
@@ -735,11 +700,7 @@ std::string TPKCS11::EncryptWithPublicKey(const std::string& S, TAsymEncAlgo Alg
 }
 
 std::string TPKCS11::DecryptWithPrivateKey(const std::string& S, TAsymEncAlgo Algo) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsPrivateKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a private key index [52]!");
-  }
+  RequireCurrent(CKO_PRIVATE_KEY, "This is not a private key index [52]!");
   CK_RSA_PKCS_OAEP_PARAMS params{};
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
   if (OaepParams(Algo, params)) {
@@ -752,11 +713,7 @@ std::string TPKCS11::DecryptWithPrivateKey(const std::string& S, TAsymEncAlgo Al
 
 std::string TPKCS11::AESEncryptWithSecretKey(const std::string& S, TAESMode Mode,
                                              const std::string& IV) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsSecretKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a secret key index [38]!");
-  }
+  RequireCurrent(CKO_SECRET_KEY, "This is not a secret key index [38]!");
   std::string iv = IV;
   CK_MECHANISM mech{CKM_AES_ECB, nullptr, 0};
   if (Mode != TAESMode::amECB) {
@@ -772,11 +729,7 @@ std::string TPKCS11::AESEncryptWithSecretKey(const std::string& S, TAESMode Mode
 
 std::string TPKCS11::AESDecryptWithSecretKey(const std::string& S, TAESMode Mode,
                                              const std::string& IV) {
-  EnsureLoaded();
-  if (FCurrentObjectIndex < 0 || FCurrentObjectIndex >= ObjectCount() ||
-      !IsSecretKey(FCurrentObjectIndex)) {
-    throw EPalvex("This is not a secret key index [41]!");
-  }
+  RequireCurrent(CKO_SECRET_KEY, "This is not a secret key index [41]!");
   std::string iv = IV;
   CK_MECHANISM mech{CKM_AES_ECB, nullptr, 0};
   if (Mode != TAESMode::amECB) {
@@ -805,16 +758,8 @@ CK_OBJECT_HANDLE TPKCS11::GenerateAESKey(int32_t KeyLength) {
                          {CKA_DECRYPT, &yes, 1},
                          {CKA_SIGN, &yes, 1},
                          {CKA_VERIFY, &yes, 1}};
-  CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
-  CK_OBJECT_HANDLE handle = 0;
-  CK_RV rv = Guarded("This token is unable to generate an AES key [33]!", [&] {
-    return FLibrary->GenerateKey(FSession, &mech, tmpl, std::size(tmpl), &handle);
-  });
-  if (rv != CKR_OK) {
-    throw EPalvex("This token is unable to generate an AES key [33]!");
-  }
-  RefreshObjectList();
-  return handle;
+  return GenerateSessionKey(CKM_AES_KEY_GEN, tmpl, std::size(tmpl),
+                            "This token is unable to generate an AES key [33]!");
 }
 
 CK_OBJECT_HANDLE TPKCS11::GenerateGenericSecretKey(int32_t KeyLength) {
@@ -840,13 +785,18 @@ CK_OBJECT_HANDLE TPKCS11::GenerateGenericSecretKey(int32_t KeyLength) {
                          {CKA_TOKEN, &no, 1},
                          {CKA_SIGN, &yes, 1},
                          {CKA_VERIFY, &yes, 1}};
-  CK_MECHANISM mech{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+  return GenerateSessionKey(CKM_GENERIC_SECRET_KEY_GEN, tmpl, std::size(tmpl),
+                            "This token is unable to generate an generic secret key [36]!");
+}
+
+CK_OBJECT_HANDLE TPKCS11::GenerateSessionKey(CK_MECHANISM_TYPE Mechanism, CK_ATTRIBUTE* Template,
+                                             CK_ULONG Count, const char* Failure) {
+  CK_MECHANISM mech{Mechanism, nullptr, 0};
   CK_OBJECT_HANDLE handle = 0;
-  CK_RV rv = Guarded("This token is unable to generate an generic secret key [36]!", [&] {
-    return FLibrary->GenerateKey(FSession, &mech, tmpl, std::size(tmpl), &handle);
-  });
+  CK_RV rv = Guarded(
+      Failure, [&] { return FLibrary->GenerateKey(FSession, &mech, Template, Count, &handle); });
   if (rv != CKR_OK) {
-    throw EPalvex("This token is unable to generate an generic secret key [36]!");
+    throw EPalvex(Failure);
   }
   RefreshObjectList();
   return handle;

@@ -123,6 +123,11 @@ class TPKCS11 : public TKelmCryptBase {
   // The attribute's value; empty when the token does not have it.
   std::string ReadAttribute(CK_ATTRIBUTE_TYPE Type, CK_OBJECT_HANDLE Object);
   bool IsClass(int32_t Index, CK_ULONG Class, const char* OutOfBounds);
+  // Throws Message unless the current object exists and is of Class.
+  void RequireCurrent(CK_ULONG Class, const char* Message);
+  // Generates a session key with Mechanism and Template, then rebuilds the object list.
+  CK_OBJECT_HANDLE GenerateSessionKey(CK_MECHANISM_TYPE Mechanism, CK_ATTRIBUTE* Template,
+                                      CK_ULONG Count, const char* Failure);
   TIndexArray IndexesOf(CK_ULONG Class);
   int32_t IndexFromID(CK_ULONG Class, const std::string& Id);
   std::vector<std::string> ListClass(CK_ULONG Class, const char* Name);
