@@ -1,0 +1,92 @@
+// CommandLine: what every kelmsign command shares — its option parser, where secrets come from,
+// the progress bar on a terminal, and how a failure is reported.
+//
+// Conventions of every command: `--help` prints its usage and exits 0; a usage error prints
+// "kelmsign: <what>" and the usage on standard error and exits 2; a failure prints one line on
+// standard error and exits 1. Secrets (key-file passwords, PKCS#12 passwords, token PINs) come
+// from a file, an environment variable or standard input, or are asked for without echo on a
+// terminal: never from the argument list, which other users of the machine can read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/SigningWorkflow.h"
+
+namespace kelm::cli {
+
+// A mistake in the arguments: exit status 2, with the command's usage.
+struct TUsageError {
+  std::string Message;
+};
+
+// The options of one command after its name: options that take a value ("--in FILE" or
+// "--in=FILE") and flags. Throws TUsageError for an unknown option, one given twice, a missing
+// value or a value given to a flag.
+class TOptions {
+ public:
+  TOptions(const std::vector<std::string>& Args, const std::vector<std::string>& Valued,
+           const std::vector<std::string>& Flags);
+
+  bool Has(const std::string& Name) const { return FValues.count(Name) != 0; }
+  // The option's value, or the empty text when it is absent.
+  std::string Get(const std::string& Name) const;
+  // The value of an option that must be given; TUsageError naming it otherwise.
+  std::string Required(const std::string& Name) const;
+
+ private:
+  std::map<std::string, std::string> FValues;
+};
+
+// The password options every command that opens a key takes.
+inline const std::vector<std::string> kSecretOptions = {"--password-file", "--password-env"};
+inline const std::vector<std::string> kSecretFlags = {"--password-stdin"};
+
+// The secret from the one password option given (the first line of a file or of standard input,
+// or a variable's value); nullopt when none is given. TUsageError when several are given; the
+// general Exception when the file cannot be read or the variable is not set.
+std::optional<std::string> ReadSecret(const TOptions& Options);
+
+// Reads one line from standard input with the terminal's echo off, after Prompt on standard error.
+std::string AskHidden(const std::string& Prompt);
+
+// The PKCS#12 password for the workflow: the secret given on the command line, else asked on a
+// terminal, else empty. Wipes its copy when destroyed.
+class TCommandLinePrompt : public IPasswordPrompt {
+ public:
+  ~TCommandLinePrompt() override;
+  std::optional<std::string> Given;
+  std::string AskPassword(const std::string& Title, const std::string& Prompt) override;
+};
+
+// A bar on standard error, redrawn in place; only on a terminal.
+class TProgressBar {
+ public:
+  TProgressBar();
+  ~TProgressBar() { Finish(); }
+  void Show(int32_t Percent);
+  void Finish();
+
+ private:
+  bool FEnabled;
+  bool FShown = false;
+};
+
+// The message on one line: line ends become spaces.
+std::string OneLine(std::string Message);
+
+// One command of kelmsign. Run receives the arguments after the command's name and returns the
+// exit status; it may throw TUsageError (status 2) or any std::exception (status 1).
+struct TCommand {
+  const char* Name;
+  const char* Usage;  // the synopsis and the options, printed by --help and after a usage error
+  int (*Run)(const std::vector<std::string>& Args);
+};
+
+// Runs Command with Args: handles --help and maps exceptions to their status and message.
+int RunCommand(const TCommand& Command, const std::vector<std::string>& Args);
+
+}  // namespace kelm::cli
