@@ -1008,6 +1008,15 @@ TPdfReader::TEntry TPdfReader::TableEntry(const TSection& S, uint64_t Num, bool&
       e.Type = line[17] == 'n' ? 1 : 0;
       e.Field2 = off;
       e.Field3 = gen;
+      if (e.Type == 0 && S.Hybrid) {
+        // §7.5.8.4: a hybrid file's table leaves its compressed objects free for older readers;
+        // its /XRefStm stream says where they are.
+        bool inStream = false;
+        TEntry h = TableEntry(*S.Hybrid, Num, inStream);
+        if (inStream) {
+          return h;
+        }
+      }
     } else {
       const size_t width = S.W[0] + S.W[1] + S.W[2];
       std::string_view row = std::string_view(S.Rows).substr((r.Pos + i) * width, width);

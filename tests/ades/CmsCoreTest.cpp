@@ -81,15 +81,6 @@ std::string Asn1Parse(const std::string& Der) {
   return Run("openssl asn1parse -inform DER -in " + d.File("x.der") + " 2>&1");
 }
 
-// The CMS decoded and encoded again by OpenSSL's DER encoder.
-std::string DerReencoded(const std::string& Der) {
-  test::TTempDir d;
-  test::WriteFileBytes(d.File("x.der"), Der);
-  Run("openssl cms -cmsout -inform DER -outform DER -in " + d.File("x.der") + " -out " +
-      d.File("y.der") + " 2>&1");
-  return test::ReadFileBytes(d.File("y.der"));
-}
-
 // Lines of an asn1parse dump that name exactly this OID.
 size_t CountOid(const std::string& Dump, const std::string& Name) {
   size_t n = 0;
@@ -141,7 +132,7 @@ TEST(CmsCore, SignedAttributesAndOuterForms) {
       // DER throughout (ISO 32000-1 §12.8.3.3.1): no indefinite length anywhere, and OpenSSL's
       // DER encoder writes the structure it decoded back byte for byte.
       EXPECT_EQ(dump.find("l=inf"), std::string::npos) << dump;
-      EXPECT_EQ(DerReencoded(sig), sig);
+      EXPECT_EQ(test::DerReencoded(sig), sig);
       EXPECT_NE(sig.find(test::HexDecode("300b06092a864886f70d010701")), std::string::npos);
     } else {
       EXPECT_EQ(sig.substr(0, 2), std::string("\x30\x80", 2));

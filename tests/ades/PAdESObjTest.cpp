@@ -11,6 +11,7 @@
 
 #include "ades/CmsCore.h"
 #include "ades/CmsTestKit.h"
+#include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"
 #include "x509/X509Obj.h"
@@ -506,6 +507,51 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
 
 namespace kelm {
 namespace {
+
+// /Contents holds DER; with an authority it is PAdES B-T: the signature value time-stamped, the
+// token verified by openssl ts, pdfsig still satisfied. A refusing authority writes nothing.
+TEST(PAdESObj, ContentsAreDerAndTimeStamped) {
+  xadestest::TLocalTsa tsa(xadestest::Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  test::TTempDir d;
+  TPAdES signer;
+  signer.SetKeyFilePath(Pki().Path("rsa3072-sha384.key"));
+  signer.SetCertFilePath(Pki().Path("rsa3072-sha384.pem"));
+  const std::string in = Pdfs().Path("qpdf-objstm.pdf");
+  for (bool stamped : {false, true}) {
+    SCOPED_TRACE(stamped);
+    signer.SetTsaUrl(stamped ? tsa.Url() + "/tsr" : "");
+    signer.GenerateSignature(in, d.File("signed.pdf"));
+    std::string out = test::ReadFileBytes(d.File("signed.pdf"));
+    TCheck c = CheckPdf(out);
+    EXPECT_EQ(c.Valid, 1) << c.Log;
+    EXPECT_EQ(c.Total, 1) << c.Log;
+    EXPECT_TRUE(c.QpdfOk) << c.Log;
+    const pdf::TPdfRevision& rev = signer.LastRevision();
+    EXPECT_EQ(rev.ContentsHexDigits,
+              stamped ? pdf::kContentsHexDigitsTimeStamped : pdf::kContentsHexDigits);
+    std::string padded = test::HexDecode(out.substr(rev.A + 1, rev.B - rev.A - 2));
+    std::string cms(TDerReader(padded).Next().Whole);
+    EXPECT_EQ(test::DerReencoded(cms), cms);
+    test::WriteFileBytes(d.File("cms.der"), cms);
+    EXPECT_EQ(test::Run("openssl asn1parse -inform DER -in " + d.File("cms.der")).find("inf"),
+              std::string::npos);
+    std::string value;
+    std::string token = test::SignatureTimeStamp(cms, &value);
+    EXPECT_EQ(token.empty(), !stamped);
+    if (stamped) {
+      EXPECT_EQ(test::TimeStampVerifies(token, value, xadestest::Pki()), "");
+    }
+  }
+  signer.SetTsaUrl(tsa.Url() + "/reject");
+  try {
+    signer.GenerateSignature(in, d.File("no.pdf"));
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Time-stamp not granted", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.File("no.pdf")));
+}
 
 TEST(PAdESObj, TokenSignatureIsValid) {
   const char* module = "/usr/lib/softhsm/libsofthsm2.so";
