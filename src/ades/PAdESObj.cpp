@@ -1082,19 +1082,32 @@ void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& Signe
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfStreamInput input(In);
   TPdfFacts facts = ReadPdfFacts(input);
-  TDigest d(Signer.Hash);
+  // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
+  // second copies and hashes again to see that the input did not change meanwhile.
   const uint64_t size = input.Size();
-  for (uint64_t off = 0; off < size;) {
-    std::string chunk = input.Read(off, kChunk);
-    if (chunk.empty()) {
-      throw Exception("Cannot read the input stream");
+  auto pass = [&](TDigest& D, bool Copy) {
+    for (uint64_t off = 0; off < size;) {
+      std::string chunk = input.Read(off, kChunk);
+      if (chunk.empty()) {
+        Changed();
+      }
+      D.Update(chunk);
+      if (Copy) {
+        Out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+      off += chunk.size();
     }
-    d.Update(chunk);
-    Out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    off += chunk.size();
-  }
+    TDigest copy = D;
+    return copy.Final();
+  };
+  TDigest d(Signer.Hash);
+  std::string digest = pass(d, false);
   TPdfRevision r;
   std::string appended = FinishRevision(facts, d, SignerName, Now, Signer, r);
+  TDigest again(Signer.Hash);
+  if (pass(again, true) != digest) {
+    Changed();
+  }
   Out.write(appended.data(), static_cast<std::streamsize>(appended.size()));
   if (!Out) {
     throw Exception("Cannot write the output stream");

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "ades/CmsCore.h"
 #include "ades/CmsTestKit.h"
@@ -507,6 +510,50 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
 
 namespace kelm {
 namespace {
+
+// A file of several megabytes (an earlier revision adds a large stream) is copied in chunks while
+// it is hashed, with progress on the way; the stream form gives a file as valid.
+TEST(PAdESObj, LargeInputIsStreamed) {
+  test::TTempDir d;
+  std::string base = test::ReadFileBytes(Pdfs().Path("gs14.pdf"));
+  pdf::TPdfFacts f = Facts(base);
+  const std::string n = std::to_string(f.Objects);
+  std::string data = test::PseudoRandomBytes(3u << 20, 21);
+  std::string pdf = base;
+  const size_t at = pdf.size();
+  pdf += n + " 0 obj\n<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream\nendobj\n";
+  char entry[32];
+  std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", at);
+  const size_t xref = pdf.size();
+  pdf += "xref\n" + n + " 1\n" + entry + "trailer\n<< /Size " + std::to_string(f.Objects + 1) +
+         " /Root 1 0 R /Prev " + f.Prev + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  test::WriteFileBytes(d.File("large.pdf"), pdf);
+
+  TPAdES signer;
+  signer.SetKeyFilePath(Pki().Path("rsa2048-sha256.key"));
+  signer.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+  std::vector<int32_t> progress;
+  signer.SetOnChange([&](TAdES& a) { progress.push_back(a.Progress()); });
+  signer.GenerateSignature(d.File("large.pdf"), d.File("signed.pdf"));
+  TCheck c = CheckPdf(test::ReadFileBytes(d.File("signed.pdf")));
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
+  EXPECT_TRUE(c.QpdfOk) << c.Log;
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GE(
+      std::count_if(progress.begin(), progress.end(), [](int32_t p) { return p > 10 && p < 60; }),
+      2);
+  EXPECT_EQ(progress.back(), 100);
+
+  std::ifstream in(d.File("large.pdf"), std::ios::binary);
+  std::ostringstream out;
+  signer.GenerateSignature(in, out);
+  EXPECT_EQ(out.str().compare(0, pdf.size(), pdf), 0);
+  c = CheckPdf(out.str());
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
+}
 
 // /Contents holds DER; with an authority it is PAdES B-T: the signature value time-stamped, the
 // token verified by openssl ts, pdfsig still satisfied. A refusing authority writes nothing.
