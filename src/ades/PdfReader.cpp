@@ -492,6 +492,9 @@ std::string UnpredictPng(const std::string& In, int64_t Colors, int64_t Bits, in
   if (In.size() % (rowBytes + 1) != 0) {
     Damaged("a predicted stream is not made of whole rows");
   }
+  if (In.empty()) {
+    return {};  // nothing to undo, and no row to allocate
+  }
   std::string out;
   out.reserve(In.size() / (rowBytes + 1) * rowBytes);
   std::string prev(rowBytes, '\0'), cur(rowBytes, '\0');
