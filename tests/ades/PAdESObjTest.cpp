@@ -161,6 +161,15 @@ TCheck CheckPdf(const std::string& Pdf) {
   return c;
 }
 
+// One signature in the file, valid and covering all of it, and a file qpdf accepts.
+void ExpectOneValidSignature(const std::string& Pdf) {
+  TCheck c = CheckPdf(Pdf);
+  EXPECT_EQ(c.Signatures, 1) << c.Log;
+  EXPECT_EQ(c.Valid, 1) << c.Log;
+  EXPECT_EQ(c.Total, 1) << c.Log;
+  EXPECT_TRUE(c.QpdfOk) << c.Log;
+}
+
 bool At(const std::string& Pdf, uint64_t Offset, const std::string& What) {
   return Offset < Pdf.size() && Pdf.compare(Offset, What.size(), What) == 0;
 }
@@ -478,10 +487,7 @@ TEST(PAdESObj, SignerSignsWithItsOwnKeyAndChecksItsInputs) {
   std::string in = Pdfs().Path("gs15.pdf");
   signer.GenerateSignature(in, d.File("signed.pdf"));
   std::string out = test::ReadFileBytes(d.File("signed.pdf"));
-  TCheck c = CheckPdf(out);
-  EXPECT_EQ(c.Valid, 1) << c.Log;
-  EXPECT_EQ(c.Total, 1) << c.Log;
-  EXPECT_TRUE(c.QpdfOk) << c.Log;
+  ExpectOneValidSignature(out);
   // The common name holds a parenthesis and a backslash: escaped in /Name.
   EXPECT_NE(out.find("/Name (Signer rsa2048-sha256 \\(\\\\test\\))"), std::string::npos);
   auto expectMsg = [&](const std::string& In, const std::string& Out, const std::string& Msg) {
@@ -536,10 +542,7 @@ TEST(PAdESObj, LargeInputIsStreamed) {
   std::vector<int32_t> progress;
   signer.SetOnChange([&](TAdES& a) { progress.push_back(a.Progress()); });
   signer.GenerateSignature(d.File("large.pdf"), d.File("signed.pdf"));
-  TCheck c = CheckPdf(test::ReadFileBytes(d.File("signed.pdf")));
-  EXPECT_EQ(c.Valid, 1) << c.Log;
-  EXPECT_EQ(c.Total, 1) << c.Log;
-  EXPECT_TRUE(c.QpdfOk) << c.Log;
+  ExpectOneValidSignature(test::ReadFileBytes(d.File("signed.pdf")));
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_GE(
       std::count_if(progress.begin(), progress.end(), [](int32_t p) { return p > 10 && p < 60; }),
@@ -550,9 +553,7 @@ TEST(PAdESObj, LargeInputIsStreamed) {
   std::ostringstream out;
   signer.GenerateSignature(in, out);
   EXPECT_EQ(out.str().compare(0, pdf.size(), pdf), 0);
-  c = CheckPdf(out.str());
-  EXPECT_EQ(c.Valid, 1) << c.Log;
-  EXPECT_EQ(c.Total, 1) << c.Log;
+  ExpectOneValidSignature(out.str());
 }
 
 // /Contents holds DER; with an authority it is PAdES B-T: the signature value time-stamped, the
@@ -570,10 +571,7 @@ TEST(PAdESObj, ContentsAreDerAndTimeStamped) {
     signer.SetTsaUrl(stamped ? tsa.Url() + "/tsr" : "");
     signer.GenerateSignature(in, d.File("signed.pdf"));
     std::string out = test::ReadFileBytes(d.File("signed.pdf"));
-    TCheck c = CheckPdf(out);
-    EXPECT_EQ(c.Valid, 1) << c.Log;
-    EXPECT_EQ(c.Total, 1) << c.Log;
-    EXPECT_TRUE(c.QpdfOk) << c.Log;
+    ExpectOneValidSignature(out);
     const pdf::TPdfRevision& rev = signer.LastRevision();
     EXPECT_EQ(rev.ContentsHexDigits,
               stamped ? pdf::kContentsHexDigitsTimeStamped : pdf::kContentsHexDigits);
@@ -616,9 +614,7 @@ TEST(PAdESObj, TokenSignatureIsValid) {
   signer.PKCS11Param().DLLPath = module;
   signer.PKCS11Param().PIN = "1234";
   signer.GenerateSignature(Pdfs().Path("gs14.pdf"), d.File("signed.pdf"));
-  TCheck c = CheckPdf(test::ReadFileBytes(d.File("signed.pdf")));
-  EXPECT_EQ(c.Valid, 1) << c.Log;
-  EXPECT_EQ(c.Total, 1) << c.Log;
+  ExpectOneValidSignature(test::ReadFileBytes(d.File("signed.pdf")));
 }
 
 }  // namespace
