@@ -359,8 +359,10 @@ int32_t TRSACore::PKCSSignature(const std::string& inputBuffer, std::string& sig
   }
   TLimbs em = mp::FromIB32(EM, (k + 7) / 8);
   // CT is always honoured: the private exponentiation has a fixed pattern either way.
-  return PrivateOp(mp::ToBytesBE(em.data(), em.size(), k), signature, modulus, privateExponent, k,
+  code = PrivateOp(mp::ToBytesBE(em.data(), em.size(), k), signature, modulus, privateExponent, k,
                    -316);
+  CtDeclassify(signature.data(), signature.size());  // a signature is public
+  return code;
 }
 
 namespace {
@@ -498,8 +500,10 @@ int32_t TRSACore::PSSSignature(const std::string& inputBuffer, std::string& sign
   if (code != 0) {
     return code;
   }
-  return PrivateOp(std::string(k - EM.size(), '\0') + EM, signature, modulus, privateExponent, k,
+  code = PrivateOp(std::string(k - EM.size(), '\0') + EM, signature, modulus, privateExponent, k,
                    -316);
+  CtDeclassify(signature.data(), signature.size());  // a signature is public
+  return code;
 }
 
 int32_t TRSACore::PSSVerification(const std::string& inputBuffer, const std::string& signature,
@@ -576,7 +580,11 @@ int32_t TRSACore::OAEPdepadding(const std::string& EM, const std::string& label,
   XorInto(seed, MGF1(hshM, DB, hLen));
   XorInto(DB, MGF1(hshM, seed, DB.size()));
   uint64_t good = CtMaskZero(static_cast<uint8_t>(EM[0]));
-  good &= CtEqual(DB.data(), lHash.data(), hLen) ? ~uint64_t(0) : 0;
+  uint64_t labelDiff = 0;
+  for (size_t i = 0; i < hLen; ++i) {
+    labelDiff |= static_cast<uint8_t>(DB[i] ^ lHash[i]);
+  }
+  good &= CtMaskZero(labelDiff);
   uint64_t found = 0, index = 0;
   for (size_t i = hLen; i < DB.size(); ++i) {
     uint64_t b = static_cast<uint8_t>(DB[i]);
@@ -587,11 +595,12 @@ int32_t TRSACore::OAEPdepadding(const std::string& EM, const std::string& label,
     good &= found | CtMaskZero(b);
   }
   good &= found;
-  if (good == 0) {
+  // The verdict is public, and with it the message's length.
+  if (CtDeclassify(good) == 0) {
     SecureWipe(DB);
     return -314;
   }
-  message = DB.substr(index + 1);
+  message = DB.substr(CtDeclassify(index) + 1);
   SecureWipe(DB);
   return 0;
 }
@@ -629,10 +638,11 @@ int32_t TRSACore::PKCSdepadding(const std::string& EM, std::string& message) {
     found |= isZero;
   }
   good &= found & ~CtMaskLess(index, 10);  // at least eight octets of PS
-  if (good == 0) {
+  // The verdict is public, and with it the message's length.
+  if (CtDeclassify(good) == 0) {
     return -360;
   }
-  message = EM.substr(index + 1);
+  message = EM.substr(CtDeclassify(index) + 1);
   return 0;
 }
 
