@@ -66,6 +66,16 @@ size_t TrimmedLen(const std::string& le) {
   return n;
 }
 
+// TrimmedLen of a secret number, by a full masked scan. The length is the key's shape, public
+// like the modulus size, and is returned declassified.
+size_t SecretTrimmedLen(const std::string& le) {
+  uint64_t len = 0;
+  for (size_t i = 0; i < le.size(); ++i) {
+    len = CtSelect(CtMaskNonZero(static_cast<uint8_t>(le[i])), i + 1, len);
+  }
+  return CtDeclassify(len);
+}
+
 TLimbs LimbsLE(const std::string& le, size_t n) {
   return mp::FromBytesLE(reinterpret_cast<const uint8_t*>(le.data()), le.size(), n);
 }
@@ -172,26 +182,32 @@ TRSAKey::TRSAKey(const std::string& n, const std::string& e, const std::string& 
   size_t el = (TrimmedLen(e) + 7) / 8;
   Fe = LimbsLE(e, std::max<size_t>(el, 1));
   FHasE = el > 0;
+  // Secret from here on: d and the CRT numbers. What decides the form of the key is their
+  // lengths (public, see SecretTrimmedLen) and the verdicts of the checks below.
+  const size_t ld = SecretTrimmedLen(d), lp = SecretTrimmedLen(p), lq = SecretTrimmedLen(q),
+               ldP = SecretTrimmedLen(dP), ldQ = SecretTrimmedLen(dQ),
+               lqInv = SecretTrimmedLen(qInv);
   // d >= n cannot be a private exponent of this modulus; it is treated as absent.
-  FHasD = TrimmedLen(d) > 0 && TrimmedLen(d) <= 8 * FLimbs;
+  FHasD = ld > 0 && ld <= 8 * FLimbs;
   Fd = LimbsLE(FHasD ? d : std::string(), FLimbs);
-  if (!FHasE || !FHasD || TrimmedLen(p) == 0 || TrimmedLen(q) == 0 || TrimmedLen(dP) == 0 ||
-      TrimmedLen(dQ) == 0 || TrimmedLen(qInv) == 0) {
+  if (!FHasE || !FHasD || lp == 0 || lq == 0 || ldP == 0 || ldQ == 0 || lqInv == 0) {
     return;
   }
-  size_t np = (TrimmedLen(p) + 7) / 8, nq = (TrimmedLen(q) + 7) / 8;
+  size_t np = (lp + 7) / 8, nq = (lq + 7) / 8;
   TLimbs pl = LimbsLE(p, np), ql = LimbsLE(q, nq);
   // The recombination reduces n-limb values modulo each prime: n < p 2^(64 np) needs q below
   // 2^(64 np) (and symmetrically); unbalanced or malformed CRT values fall back to d.
-  if ((pl[0] & 1) == 0 || (ql[0] & 1) == 0 || mp::BitLength(ql.data(), nq) > 64 * np ||
-      mp::BitLength(pl.data(), np) > 64 * nq || TrimmedLen(dP) > 8 * np ||
-      TrimmedLen(dQ) > 8 * nq || TrimmedLen(qInv) > 16 * np || FLimbs > 2 * np || FLimbs > 2 * nq) {
+  if (CtDeclassify(pl[0] & ql[0] & 1) == 0 || mp::SecretBitLength(ql.data(), nq) > 64 * np ||
+      mp::SecretBitLength(pl.data(), np) > 64 * nq || ldP > 8 * np || ldQ > 8 * nq ||
+      lqInv > 16 * np || FLimbs > 2 * np || FLimbs > 2 * nq) {
     return;
   }
-  // p q must be n: numbers of another key would fail every check below.
-  TLimbs pq(np + nq);
+  // p q must be n: numbers of another key would fail every check below. p q has at least as
+  // many limbs as n when they are equal.
+  TLimbs pq(np + nq), nWide = FN.Modulus();
   MulPlain(pq.data(), pl.data(), np, ql.data(), nq);
-  if (mp::Compare(pq.data(), pq.size(), FN.Modulus().data(), FLimbs) != 0) {
+  nWide.resize(pq.size(), 0);
+  if (pq.size() < FLimbs || !CtEqual(pq.data(), nWide.data(), pq.size() * sizeof(uint64_t))) {
     return;
   }
   FP = mp::TMontgomery(pl);
