@@ -1,7 +1,6 @@
 #include "ades/PAdESObj.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
