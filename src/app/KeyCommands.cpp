@@ -150,7 +150,17 @@ TAlgorithm LoadKey(TX509Certificate& C, const std::string& Path, const std::stri
     throw EPalvex("The private key file does not exist");
   }
   C.SetPassword(Password);
-  C.SetKeyFilePath(Path);
+  if (Password.empty()) {
+    C.SetKeyFilePath(Path);
+  } else {
+    // A wrong password shows only as a padding or structure failure of what it decrypts.
+    try {
+      C.SetKeyFilePath(Path);
+    } catch (const Exception& e) {
+      throw Exception("Cannot decrypt the key file " + Path + ": wrong password or damaged file (" +
+                      e.what() + ")");
+    }
+  }
   const char* unsupported =
       "Unsupported key: RSA keys of 2048, 3072 or 4096 bits and EC keys on P-256, P-384 or P-521 "
       "are supported";

@@ -1871,11 +1871,32 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
 
 bool TX509Certificate::PrivateKeyMatchesCertificate() {
   if (FKeyIsRsa) {
-    std::string modulus = Reversed(FRsa->modulus());
-    while (!modulus.empty() && modulus[0] == 0) {
-      modulus.erase(0, 1);
+    if (FRsa->privateExponent().empty()) {
+      return false;
     }
-    return !FRsa->privateExponent().empty() && modulus == FPublicKeyModulus;
+    // Proof of possession: a signature by the loaded key that the certificate's key verifies. A
+    // copy signs, so that the component keeps its settings; Decode may have put the
+    // certificate's modulus beside another key's private exponent, which then cannot sign.
+    TRSAEncSign probe;
+    const std::string message = "key check";
+    try {
+      probe.SetinputFormat(TConvertType::raw);
+      probe.SetKeyLength(FRsa->KeyLengthNum());
+      probe.Setmodulus(FRsa->modulus());
+      probe.SetpublicExponent(FRsa->publicExponent());
+      probe.SetprivateExponent(FRsa->privateExponent());
+      probe.SetPrime1(FRsa->Prime1());
+      probe.SetPrime2(FRsa->Prime2());
+      probe.SetExponent1(FRsa->Exponent1());
+      probe.SetExponent2(FRsa->Exponent2());
+      probe.SetCoefficient(FRsa->Coefficient());
+      const std::string signature = RsaSignature(probe, TSignFamily::rsaPkcs1,
+                                                 TX509HashFunction::sha256, 0, message);
+      return RsaSignatureValid(FPublicKeyModulus, FExponent, TSignFamily::rsaPkcs1,
+                               TX509HashFunction::sha256, 0, message, signature);
+    } catch (const Exception&) {
+      return false;
+    }
   }
   if (FKeyIsEc && !FEcc->PrivateKey().empty() &&
       (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521)) {
