@@ -4,7 +4,9 @@
 # the same machine load; each run's CPU time (user + system, from the child's rusage) and wall
 # time are kept. Key generation is random (the number of prime candidates varies), so the
 # median, the quartiles and the extremes are printed, and the ratio of the medians
-# (openssl / ours: above 1 means ours is faster). Needs a Release build of build/bin/kelmsign.
+# (openssl / ours: above 1 means ours is faster). Each program's start-up alone (`--version`)
+# is printed first: it weighs in the EC figures, whose keys take a few milliseconds. Needs a
+# Release build of build/bin/kelmsign.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-60}
@@ -37,6 +39,11 @@ def describe(xs):
     return "median %8.1f ms  quartiles %7.1f-%7.1f  min %7.1f  max %8.1f" % (
         statistics.median(xs) * 1e3, q[0] * 1e3, q[2] * 1e3, min(xs) * 1e3, max(xs) * 1e3)
 
+# What each program costs before it does anything (loading its libraries): the EC keys take a
+# few milliseconds, so the start-up weighs in their whole-command times.
+start_o = statistics.median(run([kelmsign, "--version"])[0] for _ in range(runs))
+start_t = statistics.median(run(["openssl", "version"])[0] for _ in range(runs))
+print("start-up CPU time: ours %.1f ms, openssl %.1f ms" % (start_o * 1e3, start_t * 1e3))
 print("algorithm  runs  side     CPU time per key")
 for name, args, n in cases:
     ours, theirs = [], []

@@ -18,23 +18,6 @@ const char kCertBag[] = "1.2.840.113549.1.12.10.1.3";
 const char kX509Certificate[] = "1.2.840.113549.1.9.22.1";
 const char kLocalKeyId[] = "1.2.840.113549.1.9.21";
 
-// EncryptedPrivateKeyInfo-shaped result: the PBES2 AlgorithmIdentifier and the ciphertext of
-// Plain under a key derived from Password with a fresh salt and IV.
-std::string Encrypt(const std::string& Plain, const std::string& Password, int32_t Iterations) {
-  std::string salt, iv;
-  TASN1::InitKeyAndIV(salt, iv);
-  std::string key = TASN1::GenerateKDFKey(Password, salt, Iterations, 256);
-  std::string ciphertext;
-  try {
-    ciphertext = TASN1::EncryptPrivateKeyInfo(key, iv, Plain);
-  } catch (...) {
-    SecureWipe(key);
-    throw;
-  }
-  SecureWipe(key);
-  return TASN1::BuildEncryptedPrivateKeyInfo(salt, Iterations, iv, ciphertext);
-}
-
 // SafeBag (RFC 7292 §4.2) with its localKeyId attribute.
 void AddBag(TDerBuilder& B, const char* BagId, const std::string& Value,
             const std::string& LocalKeyId) {
@@ -62,7 +45,7 @@ std::string CertificateSafe(const std::string& CertificateDer, const std::string
   TDerBuilder safeContents;
   safeContents.Sequence([&](TDerBuilder& s) { AddBag(s, kCertBag, certBag.Bytes(), LocalKeyId); });
   // The encrypted structure holds the AlgorithmIdentifier and the ciphertext in that order.
-  const std::string sealed = Encrypt(safeContents.Bytes(), Password, Iterations);
+  const std::string sealed = Pbes2Encrypt(safeContents.Bytes(), Password, Iterations);
   TDerReader r(sealed);
   TDerReader parts = r.Enter(der::kSequence, "EncryptedPrivateKeyInfo");
   const std::string_view algorithm = parts.Expect(der::kSequence, "AlgorithmIdentifier").Whole;
@@ -87,7 +70,7 @@ std::string KeySafe(const std::string& PrivateKeyInfo, const std::string& LocalK
                     const std::string& Password, int32_t Iterations) {
   TDerBuilder safeContents;
   safeContents.Sequence([&](TDerBuilder& s) {
-    AddBag(s, kShroudedKeyBag, Encrypt(PrivateKeyInfo, Password, Iterations), LocalKeyId);
+    AddBag(s, kShroudedKeyBag, Pbes2Encrypt(PrivateKeyInfo, Password, Iterations), LocalKeyId);
   });
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& ci) {
@@ -98,6 +81,22 @@ std::string KeySafe(const std::string& PrivateKeyInfo, const std::string& LocalK
 }
 
 }  // namespace
+
+std::string Pbes2Encrypt(const std::string& Plain, const std::string& Password,
+                         int32_t Iterations) {
+  std::string salt, iv;
+  TASN1::InitKeyAndIV(salt, iv);
+  std::string key = TASN1::GenerateKDFKey(Password, salt, Iterations, 256);
+  std::string ciphertext;
+  try {
+    ciphertext = TASN1::EncryptPrivateKeyInfo(key, iv, Plain);
+  } catch (...) {
+    SecureWipe(key);
+    throw;
+  }
+  SecureWipe(key);
+  return TASN1::BuildEncryptedPrivateKeyInfo(salt, Iterations, iv, ciphertext);
+}
 
 std::string BuildPfx(const std::string& PrivateKeyInfo, const std::string& CertificateDer,
                      const std::string& Password, int32_t Iterations) {

@@ -1,4 +1,5 @@
-// PfxWriter: BuildPfx, the PKCS#12 writer (RFC 7292).
+// PfxWriter: BuildPfx, the PKCS#12 writer (RFC 7292), and the PBES2 encryption it shares with
+// the encrypted key files.
 //
 // The layout is the one OpenSSL 3 writes by default, so that every current reader takes it: an
 // AuthenticatedSafe of two ContentInfos, the certificate's SafeContents encrypted in an
@@ -14,6 +15,12 @@
 #include <string>
 
 namespace kelm {
+
+// EncryptedPrivateKeyInfo (RFC 5958 §3) of Plain under Password: PBES2 (RFC 8018 §6.2) with
+// PBKDF2-HMAC-SHA-256 over Iterations, a fresh 16-octet salt and IV, AES-256-CBC. The key bag
+// and the encrypted key files use it as it is; the certificate safe takes its AlgorithmIdentifier
+// and ciphertext apart.
+std::string Pbes2Encrypt(const std::string& Plain, const std::string& Password, int32_t Iterations);
 
 // PBKDF2 and MAC iterations of BuildPfx.
 constexpr int32_t kPfxIterations = 100000;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "asn1/PfxWriter.h"
 #include "core/AtomicFile.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
@@ -504,18 +505,7 @@ std::string EcPrivateKeyInfo(TECCType Curve, const std::string& PrivateKey,
 }
 
 std::string EncryptPrivateKeyInfo(const std::string& PrivateKeyInfo, const std::string& Password) {
-  std::string salt, iv;
-  TASN1::InitKeyAndIV(salt, iv);
-  std::string key = TASN1::GenerateKDFKey(Password, salt, kKeyFileIterations, 256);
-  std::string ciphertext;
-  try {
-    ciphertext = TASN1::EncryptPrivateKeyInfo(key, iv, PrivateKeyInfo);
-  } catch (...) {
-    SecureWipe(key);
-    throw;
-  }
-  SecureWipe(key);
-  return TASN1::BuildEncryptedPrivateKeyInfo(salt, kKeyFileIterations, iv, ciphertext);
+  return Pbes2Encrypt(PrivateKeyInfo, Password, kKeyFileIterations);
 }
 
 void WritePrivateKeyFile(const std::string& Path, const std::string& Pem) {

@@ -1591,6 +1591,21 @@ std::string FileNameOf(std::string Name) {
   return Name;
 }
 
+// Writes what a writer built when its code is 0 and passes the code on; the text is wiped
+// however the write ends (it may hold a private key).
+int32_t WriteBuilt(int32_t Code, const std::string& Path, std::string& Pem, TFileAccess Access) {
+  try {
+    if (Code == 0) {
+      AtomicWriteFile(Path, Pem, Access);
+    }
+  } catch (...) {
+    SecureWipe(Pem);
+    throw;
+  }
+  SecureWipe(Pem);
+  return Code;
+}
+
 }  // namespace
 
 CERTINFSTRUCT TX509Certificate::CertificateInformation() const {
@@ -1704,11 +1719,7 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
   std::string pem;
   const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, nullptr, pem);
   key.Wipe();
-  if (rc == 0) {
-    WritePrivateKeyFile(KeyFilePathChar, pem);
-  }
-  SecureWipe(pem);
-  return rc;
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
 }
 
 int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string& PublicKey,
@@ -1716,11 +1727,7 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
                                           const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = EcPrivateKeyPem(keySizeBits, PublicKey, PrivateKey, FFamily == 2, pem);
-  if (rc == 0) {
-    WritePrivateKeyFile(KeyFilePathChar, pem);
-  }
-  SecureWipe(pem);
-  return rc;
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
 }
 
 int32_t TX509Certificate::GenerateEncryptedKeyFile(
@@ -1733,10 +1740,7 @@ int32_t TX509Certificate::GenerateEncryptedKeyFile(
   std::string pem;
   const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, &password, pem);
   key.Wipe();
-  if (rc == 0) {
-    WritePrivateKeyFile(KeyFilePathChar, pem);
-  }
-  return rc;
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
 }
 
 int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::string& PublicKey,
@@ -1745,10 +1749,7 @@ int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::s
                                                    const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = EcEncryptedPrivateKeyPem(ECType, PublicKey, PrivateKey, password, pem);
-  if (rc == 0) {
-    WritePrivateKeyFile(KeyFilePathChar, pem);
-  }
-  return rc;
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
 }
 
 int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::string& modulus,
@@ -1756,10 +1757,7 @@ int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::
                                                 const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = RsaPublicKeyPem(keySizeBits, modulus, publicExponent, pem);
-  if (rc == 0) {
-    AtomicWriteFile(KeyFilePathChar, pem);
-  }
-  return rc;
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::Shared);
 }
 
 int32_t TX509Certificate::SelfSignedCertificatePem(const CERTINFSTRUCT& Info,
@@ -1851,10 +1849,7 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
   std::string pem;
   const int32_t rc =
       SelfSignedCertificatePem(information, modulus, privateExponent, publicExponent, pem);
-  if (rc == 0) {
-    AtomicWriteFile(CertFilePathChar, pem);
-  }
-  return rc;
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
 }
 
 int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
@@ -1863,10 +1858,7 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
                                                         const std::string& PublicKey) {
   std::string pem;
   const int32_t rc = SelfSignedCertificatePem(information, PrivateKey, PublicKey, pem);
-  if (rc == 0) {
-    AtomicWriteFile(CertFilePathChar, pem);
-  }
-  return rc;
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
 }
 
 bool TX509Certificate::PrivateKeyMatchesCertificate() {
@@ -1890,8 +1882,8 @@ bool TX509Certificate::PrivateKeyMatchesCertificate() {
       probe.SetExponent1(FRsa->Exponent1());
       probe.SetExponent2(FRsa->Exponent2());
       probe.SetCoefficient(FRsa->Coefficient());
-      const std::string signature = RsaSignature(probe, TSignFamily::rsaPkcs1,
-                                                 TX509HashFunction::sha256, 0, message);
+      const std::string signature =
+          RsaSignature(probe, TSignFamily::rsaPkcs1, TX509HashFunction::sha256, 0, message);
       return RsaSignatureValid(FPublicKeyModulus, FExponent, TSignFamily::rsaPkcs1,
                                TX509HashFunction::sha256, 0, message, signature);
     } catch (const Exception&) {
