@@ -45,13 +45,13 @@ TEST(KeyCommands, Table) {
   request.back() = static_cast<char>(request.back() ^ 1);
   WriteFileBytes(d + "/r.der", request);
   ASSERT_EQ(Shell("openssl req -inform DER -in " + d + "/r.der -out " + d + "/bad.csr"), 0);
-  const std::map<std::string, std::string> vars = {{"$PW", d + "/pw.txt"},
-                                                   {"$BADPW", d + "/bad.txt"},
-                                                   {"$EMPTYPW", d + "/empty.txt"},
-                                                   {"$SMALL", d + "/small.key"},
-                                                   {"$BADCSR", d + "/bad.csr"},
-                                                   {"$THEIRS", d + "/theirs"},
-                                                   {"$D", d + "/run"}};
+  ASSERT_EQ(Shell("openssl x509 -in " + d + "/theirs.pem -outform DER -out " + d + "/cut.der"), 0);
+  const std::string cert = ReadFileBytes(d + "/cut.der");
+  WriteFileBytes(d + "/cut.der", cert.substr(0, cert.size() - 1));
+  const std::map<std::string, std::string> vars = {
+      {"$PW", d + "/pw.txt"},       {"$BADPW", d + "/bad.txt"},  {"$EMPTYPW", d + "/empty.txt"},
+      {"$SMALL", d + "/small.key"}, {"$BADCSR", d + "/bad.csr"}, {"$CUTCA", d + "/cut.der"},
+      {"$THEIRS", d + "/theirs"},   {"$D", d + "/run"}};
   std::filesystem::create_directories(d + "/run");
   auto expand = [&](std::string S) {
     std::vector<std::pair<std::string, std::string>> ordered(vars.begin(), vars.end());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -1224,6 +1225,37 @@ std::string FirstLine(const std::string& Path) {
   return text.substr(0, text.find('\n'));
 }
 
+// What a PEM key file holds, read from its DER (OpenSSL takes PKCS#8 under "RSA PRIVATE KEY"
+// too, so its acceptance does not show a wrong label): PrivateKeyInfo { 0, AlgorithmIdentifier,
+// OCTET STRING }, EncryptedPrivateKeyInfo { { PBES2, ... }, OCTET STRING }, or ECPrivateKey
+// { 1, OCTET STRING, [0] curve, [1] key }.
+std::string KeyContent(const std::string& Path) {
+  const std::vector<std::string> lines = Lines(test::ReadFileBytes(Path));
+  std::string body;
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    body += lines[i];
+  }
+  const std::string der = TConvert::Base64ToChar(body);
+  TDerReader r(der);
+  TDerReader seq = r.Enter(der::kSequence);
+  if (seq.PeekIs(der::kSequence)) {
+    TDerReader alg = seq.Enter(der::kSequence);
+    seq.Expect(der::kOctetString);
+    return seq.Empty() && alg.ReadOid() == "1.2.840.113549.1.5.13" ? "EncryptedPrivateKeyInfo"
+                                                                   : "?";
+  }
+  const int64_t version = seq.ReadSmallInt();
+  if (version == 0) {
+    seq.Expect(der::kSequence);
+    seq.Expect(der::kOctetString);
+    return seq.Empty() ? "PrivateKeyInfo" : "?";
+  }
+  seq.Expect(der::kOctetString);
+  seq.Expect(der::Context(0, true));
+  seq.Expect(der::Context(1, true));
+  return version == 1 && seq.Empty() ? "ECPrivateKey" : "?";
+}
+
 unsigned Mode(const std::string& Path) {
   return static_cast<unsigned>(std::filesystem::status(Path).permissions()) & 0777u;
 }
@@ -1303,15 +1335,14 @@ TEST(TX509Certificate, GenerateSelfSigned) {
     d.Decode();
     EXPECT_TRUE(d.IsSelfSigned());
     EXPECT_TRUE(d.IsSignatureValid()) << d.SignatureMessage();
-    char now[16];
     std::tm t{};
-    gmtime_r(&before, &t);
-    std::strftime(now, sizeof now, "%y%m%d%H%M", &t);
-    EXPECT_EQ(d.notBefore().substr(0, 8), std::string(now).substr(0, 8));
+    ASSERT_NE(strptime(d.notBefore().c_str(), "%y%m%d%H%M%SZ", &t), nullptr);
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&t) - before)), 60L) << d.notBefore();
 
     // The key file: its label names its content, only its owner reads it, openssl and we load
     // it, and it is the certificate's key.
     EXPECT_EQ(FirstLine(key), "-----BEGIN PRIVATE KEY-----");
+    EXPECT_EQ(KeyContent(key), "PrivateKeyInfo");
     EXPECT_EQ(Mode(key), 0600u);
     EXPECT_TRUE(Contains(Openssl("pkey -check -noout -in " + key), "valid")) << key;
     TX509Certificate r(kComponent);
@@ -1429,6 +1460,9 @@ TEST(TX509Certificate, KeyFilesReadBack) {
     SCOPED_TRACE(f.File);
     const std::string path = dir.File(f.File);
     EXPECT_EQ(FirstLine(path), std::string("-----BEGIN ") + f.Label + "-----");
+    EXPECT_EQ(KeyContent(path), std::string(f.Label) == "EC PRIVATE KEY"
+                                    ? "ECPrivateKey"
+                                    : "EncryptedPrivateKeyInfo");
     EXPECT_EQ(Mode(path), 0600u);
     EXPECT_TRUE(Contains(
         Openssl("pkey -check -noout -passin 'pass:" + std::string(f.Password) + "' -in " + path),
