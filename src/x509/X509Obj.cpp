@@ -1483,6 +1483,26 @@ void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
   SecureWipe(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// The RSA key record of the key writers, from numbers in the RSA component's order.
+TRSAPrivateKey RsaKey(const std::string& n, const std::string& e, const std::string& d,
+                      const std::string& p, const std::string& q, const std::string& dp,
+                      const std::string& dq, const std::string& qinv) {
+  TRSAPrivateKey k;
+  k.modulus = n;
+  k.publicExponent = e;
+  k.privateExponent = d;
+  k.prime1 = p;
+  k.prime2 = q;
+  k.exponent1 = dp;
+  k.exponent2 = dq;
+  k.coefficient = qinv;
+  return k;
+}
+
+}  // namespace
+
 void TX509Certificate::ExportToPFX(const std::string& PFXfilePath, const std::string& Password,
                                    const std::string& PathToOpenSSL) {
   std::error_code ec;
@@ -1507,15 +1527,8 @@ void TX509Certificate::ExportToPFX(const std::string& PFXfilePath, const std::st
                             source.FEcc->GeneratePublicKey());
   } else {
     const TRSAEncSign& r = *source.FRsa;
-    TRSAPrivateKey k;
-    k.modulus = r.modulus();
-    k.publicExponent = r.publicExponent();
-    k.privateExponent = r.privateExponent();
-    k.prime1 = r.Prime1();
-    k.prime2 = r.Prime2();
-    k.exponent1 = r.Exponent1();
-    k.exponent2 = r.Exponent2();
-    k.coefficient = r.Coefficient();
+    TRSAPrivateKey k = RsaKey(r.modulus(), r.publicExponent(), r.privateExponent(), r.Prime1(),
+                              r.Prime2(), r.Exponent1(), r.Exponent2(), r.Coefficient());
     info = RsaPrivateKeyInfo(k);
     k.Wipe();
   }
@@ -1533,21 +1546,6 @@ void TX509Certificate::ExportToPFX(const std::string& PFXfilePath, const std::st
 // --- Key files and self-signed certificates ---
 
 namespace {
-
-TRSAPrivateKey RsaKey(const std::string& n, const std::string& e, const std::string& d,
-                      const std::string& p, const std::string& q, const std::string& dp,
-                      const std::string& dq, const std::string& qinv) {
-  TRSAPrivateKey k;
-  k.modulus = n;
-  k.publicExponent = e;
-  k.privateExponent = d;
-  k.prime1 = p;
-  k.prime2 = q;
-  k.exponent1 = dp;
-  k.exponent2 = dq;
-  k.coefficient = qinv;
-  return k;
-}
 
 // A self-signed certificate (RFC 5280 §4.1) of Info over Spki, signed by Sign with AlgorithmId.
 std::string SelfSignedPem(const CERTINFSTRUCT& Info, const std::string& Spki,
