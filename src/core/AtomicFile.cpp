@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-TAtomicFile::TAtomicFile(const std::string& Target) : FTarget(Target) {
+TAtomicFile::TAtomicFile(const std::string& Target, TFileAccess Access) : FTarget(Target) {
   std::filesystem::path target(Target);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) {
@@ -32,10 +32,13 @@ TAtomicFile::TAtomicFile(const std::string& Target) : FTarget(Target) {
   if (fd < 0) {
     Fail(Target, errno);
   }
-  // Keep the permissions a new file would get (mkstemp creates it 0600).
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  // mkstemp creates the file 0600, which a private key keeps; other files get the permissions a
+  // new file would get.
+  if (Access == TFileAccess::Shared) {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   FTemp = tmpl;
   FFile = fdopen(fd, "wb");
   if (FFile == nullptr) {
@@ -130,8 +133,8 @@ void TAtomicFile::Commit() {
   FCommitted = true;
 }
 
-void AtomicWriteFile(const std::string& Path, std::string_view Data) {
-  TAtomicFile file(Path);
+void AtomicWriteFile(const std::string& Path, std::string_view Data, TFileAccess Access) {
+  TAtomicFile file(Path, Access);
   file.Write(Data);
   file.Commit();
 }

@@ -3,7 +3,8 @@
 // TAtomicFile writes to a temporary file beside the target (same folder, so the final rename
 // stays on one file system) and renames it over the target in Commit. Until then an earlier file
 // of the target's name is untouched; destroying an uncommitted TAtomicFile removes the temporary
-// file. Write failures throw Exception naming the target. Not copyable.
+// file. Write failures throw Exception naming the target. Not copyable. A file opened OwnerOnly
+// (private keys) is readable by its owner alone from its creation on, whatever the umask.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,11 @@
 
 namespace kelm {
 
+enum class TFileAccess { Shared, OwnerOnly };
+
 class TAtomicFile {
  public:
-  explicit TAtomicFile(const std::string& Target);
+  explicit TAtomicFile(const std::string& Target, TFileAccess Access = TFileAccess::Shared);
   ~TAtomicFile();
   TAtomicFile(const TAtomicFile&) = delete;
   TAtomicFile& operator=(const TAtomicFile&) = delete;
@@ -37,7 +40,8 @@ class TAtomicFile {
 };
 
 // Writes Data to Path through a TAtomicFile.
-void AtomicWriteFile(const std::string& Path, std::string_view Data);
+void AtomicWriteFile(const std::string& Path, std::string_view Data,
+                     TFileAccess Access = TFileAccess::Shared);
 
 // True when both paths name the same existing file (hard links and different spellings included).
 bool SameFile(const std::string& A, const std::string& B);

@@ -1,6 +1,7 @@
 #include "core/AtomicFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -26,6 +27,23 @@ TEST(TAtomicFile, ReplacesOnlyWhenComplete) {
   AtomicWriteFile(target, std::string("new\0content", 11));
   EXPECT_EQ(test::ReadFileBytes(target), std::string("new\0content", 11));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST(TAtomicFile, OwnerOnlyFilesAreNeverReadableByOthers) {
+  test::TTempDir dir;
+  const mode_t saved = umask(022);
+  const std::string key = dir.File("key.pem");
+  test::WriteFileBytes(key, "an earlier, readable file");
+  std::filesystem::permissions(key, std::filesystem::perms(0644));
+  AtomicWriteFile(key, "secret", TFileAccess::OwnerOnly);
+  AtomicWriteFile(dir.File("cert.pem"), "public");
+  umask(saved);
+  auto mode = [](const std::string& Path) {
+    return static_cast<unsigned>(std::filesystem::status(Path).permissions()) & 0777u;
+  };
+  EXPECT_EQ(mode(key), 0600u);
+  EXPECT_EQ(mode(dir.File("cert.pem")), 0644u);
+  EXPECT_EQ(test::ReadFileBytes(key), "secret");
 }
 
 TEST(TAtomicFile, ReportsAFolderThatCannotBeWritten) {
