@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "ades/CAdESObj.h"
 #include "ades/CmsTestKit.h"
+#include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
@@ -24,15 +24,7 @@ using test::Run;
 
 // The XML signers' test PKI, whose CA names hold only the attribute types the component knows.
 const std::string& XPki() {
-  static test::TTempDir dir;
-  static bool made = [] {
-    const char* src = std::getenv("KELM_SOURCE_DIR");
-    return std::system(("bash '" + std::string(src ? src : ".") + "/scripts/make-xades-pki.sh' '" +
-                        dir.Path() + "' >/dev/null 2>&1")
-                           .c_str()) == 0;
-  }();
-  EXPECT_TRUE(made);
-  return dir.Path();
+  return xadestest::Pki();
 }
 
 // "NAME detached|enveloping": NAME of the CMS test PKI, or x:NAME of the XML one.
