@@ -66,6 +66,9 @@ bool IsEcdsa(TSignatureMethod Method);
 // SignatureMethod and DigestMethod Algorithm URIs (RFC 6931 for the ones beyond XML Signature).
 std::string SignatureMethodUri(TSignatureMethod Method);
 std::string DigestMethodUri(TDigestMethod Method);
+// Their inverses: the method a URI names; false for a URI they do not write.
+bool SignatureMethodOfUri(std::string_view Uri, TSignatureMethod& Method);
+bool DigestMethodOfUri(std::string_view Uri, TDigestMethod& Method);
 // The digest of Data as raw octets.
 std::string XAdESDigest(TDigestMethod Method, std::string_view Data);
 
