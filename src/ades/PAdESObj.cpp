@@ -906,7 +906,9 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
 
 int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   SetProgress(0);
-  if (GetFileMIMEType(FilePath) != "application/pdf") {
+  // The component knows a PDF by its name; the extended scope was given one by its content.
+  if (VerifyScope() == TVerifyScope::vsComponent &&
+      GetFileMIMEType(FilePath) != "application/pdf") {
     throw EPalvex("The signed file must be a PDF file");
   }
   if (!std::filesystem::exists(FilePath)) {

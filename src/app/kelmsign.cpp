@@ -8,6 +8,7 @@
 #include "app/CommandLine.h"
 #include "app/DemoCommand.h"
 #include "app/SignCommand.h"
+#include "app/VerifyCommand.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ using kelm::cli::TCommand;
 
 const TCommand* const kCommands[] = {
     &kelm::cli::kSignCommand,
+    &kelm::cli::kVerifyCommand,
     &kelm::cli::kDemoCommand,
 };
 
