@@ -79,10 +79,12 @@ TEST(XAdESVerify, VerifiesTheTable) {
   test::TVectorFile("ades/xadesverify.vec").ForEach([&](const test::TVectorCase& c) {
     SCOPED_TRACE(c.Where());
     TTempDir dir;
-    const std::string doc = c.Text("Doc");
+    const std::string doc = c.Has("Doc") ? c.Text("Doc") : "unused.xml";
     const std::string in = dir.File(doc), out = dir.File("signed.xml");
-    WriteFile(in, ReadFile(DataFile(doc)));
-    {
+    if (c.Has("Fixture")) {
+      WriteFile(out, ReadFile(DataFile("peer/" + c.Text("Fixture"))));
+    } else {
+      WriteFile(in, ReadFile(DataFile(doc)));
       TXAdES signer;
       signer.SetKeyFilePath(Pki() + "/" + c.Text("Key") + ".key");
       signer.SetCertFilePath(Pki() + "/" + c.Text("Key") + ".pem");

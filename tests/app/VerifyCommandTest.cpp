@@ -101,6 +101,7 @@ TEST(VerifyCommand, Table) {
       {"$BAD", fx.Path("bad")},
       {"$MODULE", "/usr/lib/softhsm/libsofthsm2.so"},
       {"$TSA", tsa.Url()},
+      {"$PEER", test::TestDataPath("ades/xades/peer")},
   };
   int n = 0;
   test::TVectorFile("app/verify.vec").ForEach([&](const test::TVectorCase& c) {
