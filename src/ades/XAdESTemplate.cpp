@@ -705,13 +705,11 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
       doc.replace(root.StartTagEnd, 2, "></" + root.Name + ">");
       endTag = root.StartTagEnd + 1;
     }
-    size_t attrLen = 0;
     if (R.Template == TTemplate::xBasic) {
       // The data reference names the document element by this attribute ("#ID").
       std::string attr = " ID=\"" + id + "\"";
       doc.insert(root.StartTagEnd, attr);
       endTag += attr.size();
-      attrLen = attr.size();
     }
     rootXml = root.XmlAttributes;
     // The Signature's lines go before the line of the end tag when nothing but indentation
