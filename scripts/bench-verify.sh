@@ -14,22 +14,10 @@ work=${2:-${TMPDIR:-/tmp}/kelm-bench-verify}
 bin=$root/build/bin/kelmsign
 [ -x "$bin" ] || { echo "build kelmsign first" >&2; exit 1; }
 mkdir -p "$work"
+source "$root/scripts/bench-lib.sh"
 bash "$root/scripts/make-xades-pki.sh" "$work/pki" >/dev/null
 key=$work/pki/rsa-sha256.key
 cert=$work/pki/rsa-sha256.pem
-
-measure() {  # command...: prints "best-seconds peak-KiB" over three runs
-  local best_t="" best_m=""
-  for _ in 1 2 3; do
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>&1 || true
-    local t m
-    t=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); s=0; for(i=1;i<=n;i++) s=s*60+a[i]; print s}' "$work/time.txt")
-    m=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    if [ -z "$best_t" ] || awk -v a="$t" -v b="$best_t" 'BEGIN{exit !(a<b)}'; then best_t=$t; fi
-    if [ -z "$best_m" ] || [ "$m" -gt "$best_m" ]; then best_m=$m; fi
-  done
-  echo "$best_t $best_m"
-}
 
 report() {  # name ours-t ours-m peer-name peer-t size time-target memory-target(file|mib|none)
   local note=""
@@ -55,19 +43,7 @@ if [ "$what" = cades ] || [ "$what" = all ]; then
 fi
 
 if [ "$what" = pades ] || [ "$what" = all ]; then
-  if [ ! -f "$work/big.pdf" ]; then
-    # Pages of incompressible image data until the file passes 50 MB.
-    cat >"$work/big.ps" <<'PS'
-%!PS
-/rnd { rand 255 and } def
-1 1 260 { pop
-  gsave 36 36 translate 520 770 scale
-  256 256 8 [256 0 0 256 0 0] { 768 string dup length 1 sub 0 exch 1 exch { 1 index exch rnd put } for } false 3 colorimage
-  grestore showpage } for
-PS
-    gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -dAutoFilterColorImages=false \
-      -dColorImageFilter=/FlateEncode -dEncodeColorImages=true -sOutputFile="$work/big.pdf" "$work/big.ps"
-  fi
+  make_big_pdf "$work/big.pdf"
   "$bin" sign --standard pades --key "$key" --cert "$cert" --in "$work/big.pdf" \
     --out "$work/big-signed.pdf" >/dev/null
   cat "$work/big-signed.pdf" >/dev/null

@@ -16,6 +16,7 @@
 #include "ades/SignatureReport.h"
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
+#include "x509/SignatureCheck.h"
 #include "x509/X509Obj.h"
 
 namespace kelm {
@@ -40,6 +41,10 @@ enum class TVerifyScope { vsComponent, vsExtended };
 
 // "rsa-sha256", "ecdsa-sha512", ...
 std::string SignatureMethodName(TSignatureMethod Value);
+// The scheme and hash a method names (PKCS#1 v1.5 or ECDSA), and back; RSASSA-PSS maps to the
+// RSA method of its hash.
+TSignatureAlgorithm SchemeOfMethod(TSignatureMethod Method);
+TSignatureMethod MethodOfScheme(const TSignatureAlgorithm& Scheme);
 
 struct TPKCS11param {
   bool isToken = false;

@@ -279,20 +279,6 @@ std::string TCAdES::SignDetached(std::string_view Content, std::string_view Addi
 
 namespace {
 
-TSignatureMethod MethodOf(const TSignatureAlgorithm& A) {
-  const bool ec = A.Scheme == TSignatureScheme::ecdsa;
-  switch (A.Hash) {
-    case TDigestAlg::SHA1:
-      return TSignatureMethod::rsasha1;
-    case TDigestAlg::SHA384:
-      return ec ? TSignatureMethod::ecdsasha384 : TSignatureMethod::rsasha384;
-    case TDigestAlg::SHA512:
-      return ec ? TSignatureMethod::ecdsasha512 : TSignatureMethod::rsasha512;
-    default:
-      return ec ? TSignatureMethod::ecdsasha256 : TSignatureMethod::rsasha256;
-  }
-}
-
 std::string SubjectOf(std::string_view CertDer) {
   try {
     return NameToRfc4514(ReadCertInfo(CertDer).Subject);
@@ -363,7 +349,7 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
     } else {
       const TPublicKey key = ReadPublicKey(ReadCertInfo(certDer).Spki);
       const TSignatureAlgorithm alg = ReadSignatureAlgorithm(signer.SignatureAlgorithmDer, digest);
-      FSignatureMethod = MethodOf(alg);
+      FSignatureMethod = MethodOfScheme(alg);
       r.SignatureAlgorithm = DescribeSignature(alg, key);
       const int32_t bits = static_cast<int32_t>(signer.Signature.size() * 8);
       if (component && key.Kind == TKeyKind::rsa && bits != 2048 && bits != 3072 && bits != 4096) {

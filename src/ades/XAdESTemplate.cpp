@@ -472,19 +472,6 @@ std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) 
   return out;
 }
 
-TDigestAlg DigestAlg(TDigestMethod Method) {
-  switch (Method) {
-    case TDigestMethod::sha1:
-      return TDigestAlg::SHA1;
-    case TDigestMethod::sha384:
-      return TDigestAlg::SHA384;
-    case TDigestMethod::sha512:
-      return TDigestAlg::SHA512;
-    default:
-      return TDigestAlg::SHA256;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> XAdESTemplateLines(TXAdESLayout Layout) {
@@ -597,8 +584,21 @@ bool DigestMethodOfUri(std::string_view Uri, TDigestMethod& Method) {
   return false;
 }
 
+TDigestAlg DigestAlgOf(TDigestMethod Method) {
+  switch (Method) {
+    case TDigestMethod::sha1:
+      return TDigestAlg::SHA1;
+    case TDigestMethod::sha384:
+      return TDigestAlg::SHA384;
+    case TDigestMethod::sha512:
+      return TDigestAlg::SHA512;
+    default:
+      return TDigestAlg::SHA256;
+  }
+}
+
 std::string XAdESDigest(TDigestMethod Method, std::string_view Data) {
-  return TDigest::Hash(DigestAlg(Method), Data);
+  return TDigest::Hash(DigestAlgOf(Method), Data);
 }
 
 TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer) {

@@ -134,19 +134,6 @@ std::string_view StripZeros(std::string_view S) {
   return S;
 }
 
-TDigestAlg DigestAlgOf(TDigestMethod M) {
-  switch (M) {
-    case TDigestMethod::sha1:
-      return TDigestAlg::SHA1;
-    case TDigestMethod::sha384:
-      return TDigestAlg::SHA384;
-    case TDigestMethod::sha512:
-      return TDigestAlg::SHA512;
-    default:
-      return TDigestAlg::SHA256;
-  }
-}
-
 // RFC 3986 §2.1 percent-encoding of a relative reference, decoded.
 std::string PercentDecoded(std::string_view S) {
   std::string out;
@@ -357,22 +344,7 @@ TSignatureParts TVerifier::ReadParts(uint32_t Signature) const {
 TSignatureAlgorithm TVerifier::SignatureScheme(const std::string& Uri) const {
   TSignatureMethod m;
   if (SignatureMethodOfUri(Uri, m) && (!FComponent || m != TSignatureMethod::rsasha1)) {
-    switch (m) {
-      case TSignatureMethod::rsasha1:
-        return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA1, 0};
-      case TSignatureMethod::rsasha256:
-        return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA256, 0};
-      case TSignatureMethod::rsasha384:
-        return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA384, 0};
-      case TSignatureMethod::rsasha512:
-        return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA512, 0};
-      case TSignatureMethod::ecdsasha256:
-        return {TSignatureScheme::ecdsa, TDigestAlg::SHA256, 0};
-      case TSignatureMethod::ecdsasha384:
-        return {TSignatureScheme::ecdsa, TDigestAlg::SHA384, 0};
-      case TSignatureMethod::ecdsasha512:
-        return {TSignatureScheme::ecdsa, TDigestAlg::SHA512, 0};
-    }
+    return SchemeOfMethod(m);
   }
   if (!FComponent) {
     if (Uri == kEcdsaSha1) {

@@ -22,29 +22,6 @@ TPublicKey KeyOf(const std::string& Name) {
   return ReadPublicKey(ReadCertInfo(der).Spki);
 }
 
-// ECDSA with OpenSSL: the DER Ecdsa-Sig-Value.
-std::string EcSign(const std::string& KeyPath, TDigestAlg Hash, const std::string& Msg) {
-  FILE* f = fopen(KeyPath.c_str(), "r");
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  const EVP_MD* md = Hash == TDigestAlg::SHA256   ? EVP_sha256()
-                     : Hash == TDigestAlg::SHA384 ? EVP_sha384()
-                     : Hash == TDigestAlg::SHA1   ? EVP_sha1()
-                                                  : EVP_sha512();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestSignInit(ctx, nullptr, md, nullptr, key);
-  size_t len = 0;
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(Msg.data()),
-                 Msg.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(Msg.data()), Msg.size());
-  sig.resize(len);
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return sig;
-}
-
 TEST(SignatureCheck, VerifiesWhatOpenSslSigns) {
   const std::string msg = test::PseudoRandomBytes(3000, 9);
   struct TCase {
@@ -67,14 +44,10 @@ TEST(SignatureCheck, VerifiesWhatOpenSslSigns) {
                  DigestName(c.Hash));
     TPublicKey key = KeyOf(c.Key);
     TSignatureAlgorithm alg{c.Scheme, c.Hash, 0};
-    std::string sig;
-    if (c.Scheme == TSignatureScheme::ecdsa) {
-      sig = EcSign(Pki().Path(std::string(c.Key) + ".key"), c.Hash, msg);
-    } else {
-      alg.SaltLength = c.Scheme == TSignatureScheme::pss ? 32 : 0;
-      sig = test::OpenSslSign(Pki().Path(std::string(c.Key) + ".key"), c.Hash,
-                              c.Scheme == TSignatureScheme::pss, 32, msg);
-    }
+    // OpenSSL's ECDSA signature is the DER Ecdsa-Sig-Value.
+    alg.SaltLength = c.Scheme == TSignatureScheme::pss ? 32 : 0;
+    const std::string sig = test::OpenSslSign(Pki().Path(std::string(c.Key) + ".key"), c.Hash,
+                                              c.Scheme == TSignatureScheme::pss, 32, msg);
     EXPECT_TRUE(VerifySignature(key, alg, msg, sig));
     std::string changed = msg;
     changed[77] ^= 1;
