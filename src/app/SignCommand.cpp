@@ -20,13 +20,14 @@ constexpr const char* kUsage =
     "                [--role supplier|customer|thirdparty]           (xades, default supplier)\n"
     "                ( --key FILE --cert FILE | --pfx FILE | --pkcs11-module FILE )\n"
     "                [--password-file FILE | --password-env VAR | --password-stdin]\n"
-    "                [--tsa-url URL]\n"
+    "                [--tsa-url URL]                                 (xades spbbbts, cades, pades)\n"
     "                --in FILE --out FILE\n"
     "\n"
     "The password option carries the key file's password, the PKCS#12 password or the token PIN\n"
     "(a file or standard input gives its first line; a variable gives its value). Without one,\n"
     "a PKCS#12 file or a token asks for it on the terminal. The default type is enveloped for\n"
-    "xades and detached for cades; pades ignores it.\n";
+    "xades and detached for cades; pades ignores it. --tsa-url names the RFC 3161 authority: of the\n"
+    "time-stamped XML layout, or for a signature time-stamp on a CAdES or PAdES signature.\n";
 
 int32_t Choice(const std::map<std::string, int32_t>& Items, const std::string& Option,
                const std::string& Value) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,54 @@ void TAtomicFile::Write(std::string_view Data) {
   }
   if (!Data.empty() && std::fwrite(Data.data(), 1, Data.size(), FFile) != Data.size()) {
     Fail(FTarget, errno != 0 ? errno : EIO);
+  }
+}
+
+void TAtomicFile::CopyFrom(int Fd, uint64_t Offset, uint64_t Length) {
+  if (FFile == nullptr || FCommitted) {
+    Fail(FTarget, EBADF);
+  }
+  if (std::fflush(FFile) != 0) {
+    Fail(FTarget, errno);
+  }
+  const int out = fileno(FFile);
+  loff_t in = static_cast<loff_t>(Offset);
+  bool kernel = true;
+  char buf[1 << 16];
+  while (Length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(Length, 1u << 30));
+    ssize_t n = -1;
+    if (kernel) {
+      n = copy_file_range(Fd, &in, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        kernel = false;  // a file system or kernel without it: copy through a buffer
+        continue;
+      }
+    } else {
+      n = pread(Fd, buf, std::min(want, sizeof buf), static_cast<off_t>(in));
+      if (n > 0) {
+        if (std::fwrite(buf, 1, static_cast<size_t>(n), FFile) != static_cast<size_t>(n) ||
+            std::fflush(FFile) != 0) {
+          Fail(FTarget, errno != 0 ? errno : EIO);
+        }
+        in += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      Fail(FTarget, errno);
+    }
+    if (n == 0) {
+      throw Exception("The input file changed while it was being signed");
+    }
+    Length -= static_cast<uint64_t>(n);
+  }
+  // The stream's idea of its position follows the descriptor again.
+  if (fseeko(FFile, 0, SEEK_END) != 0) {
+    Fail(FTarget, errno);
   }
 }
 

@@ -6,6 +6,7 @@
 // file. Write failures throw Exception naming the target. Not copyable.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ class TAtomicFile {
   TAtomicFile& operator=(const TAtomicFile&) = delete;
 
   void Write(std::string_view Data);
+  // Appends Length octets of the file Fd from Offset, copied by the kernel where it can
+  // (copy_file_range: no pass through this process, a shared extent on file systems that clone).
+  // Throws Exception when Fd holds fewer octets.
+  void CopyFrom(int Fd, uint64_t Offset, uint64_t Length);
   // Flushes, syncs and renames the temporary file into place.
   void Commit();
   const std::string& Target() const { return FTarget; }

@@ -231,21 +231,46 @@ TEST(kelmsign, Demo) {
   EXPECT_EQ(ReadFileBytes(dir + "/demo-key.pem"), key);
 }
 
-// The time-stamped layout asks the authority given by --tsa-url.
-TEST(kelmsign, TimeStampedLayoutUsesTheGivenAuthority) {
+// --tsa-url: the time-stamped layout asks the authority given, and so do CAdES (CAdES-T) and
+// PAdES (B-T) signatures, which carry its token as an unsigned attribute.
+TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   xadestest::TLocalTsa tsa(xadestest::Pki());
   ASSERT_FALSE(tsa.Url().empty());
   TTempDir tmp;
-  const std::string out = tmp.File("ts.xml");
   const std::string pki = xadestest::Pki();
-  ASSERT_EQ(
-      Shell(Program() + " sign --standard xades --template spbbbts --key " + pki +
-            "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " +
-            Source() + "/data/samples/invoice.xml --out " + out + " </dev/null >/dev/null 2>&1"),
-      0);
-  EXPECT_NE(ReadFileBytes(out).find("EncapsulatedTimeStamp"), std::string::npos);
-  std::string cmd = VerifyCommand("xmlsec", out, out, pki + "/ca-rsa.pem " + pki + "/ca-ec.pem");
-  EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+  const std::string signer = " --key " + pki + "/rsa-sha256.key --cert " + pki +
+                             "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " + Source() +
+                             "/data/samples/";
+  const std::string trusted = pki + "/ca-rsa.pem " + pki + "/ca-ec.pem";
+  struct TCase {
+    const char* Args;
+    const char* In;
+    const char* Out;
+    const char* Verify;
+    const char* Token;  // what the output holds
+  };
+  for (const TCase& c : {TCase{"--standard xades --template spbbbts", "invoice.xml", "ts.xml",
+                               "xmlsec", "EncapsulatedTimeStamp"},
+                         TCase{"--standard cades", "sample.txt", "ts.p7s", "cms", nullptr},
+                         TCase{"--standard pades", "sample.pdf", "ts.pdf", "pdf", nullptr}}) {
+    SCOPED_TRACE(c.Args);
+    const std::string out = tmp.File(c.Out);
+    ASSERT_EQ(Shell(Program() + " sign " + c.Args + signer + c.In + " --out " + out +
+                    " </dev/null >/dev/null 2>&1"),
+              0);
+    std::string signedData = ReadFileBytes(out);
+    if (c.Token != nullptr) {
+      EXPECT_NE(signedData.find(c.Token), std::string::npos);
+    } else {
+      // The OID of id-aa-signatureTimeStampToken, DER-encoded (in hexadecimal inside a PDF).
+      const std::string oid = "060B2A864886F70D010910020E";
+      EXPECT_TRUE(signedData.find(test::HexDecode(oid)) != std::string::npos ||
+                  signedData.find(oid) != std::string::npos);
+    }
+    std::string cmd =
+        VerifyCommand(c.Verify, out, Source() + "/data/samples/" + c.In, trusted);
+    EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+  }
 }
 
 }  // namespace
