@@ -10,26 +10,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/bin/kelm-cades-sign
 work=${1:-${TMPDIR:-/tmp}/kelm-bench-cades}
 mkdir -p "$work"
+source "$root/scripts/bench-lib.sh"
 bash "$root/scripts/make-cms-pki.sh" "$work/pki"
 cert=$work/pki/rsa2048-sha256.pem
 key=$work/pki/rsa2048-sha256.key
 [ -f "$work/big.bin" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.bin"
 [ -f "$work/mid.bin" ] || head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/mid.bin"
 cat "$work/big.bin" "$work/mid.bin" >/dev/null  # page cache warm for every contender
-
-# measure NAME CMD...: prints "seconds kibibytes" of the best of three runs.
-measure() {
-  local best_t="" best_m=""
-  for _ in 1 2 3; do
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
-    local t m
-    t=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); s=0; for(i=1;i<=n;i++) s=s*60+a[i]; print s}' "$work/time.txt")
-    m=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    if [ -z "$best_t" ] || awk -v a="$t" -v b="$best_t" 'BEGIN{exit !(a<b)}'; then best_t=$t; fi
-    if [ -z "$best_m" ] || [ "$m" -gt "$best_m" ]; then best_m=$m; fi
-  done
-  echo "$best_t $best_m"
-}
 
 read -r t_ours m_ours < <(measure "$bin" detached "$cert" "$key" "$work/big.bin" "$work/big.p7s")
 read -r t_dgst m_dgst < <(measure openssl dgst -sha256 "$work/big.bin")

@@ -24,6 +24,39 @@ std::string SignatureMethodName(TSignatureMethod Value) {
   return kNames[static_cast<size_t>(Value)];
 }
 
+TSignatureAlgorithm SchemeOfMethod(TSignatureMethod Method) {
+  switch (Method) {
+    case TSignatureMethod::rsasha1:
+      return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA1, 0};
+    case TSignatureMethod::rsasha384:
+      return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA384, 0};
+    case TSignatureMethod::rsasha512:
+      return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA512, 0};
+    case TSignatureMethod::ecdsasha256:
+      return {TSignatureScheme::ecdsa, TDigestAlg::SHA256, 0};
+    case TSignatureMethod::ecdsasha384:
+      return {TSignatureScheme::ecdsa, TDigestAlg::SHA384, 0};
+    case TSignatureMethod::ecdsasha512:
+      return {TSignatureScheme::ecdsa, TDigestAlg::SHA512, 0};
+    default:
+      return {TSignatureScheme::pkcs1v15, TDigestAlg::SHA256, 0};
+  }
+}
+
+TSignatureMethod MethodOfScheme(const TSignatureAlgorithm& Scheme) {
+  for (TSignatureMethod m :
+       {TSignatureMethod::rsasha1, TSignatureMethod::rsasha256, TSignatureMethod::rsasha384,
+        TSignatureMethod::rsasha512, TSignatureMethod::ecdsasha256, TSignatureMethod::ecdsasha384,
+        TSignatureMethod::ecdsasha512}) {
+    TSignatureAlgorithm a = SchemeOfMethod(m);
+    bool rsa = Scheme.Scheme != TSignatureScheme::ecdsa;
+    if (a.Hash == Scheme.Hash && (a.Scheme == TSignatureScheme::ecdsa) != rsa) {
+      return m;
+    }
+  }
+  return TSignatureMethod::rsasha256;
+}
+
 TAdES::TAdES() : FCert(std::make_unique<TX509Certificate>()) {}
 
 TAdES::TAdES(const std::string& KeyFilePath, const std::string& CertPath)

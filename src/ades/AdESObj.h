@@ -11,9 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "ades/SignatureReport.h"
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
+#include "x509/SignatureCheck.h"
 #include "x509/X509Obj.h"
 
 namespace kelm {
@@ -31,9 +34,17 @@ enum class TSignatureMethod {
 };
 enum class TDigestMethod { sha256, sha384, sha512, sha1 };
 enum class TPackaging { detached, enveloping, enveloped, unknown };
+// What the verifiers accept. vsComponent: the components' documented scope, whose refusals say
+// what is not covered; vsExtended: every signature our signers and the usual peers write (the
+// scope of `kelmsign verify`). Both run the same checks.
+enum class TVerifyScope { vsComponent, vsExtended };
 
 // "rsa-sha256", "ecdsa-sha512", ...
 std::string SignatureMethodName(TSignatureMethod Value);
+// The scheme and hash a method names (PKCS#1 v1.5 or ECDSA), and back; RSASSA-PSS maps to the
+// RSA method of its hash.
+TSignatureAlgorithm SchemeOfMethod(TSignatureMethod Method);
+TSignatureMethod MethodOfScheme(const TSignatureAlgorithm& Scheme);
 
 struct TPKCS11param {
   bool isToken = false;
@@ -78,6 +89,10 @@ class TAdES : public TKelmCryptBase {
   const std::string& ErrorDetails() const { return FErrorDetails; }
   const std::string& PathToOriginalFile() const { return FPathToOriginalFile; }
   void SetPathToOriginalFile(const std::string& Value) { FPathToOriginalFile = Value; }
+  // One record per signature the last verification met, in the order of the file.
+  const std::vector<TSignatureReport>& Reports() const { return FReports; }
+  TVerifyScope VerifyScope() const { return FVerifyScope; }
+  void SetVerifyScope(TVerifyScope Value) { FVerifyScope = Value; }
   int32_t Progress() const { return FProgress; }
   void SetProgress(int32_t Value);
   const TChangeHandler& OnChange() const { return FOnChange; }
@@ -129,6 +144,8 @@ class TAdES : public TKelmCryptBase {
   TPackaging FPackaging = TPackaging::detached;
   std::string FErrorDetails;
   std::string FPathToOriginalFile;
+  TVerifyScope FVerifyScope = TVerifyScope::vsComponent;
+  std::vector<TSignatureReport> FReports;
   int32_t FProgress = 0;
   TChangeHandler FOnChange;
   bool FIsPKCS12 = false;

@@ -5,12 +5,15 @@
 #include <istream>
 #include <ostream>
 
+#include "ades/CmsObj.h"
 #include "asn1/TimeStamp.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
 #include "primitives/MiscObj.h"
 #include "pubkey/RSAObj.h"
+#include "x509/CertChain.h"
+#include "x509/X509Obj.h"
 
 namespace kelm {
 namespace {
@@ -292,6 +295,115 @@ std::string TCAdES::SignDigest(const std::string& MessageDigest) {
   SetProgress(80);
   SetProgress(100);
   return p.Prefix + p.Suffix;
+}
+
+namespace {
+
+std::string SubjectOf(std::string_view CertDer) {
+  try {
+    return NameToRfc4514(ReadCertInfo(CertDer).Subject);
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+int32_t TCAdES::VerifySignature(const std::string& FilePath, const std::string& OriginalFile) {
+  SetProgress(0);
+  TCms cms;
+  cms.SetVerifyScope(VerifyScope());
+  cms.DecodeFromFile(FilePath);
+  const bool extended = VerifyScope() == TVerifyScope::vsExtended;
+  // The content a signature covers: its own encapsulated content (enveloping), or the signed
+  // file (detached). Without encapsulated content the digest is that of nothing, which no
+  // message digest matches.
+  const bool encapsulated = extended ? OriginalFile.empty() : Packaging() == TPackaging::enveloping;
+  if (extended && encapsulated && !cms.Data().HasContent) {
+    throw EPalvex("The signature is detached: the signed file is needed to check it");
+  }
+  cms::TContentDigest content = [&](TDigestAlg Alg) {
+    if (encapsulated) {
+      return cms::DigestOfContent(cms.Data(), Alg);
+    }
+    if (!std::ifstream(OriginalFile, std::ios::binary)) {
+      throw Exception("Cannot open file " + OriginalFile);
+    }
+    return cms::DigestFile(Alg, OriginalFile);
+  };
+  return VerifyDecoded(cms, content);
+}
+
+int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content) {
+  FReports.clear();
+  FErrorDetails.clear();
+  const cms::TSignedData& sd = Cms.Data();
+  const bool component = VerifyScope() == TVerifyScope::vsComponent;
+  int32_t result = cms::kValid;
+  for (size_t i = 0; i < sd.Signers.size(); i++) {
+    const cms::TSignerInfo& signer = sd.Signers[i];
+    const std::string_view certDer = Cms.SignerCertificates()[i];
+    TSignatureReport r;
+    for (std::string_view c : sd.Certificates) {
+      r.Certificates.emplace_back(c);
+    }
+    r.SignerCertificate = std::string(certDer);
+    r.Subject = SubjectOf(certDer);
+    r.SigningTime = cms::SigningTime(signer);
+    std::string details;
+
+    const TDigestAlg digest = cms::SignerDigest(signer);
+    r.DigestAlgorithm = DigestName(digest);
+    SetProgress(30);
+    SetProgress(40);
+    int32_t code = cms::CheckMessageDigest(signer, Content(digest), details);
+    SetProgress(50);
+    if (int32_t c = cms::CheckSigningCertificate(signer, certDer, details); c != cms::kValid) {
+      code = c;
+    }
+    SetProgress(60);
+    SetProgress(70);
+    if (certDer.empty()) {
+      details = "The signature does not carry its signer's certificate";
+      code = cms::kInvalidSignature;
+    } else {
+      const TPublicKey key = ReadPublicKey(ReadCertInfo(certDer).Spki);
+      const TSignatureAlgorithm alg = ReadSignatureAlgorithm(signer.SignatureAlgorithmDer, digest);
+      FSignatureMethod = MethodOfScheme(alg);
+      r.SignatureAlgorithm = DescribeSignature(alg, key);
+      const int32_t bits = static_cast<int32_t>(signer.Signature.size() * 8);
+      if (component && key.Kind == TKeyKind::rsa && bits != 2048 && bits != 3072 && bits != 4096) {
+        throw EPalvex("RSA key length is not supported in this version " + std::to_string(bits));
+      }
+      if (int32_t c = cms::CheckSignatureValue(signer, key, alg, details); c != cms::kValid) {
+        code = c;
+      }
+    }
+    r.Code = code;
+    r.ErrorDetails = details;
+    if (code != cms::kValid && result == cms::kValid) {
+      result = code;
+      FErrorDetails = details;
+    }
+    FReports.push_back(std::move(r));
+  }
+  SetProgress(100);
+  return result;
+}
+
+std::string TCAdES::VerifyError(int32_t Err) {
+  switch (Err) {
+    case cms::kValid:
+      return "Valid Signature";
+    case cms::kDigestMismatch:
+      return "The hash value of original file does not match!";
+    case cms::kInvalidSignature:
+      return "Invalid signature!";
+    case cms::kCertificateDigestMismatch:
+      return "The certificate digest does not match!";
+    default:
+      return "Unknown error code: " + std::to_string(Err);
+  }
 }
 
 }  // namespace kelm

@@ -18,8 +18,11 @@
 
 #include "ades/AdESObj.h"
 #include "ades/CmsCore.h"
+#include "ades/CmsVerify.h"
 
 namespace kelm {
+
+class TCms;
 
 class TCAdES : public TAdES {
  public:
@@ -53,6 +56,17 @@ class TCAdES : public TAdES {
   // signs a message digest made with it (and may be called again).
   TDigestAlg PrepareDetached();
   std::string SignDigest(const std::string& MessageDigest);
+
+  // Checks the CMS signature in FilePath (PEM, DER or hexadecimal) against OriginalFile, or with
+  // Packaging enveloping against its encapsulated content (the extended scope takes the content
+  // when OriginalFile is empty). Returns 0, -1 (message digest), -5 (certificate digest) or -4
+  // (signature), the last failing check's, with ErrorDetails; Reports() describes each signer.
+  // Throws the reader's EPalvex, "Hash function not supported", "RSA key length is not supported
+  // in this version <bits>" (component scope), Exception "Cannot open file <path>".
+  int32_t VerifySignature(const std::string& FilePath, const std::string& OriginalFile);
+  // The same checks on a decoded signature; Content gives the digest of what it covers.
+  int32_t VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content);
+  static std::string VerifyError(int32_t Err);
 
  private:
   // The checks and choices before any octet is read; the returned signer signs through this.

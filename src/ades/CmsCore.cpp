@@ -140,6 +140,22 @@ std::string EcdsaSignatureValue(std::string_view RS) {
   return b.Take();
 }
 
+std::string SignedAttributesAsImplicit(std::string_view SetDer) {
+  std::string field(SetDer);
+  field[0] = static_cast<char>(der::Context(0, true));
+  return field;
+}
+
+std::string SignedAttributesAsSigned(std::string_view Whole, std::string_view Contents) {
+  if (Whole.size() >= 2 && static_cast<uint8_t>(Whole[1]) != 0x80) {
+    std::string set(Whole);
+    set[0] = static_cast<char>(der::kSet);
+    return set;
+  }
+  // An indefinite length is BER: the DER of the SET has the definite one.
+  return TDerBuilder::Header(der::kSet, Contents.size()) + std::string(Contents);
+}
+
 std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageDigest) {
   std::vector<std::string> attrs;
   {
@@ -213,9 +229,7 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
         sid.AddUnsigned(Signer.SerialMagnitude);
       });
       si.AddRaw(digestAlg);
-      std::string attrs = signedAttrs;
-      attrs[0] = static_cast<char>(der::Context(0, true));
-      si.AddRaw(attrs);
+      si.AddRaw(SignedAttributesAsImplicit(signedAttrs));
       si.AddRaw(Signer.SignatureAlgorithm);
       si.AddOctetString(signature);
       if (Signer.TimeStamp) {
@@ -351,6 +365,13 @@ void SignFile(const TCmsSigner& Signer, const std::string& InPath, const std::st
   }
   out.Write(parts.Suffix);
   out.Commit();
+}
+
+std::string DigestFile(TDigestAlg Hash, const std::string& Path) {
+  TFilePtr in = OpenInput(Path);
+  TDigest d(Hash);
+  ForEachChunk(in.get(), Path, [&](std::string_view c) { d.Update(c); });
+  return d.Final();
 }
 
 std::string SignStream(const TCmsSigner& Signer, std::istream& In, std::ostream& Out,

@@ -75,6 +75,13 @@ std::string SigningTimeValue(std::time_t Utc);
 // signing-time (not for PAdES), message-digest, signing-certificate-v2.
 std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageDigest);
 
+// signedAttrs travel [0] IMPLICIT in SignerInfo but are signed as their DER SET OF
+// (RFC 5652 §5.4): the same contents under the other tag. AsImplicit turns the signed SET into
+// the field; AsSigned turns the field as read (Whole, and its Contents) back into the signed
+// octets, keeping the original encoding when its length is definite.
+std::string SignedAttributesAsImplicit(std::string_view SetDer);
+std::string SignedAttributesAsSigned(std::string_view Whole, std::string_view Contents);
+
 // Ecdsa-Sig-Value (RFC 5753 §7.2) from the plain concatenation r || s that a token returns (PKCS#11
 // CKM_ECDSA): two INTEGERs in their minimal encoding. An odd or empty length throws EPalvex.
 std::string EcdsaSignatureValue(std::string_view RS);
@@ -95,6 +102,10 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
 // Exception "Cannot open file <path>".
 void SignFile(const TCmsSigner& Signer, const std::string& InPath, const std::string& OutPath,
               bool Enveloping, std::string_view Additional);
+
+// The digest of the whole of Path, read in chunks as SignFile reads it. Exception "Cannot open
+// file <path>" / "Cannot read file <path>".
+std::string DigestFile(TDigestAlg Hash, const std::string& Path);
 
 // The stream form: signs everything In holds from its start (In must be seekable), writes the
 // binary ContentInfo to Out and returns it.

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <set>
 
 #include "ades/CAdESObj.h"
+#include "ades/CmsObj.h"
+#include "ades/PdfSignatures.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
@@ -1179,6 +1182,81 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
   });
   FRevision = std::move(rev);
   SetProgress(100);
+}
+
+int32_t TPAdES::VerifySignature(const std::string& FilePath) {
+  SetProgress(0);
+  // The component knows a PDF by its name; the extended scope was given one by its content.
+  if (VerifyScope() == TVerifyScope::vsComponent &&
+      GetFileMIMEType(FilePath) != "application/pdf") {
+    throw EPalvex("The signed file must be a PDF file");
+  }
+  if (!std::filesystem::exists(FilePath)) {
+    throw EPalvex(FilePath + " does not exist!");
+  }
+  const std::string file = pdf::ReadWholeFile(FilePath);
+  const std::string_view pdfBytes = file;
+  SetProgress(20);
+  const bool component = VerifyScope() == TVerifyScope::vsComponent;
+  std::vector<pdf::TPdfSignature> signatures;
+  if (component) {
+    signatures.push_back(pdf::FirstSignature(pdfBytes));
+  } else {
+    signatures = pdf::FindSignatures(pdfBytes);
+  }
+  SetProgress(40);
+  FReports.clear();
+  FErrorDetails.clear();
+  int32_t result = cms::kValid;
+  for (const pdf::TPdfSignature& sig : signatures) {
+    cms::TContentDigest content = [&](TDigestAlg Alg) {
+      TDigest d(Alg);
+      d.Update(sig.First(pdfBytes));
+      d.Update(sig.Second(pdfBytes));
+      return d.Final();
+    };
+    std::vector<TSignatureReport> reports;
+    try {
+      TCms cms;
+      cms.SetVerifyScope(VerifyScope());
+      cms.DecodeOctets(sig.Cms);
+      SetProgress(60);
+      TCAdES checker(true);
+      checker.SetPackaging(TPackaging::detached);
+      checker.SetVerifyScope(VerifyScope());
+      checker.VerifyDecoded(cms, content);
+      reports = checker.Reports();
+    } catch (const Exception& e) {
+      if (component) {
+        throw;
+      }
+      TSignatureReport r;
+      r.Failure = e.what();
+      r.Code = cms::kInvalidSignature;
+      r.ErrorDetails = e.what();
+      reports.push_back(std::move(r));
+    }
+    for (TSignatureReport& r : reports) {
+      r.HasByteRange = true;
+      r.ByteRange = sig.ByteRange;
+      r.CoversWholeFile = sig.CoversWholeFile;
+      if (!r.SigningTime) {
+        r.SigningTime = sig.SigningTime;
+      }
+      if (r.Code != cms::kValid && result == cms::kValid) {
+        result = r.Code;
+        FErrorDetails = r.ErrorDetails;
+      }
+      FReports.push_back(std::move(r));
+    }
+  }
+  SetProgress(90);
+  SetProgress(100);
+  return result;
+}
+
+std::string TPAdES::VerifyError(int32_t Err) {
+  return TCAdES::VerifyError(Err);
 }
 
 }  // namespace kelm

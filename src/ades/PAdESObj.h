@@ -147,6 +147,15 @@ class TPAdES : public TAdES {
   // The working state of the last signature (offsets, byte range).
   const pdf::TPdfRevision& LastRevision() const { return FRevision; }
 
+  // Checks the signature of the PDF FilePath (the component scope: its first /ByteRange; the
+  // extended scope: every signature, each in Reports() with its byte range) in memory. Returns
+  // the CMS checks' code (0, -1, -5, -4) of the first signature that fails, with ErrorDetails.
+  // Throws EPalvex "The signed file must be a PDF file", "<path> does not exist!", the signature
+  // finder's and the CMS reader's messages (the extended scope reports a signature that cannot be
+  // read in its record, with code -4).
+  int32_t VerifySignature(const std::string& FilePath);
+  static std::string VerifyError(int32_t Err);
+
  private:
   template <class Body>
   void WithCmsSigner(Body&& B);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "ades/XAdESVerify.h"
 #include "ades/XmlCanon.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
@@ -132,6 +133,74 @@ std::string TXAdES::ExtractCertificate() {
     body += lines[i];
   }
   return body;
+}
+
+int32_t TXAdES::VerifySignature(const std::string& FilePath) {
+  SetProgress(0);
+  FReports.clear();
+  FErrorDetails.clear();
+  std::string xml = ReadFileBytes(FilePath);
+  if (xml.empty()) {
+    throw EPalvex("No XML signature file can be loaded");
+  }
+  xades::TXmlVerifyOptions o;
+  o.Scope = VerifyScope();
+  (o.Scope == TVerifyScope::vsComponent ? o.OriginalFolder : o.OriginalFile) = FPathToOriginalFile;
+  o.Progress = [this](int32_t P) { SetProgress(P); };
+  std::vector<xades::TXmlVerdict> verdicts = xades::VerifyXmlSignatures(std::move(xml), o);
+  int32_t result = xades::kValid;
+  for (xades::TXmlVerdict& v : verdicts) {
+    if (v.Facturae) {
+      FTemplate = TTemplate::xSpEnveloped;
+    }
+    if (v.Report.Code != xades::kValid && result == xades::kValid) {
+      result = v.Report.Code;
+      FErrorDetails = v.Report.ErrorDetails;
+      FPackaging = v.Packaging;
+    }
+    FReports.push_back(std::move(v.Report));
+  }
+  if (result == xades::kValid && !verdicts.empty()) {
+    FPackaging = verdicts.front().Packaging;
+  }
+  SetProgress(100);
+  return result;
+}
+
+std::string TXAdES::VerifyError(int32_t Err) {
+  switch (Err) {
+    case 0:
+      return "Valid Signature";
+    case -1:
+      return "The signed file digest does not match with the original one!";
+    case -2:
+      return "The SignedProperties digest does not match with the original one!";
+    case -3:
+      return "Unable to open the signed file!";
+    case -4:
+      return "Invalid signature!";
+    case -5:
+      return "The computed CertDigest digest does not match with the original one!";
+    default:
+      break;
+  }
+  if (Err <= -2001 && Err >= -2014) {
+    return "The computed digest and the original one do not match! (code " + std::to_string(Err) +
+           ")";
+  }
+  return "Unknown error code: " + std::to_string(Err);
+}
+
+void TXAdES::ChangeSignatureTagLocation(const std::string& SignatureFilePath,
+                                        const std::string& parentTag,
+                                        const std::vector<std::string>& AdditionalParentTags,
+                                        const std::string& OutputFilePath) {
+  std::string xml = ReadFileBytes(SignatureFilePath);
+  if (xml.empty()) {
+    throw EPalvex("No XML signature file can be loaded");
+  }
+  AtomicWriteFile(OutputFilePath,
+                  xades::RelocateSignature(std::move(xml), parentTag, AdditionalParentTags));
 }
 
 }  // namespace kelm

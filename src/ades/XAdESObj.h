@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ades/AdESObj.h"
 #include "ades/XAdESTemplate.h"
@@ -40,6 +41,21 @@ class TXAdES : public TAdES {
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath);
   // The Base64 body of the signer's certificate. Exception "Invalid PEM certificate".
   std::string ExtractCertificate();
+
+  // Checks the XML signature of FilePath in memory (XAdESVerify): 0, or the code of the first
+  // failing check with ErrorDetails; Reports() describes each signature. A detached reference's
+  // file is looked for in PathToOriginalFile (the folder; with the extended scope, the file). A
+  // Facturae document sets Template to xSpEnveloped. Throws EPalvex "No XML signature file can
+  // be loaded" and the verifier's messages.
+  int32_t VerifySignature(const std::string& FilePath);
+  static std::string VerifyError(int32_t Err);
+  // Writes a copy of SignatureFilePath whose signature element stands at the end of the first
+  // parentTag element, inside the elements AdditionalParentTags opens ("<x>", ...), to
+  // OutputFilePath (UTF-8 as read, through a temporary file).
+  void ChangeSignatureTagLocation(const std::string& SignatureFilePath,
+                                  const std::string& parentTag,
+                                  const std::vector<std::string>& AdditionalParentTags,
+                                  const std::string& OutputFilePath);
 
  private:
   std::string FID;

@@ -472,19 +472,6 @@ std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) 
   return out;
 }
 
-TDigestAlg DigestAlg(TDigestMethod Method) {
-  switch (Method) {
-    case TDigestMethod::sha1:
-      return TDigestAlg::SHA1;
-    case TDigestMethod::sha384:
-      return TDigestAlg::SHA384;
-    case TDigestMethod::sha512:
-      return TDigestAlg::SHA512;
-    default:
-      return TDigestAlg::SHA256;
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> XAdESTemplateLines(TXAdESLayout Layout) {
@@ -573,8 +560,45 @@ std::string DigestMethodUri(TDigestMethod Method) {
   return {};
 }
 
+bool SignatureMethodOfUri(std::string_view Uri, TSignatureMethod& Method) {
+  for (TSignatureMethod m :
+       {TSignatureMethod::rsasha1, TSignatureMethod::rsasha256, TSignatureMethod::rsasha384,
+        TSignatureMethod::rsasha512, TSignatureMethod::ecdsasha256, TSignatureMethod::ecdsasha384,
+        TSignatureMethod::ecdsasha512}) {
+    if (SignatureMethodUri(m) == Uri) {
+      Method = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DigestMethodOfUri(std::string_view Uri, TDigestMethod& Method) {
+  for (TDigestMethod m :
+       {TDigestMethod::sha256, TDigestMethod::sha384, TDigestMethod::sha512, TDigestMethod::sha1}) {
+    if (DigestMethodUri(m) == Uri) {
+      Method = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+TDigestAlg DigestAlgOf(TDigestMethod Method) {
+  switch (Method) {
+    case TDigestMethod::sha1:
+      return TDigestAlg::SHA1;
+    case TDigestMethod::sha384:
+      return TDigestAlg::SHA384;
+    case TDigestMethod::sha512:
+      return TDigestAlg::SHA512;
+    default:
+      return TDigestAlg::SHA256;
+  }
+}
+
 std::string XAdESDigest(TDigestMethod Method, std::string_view Data) {
-  return TDigest::Hash(DigestAlg(Method), Data);
+  return TDigest::Hash(DigestAlgOf(Method), Data);
 }
 
 TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer) {
@@ -655,7 +679,9 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   // The document the signature goes into, cut where the Signature element will stand.
   std::string prefix, suffix;
   std::vector<TXmlNamespace> rootNs;  // in scope where the Signature element stands
-  std::string rootTag, rootName;      // enveloped: the document element's start tag, as output
+  // Enveloped: the document element's xml:* attributes, which the apex of every part it holds
+  // inherits in Canonical XML (C14N 1.0 §2.4).
+  std::vector<std::pair<std::string, std::string>> rootXml;
   std::string dataDigest;
   if (enveloped) {
     if (DocLines.empty()) {
@@ -679,16 +705,13 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
       doc.replace(root.StartTagEnd, 2, "></" + root.Name + ">");
       endTag = root.StartTagEnd + 1;
     }
-    size_t attrLen = 0;
     if (R.Template == TTemplate::xBasic) {
       // The data reference names the document element by this attribute ("#ID").
       std::string attr = " ID=\"" + id + "\"";
       doc.insert(root.StartTagEnd, attr);
       endTag += attr.size();
-      attrLen = attr.size();
     }
-    rootTag = doc.substr(root.StartTagBegin, root.StartTagEnd + attrLen - root.StartTagBegin) + ">";
-    rootName = root.Name;
+    rootXml = root.XmlAttributes;
     // The Signature's lines go before the line of the end tag when nothing but indentation
     // precedes the end tag on its line, otherwise on lines of their own before the end tag.
     size_t lineStart = doc.rfind('\n', endTag == 0 ? 0 : endTag - 1);
@@ -836,17 +859,13 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   auto signatureText = [&]() { return Join(lines, sigFirst, sigEnd); };
 
   // Inclusive C14N of the element with Id OnlyId inside the Signature as it will stand: within
-  // the document element, whose namespaces are in scope and whose xml:* attributes the apex of the
-  // subset inherits (C14N 1.0 §2.4). When the document element carries xml:* attributes its start
-  // tag itself is put around the Signature; otherwise its namespaces are given as context.
-  const bool inheritsXmlAttributes = rootTag.find("xml:") != std::string::npos;
+  // the document element, whose namespaces are in scope and whose xml:* attributes the apex of
+  // the subset inherits.
   auto inclusive = [&](const std::string& SigText, const std::string& OnlyId) {
     TC14NOptions opts;
     opts.OnlyId = OnlyId;
-    if (inheritsXmlAttributes) {
-      return CanonicalizeXml(rootTag + SigText + "</" + rootName + ">", opts);
-    }
     opts.Context = rootNs;
+    opts.ContextXmlAttributes = rootXml;
     return CanonicalizeXml(SigText, opts);
   };
 
@@ -893,20 +912,10 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   if (!dsSet) {
     siOpts.Context.push_back({"ds", xades::kDsig});
   }
+  siOpts.ContextXmlAttributes = rootXml;
   TXAdESResult result;
-  if (inheritsXmlAttributes) {
-    // SignedInfo has no Id: a temporary one selects it and is taken out of the result (an
-    // unprefixed attribute sorts before the xml:* ones, C14N 1.0 §2.2).
-    const std::string tempId = " Id=\"kelm-signed-info\"";
-    std::string marked = sig;
-    marked.insert(siBegin + std::string("<ds:SignedInfo").size(), tempId);
-    std::string canon = inclusive(marked, "kelm-signed-info");
-    canon.erase(canon.find(tempId), tempId.size());
-    result.CanonicalSignedInfo = std::move(canon);
-  } else {
-    result.CanonicalSignedInfo = CanonicalizeXml(
-        std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
-  }
+  result.CanonicalSignedInfo = CanonicalizeXml(
+      std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
   if (!R.Sign) {
     throw Exception("No signing key");
   }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "primitives/HashObj.h"
+
 #if __has_include("ades/AdESObj.h")
 #include "ades/AdESObj.h"
 #else
@@ -66,6 +68,11 @@ bool IsEcdsa(TSignatureMethod Method);
 // SignatureMethod and DigestMethod Algorithm URIs (RFC 6931 for the ones beyond XML Signature).
 std::string SignatureMethodUri(TSignatureMethod Method);
 std::string DigestMethodUri(TDigestMethod Method);
+// Their inverses: the method a URI names; false for a URI they do not write.
+bool SignatureMethodOfUri(std::string_view Uri, TSignatureMethod& Method);
+bool DigestMethodOfUri(std::string_view Uri, TDigestMethod& Method);
+// The digest algorithm of a DigestMethod.
+TDigestAlg DigestAlgOf(TDigestMethod Method);
 // The digest of Data as raw octets.
 std::string XAdESDigest(TDigestMethod Method, std::string_view Data);
 

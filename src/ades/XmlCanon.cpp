@@ -6,10 +6,83 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "core/errorlist.h"
 
 namespace kelm {
+
+// Builds a TXmlDocument's elements as the parser meets them.
+struct TXmlTreeSink {
+  explicit TXmlTreeSink(TXmlDocument& D) : Doc(D) { Doc.FNamespaces.push_back(""); }
+  uint32_t Intern(const std::string* Uri) {
+    if (Uri == nullptr || Uri->empty()) {
+      return 0;
+    }
+    // Most elements are in the namespace of the one before.
+    if (Last != 0 && *Uri == Doc.FNamespaces[Last]) {
+      return Last;
+    }
+    auto [it, added] = Uris.try_emplace(*Uri, static_cast<uint32_t>(Doc.FNamespaces.size()));
+    if (added) {
+      Doc.FNamespaces.push_back(*Uri);
+    }
+    Last = it->second;
+    return Last;
+  }
+  TXmlElement& Start(size_t Begin) {
+    const auto index = static_cast<int32_t>(Doc.FElements.size());
+    Doc.FElements.emplace_back();
+    TXmlElement& e = Doc.FElements.back();
+    e.Begin = Begin;
+    if (!Open.empty()) {
+      e.Parent = Open.back();
+      // Only the text of elements without element children is kept (the values a signature
+      // carries); mixed content and indentation around children would only cost memory.
+      Doc.FElements[static_cast<size_t>(e.Parent)].Text.clear();
+      Doc.FElements[static_cast<size_t>(e.Parent)].Text.shrink_to_fit();
+      int32_t& last = LastChild.back();
+      if (last < 0) {
+        Doc.FElements[static_cast<size_t>(e.Parent)].FirstChild = index;
+      } else {
+        Doc.FElements[static_cast<size_t>(last)].NextSibling = index;
+      }
+      last = index;
+    }
+    Open.push_back(index);
+    LastChild.push_back(-1);
+    return e;
+  }
+  void Attributes(size_t Count) {
+    Doc.FElements.back().AttributesBegin = static_cast<uint32_t>(Doc.FAttributes.size());
+  }
+  void Attribute(TXmlAttribute A) {
+    Doc.FAttributes.push_back(std::move(A));
+    Doc.FElements.back().AttributesCount++;
+  }
+  void Declare(const std::vector<TXmlNamespace>& Declared) {
+    TXmlElement& e = Doc.FElements.back();
+    e.DeclarationsBegin = static_cast<uint32_t>(Doc.FDeclarations.size());
+    e.DeclarationsCount = static_cast<uint32_t>(Declared.size());
+    Doc.FDeclarations.insert(Doc.FDeclarations.end(), Declared.begin(), Declared.end());
+  }
+  void InternalSubset() { Doc.FInternalSubset = true; }
+  void Text(std::string_view T) {
+    if (!Open.empty() && LastChild.back() < 0) {
+      Doc.FElements[static_cast<size_t>(Open.back())].Text.append(T);
+    }
+  }
+  void End(size_t After) {
+    Doc.FElements[static_cast<size_t>(Open.back())].End = After;
+    Open.pop_back();
+    LastChild.pop_back();
+  }
+
+  TXmlDocument& Doc;
+  std::vector<int32_t> Open, LastChild;
+  std::unordered_map<std::string, uint32_t> Uris;
+  uint32_t Last = 0;
+};
 
 namespace {
 
@@ -17,6 +90,8 @@ const std::string kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 // Bounds against entity-expansion bombs: far above what an invoice needs.
 constexpr size_t kMaxEntityDepth = 16;
 constexpr size_t kMaxExpansion = 16u << 20;
+// Elements nest this deep at most: the parser recurses once per level.
+constexpr size_t kMaxDepth = 512;
 
 bool IsSpace(char C) {
   return C == ' ' || C == '\t' || C == '\n' || C == '\r';
@@ -176,8 +251,10 @@ struct TAttlistDefault {
 // form of the part the options select.
 class TCanonicalizer {
  public:
-  TCanonicalizer(std::string_view Xml, const TC14NOptions& Options)
-      : FOptions(Options), FSubset(!Options.OnlyId.empty()) {
+  TCanonicalizer(std::string_view Xml, const TC14NOptions& Options, TXmlTreeSink* Tree = nullptr)
+      : FOptions(Options),
+        FSubset(!Options.OnlyId.empty() || Options.OnlyAt != std::string::npos),
+        FTree(Tree) {
     if (Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF") {
       Xml.remove_prefix(3);
     }
@@ -210,12 +287,19 @@ class TCanonicalizer {
     for (const std::string& p : Options.InclusivePrefixes) {
       FInclusive.push_back(p == "#default" ? "" : p);
     }
+    for (const auto& [qname, value] : Options.ContextXmlAttributes) {
+      std::string_view q = qname;
+      FXmlAttrs.push_back(
+          {q, value, q.substr(0, 3), q.substr(std::min<size_t>(4, q.size())), &kXmlNamespace});
+    }
   }
 
   std::string Run() {
     ParseDocument();
     if (FSubset && !FApexDone) {
-      throw Exception("Malformed XML: no element with Id \"" + FOptions.OnlyId + "\"");
+      throw Exception(FOptions.OnlyId.empty()
+                          ? "Malformed XML: no element at offset " + std::to_string(FOptions.OnlyAt)
+                          : "Malformed XML: no element with Id \"" + FOptions.OnlyId + "\"");
     }
     return std::move(FOut);
   }
@@ -273,7 +357,7 @@ class TCanonicalizer {
     return Until(std::string_view(&q, 1), "quoted value");
   }
 
-  bool InOutput() const { return FOutputDepth != 0 && FExcludeDepth == 0; }
+  bool InOutput() const { return FTree == nullptr && FOutputDepth != 0 && FExcludeDepth == 0; }
 
   void ParseDocument() {
     if (Starts("<?xml") && FIn.size() > 5 && IsSpace(FIn[5])) {
@@ -376,6 +460,9 @@ class TCanonicalizer {
     if (Starts("[")) {
       FPos++;
       InternalSubset();
+      if (FTree != nullptr) {
+        FTree->InternalSubset();
+      }
     }
     SkipSpace();
     Expect(">");
@@ -738,17 +825,41 @@ class TCanonicalizer {
     }
 
     FDepth++;
+    if (FDepth > kMaxDepth) {
+      Fail("elements nested too deep", tagBegin);
+    }
+    if (FTree != nullptr) {
+      TXmlElement& e = FTree->Start(tagBegin);
+      e.QName = qname;
+      e.Local = local;
+      const std::string* uri = Lookup(prefix, FScope.size());
+      e.Namespace = prefix == "xml" ? FTree->Intern(&kXmlNamespace) : FTree->Intern(uri);
+      FTree->Attributes(attrs.size());
+      for (TAttr& a : attrs) {
+        if (a.QName == "xmlns" || a.Prefix == "xmlns") {
+          continue;
+        }
+        FTree->Attribute({a.QName, a.Local, FTree->Intern(a.Uri), a.Value});
+      }
+      FTree->Declare(declared);
+    }
     if (FDepth == 1) {
       FRoot.StartTagBegin = tagBegin;
       FRoot.StartTagEnd = FPos - (empty ? 2 : 1);
       FRoot.Empty = empty;
       FRoot.Name = std::string(qname);
       FRoot.Namespaces.assign(FScope.begin() + static_cast<long>(FContextSize), FScope.end());
+      for (size_t i = xmlAttrMark; i < FXmlAttrs.size(); i++) {
+        FRoot.XmlAttributes.emplace_back(std::string(FXmlAttrs[i].QName), FXmlAttrs[i].Value);
+      }
     }
-    const bool excludedHere = FExcludeDepth == 0 && !FOptions.ExcludeId.empty() &&
-                              std::any_of(attrs.begin(), attrs.end(), [&](const TAttr& a) {
-                                return IsId(a) && a.Value == FOptions.ExcludeId;
-                              });
+    const bool excludedHere =
+        FExcludeDepth == 0 &&
+        ((!FOptions.ExcludeId.empty() &&
+          std::any_of(attrs.begin(), attrs.end(),
+                      [&](const TAttr& a) { return IsId(a) && a.Value == FOptions.ExcludeId; })) ||
+         std::find(FOptions.ExcludeAt.begin(), FOptions.ExcludeAt.end(), tagBegin) !=
+             FOptions.ExcludeAt.end());
     if (excludedHere) {
       FExcludeDepth = FDepth;
     }
@@ -757,8 +868,11 @@ class TCanonicalizer {
       FOutputDepth = 1;
       apex = true;
     } else if (FSubset && !FApexDone && FOutputDepth == 0 &&
-               std::any_of(attrs.begin(), attrs.end(),
-                           [&](const TAttr& a) { return IsId(a) && a.Value == FOptions.OnlyId; })) {
+               (tagBegin == FOptions.OnlyAt ||
+                (!FOptions.OnlyId.empty() &&
+                 std::any_of(attrs.begin(), attrs.end(), [&](const TAttr& a) {
+                   return IsId(a) && a.Value == FOptions.OnlyId;
+                 })))) {
       FOutputDepth = FDepth;
       apex = true;
     }
@@ -784,11 +898,19 @@ class TCanonicalizer {
       if (FDepth == 1) {
         FRoot.EndTagBegin = endNameAt - 2;
       }
+      if (FTree != nullptr) {
+        FTree->End(FPos);
+      }
       if (InOutput()) {
         FOut.append("</").append(qname).push_back('>');
       }
-    } else if (FDepth == 1) {
-      FRoot.EndTagBegin = FRoot.StartTagEnd;
+    } else {
+      if (FDepth == 1) {
+        FRoot.EndTagBegin = FRoot.StartTagEnd;
+      }
+      if (FTree != nullptr) {
+        FTree->End(FPos);
+      }
     }
 
     if (FExcludeDepth == FDepth) {
@@ -878,9 +1000,10 @@ class TCanonicalizer {
         sorted.push_back(&a);
       }
     }
-    // C14N 1.0 §2.4: the apex of a subset inherits xml:* attributes from its ancestors.
+    // C14N 1.0 §2.4: the apex of a subset inherits xml:* attributes from its ancestors (those
+    // of the document, or those the options give for a part canonicalized on its own).
     std::vector<TAttr> inherited;
-    if (Apex && FSubset && !FOptions.Exclusive) {
+    if (Apex && !FOptions.Exclusive) {
       for (size_t i = XmlAttrMark; i > 0; i--) {
         const TAttr& x = FXmlAttrs[i - 1];
         bool have = std::any_of(sorted.begin(), sorted.end(),
@@ -942,6 +1065,9 @@ class TCanonicalizer {
         if (InOutput()) {
           EscapeText(FOut, text);
         }
+        if (FTree != nullptr) {
+          FTree->Text(text);
+        }
         FPos = next;
         continue;
       }
@@ -952,6 +1078,9 @@ class TCanonicalizer {
         FPos = i;
         if (InOutput()) {
           EscapeText(FOut, expanded);
+        }
+        if (FTree != nullptr) {
+          FTree->Text(expanded);
         }
         continue;
       }
@@ -966,6 +1095,9 @@ class TCanonicalizer {
         if (InOutput()) {
           EscapeText(FOut, text);
         }
+        if (FTree != nullptr) {
+          FTree->Text(text);
+        }
       } else if (Starts("<?")) {
         ProcessingInstruction(0);
       } else if (Starts("<!")) {
@@ -978,6 +1110,7 @@ class TCanonicalizer {
 
   const TC14NOptions& FOptions;
   const bool FSubset;
+  TXmlTreeSink* FTree;
   std::string_view FIn;
   std::string FNormalized;
   size_t FPos = 0;
@@ -1036,6 +1169,142 @@ TXmlRootInfo LocateRoot(std::string_view Xml) {
     }
   }
   return info;
+}
+
+TXmlDocument::TXmlDocument(std::string Xml) : FText(std::move(Xml)) {
+  if (FText.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    FText.erase(0, 3);
+  }
+  // XML 1.0 §2.11, as the canonicalizer reads it: the offsets then hold for both.
+  if (size_t cr = FText.find('\r'); cr != std::string::npos) {
+    size_t out = cr;
+    for (size_t i = cr; i < FText.size(); i++) {
+      if (FText[i] == '\r') {
+        FText[out++] = '\n';
+        if (i + 1 < FText.size() && FText[i + 1] == '\n') {
+          i++;
+        }
+      } else {
+        FText[out++] = FText[i];
+      }
+    }
+    FText.resize(out);
+  }
+  // One element per "<" at most: reserving that many keeps the records from moving.
+  FElements.reserve(static_cast<size_t>(std::count(FText.begin(), FText.end(), '<')) + 1);
+  FAttributes.reserve(static_cast<size_t>(std::count(FText.begin(), FText.end(), '=')) + 1);
+  TXmlTreeSink sink(*this);
+  TC14NOptions options;
+  TCanonicalizer(FText, options, &sink).Run();
+}
+
+bool TXmlDocument::Is(uint32_t Index, std::string_view Namespace, std::string_view Local) const {
+  const TXmlElement& e = FElements[Index];
+  return e.Local == Local && FNamespaces[e.Namespace] == Namespace;
+}
+
+std::span<const TXmlAttribute> TXmlDocument::Attributes(uint32_t Index) const {
+  const TXmlElement& e = FElements[Index];
+  return std::span<const TXmlAttribute>(FAttributes).subspan(e.AttributesBegin, e.AttributesCount);
+}
+
+const std::string* TXmlDocument::Attribute(uint32_t Index, std::string_view Local) const {
+  for (const TXmlAttribute& a : Attributes(Index)) {
+    if (a.Namespace == 0 && a.QName == Local) {
+      return &a.Value;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<uint32_t> TXmlDocument::Children(uint32_t Index) const {
+  std::vector<uint32_t> out;
+  for (int32_t c = FElements[Index].FirstChild; c >= 0;
+       c = FElements[static_cast<size_t>(c)].NextSibling) {
+    out.push_back(static_cast<uint32_t>(c));
+  }
+  return out;
+}
+
+bool TXmlDocument::Within(uint32_t Index, uint32_t Ancestor) const {
+  const TXmlElement& a = FElements[Ancestor];
+  const TXmlElement& e = FElements[Index];
+  return e.Begin >= a.Begin && e.End <= a.End;
+}
+
+std::vector<TXmlNamespace> TXmlDocument::InScope(uint32_t Index) const {
+  // Ancestors first, so that a nearer declaration of a prefix replaces a farther one.
+  std::vector<uint32_t> chain;
+  for (int32_t i = static_cast<int32_t>(Index); i >= 0;
+       i = FElements[static_cast<size_t>(i)].Parent) {
+    chain.push_back(static_cast<uint32_t>(i));
+  }
+  std::vector<TXmlNamespace> scope;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const TXmlElement& e = FElements[*it];
+    for (uint32_t d = 0; d < e.DeclarationsCount; d++) {
+      const TXmlNamespace& ns = FDeclarations[e.DeclarationsBegin + d];
+      auto same = std::find_if(scope.begin(), scope.end(),
+                               [&](const TXmlNamespace& x) { return x.Prefix == ns.Prefix; });
+      if (same != scope.end()) {
+        same->Uri = ns.Uri;
+      } else {
+        scope.push_back(ns);
+      }
+    }
+  }
+  return scope;
+}
+
+std::vector<uint32_t> TXmlDocument::WithId(std::string_view Value) const {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < FElements.size(); i++) {
+    for (const TXmlAttribute& a : Attributes(i)) {
+      if (a.Namespace == 0 && (a.QName == "Id" || a.QName == "ID" || a.QName == "id") &&
+          a.Value == Value) {
+        out.push_back(i);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options) const {
+  const TXmlElement& e = FElements[Index];
+  if (FInternalSubset) {
+    // Entities and attribute defaults of the DTD apply inside the element: the whole document
+    // is read with the element selected.
+    Options.OnlyAt = e.Begin;
+    return CanonicalizeXml(FText, Options);
+  }
+  // The element's own text, with what its ancestors contribute given as context: the same
+  // result without reading the rest of the document again.
+  if (e.Parent >= 0) {
+    std::vector<TXmlNamespace> scope = InScope(static_cast<uint32_t>(e.Parent));
+    Options.Context.insert(Options.Context.end(), scope.begin(), scope.end());
+    for (int32_t p = e.Parent; p >= 0; p = FElements[static_cast<size_t>(p)].Parent) {
+      for (const TXmlAttribute& a : Attributes(static_cast<uint32_t>(p))) {
+        bool xml = a.QName.substr(0, 4) == "xml:";
+        bool nearer =
+            std::any_of(Options.ContextXmlAttributes.begin(), Options.ContextXmlAttributes.end(),
+                        [&](const auto& x) { return x.first == a.QName; });
+        if (xml && !nearer) {
+          Options.ContextXmlAttributes.emplace_back(std::string(a.QName), a.Value);
+        }
+      }
+    }
+  }
+  std::vector<size_t> exclude;
+  for (size_t at : Options.ExcludeAt) {
+    if (at >= e.Begin && at < e.End) {
+      exclude.push_back(at - e.Begin);
+    }
+  }
+  Options.ExcludeAt = std::move(exclude);
+  Options.OnlyAt = std::string::npos;
+  Options.OnlyId.clear();
+  return CanonicalizeXml(std::string_view(FText).substr(e.Begin, e.End - e.Begin), Options);
 }
 
 std::vector<std::string> ReadUtf8Lines(const std::string& Path, const std::string& Failure) {

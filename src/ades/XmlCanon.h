@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,13 @@ struct TC14NOptions {
   // The element whose Id attribute has this value is left out with its descendants (the
   // enveloped-signature transform of XML Signature §6.6.4).
   std::string ExcludeId;
+  // The same selections by position: the offset of an element's "<" in the text as canonicalized
+  // (after the byte-order mark, with every line end read as LF: TXmlDocument::Text()).
+  size_t OnlyAt = std::string::npos;
+  std::vector<size_t> ExcludeAt;
+  // xml:* attributes in scope from ancestors outside the input, as (qualified name, value): the
+  // apex inherits them in Canonical XML (C14N 1.0 §2.4).
+  std::vector<std::pair<std::string, std::string>> ContextXmlAttributes;
 };
 
 // Canonical form of Xml as UTF-8 octets.
@@ -50,10 +59,74 @@ struct TXmlRootInfo {
   std::string Name;
   // Namespace declarations in scope at the document element (its own), in document order.
   std::vector<TXmlNamespace> Namespaces;
+  // Its xml:* attributes, as (qualified name, value).
+  std::vector<std::pair<std::string, std::string>> XmlAttributes;
 };
 
 // Parses the whole document (throws as CanonicalizeXml) and locates its document element.
 TXmlRootInfo LocateRoot(std::string_view Xml);
+
+// One element of a TXmlDocument. Names are views into the document's text.
+struct TXmlAttribute {
+  std::string_view QName, Local;
+  uint32_t Namespace = 0;  // index into TXmlDocument::Namespaces() (0: none)
+  std::string Value;       // normalized, references resolved
+};
+struct TXmlElement {
+  std::string_view QName, Local;
+  uint32_t Namespace = 0;
+  int32_t Parent = -1, FirstChild = -1, NextSibling = -1;
+  // Its attributes (namespace declarations left out) and its own xmlns declarations.
+  uint32_t AttributesBegin = 0, AttributesCount = 0, DeclarationsBegin = 0, DeclarationsCount = 0;
+  size_t Begin = 0, End = 0;  // offset of its "<", and just past its end tag
+  // Its character data (CDATA and references included) when it has no element children.
+  std::string Text;
+};
+
+// TXmlDocument: a document read by the canonicalizer's parser into elements, for finding
+// elements, attributes and text, and for canonicalizing parts of it at positions that the
+// parser itself reported. Throws Exception "Malformed XML: ..." as CanonicalizeXml.
+class TXmlDocument {
+ public:
+  explicit TXmlDocument(std::string Xml);
+  TXmlDocument(const TXmlDocument&) = delete;
+  TXmlDocument& operator=(const TXmlDocument&) = delete;
+
+  // The text the offsets refer to: without byte-order mark, line ends read as LF.
+  const std::string& Text() const { return FText; }
+  // In document order; element 0 is the document element.
+  const std::vector<TXmlElement>& Elements() const { return FElements; }
+  const TXmlElement& Element(uint32_t Index) const { return FElements[Index]; }
+  // The namespace names met; 0 is "" (no namespace).
+  const std::string& NamespaceUri(uint32_t Index) const { return FNamespaces[Index]; }
+  bool Is(uint32_t Index, std::string_view Namespace, std::string_view Local) const;
+  std::span<const TXmlAttribute> Attributes(uint32_t Index) const;
+  // The value of an unprefixed attribute; nullopt-like: Found is false when absent.
+  const std::string* Attribute(uint32_t Index, std::string_view Local) const;
+  // The element children of an element.
+  std::vector<uint32_t> Children(uint32_t Index) const;
+  // Whether Index lies inside Ancestor (or is it).
+  bool Within(uint32_t Index, uint32_t Ancestor) const;
+  // The namespace declarations in scope at an element, its own included.
+  std::vector<TXmlNamespace> InScope(uint32_t Index) const;
+  // The elements with an Id, ID or id attribute of this value.
+  std::vector<uint32_t> WithId(std::string_view Value) const;
+  // A DOCTYPE with an internal subset: entities and attribute defaults apply inside elements.
+  bool HasInternalSubset() const { return FInternalSubset; }
+
+  // Canonical form of the element Index with its descendants, as it stands in the document
+  // (Options.OnlyAt is set here; ExcludeAt and the rest are taken as given).
+  std::string CanonicalizeElement(uint32_t Index, TC14NOptions Options) const;
+
+ private:
+  friend struct TXmlTreeSink;
+  std::string FText;
+  std::vector<TXmlElement> FElements;
+  std::vector<TXmlAttribute> FAttributes;
+  std::vector<TXmlNamespace> FDeclarations;
+  std::vector<std::string> FNamespaces;
+  bool FInternalSubset = false;
+};
 
 class TXmlCanon : public TKelmCryptBase {
  public:

@@ -9,14 +9,16 @@
 #include "app/DemoCommand.h"
 #include "app/KeyCommands.h"
 #include "app/SignCommand.h"
+#include "app/VerifyCommand.h"
 
 namespace {
 
 using kelm::cli::TCommand;
 
 const TCommand* const kCommands[] = {
-    &kelm::cli::kSignCommand,       &kelm::cli::kDemoCommand,    &kelm::cli::kKeygenCommand,
-    &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand, &kelm::cli::kIssueCommand,
+    &kelm::cli::kSignCommand,       &kelm::cli::kVerifyCommand,  &kelm::cli::kDemoCommand,
+    &kelm::cli::kKeygenCommand,     &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand,
+    &kelm::cli::kIssueCommand,
 };
 
 void PrintUsage(std::ostream& Out) {

@@ -473,7 +473,14 @@ int32_t TRSACore::PSSDepadding(const std::string& message, int32_t emBits, const
   if (hshfct == TRSAHash::rsha224) {
     return -341;
   }
-  std::string mHash = Hash(hshfct, message);
+  return PSSDepaddingDigest(Hash(hshfct, message), emBits, EM, hshfct, sLen);
+}
+
+int32_t TRSACore::PSSDepaddingDigest(const std::string& mHash, int32_t emBits,
+                                     const std::string& EM, TRSAHash hshfct, int32_t sLen) {
+  if (hshfct == TRSAHash::rsha224) {
+    return -341;
+  }
   size_t hLen = mHash.size(), emLen = (emBits + 7) / 8;
   if (sLen < 0 || EM.size() != emLen || emLen < hLen + sLen + 2) {
     return -353;
@@ -525,6 +532,25 @@ int32_t TRSACore::PSSSignature(const std::string& inputBuffer, std::string& sign
 int32_t TRSACore::PSSVerification(const std::string& inputBuffer, const std::string& signature,
                                   const std::string& modulus, const std::string& publicExponent,
                                   int32_t modulusSizeBits, bool CT, TRSAHash hshfct, int32_t sLen) {
+  return PSSVerify(signature, modulus, publicExponent, modulusSizeBits,
+                   [&](int32_t EmBits, const std::string& EM) {
+                     return PSSDepadding(inputBuffer, EmBits, EM, hshfct, sLen);
+                   });
+}
+
+int32_t TRSACore::PSSVerificationDigest(const std::string& mHash, const std::string& signature,
+                                        const std::string& modulus,
+                                        const std::string& publicExponent, int32_t modulusSizeBits,
+                                        TRSAHash hshfct, int32_t sLen) {
+  return PSSVerify(signature, modulus, publicExponent, modulusSizeBits,
+                   [&](int32_t EmBits, const std::string& EM) {
+                     return PSSDepaddingDigest(mHash, EmBits, EM, hshfct, sLen);
+                   });
+}
+
+int32_t TRSACore::PSSVerify(const std::string& signature, const std::string& modulus,
+                            const std::string& publicExponent, int32_t modulusSizeBits,
+                            const std::function<int32_t(int32_t, const std::string&)>& Depad) {
   if (signature.empty() || modulus.empty()) {
     return -301;
   }
@@ -552,7 +578,7 @@ int32_t TRSACore::PSSVerification(const std::string& inputBuffer, const std::str
       return -316;
     }
   }
-  return PSSDepadding(inputBuffer, emBits, mBE.substr(k - emLen), hshfct, sLen);
+  return Depad(emBits, mBE.substr(k - emLen));
 }
 
 // =============================================================================================

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,11 @@ class TRSACore : public TKelmCryptBase {
   int32_t PSSVerification(const std::string& inputBuffer, const std::string& signature,
                           const std::string& modulus, const std::string& publicExponent,
                           int32_t modulusSizeBits, bool CT, TRSAHash hshfct, int32_t sLen);
+  // RSASSA-PSS verification of a message whose digest mHash the caller computed (a message of
+  // any length; PSSVerification refuses 1088 octets and more).
+  int32_t PSSVerificationDigest(const std::string& mHash, const std::string& signature,
+                                const std::string& modulus, const std::string& publicExponent,
+                                int32_t modulusSizeBits, TRSAHash hshfct, int32_t sLen);
 
   // Encodings. EM is the integer form of the encoded message.
   int32_t PKCSSignaturePadding(const std::string& PKCSmessage, int32_t emLen, IB32& EM,
@@ -88,6 +94,9 @@ class TRSACore : public TKelmCryptBase {
                      int32_t sLen);
   int32_t PSSDepadding(const std::string& message, int32_t emBits, const std::string& EM,
                        TRSAHash hshfct, int32_t sLen);
+  // EMSA-PSS-VERIFY from step 3 on, over the digest mHash of the message.
+  int32_t PSSDepaddingDigest(const std::string& mHash, int32_t emBits, const std::string& EM,
+                             TRSAHash hshfct, int32_t sLen);
 
   // Encryption. exponent is e for the encryptions and d for the decryptions.
   int32_t OAEPencryption(const std::string& message, const std::string& label, std::string& output,
@@ -143,6 +152,10 @@ class TRSACore : public TKelmCryptBase {
 
  private:
   int32_t Generate(int32_t Bits, bool X509, std::string* Out[8]);
+  // RSAVP1 and the leading-zero check of the PSS verifications; Depad checks EM.
+  int32_t PSSVerify(const std::string& signature, const std::string& modulus,
+                    const std::string& publicExponent, int32_t modulusSizeBits,
+                    const std::function<int32_t(int32_t, const std::string&)>& Depad);
   int32_t RandomPrime(size_t Bits, const mp::TLimbs& e, mp::TLimbs& p);
   // Prepared key for the byte arrays: the cached one when it matches, else a fresh one in Tmp.
   const TRSAKey* KeyFor(const std::string& n, const std::string& e, const std::string& d,

@@ -445,6 +445,9 @@ void SetErrorLogPath(const std::string& Path) {
 }
 
 void AppendErrorLog(const std::string& Line) {
+  if (ErrorLogPath().empty()) {
+    return;
+  }
   std::ofstream log(ErrorLogPath(), std::ios::app | std::ios::binary);
   if (log) {
     log << Line << "\r\n";

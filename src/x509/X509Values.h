@@ -109,7 +109,8 @@ std::string ExtKeyUsageName(const std::string& Oid);
 // AppendErrorLog: appends one line to "ErrorLog.txt" in the current directory. A file that
 // cannot be written is ignored: the log is diagnostic only.
 void AppendErrorLog(const std::string& Line);
-// Where AppendErrorLog writes ("ErrorLog.txt" unless changed); fuzzing points it elsewhere.
+// Where AppendErrorLog writes ("ErrorLog.txt" unless changed); fuzzing points it elsewhere, and
+// the empty path turns the log off (a verification writes no file).
 void SetErrorLogPath(const std::string& Path);
 
 // True for the string types a name attribute may carry (X.520 DirectoryString and its relatives).

@@ -110,6 +110,55 @@ TEST(CanonicalizeXml, EnvelopedSignatureTransform) {
   EXPECT_EQ(CanonicalizeXml(doc, options), CanonicalizeXml(without));
 }
 
+// TXmlDocument: the elements the parser met, and each of them canonicalized on its own text with
+// its context equals the same element selected in the whole document (and libxml2's subset).
+TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
+  std::string dir = test::TestDataPath("ades/c14n");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string xml = test::ReadFileBytes(entry.path().string());
+    TXmlDocument doc(xml);
+    ASSERT_FALSE(doc.Elements().empty());
+    for (uint32_t i = 0; i < doc.Elements().size(); i++) {
+      const TXmlElement& e = doc.Element(i);
+      ASSERT_EQ(doc.Text()[e.Begin], '<');
+      ASSERT_EQ(doc.Text()[e.End - 1], '>');
+      for (bool exclusive : {false, true}) {
+        TC14NOptions options;
+        options.Exclusive = exclusive;
+        TC14NOptions whole = options;
+        whole.OnlyAt = e.Begin;
+        std::string own = doc.CanonicalizeElement(i, options);
+        EXPECT_EQ(own, CanonicalizeXml(doc.Text(), whole)) << i << " exclusive=" << exclusive;
+        const std::string* id = doc.Attribute(i, "Id");
+        if (id != nullptr && doc.WithId(*id).size() == 1) {
+          EXPECT_EQ(own, Reference(xml, exclusive, *id)) << *id;
+        }
+      }
+    }
+  }
+  // What the tree records.
+  TXmlDocument doc(
+      "\xEF\xBB\xBF<r xmlns='urn:r' xmlns:p='urn:p'>\r\n <p:a Id='x' k=\"v&amp;w\">t"
+      "<![CDATA[<c>]]>&#65;</p:a><b/>\r</r>");
+  ASSERT_EQ(doc.Elements().size(), 3u);
+  EXPECT_EQ(doc.Text().find('\r'), std::string::npos);
+  EXPECT_TRUE(doc.Is(1, "urn:p", "a"));
+  EXPECT_TRUE(doc.Is(2, "urn:r", "b"));
+  EXPECT_EQ(doc.Children(0), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(doc.Element(1).Text, "t<c>A");
+  EXPECT_EQ(*doc.Attribute(1, "k"), "v&w");
+  EXPECT_EQ(doc.WithId("x"), std::vector<uint32_t>{1});
+  EXPECT_EQ(doc.InScope(2).size(), 2u);
+  EXPECT_TRUE(doc.Within(2, 0));
+  EXPECT_FALSE(doc.Within(2, 1));
+  // The same element left out by position and by Id.
+  TC14NOptions byId, byPosition;
+  byId.ExcludeId = "x";
+  byPosition.ExcludeAt = {doc.Element(1).Begin};
+  EXPECT_EQ(CanonicalizeXml(doc.Text(), byId), CanonicalizeXml(doc.Text(), byPosition));
+}
+
 TEST(CanonicalizeXml, RefusesWhatIsNotXml) {
   const char* bad[] = {
       "",
@@ -135,6 +184,11 @@ TEST(CanonicalizeXml, RefusesWhatIsNotXml) {
       "<!ENTITY g \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">]>"
       "<a>&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;</a>",
   };
+  std::string deep;
+  for (int i = 0; i < 600; i++) {
+    deep += "<a>";
+  }
+  EXPECT_THROW(CanonicalizeXml(deep), Exception);
   for (const char* xml : bad) {
     std::string copy(xml);
     EXPECT_THROW(CanonicalizeXml(copy), Exception) << xml;

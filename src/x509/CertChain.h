@@ -1,0 +1,53 @@
+// CertChain: whether a signer's certificate chains up to one of the roots a user trusts: each
+// certificate on the way signed by the next one's key, valid at the signing time, the
+// intermediate ones certificate authorities (RFC 5280 §6.1, without revocation and policies).
+//
+// ReadCertInfo and ReadPemCertificates throw EPalvex ("Malformed DER: ...", "No certificate in
+// ...") for input they cannot read; CheckChain reports every other outcome in its result and
+// throws nothing. Nothing is kept between calls; no certificate is fetched.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelm {
+
+// A certificate's parts that a path check needs, as views into its DER.
+struct TCertInfo {
+  std::string_view Der, Tbs, SignatureAlgorithm, Issuer, Subject, Spki;
+  std::string_view Serial;  // the serialNumber INTEGER's contents
+  std::string Signature;    // the signatureValue's octets
+  std::string SubjectKeyIdentifier;
+  std::time_t NotBefore = 0, NotAfter = 0;
+  bool HasBasicConstraints = false, IsCA = false;
+  bool HasKeyUsage = false, KeyCertSign = false;
+};
+
+TCertInfo ReadCertInfo(std::string_view Der);
+
+// UTCTime (years 1950 to 2049, RFC 5280 §4.1.2.5.1) or GeneralizedTime contents in UTC, to
+// seconds; nullopt when malformed.
+std::optional<std::time_t> ReadAsn1Time(uint8_t Tag, std::string_view Contents);
+// "2024-05-01 10:00:00 UTC".
+std::string UtcText(std::time_t T);
+
+// Every "CERTIFICATE" block of a PEM text, as DER. EPalvex "No certificate in <Name>" when there
+// is none, "Malformed PEM certificate in <Name>" for a block that is not Base64.
+std::vector<std::string> ReadPemCertificates(const std::string& Text, const std::string& Name);
+
+struct TChainResult {
+  bool Trusted = false;
+  std::string Reason;             // why not, when not trusted
+  std::vector<std::string> Path;  // the subjects from the signer up to the root (RFC 4514)
+};
+
+// Builds the path from Signer through certificates of Pool (those the signature carries) to one
+// of Roots and checks it at time At.
+TChainResult CheckChain(std::string_view Signer, const std::vector<std::string_view>& Pool,
+                        const std::vector<std::string>& Roots, std::time_t At);
+
+}  // namespace kelm

@@ -1,0 +1,230 @@
+// build/bin/kelmsign verify end to end, from tests/data/app/verify.vec: signatures of every
+// standard, layout and key source made by `kelmsign sign` and by openssl verify; changed files,
+// untrusted chains and usage errors give their status and lines; a verification writes no file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "ades/XAdESTestKit.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+
+using test::ReadFileBytes;
+using test::TTempDir;
+using test::WriteFileBytes;
+
+std::string Source() {
+  return std::getenv("KELM_SOURCE_DIR");
+}
+std::string Program() {
+  return std::string(std::getenv("KELM_BIN_DIR")) + "/kelmsign";
+}
+
+int Shell(const std::string& Cmd) {
+  int status = std::system(Cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::set<std::string> Listing(const std::string& Dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// The PKIs, the token, the expired and broken certificates; made once.
+class TFixture {
+ public:
+  TFixture() {
+    const std::string d = FDir.Path();
+    const std::string scripts = Source() + "/scripts/";
+    EXPECT_EQ(Shell("bash " + scripts + "make-cms-pki.sh " + d + "/c >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell(scripts + "make-test-token.sh " + d + "/t rsa >/dev/null 2>&1"), 0);
+    const std::string x = xadestest::Pki();
+    const std::string bad =
+        "mkdir -p " + d + "/bad && cd " + d +
+        "/bad && touch index.txt && echo 01 > serial && "
+        "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nserial=serial\\n"
+        "new_certs_dir=.\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n"
+        "[p]\\ncommonName=supplied\\n[e]\\nkeyUsage=critical,digitalSignature\\n' > ca.cnf && "
+        "openssl req -new -newkey rsa:2048 -nodes -keyout expired.key -subj "
+        "'/C=ES/O=Kelm Test/CN=Expired' -out expired.csr && "
+        "openssl ca -batch -config ca.cnf -extensions e -cert " +
+        x + "/ca-rsa.pem -keyfile " + x +
+        "/ca-rsa.key -startdate 20200101000000Z -enddate 20201231000000Z -preserveDN -notext "
+        "-in expired.csr -out expired.pem && "
+        "openssl x509 -in " +
+        x +
+        "/rsa-sha256.pem -outform DER -out good.der && "
+        "python3 -c \"import sys; b=bytearray(open('good.der','rb').read()); b[-10]^=1; "
+        "open('broken.der','wb').write(b)\" && "
+        "openssl x509 -inform DER -in broken.der -out broken.pem";
+    EXPECT_EQ(Shell("(" + bad + ") >/dev/null 2>&1"), 0) << bad;
+  }
+  std::string Path(const std::string& Name) const { return FDir.File(Name); }
+
+ private:
+  TTempDir FDir;
+};
+
+void Change(const std::string& Path, const std::string& How) {
+  std::string s = ReadFileBytes(Path);
+  if (How.rfind("text:", 0) == 0) {
+    size_t bar = How.find('|');
+    size_t at = s.find(How.substr(5, bar - 5));
+    ASSERT_NE(at, std::string::npos) << How;
+    s.replace(at, bar - 5, How.substr(bar + 1));
+  } else {
+    long n = std::stol(How.substr(5));
+    size_t at = n < 0 ? s.size() - static_cast<size_t>(-n) : static_cast<size_t>(n);
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+  }
+  WriteFileBytes(Path, s);
+}
+
+TEST(VerifyCommand, Table) {
+  TFixture fx;
+  xadestest::TLocalTsa tsa(xadestest::Pki());
+  const std::map<std::string, std::string> vars = {
+      {"$X", xadestest::Pki()},
+      {"$C", fx.Path("c")},
+      {"$T", fx.Path("t")},
+      {"$BAD", fx.Path("bad")},
+      {"$MODULE", "/usr/lib/softhsm/libsofthsm2.so"},
+      {"$TSA", tsa.Url()},
+      {"$PEER", test::TestDataPath("ades/xades/peer")},
+  };
+  int n = 0;
+  test::TVectorFile("app/verify.vec").ForEach([&](const test::TVectorCase& c) {
+    SCOPED_TRACE(c.Where());
+    TTempDir dir;
+    const std::string samples = Source() + "/data/samples/";
+    for (const char* f : {"invoice.xml", "sample.pdf", "sample.txt"}) {
+      std::filesystem::copy_file(samples + f, dir.File(f));
+    }
+    std::map<std::string, std::string> local = vars;
+    local["$XML"] = dir.File("invoice.xml");
+    local["$PDF"] = dir.File("sample.pdf");
+    local["$TXT"] = dir.File("sample.txt");
+    // The PDF signer names its files .pdf; the other outputs keep a neutral name.
+    const std::string made = c.Has("Sign") ? c.Text("Sign") : c.Text("Make");
+    const std::string ext = made.find("pades") != std::string::npos ? ".pdf" : ".signed";
+    local["$OUT2"] = dir.File("out2" + ext);
+    local["$OUT"] = dir.File("out" + ext);
+    auto expand = [&](std::string S) {
+      // Longer names first: $OUT2 before $OUT.
+      std::vector<std::pair<std::string, std::string>> ordered(local.begin(), local.end());
+      std::sort(ordered.begin(), ordered.end(),
+                [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
+      for (const auto& [k, v] : ordered) {
+        for (size_t p = S.find(k); p != std::string::npos; p = S.find(k, p + v.size())) {
+          S.replace(p, k.size(), v);
+        }
+      }
+      return S;
+    };
+    std::string env;
+    if (c.Has("Env")) {
+      env = "env " + c.Text("Env") + " ";
+    }
+    if (c.Has("Token")) {
+      EXPECT_EQ(c.Text("Token"), "yes");
+      env += "env SOFTHSM2_CONF=" + fx.Path("t/softhsm2.conf") + " ";
+    }
+    const std::string log = dir.File("log.txt");
+    if (c.Has("Sign")) {
+      ASSERT_EQ(Shell(env + Program() + " sign " + expand(c.Text("Sign")) + " </dev/null >" + log +
+                      " 2>&1"),
+                0)
+          << ReadFileBytes(log);
+    } else {
+      ASSERT_EQ(Shell("(" + expand(c.Text("Make")) + ") >" + log + " 2>&1"), 0)
+          << ReadFileBytes(log);
+    }
+    if (c.Has("Sign2")) {
+      ASSERT_EQ(Shell(env + Program() + " sign " + expand(c.Text("Sign2")) + " </dev/null >" + log +
+                      " 2>&1"),
+                0)
+          << ReadFileBytes(log);
+    }
+    if (c.Has("Tamper")) {
+      Change(local["$OUT"], c.Text("Tamper"));
+    }
+    if (c.Has("TamperOriginal")) {
+      Change(local["$TXT"], c.Text("TamperOriginal"));
+    }
+    if (c.Has("Append")) {
+      std::string add = c.Text("Append");
+      for (size_t p = add.find("\\n"); p != std::string::npos; p = add.find("\\n", p)) {
+        add.replace(p, 2, "\n");
+      }
+      WriteFileBytes(local["$OUT"], ReadFileBytes(local["$OUT"]) + add);
+    }
+
+    // The verification runs in an empty folder; neither it nor the case's folder gains a file.
+    const std::string cwd = dir.File("cwd");
+    std::filesystem::create_directory(cwd);
+    const std::set<std::string> before = Listing(dir.Path());
+    const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
+    const int status = Shell("cd " + cwd + " && " + Program() + " verify " +
+                             expand(c.Text("Verify")) + " </dev/null >" + out + " 2>" + err);
+    const std::string so = ReadFileBytes(out), se = ReadFileBytes(err);
+    std::set<std::string> after = Listing(dir.Path());
+    after.erase("stdout.txt");
+    after.erase("stderr.txt");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd));
+
+    EXPECT_EQ(status, c.Int("Exit")) << so << se;
+    std::vector<std::string> lines;
+    std::istringstream ls(so);
+    for (std::string l; std::getline(ls, l);) {
+      lines.push_back(l);
+    }
+    if (c.Has("First")) {
+      ASSERT_FALSE(lines.empty()) << se;
+      EXPECT_EQ(lines.front(), c.Text("First")) << so;
+    }
+    auto has = [&](const std::function<bool(const std::string&)>& Match) {
+      return std::any_of(lines.begin(), lines.end(), Match);
+    };
+    if (c.Has("Line")) {
+      const std::string want = c.Text("Line");
+      EXPECT_TRUE(has([&](const std::string& l) { return l == want; })) << so;
+    }
+    if (c.Has("LineStart")) {
+      const std::string want = c.Text("LineStart");
+      EXPECT_TRUE(has([&](const std::string& l) { return l.rfind(want, 0) == 0; })) << so;
+    }
+    if (c.Has("LineEnd")) {
+      const std::string want = c.Text("LineEnd");
+      EXPECT_TRUE(has([&](const std::string& l) {
+        return l.size() >= want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0;
+      })) << so;
+    }
+    if (c.Has("Stderr")) {
+      EXPECT_EQ(se, expand(c.Text("Stderr")) + "\n");
+    }
+    if (c.Has("StderrStart")) {
+      EXPECT_EQ(se.rfind(c.Text("StderrStart"), 0), 0u) << se;
+    }
+    if (status != 2) {
+      // A failure is one line; a verdict goes to standard output.
+      EXPECT_LE(std::count(se.begin(), se.end(), '\n'), 1) << se;
+    }
+    n++;
+  });
+  EXPECT_GT(n, 30);
+}
+
+}  // namespace
+}  // namespace kelm
