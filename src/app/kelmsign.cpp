@@ -16,8 +16,8 @@ namespace {
 using kelm::cli::TCommand;
 
 const TCommand* const kCommands[] = {
-    &kelm::cli::kSignCommand,       &kelm::cli::kVerifyCommand,  &kelm::cli::kDemoCommand,
-    &kelm::cli::kKeygenCommand,     &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand,
+    &kelm::cli::kSignCommand,   &kelm::cli::kVerifyCommand,     &kelm::cli::kDemoCommand,
+    &kelm::cli::kKeygenCommand, &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand,
     &kelm::cli::kIssueCommand,
 };
 
