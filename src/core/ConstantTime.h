@@ -22,8 +22,12 @@ inline uint64_t CtMaskNonZero(uint64_t Value) {
   // The top bit of (v | -v) is set exactly when v != 0.
   return CtValueBarrier(0 - ((Value | (0 - Value)) >> 63));
 }
-inline uint64_t CtMaskZero(uint64_t Value) { return ~CtMaskNonZero(Value); }
-inline uint64_t CtMaskEqual(uint64_t A, uint64_t B) { return CtMaskZero(A ^ B); }
+inline uint64_t CtMaskZero(uint64_t Value) {
+  return ~CtMaskNonZero(Value);
+}
+inline uint64_t CtMaskEqual(uint64_t A, uint64_t B) {
+  return CtMaskZero(A ^ B);
+}
 // All ones when A < B (unsigned).
 inline uint64_t CtMaskLess(uint64_t A, uint64_t B) {
   return CtValueBarrier(0 - ((A ^ ((A ^ B) | ((A - B) ^ A))) >> 63));
@@ -39,7 +43,9 @@ bool CtEqual(const std::string& A, const std::string& B);
 
 // Overwrites memory in a way the optimiser may not remove.
 void SecureWipe(void* Data, size_t Len);
+// The whole buffer, also what lies between the size and the capacity (an earlier, longer value).
 inline void SecureWipe(std::string& S) {
+  S.resize(S.capacity());
   SecureWipe(S.data(), S.size());
   S.clear();
 }
