@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <cctype>
 
 #include <algorithm>
 #include <cstdio>
@@ -408,6 +409,18 @@ void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
   F.Trailer = std::string(chosen);
 }
 
+// An encrypted document (ISO 32000-1 §7.6) would need the update's trailer to carry /Encrypt and
+// its new strings encrypted; without them its pages no longer decode. Until that is done it is
+// refused, before anything is written.
+void RefuseEncrypted(std::string_view Trailer) {
+  for (size_t k = Find(Trailer, "/Encrypt"); k != npos; k = Find(Trailer, "/Encrypt", k + 1)) {
+    const size_t after = k + 8;
+    if (after == Trailer.size() || !std::isalnum(static_cast<unsigned char>(Trailer[after]))) {
+      throw EPalvex("This PDF file is encrypted: signing encrypted PDF files is not supported");
+    }
+  }
+}
+
 void FindPage(std::string_view Pdf, TPdfFacts& F) {
   size_t k = Find(Pdf, "/Kids");
   F.Kids = k != npos;
@@ -581,6 +594,7 @@ TPdfFacts ParsePdf(std::string_view Pdf) {
   f.Size = Pdf.size();
   FindCatalog(Pdf, f);
   FindTrailer(Pdf, f);
+  RefuseEncrypted(f.Trailer);
   FindPage(Pdf, f);
   f.LastBytes = std::string(Pdf.substr(Pdf.size() > 100 ? Pdf.size() - 100 : 0));
   FindPrev(Pdf, f);
