@@ -8,6 +8,7 @@
 #include "app/CommandLine.h"
 #include "app/DemoCommand.h"
 #include "app/SignCommand.h"
+#include "core/SignalCleanup.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ void PrintUsage(std::ostream& Out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C, SIGTERM and SIGHUP remove unfinished outputs and give the terminal its echo back.
+  kelm::InstallSignalCleanup();
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "--help" || command == "-h") {
     PrintUsage(std::cout);

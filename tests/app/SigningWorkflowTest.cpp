@@ -58,7 +58,7 @@ class TScriptedPrompt : public IPasswordPrompt {
   bool Cancels = true;
   std::string Answer;
   int Calls = 0;
-  std::string AskPassword(const std::string& Title, const std::string& Prompt) override {
+  TSecret AskPassword(const std::string& Title, const std::string& Prompt) override {
     ++Calls;
     EXPECT_EQ(Title, "Enter the password of the pfx file");
     EXPECT_EQ(Prompt, "Password");
@@ -232,6 +232,29 @@ TEST(SigningWorkflow, OnlyThePdfSignerIsReset) {
   EXPECT_FALSE(w.PAdES().IsPKCS12());
   EXPECT_TRUE(w.CAdES().IsPKCS12());
   EXPECT_EQ(prompt.Calls, 2);
+}
+
+// A run takes nothing from the one before: an empty authority is the default again, not the
+// last one used.
+TEST(SigningWorkflow, EachRunNamesItsOwnAuthority) {
+  TFixture fx;
+  TScriptedPrompt prompt;
+  TSigningWorkflow w(prompt);
+  TSigningRequest r;
+  r.KeyFile = fx.File("key.pem");
+  r.CertFile = fx.File("cert.pem");
+  r.InputFile = fx.File("invoice.xml");
+  r.OutputFile = fx.File("a.xml");
+  r.Standard = 0;
+  r.Type = 2;
+  r.Role = 0;
+  r.TsaUrl = "http://127.0.0.1:9/tsa";
+  w.Generate(r);
+  EXPECT_EQ(w.XAdES().TsaUrl(), r.TsaUrl);
+  EXPECT_EQ(w.SignerName(), "Workflow");
+  r.TsaUrl.clear();
+  w.Generate(r);
+  EXPECT_EQ(w.XAdES().TsaUrl(), std::string(kDefaultTsaUrl));
 }
 
 }  // namespace
