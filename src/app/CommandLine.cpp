@@ -1,11 +1,15 @@
 #include "app/CommandLine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -80,6 +84,19 @@ std::string TOptions::Required(const std::string& Name) const {
   return it->second;
 }
 
+void RequireReadable(const std::string& Path, const std::string& What) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw Exception("Cannot read the " + What + " " + Path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  if (folder) {
+    throw Exception("Cannot read the " + What + " " + Path + ": it is a folder");
+  }
+}
+
 std::optional<TSecret> ReadSecret(const TOptions& Options) {
   int sources = static_cast<int>(Options.Has("--password-file")) +
                 static_cast<int>(Options.Has("--password-env")) +
@@ -89,6 +106,7 @@ std::optional<TSecret> ReadSecret(const TOptions& Options) {
   }
   if (Options.Has("--password-file")) {
     const std::string path = Options.Get("--password-file");
+    RequireReadable(path, "password file");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       throw Exception("Cannot open the password file " + path);

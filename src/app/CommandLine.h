@@ -46,6 +46,10 @@ class TOptions {
 inline const std::vector<std::string> kSecretOptions = {"--password-file", "--password-env"};
 inline const std::vector<std::string> kSecretFlags = {"--password-stdin"};
 
+// Throws the general Exception "Cannot read the <What> <Path>: <why>" unless Path can be opened
+// for reading and is not a folder.
+void RequireReadable(const std::string& Path, const std::string& What);
+
 // The secret from the one password option given (the first line of a file or of standard input,
 // or a variable's value); nullopt when none is given. TUsageError when several are given; the
 // general Exception when the file cannot be read or the variable is not set.

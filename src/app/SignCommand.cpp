@@ -190,6 +190,16 @@ int Sign(const std::vector<std::string>& Args) {
   TOptions options(Args, valued, flags);
   TSigningRequest r = RequestOf(options);
 
+  // Files the readers would report with their own texts, or not at all (a key file that cannot
+  // be read shows later as "Private key not present"): said here, with the file's name.
+  for (auto [path, what] : {std::pair{r.InputFile, "file to sign"},
+                            {r.KeyFile, "key file"},
+                            {r.CertFile, "certificate file"},
+                            {r.PfxFile, "PKCS#12 file"}}) {
+    if (!path.empty()) {
+      RequireReadable(path, what);
+    }
+  }
   TCommandLinePrompt prompt;
   prompt.AllowInvalidCertificate = options.Has("--allow-invalid-certificate");
   prompt.Given = ReadSecret(options);

@@ -181,7 +181,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   // and an output that could not be written (a folder, a device, a FIFO, a read-only file).
   struct stat in {};
   if (stat(Request.InputFile.c_str(), &in) == 0 && S_ISDIR(in.st_mode)) {
-    throw Exception("The file to sign " + Request.InputFile + " is a folder");
+    throw Exception("Cannot read the file to sign " + Request.InputFile + ": it is a folder");
   }
   CheckOutputFile(Request.OutputFile);
 

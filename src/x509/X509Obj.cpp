@@ -1,13 +1,14 @@
 #include "x509/X509Obj.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "asn1/Asn1Core.h"
@@ -187,15 +188,36 @@ std::vector<std::string> ReadLines(const std::string& Bytes) {
   return lines;
 }
 
+// The whole file; false when it cannot be opened or is a directory. Key files pass through here:
+// the octets go straight into Out (reserved at the file's size), with no stream buffer to leave
+// a copy behind. A FIFO (a key handed over by a pipe) is read to its end.
 bool ReadWholeFile(const std::string& Path, std::string& Out) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  Out = ss.str();
-  return true;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  Out.clear();
+  if (S_ISREG(st.st_mode)) {
+    Out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 14];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (n > 0) {
+      Out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  SecureWipe(buf, sizeof buf);
+  close(fd);
+  return n == 0;
 }
 
 const char* const kBegin = "-----BEGIN CERTIFICATE-----";
@@ -1462,11 +1484,10 @@ void TX509Certificate::DecodeCertAndKeyFromPFX(const std::string& PFXfilePath,
 
 void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
                                          const std::string& Password) {
-  std::ifstream in(PFXfilePath, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!ReadWholeFile(PFXfilePath, bytes)) {
     throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
   TASN1 asn;
   TPFXData pfx;
   const TSecret savedPassword = FPassword;

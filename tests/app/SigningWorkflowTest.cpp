@@ -119,6 +119,7 @@ TEST(SigningWorkflow, Table) {
       {"$PDF", fx.File("sample.pdf")},
       {"$TXT", fx.File("sample.txt")},
       {"$MISSING", fx.File("missing.pem")},
+      {"$FOLDER", fx.File("token-both")},
   };
   vars["$PFXERROR"] = MessageOf([&] { TXAdES().LoadCertAndKeyFromPKCS12(vars["$PFX"], ""); });
   vars["$CERTERROR"] = MessageOf([&] { TCAdES().SetCertFilePath(vars["$MISSING"]); });
@@ -169,12 +170,16 @@ TEST(SigningWorkflow, Table) {
     if (c.Has("Error") || c.Has("AnyError")) {
       std::string message = MessageOf([&] { w.Generate(r); });
       if (c.Has("Error")) {
-        EXPECT_EQ(message, text("Error"));
+        std::string expected = text("Error");
+        if (size_t at = expected.find("$FOLDER"); at != std::string::npos) {
+          expected.replace(at, 7, vars["$FOLDER"]);
+        }
+        EXPECT_EQ(message, expected);
       } else {
         EXPECT_EQ(c.Text("AnyError"), "yes");
       }
       if (r.OutputFile != r.InputFile) {
-        EXPECT_FALSE(std::filesystem::exists(r.OutputFile));
+        EXPECT_FALSE(std::filesystem::is_regular_file(r.OutputFile));
       }
     } else {
       EXPECT_NO_THROW(w.Generate(r));
