@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything into build/, and runs every test: the normal
-# build, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz
-# target for a short time over its saved corpus.
+# build, the constant-time check under valgrind, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target for a short time over its saved corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -13,6 +13,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests (release)"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${KELM_SKIP_CONSTANT_TIME:-0}" != 1 ]; then
+  echo "== constant-time check (valgrind)"
+  scripts/check-constant-time.sh
+fi
 
 if [ "${KELM_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== build (address and undefined-behaviour sanitizers)"

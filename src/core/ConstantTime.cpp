@@ -11,7 +11,7 @@ bool CtEqual(const void* A, const void* B, size_t Len) {
   for (size_t i = 0; i < Len; i++) {
     diff |= a[i] ^ b[i];
   }
-  return diff == 0;
+  return CtDeclassify(diff == 0);
 }
 
 bool CtEqual(const std::string& A, const std::string& B) {

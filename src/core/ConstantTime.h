@@ -7,7 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#ifdef KELM_CT_CHECK
+#include <valgrind/memcheck.h>
+#endif
 
 namespace kelm {
 
@@ -36,7 +41,31 @@ inline uint64_t CtSelect(uint64_t Mask, uint64_t IfSet, uint64_t IfClear) {
   return (Mask & IfSet) | (~Mask & IfClear);
 }
 
-// Compares Len bytes without an early exit; true when equal.
+// The marks of the constant-time check (scripts/check-constant-time.sh). In its build, where
+// KELM_CT_CHECK is defined, CtSecret makes valgrind's memcheck treat the octets as uninitialised,
+// so that every branch and every memory address computed from them is reported, and CtDeclassify
+// lifts that from a value the algorithm makes public (a signature, a verdict, a length the
+// output shows). Everywhere else both compile to nothing.
+#ifdef KELM_CT_CHECK
+inline void CtSecret(const void* Data, size_t Len) {
+  VALGRIND_MAKE_MEM_UNDEFINED(Data, Len);
+}
+inline void CtDeclassify(const void* Data, size_t Len) {
+  VALGRIND_MAKE_MEM_DEFINED(Data, Len);
+}
+#else
+inline void CtSecret(const void*, size_t) {}
+inline void CtDeclassify(const void*, size_t) {}
+#endif
+template <typename T>
+requires std::is_integral_v<T>
+inline T CtDeclassify(T Value) {
+  CtDeclassify(&Value, sizeof(Value));
+  return CtValueBarrier(Value);
+}
+
+// Compares Len bytes without an early exit; true when equal. The verdict is public (a MAC or
+// tag check announces it); a comparison whose outcome must stay secret uses the masks above.
 bool CtEqual(const void* A, const void* B, size_t Len);
 // Equal length and equal contents; the time depends on the lengths only.
 bool CtEqual(const std::string& A, const std::string& B);

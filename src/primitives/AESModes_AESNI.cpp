@@ -121,9 +121,11 @@ void GcmCrypt8(const TGcmKey& Key, uint8_t Ctr[16], uint8_t Y[16], const uint8_t
   const __m128i base = Load(Ctr);
   uint32_t ctr = (static_cast<uint32_t>(Ctr[12]) << 24) | (static_cast<uint32_t>(Ctr[13]) << 16) |
                  (static_cast<uint32_t>(Ctr[14]) << 8) | Ctr[15];
+  // With an IV other than 96 bits the counter starts from a GHASH under H (SP 800-38D §7.1) and
+  // is secret: the barrier keeps the compiler from steering the loops below by it.
   auto counter = [&]() {
     const __m128i c = _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(ctr)), 3);
-    ctr++;
+    ctr = CtValueBarrier(ctr + 1);
     return c;
   };
 

@@ -1111,6 +1111,21 @@ size_t BitLength(const uint64_t* a, size_t n) {
   return n == 0 ? 0 : 64 * (n - 1) + (64 - __builtin_clzll(a[n - 1]));
 }
 
+size_t SecretBitLength(const uint64_t* a, size_t n) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // The bit length of a[i] by a masked binary search; the highest non-zero limb wins.
+    uint64_t w = a[i], len = 0;
+    for (unsigned s = 32; s > 0; s >>= 1) {
+      const uint64_t above = CtMaskNonZero(w >> s);
+      len += s & above;
+      w = CtSelect(above, w >> s, w);
+    }
+    bits = CtSelect(CtMaskNonZero(a[i]), 64 * i + len + w, bits);
+  }
+  return CtDeclassify(bits);
+}
+
 int Compare(const uint64_t* a, size_t na, const uint64_t* b, size_t nb) {
   na = LimbLength(a, na);
   nb = LimbLength(b, nb);
@@ -1279,8 +1294,10 @@ const char* KernelName() {
 }
 
 TMontgomery::TMontgomery(const TLimbs& Modulus) {
-  Fn = LimbLength(Modulus.data(), Modulus.size());
-  if (Fn == 0 || (Modulus[0] & 1) == 0 || Fn > kernel::kMaxLimbs) {
+  // Secret when N is a prime of a key: only its length and its parity are looked at.
+  const size_t bits = SecretBitLength(Modulus.data(), Modulus.size());
+  Fn = (bits + 63) / 64;
+  if (Fn == 0 || CtDeclassify(Modulus[0] & 1) == 0 || Fn > kernel::kMaxLimbs) {
     throw Exception("Montgomery modulus must be odd and non-zero");
   }
   FN.assign(Modulus.begin(), Modulus.begin() + Fn);
@@ -1292,7 +1309,6 @@ TMontgomery::TMontgomery(const TLimbs& Modulus) {
   FN0 = 0 - inv;
   // R^2 mod N: 2^(b-1) < N doubled up to R mod N, then to 2^t R, then k squarings give
   // 2^(t 2^k) R = R^2 with t 2^k = 64 n. The pattern depends on n and the bit length only.
-  size_t bits = BitLength(FN.data(), Fn);
   FRR.assign(Fn, 0);
   FRR[(bits - 1) / 64] = uint64_t(1) << ((bits - 1) % 64);
   size_t total = 64 * Fn;

@@ -148,6 +148,9 @@ void ToIB32(const uint64_t* a, size_t n, IB32& r);
 // Variable-time helpers (public values).
 size_t LimbLength(const uint64_t* a, size_t n);  // without high zero limbs
 size_t BitLength(const uint64_t* a, size_t n);
+// The bit length of a secret value (a prime of a key), found with a fixed pattern. The length
+// is the key's shape, public like the modulus size, and is returned declassified.
+size_t SecretBitLength(const uint64_t* a, size_t n);
 int Compare(const uint64_t* a, size_t na, const uint64_t* b, size_t nb);
 // q (na - nb + 1 limbs, may be null) and r (nb limbs) of a / b; b must not be zero.
 void DivMod(const uint64_t* a, size_t na, const uint64_t* b, size_t nb, uint64_t* q, uint64_t* r);

@@ -558,6 +558,7 @@ class TCurveImpl final : public TCurveOps {
     ToAffine(q, BaseMul(d));
     PrivateKey = ScalarBytes(d);
     PublicKey = EncodePoint(q);
+    CtDeclassify(PublicKey.data(), PublicKey.size());  // the public key
     SecureWipe(d.data(), sizeof(d));
     return 0;
   }
@@ -570,6 +571,7 @@ class TCurveImpl final : public TCurveOps {
     Aff q;
     ToAffine(q, BaseMul(d));
     PublicKey = EncodePoint(q);
+    CtDeclassify(PublicKey.data(), PublicKey.size());  // the public key
     SecureWipe(d.data(), sizeof(d));
     return 0;
   }
@@ -668,6 +670,7 @@ class TCurveImpl final : public TCurveOps {
       Fp::FromMont(x, a.X);
       Fn::ToMont(rm, x);  // x mod n
       Fn::FromMont(r, rm);
+      CtDeclassify(r.data(), sizeof(r));  // r is half of the signature
       FE km, kinv, t, sm, s;
       Fn::ToMont(km, k);
       Fn::Inv(kinv, km);
@@ -675,6 +678,7 @@ class TCurveImpl final : public TCurveOps {
       Fn::Add(t, t, em);
       Fn::Mul(sm, kinv, t);
       Fn::FromMont(s, sm);
+      CtDeclassify(s.data(), sizeof(s));  // and s the other half
       SecureWipe(k.data(), sizeof(k));
       SecureWipe(km.data(), sizeof(km));
       SecureWipe(kinv.data(), sizeof(kinv));
@@ -1302,12 +1306,13 @@ class TCurveImpl final : public TCurveOps {
         SecureWipe(buf, L);
         return rc;
       }
+      CtSecret(buf, L);  // a private key or a nonce from here on
       if constexpr (C::Bits % 8 != 0) {
         buf[0] &= uint8_t((1u << (C::Bits % 8)) - 1);
       }
       K = LimbsFromBytesBE<N>(buf, L);
       const uint64_t ok = ~LimbsZeroMask(K) & LimbsLessMask(K, C::Order.M);
-      if (ok != 0) {  // reveals only that a discarded draw was out of range
+      if (CtDeclassify(ok) != 0) {  // reveals only that a discarded draw was out of range
         break;
       }
     }
@@ -1418,7 +1423,7 @@ class TCurveImpl final : public TCurveOps {
     }
     D = LimbsFromBytesBE<N>(reinterpret_cast<const uint8_t*>(Key.data()), L);
     const uint64_t ok = ~LimbsZeroMask(D) & LimbsLessMask(D, C::Order.M);
-    return ok != 0 ? 0 : kErrScalarTooLarge;
+    return CtDeclassify(ok) != 0 ? 0 : kErrScalarTooLarge;  // a key out of range is refused
   }
 
   // Any scalar below p, given in at most L bytes.

@@ -66,6 +66,16 @@ size_t TrimmedLen(const std::string& le) {
   return n;
 }
 
+// TrimmedLen of a secret number, by a full masked scan. The length is the key's shape, public
+// like the modulus size, and is returned declassified.
+size_t SecretTrimmedLen(const std::string& le) {
+  uint64_t len = 0;
+  for (size_t i = 0; i < le.size(); ++i) {
+    len = CtSelect(CtMaskNonZero(static_cast<uint8_t>(le[i])), i + 1, len);
+  }
+  return CtDeclassify(len);
+}
+
 TLimbs LimbsLE(const std::string& le, size_t n) {
   return mp::FromBytesLE(reinterpret_cast<const uint8_t*>(le.data()), le.size(), n);
 }
@@ -172,26 +182,32 @@ TRSAKey::TRSAKey(const std::string& n, const std::string& e, const std::string& 
   size_t el = (TrimmedLen(e) + 7) / 8;
   Fe = LimbsLE(e, std::max<size_t>(el, 1));
   FHasE = el > 0;
+  // Secret from here on: d and the CRT numbers. What decides the form of the key is their
+  // lengths (public, see SecretTrimmedLen) and the verdicts of the checks below.
+  const size_t ld = SecretTrimmedLen(d), lp = SecretTrimmedLen(p), lq = SecretTrimmedLen(q),
+               ldP = SecretTrimmedLen(dP), ldQ = SecretTrimmedLen(dQ),
+               lqInv = SecretTrimmedLen(qInv);
   // d >= n cannot be a private exponent of this modulus; it is treated as absent.
-  FHasD = TrimmedLen(d) > 0 && TrimmedLen(d) <= 8 * FLimbs;
+  FHasD = ld > 0 && ld <= 8 * FLimbs;
   Fd = LimbsLE(FHasD ? d : std::string(), FLimbs);
-  if (!FHasE || !FHasD || TrimmedLen(p) == 0 || TrimmedLen(q) == 0 || TrimmedLen(dP) == 0 ||
-      TrimmedLen(dQ) == 0 || TrimmedLen(qInv) == 0) {
+  if (!FHasE || !FHasD || lp == 0 || lq == 0 || ldP == 0 || ldQ == 0 || lqInv == 0) {
     return;
   }
-  size_t np = (TrimmedLen(p) + 7) / 8, nq = (TrimmedLen(q) + 7) / 8;
+  size_t np = (lp + 7) / 8, nq = (lq + 7) / 8;
   TLimbs pl = LimbsLE(p, np), ql = LimbsLE(q, nq);
   // The recombination reduces n-limb values modulo each prime: n < p 2^(64 np) needs q below
   // 2^(64 np) (and symmetrically); unbalanced or malformed CRT values fall back to d.
-  if ((pl[0] & 1) == 0 || (ql[0] & 1) == 0 || mp::BitLength(ql.data(), nq) > 64 * np ||
-      mp::BitLength(pl.data(), np) > 64 * nq || TrimmedLen(dP) > 8 * np ||
-      TrimmedLen(dQ) > 8 * nq || TrimmedLen(qInv) > 16 * np || FLimbs > 2 * np || FLimbs > 2 * nq) {
+  if (CtDeclassify(pl[0] & ql[0] & 1) == 0 || mp::SecretBitLength(ql.data(), nq) > 64 * np ||
+      mp::SecretBitLength(pl.data(), np) > 64 * nq || ldP > 8 * np || ldQ > 8 * nq ||
+      lqInv > 16 * np || FLimbs > 2 * np || FLimbs > 2 * nq) {
     return;
   }
-  // p q must be n: numbers of another key would fail every check below.
-  TLimbs pq(np + nq);
+  // p q must be n: numbers of another key would fail every check below. p q has at least as
+  // many limbs as n when they are equal.
+  TLimbs pq(np + nq), nWide = FN.Modulus();
   MulPlain(pq.data(), pl.data(), np, ql.data(), nq);
-  if (mp::Compare(pq.data(), pq.size(), FN.Modulus().data(), FLimbs) != 0) {
+  nWide.resize(pq.size(), 0);
+  if (pq.size() < FLimbs || !CtEqual(pq.data(), nWide.data(), pq.size() * sizeof(uint64_t))) {
     return;
   }
   FP = mp::TMontgomery(pl);
@@ -359,8 +375,10 @@ int32_t TRSACore::PKCSSignature(const std::string& inputBuffer, std::string& sig
   }
   TLimbs em = mp::FromIB32(EM, (k + 7) / 8);
   // CT is always honoured: the private exponentiation has a fixed pattern either way.
-  return PrivateOp(mp::ToBytesBE(em.data(), em.size(), k), signature, modulus, privateExponent, k,
+  code = PrivateOp(mp::ToBytesBE(em.data(), em.size(), k), signature, modulus, privateExponent, k,
                    -316);
+  CtDeclassify(signature.data(), signature.size());  // a signature is public
+  return code;
 }
 
 namespace {
@@ -498,8 +516,10 @@ int32_t TRSACore::PSSSignature(const std::string& inputBuffer, std::string& sign
   if (code != 0) {
     return code;
   }
-  return PrivateOp(std::string(k - EM.size(), '\0') + EM, signature, modulus, privateExponent, k,
+  code = PrivateOp(std::string(k - EM.size(), '\0') + EM, signature, modulus, privateExponent, k,
                    -316);
+  CtDeclassify(signature.data(), signature.size());  // a signature is public
+  return code;
 }
 
 int32_t TRSACore::PSSVerification(const std::string& inputBuffer, const std::string& signature,
@@ -576,7 +596,11 @@ int32_t TRSACore::OAEPdepadding(const std::string& EM, const std::string& label,
   XorInto(seed, MGF1(hshM, DB, hLen));
   XorInto(DB, MGF1(hshM, seed, DB.size()));
   uint64_t good = CtMaskZero(static_cast<uint8_t>(EM[0]));
-  good &= CtEqual(DB.data(), lHash.data(), hLen) ? ~uint64_t(0) : 0;
+  uint64_t labelDiff = 0;
+  for (size_t i = 0; i < hLen; ++i) {
+    labelDiff |= static_cast<uint8_t>(DB[i] ^ lHash[i]);
+  }
+  good &= CtMaskZero(labelDiff);
   uint64_t found = 0, index = 0;
   for (size_t i = hLen; i < DB.size(); ++i) {
     uint64_t b = static_cast<uint8_t>(DB[i]);
@@ -587,11 +611,12 @@ int32_t TRSACore::OAEPdepadding(const std::string& EM, const std::string& label,
     good &= found | CtMaskZero(b);
   }
   good &= found;
-  if (good == 0) {
+  // The verdict is public, and with it the message's length.
+  if (CtDeclassify(good) == 0) {
     SecureWipe(DB);
     return -314;
   }
-  message = DB.substr(index + 1);
+  message = DB.substr(CtDeclassify(index) + 1);
   SecureWipe(DB);
   return 0;
 }
@@ -629,10 +654,11 @@ int32_t TRSACore::PKCSdepadding(const std::string& EM, std::string& message) {
     found |= isZero;
   }
   good &= found & ~CtMaskLess(index, 10);  // at least eight octets of PS
-  if (good == 0) {
+  // The verdict is public, and with it the message's length.
+  if (CtDeclassify(good) == 0) {
     return -360;
   }
-  message = EM.substr(index + 1);
+  message = EM.substr(CtDeclassify(index) + 1);
   return 0;
 }
 
