@@ -128,7 +128,7 @@ std::optional<TSecret> ReadSecret(const TOptions& Options) {
 }
 
 TSecret AskHidden(const std::string& Prompt) {
-  std::cerr << Prompt << ": " << std::flush;
+  // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
   termios old{};
   bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
   if (restore) {
@@ -137,6 +137,7 @@ TSecret AskHidden(const std::string& Prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  std::cerr << Prompt << ": " << std::flush;
   TSecret line = FirstLine(std::cin);
   if (restore) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
