@@ -1,5 +1,5 @@
-// ECDSA sign and verify on P-256, P-384 and P-521: our engines beside OpenSSL, both working on
-// the same precomputed digest.
+// ECDSA key generation, sign and verify on P-256, P-384 and P-521: our engines beside OpenSSL, both
+// working on the same precomputed digest.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -95,10 +95,35 @@ void VerifyOpenSSL(benchmark::State& State) {
   }
 }
 
-#define KELM_ECDSA_BENCH(Label, Engine, Nid, Len)                                 \
-  BENCHMARK(SignOurs<Engine, Nid, Len>)->Name("ECDSA-" Label "/sign/ours");       \
-  BENCHMARK(SignOpenSSL<Engine, Nid, Len>)->Name("ECDSA-" Label "/sign/openssl"); \
-  BENCHMARK(VerifyOurs<Engine, Nid, Len>)->Name("ECDSA-" Label "/verify/ours");   \
+template <class TEngine, int Nid, size_t DigestLen>
+void KeygenOurs(benchmark::State& State) {
+  auto& f = Fixture<TEngine, Nid, DigestLen>();
+  std::string pub, priv;
+  for (auto _ : State) {
+    if (f.engine.GenerateKeys(pub, priv) != 0) {
+      State.SkipWithError("key generation failed");
+    }
+    benchmark::DoNotOptimize(pub);
+  }
+}
+
+template <class TEngine, int Nid, size_t DigestLen>
+void KeygenOpenSSL(benchmark::State& State) {
+  for (auto _ : State) {
+    EC_KEY* k = EC_KEY_new_by_curve_name(Nid);
+    if (EC_KEY_generate_key(k) != 1) {
+      State.SkipWithError("key generation failed");
+    }
+    EC_KEY_free(k);
+  }
+}
+
+#define KELM_ECDSA_BENCH(Label, Engine, Nid, Len)                                     \
+  BENCHMARK(KeygenOurs<Engine, Nid, Len>)->Name("ECDSA-" Label "/keygen/ours");       \
+  BENCHMARK(KeygenOpenSSL<Engine, Nid, Len>)->Name("ECDSA-" Label "/keygen/openssl"); \
+  BENCHMARK(SignOurs<Engine, Nid, Len>)->Name("ECDSA-" Label "/sign/ours");           \
+  BENCHMARK(SignOpenSSL<Engine, Nid, Len>)->Name("ECDSA-" Label "/sign/openssl");     \
+  BENCHMARK(VerifyOurs<Engine, Nid, Len>)->Name("ECDSA-" Label "/verify/ours");       \
   BENCHMARK(VerifyOpenSSL<Engine, Nid, Len>)->Name("ECDSA-" Label "/verify/openssl");
 
 KELM_ECDSA_BENCH("P256", TCP256, NID_X9_62_prime256v1, 32)

@@ -158,10 +158,13 @@ const bool kRegistered = [] {
   // Key generation time varies widely with the primes drawn: run with --benchmark_repetitions
   // to compare medians (per-benchmark Iterations/Repetitions would rename the runs so that they
   // no longer pair).
-  benchmark::RegisterBenchmark("RSA-2048/keygen/ours", KeygenOurs, 2048)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RSA-2048/keygen/openssl", KeygenOpenSSL, 2048)
-      ->Unit(benchmark::kMillisecond);
+  for (int bits : {2048, 4096}) {
+    const std::string base = "RSA-" + std::to_string(bits) + "/keygen";
+    benchmark::RegisterBenchmark((base + "/ours").c_str(), KeygenOurs, bits)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((base + "/openssl").c_str(), KeygenOpenSSL, bits)
+        ->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 

@@ -7,10 +7,12 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # product dependencies
-  zlib1g-dev qt6-base-dev libcurl4-openssl-dev libxml2-dev
+  zlib1g-dev qt6-base-dev libcurl4-gnutls-dev libxml2-dev
   # tests, benchmarks and their reference peers
   libgtest-dev libbenchmark-dev libssl-dev openssl xmlsec1 libxml2-utils poppler-utils qpdf
   ghostscript softhsm2 opensc xvfb xauth time valgrind
+  # more PDF producers for the PDF signer's tests: ReportLab, and poppler's signer (NSS tools)
+  python3-reportlab libnss3-tools
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include "asn1/TimeStamp.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
@@ -145,6 +146,14 @@ TCmsSigner TCAdES::PrepareSigner() {
   }
   s.ForPAdES = FForPAdES;
   s.SigningTime = std::time(nullptr);
+  if (!FTsaUrl.empty()) {
+    // RFC 3161 Appendix A: the imprint is a digest of the signature value octets.
+    std::string url = FTsaUrl;
+    s.TimeStamp = [url](const std::string& SignatureValue) {
+      std::string digest = TDigest::Hash(TDigestAlg::SHA512, SignatureValue);
+      return TConvert::Base64ToChar(Pkcs7TimeStamp(digest, url));
+    };
+  }
   s.Sign = [this](const std::string& Attrs) {
     std::string v = SignAttributes(Attrs);
     SetProgress(70);
@@ -264,11 +273,22 @@ std::string TCAdES::GenerateSignature(std::istream& InStream, std::ostream& OutS
 }
 
 std::string TCAdES::SignDetached(std::string_view Content, std::string_view AdditionalData) {
-  TCmsSigner s = PrepareSigner();
-  TDigest d(s.Hash);
+  TDigest d(PrepareDetached());
   d.Update(Content);
   d.Update(AdditionalData);
-  TCmsParts p = cms::BuildSignedData(s, d.Final(), false, 0);
+  return SignDigest(d.Final());
+}
+
+TDigestAlg TCAdES::PrepareDetached() {
+  FPrepared = std::make_unique<TCmsSigner>(PrepareSigner());
+  return FPrepared->Hash;
+}
+
+std::string TCAdES::SignDigest(const std::string& MessageDigest) {
+  if (!FPrepared) {
+    PrepareDetached();
+  }
+  TCmsParts p = cms::BuildSignedData(*FPrepared, MessageDigest, false, 0);
   SetProgress(80);
   SetProgress(100);
   return p.Prefix + p.Suffix;

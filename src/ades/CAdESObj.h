@@ -1,7 +1,8 @@
 // CAdESObj: TCAdES, the CMS signer. It signs a file or a stream as a CMS ContentInfo of type
 // signed-data with one signer (RFC 5652) in the CAdES-BES form (content-type, signing-time,
 // message-digest and signing-certificate-v2 signed attributes), detached or enveloping; the PDF
-// signer uses the ForPAdES form (no signing-time, definite outer lengths).
+// signer uses the ForPAdES form (no signing-time, DER). With TsaUrl set, the signature value is
+// time-stamped (CAdES-T: the id-aa-signatureTimeStampToken unsigned attribute).
 //
 // Failures throw EPalvex or Exception with the messages of each check; nothing is caught. The file
 // form writes its output through TAtomicFile: the output appears only when complete and an earlier
@@ -34,6 +35,9 @@ class TCAdES : public TAdES {
 
   bool ForPAdES() const { return FForPAdES; }
   void SetForPAdES(bool Value) { FForPAdES = Value; }
+  // The RFC 3161 authority asked for a signature time-stamp; empty (the default) for none.
+  const std::string& TsaUrl() const { return FTsaUrl; }
+  void SetTsaUrl(const std::string& Value) { FTsaUrl = Value; }
 
   // Signs the file FilePath into OutputFilePath (binary DER/BER, no armour).
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath,
@@ -44,6 +48,11 @@ class TCAdES : public TAdES {
                                 const std::string& AdditionalData);
   // A detached signature (DER) over Content followed by AdditionalData, for the PDF signer.
   std::string SignDetached(std::string_view Content, std::string_view AdditionalData);
+  // The same in two steps, for a caller that hashes the content itself: PrepareDetached makes the
+  // checks of a signature (certificate, key, token) and returns the digest to use; SignDigest
+  // signs a message digest made with it (and may be called again).
+  TDigestAlg PrepareDetached();
+  std::string SignDigest(const std::string& MessageDigest);
 
  private:
   // The checks and choices before any octet is read; the returned signer signs through this.
@@ -53,6 +62,8 @@ class TCAdES : public TAdES {
   std::string CertificateBytes();
 
   bool FForPAdES = false;
+  std::string FTsaUrl;
+  std::unique_ptr<TCmsSigner> FPrepared;
 };
 
 }  // namespace kelm

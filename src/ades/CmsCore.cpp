@@ -218,6 +218,12 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
       si.AddRaw(attrs);
       si.AddRaw(Signer.SignatureAlgorithm);
       si.AddOctetString(signature);
+      if (Signer.TimeStamp) {
+        // unsignedAttrs [1] IMPLICIT SET OF Attribute (RFC 5652 §5.3).
+        std::string token = Signer.TimeStamp(signature);
+        si.Nest(der::Context(1, true),
+                [&](TDerBuilder& u) { u.AddRaw(Attribute(kSignatureTimeStampToken, token)); });
+      }
     });
   });
 
@@ -229,18 +235,26 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
   oidData.AddOid(kIdData);
   oidSignedData.AddOid(kIdSignedData);
 
-  // encapContentInfo and certificates keep indefinite lengths in both forms.
-  std::string encapHead = Indefinite(der::kSequence) + oidData.Bytes();
-  std::string encapTail;
-  if (Enveloping) {
-    encapHead += Indefinite(der::Context(0, true));
-    encapHead += Indefinite(der::kOctetString | der::kConstructed);
-    encapHead += TDerBuilder::Header(der::kOctetString, ContentLength);
-    encapTail.append(kEoc).append(kEoc).append(kEoc);
+  // encapContentInfo and certificates: DER for PAdES, indefinite lengths otherwise.
+  std::string encapHead, encapTail, certificates;
+  if (Signer.ForPAdES && !Enveloping) {
+    TDerBuilder encap, certs;
+    encap.Sequence([&](TDerBuilder& e) { e.AddRaw(oidData.Bytes()); });
+    encapHead = encap.Take();
+    certs.Nest(der::Context(0, true), [&](TDerBuilder& c) { c.AddRaw(Signer.CertDer); });
+    certificates = certs.Take();
   } else {
-    encapTail.append(kEoc);
+    encapHead = Indefinite(der::kSequence) + oidData.Bytes();
+    if (Enveloping) {
+      encapHead += Indefinite(der::Context(0, true));
+      encapHead += Indefinite(der::kOctetString | der::kConstructed);
+      encapHead += TDerBuilder::Header(der::kOctetString, ContentLength);
+      encapTail.append(kEoc).append(kEoc).append(kEoc);
+    } else {
+      encapTail.append(kEoc);
+    }
+    certificates = Indefinite(der::Context(0, true)) + Signer.CertDer + std::string(kEoc);
   }
-  std::string certificates = Indefinite(der::Context(0, true)) + Signer.CertDer + std::string(kEoc);
 
   std::string before = head.Bytes() + encapHead;
   std::string after = encapTail + certificates + signerInfos.Bytes();

@@ -29,11 +29,15 @@ struct TCmsSigner {
   std::string SerialMagnitude;           // serial number, unsigned big-endian
   std::string SignatureAlgorithm;        // AlgorithmIdentifier of signatureAlgorithm
   std::string Policies;                  // SigningCertificateV2 policies, appended when not empty
-  bool ForPAdES = false;                 // no signing-time; definite outer lengths
+  bool ForPAdES = false;                 // no signing-time; DER throughout
   std::time_t SigningTime = 0;           // UTC seconds
   // Signs the DER SET encoding of the signed attributes (RFC 5652 §5.4) and returns the
   // signature value octets.
   std::function<std::string(const std::string& SignedAttrsDer)> Sign;
+  // When set: the RFC 3161 TimeStampToken (DER) over the signature value octets, added as the
+  // unsigned attribute id-aa-signatureTimeStampToken (RFC 3161 Appendix A, ETSI EN 319 122-1
+  // §5.3: CAdES-T).
+  std::function<std::string(const std::string& SignatureValue)> TimeStamp;
 };
 
 // A ContentInfo split around the encapsulated content octets: Prefix, then the content (only for
@@ -52,6 +56,7 @@ inline constexpr const char* kContentType = "1.2.840.113549.1.9.3";
 inline constexpr const char* kMessageDigest = "1.2.840.113549.1.9.4";
 inline constexpr const char* kSigningTime = "1.2.840.113549.1.9.5";
 inline constexpr const char* kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
+inline constexpr const char* kSignatureTimeStampToken = "1.2.840.113549.1.9.16.2.14";
 
 // AlgorithmIdentifier of a SHA-2 digest with a NULL parameter; EPalvex "Hash function not
 // supported!" for anything else.
@@ -76,7 +81,9 @@ std::string EcdsaSignatureValue(std::string_view RS);
 
 // Builds the whole ContentInfo for a content of ContentLength octets whose digest is
 // MessageDigest. Enveloping puts the content in; detached leaves it out (ContentLength unused).
-// Calls Signer.Sign once.
+// Calls Signer.Sign once, then Signer.TimeStamp once when it is set. The ForPAdES form is DER
+// (ISO 32000-1 §12.8.3.3.1); the other keeps indefinite lengths around the content and the
+// certificates, which RFC 5652 allows and which let an enveloped content stream.
 TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDigest, bool Enveloping,
                           uint64_t ContentLength);
 

@@ -1,16 +1,16 @@
 #include "ades/PAdESObj.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <cctype>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view npos_view{};
 constexpr size_t npos = std::string_view::npos;
+// Object numbers and offsets are read as decimal; more than 15 digits is not a real PDF.
+constexpr uint64_t kMaxObjectNumber = 999999999999999;
 
 // Forward and backward searches over the whole file: glibc's memmem and a memrchr-driven loop,
 // several times faster than the generic string_view searches on large files.
@@ -358,6 +360,23 @@ void FindCatalog(std::string_view Pdf, TPdfFacts& F) {
   TakeAcroForm(Pdf, F.CatalogDict, F.Fields, F.AcroFormKeep);
 }
 
+// The values the update carries over from the chosen trailer text: /Size, /Root, /Info, /ID.
+void TrailerValues(std::string_view Trailer, TPdfFacts& F) {
+  if (Trailer.find("/Encrypt") != npos) {
+    throw EPalvex(kEncryptedPdf);
+  }
+  size_t s = Trailer.find("/Size");
+  std::string digits = s == npos ? std::string() : DigitsAt(Trailer, SkipSpaces(Trailer, s + 5));
+  if (digits.empty()) {
+    NotSupported();
+  }
+  F.Objects = Number(digits);
+  bool found = false;
+  F.TrailerRoot = KeyValue(Trailer, "/Root", found);
+  F.TrailerInfo = KeyValue(Trailer, "/Info", found);
+  F.TrailerId = KeyValue(Trailer, "/ID", found);
+}
+
 void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
   bool found = false;
   uint64_t best = 0;
@@ -406,19 +425,7 @@ void FindTrailer(std::string_view Pdf, TPdfFacts& F) {
   if (!found) {
     NotSupported();
   }
-  F.Trailer = std::string(chosen);
-}
-
-// An encrypted document (ISO 32000-1 §7.6) would need the update's trailer to carry /Encrypt and
-// its new strings encrypted; without them its pages no longer decode. Until that is done it is
-// refused, before anything is written.
-void RefuseEncrypted(std::string_view Trailer) {
-  for (size_t k = Find(Trailer, "/Encrypt"); k != npos; k = Find(Trailer, "/Encrypt", k + 1)) {
-    const size_t after = k + 8;
-    if (after == Trailer.size() || !std::isalnum(static_cast<unsigned char>(Trailer[after]))) {
-      throw EPalvex("This PDF file is encrypted: signing encrypted PDF files is not supported");
-    }
-  }
+  TrailerValues(chosen, F);
 }
 
 void FindPage(std::string_view Pdf, TPdfFacts& F) {
@@ -482,6 +489,160 @@ uint32_t FieldIndex(std::string_view Pdf) {
     ++i;
   }
   return i;
+}
+
+// ---- the facts through the reader
+
+// A field title as text: UTF-16BE with its byte-order mark (ISO 32000-1 §7.9.2.2) gives its
+// ASCII letters, the only ones a title "Signature<i>" holds.
+std::string TitleText(const std::string& S) {
+  if (S.size() < 2 || S[0] != '\xFE' || S[1] != '\xFF') {
+    return S;
+  }
+  std::string out;
+  for (size_t i = 2; i + 1 < S.size(); i += 2) {
+    out += S[i] == '\0' ? S[i + 1] : '?';
+  }
+  return out;
+}
+
+void TrailerFromReader(const TPdfReader& R, TPdfFacts& F) {
+  const TPdfObject& t = R.Trailer();
+  const TPdfObject* root = t.Get("Root");
+  if (root == nullptr || !root->Is(TPdfKind::ref)) {
+    NotSupported();
+  }
+  F.Root = std::to_string(root->Int);
+  F.RootGen = root->Gen;
+  F.TrailerRoot = WritePdfObject(*root);
+  const TPdfObject* info = t.Get("Info");
+  if (info != nullptr && !info->Is(TPdfKind::null)) {
+    F.TrailerInfo = WritePdfObject(*info);
+  }
+  // The first identifier stays as written; the second is replaced by the revision's own.
+  const TPdfObject* id = t.Get("ID");
+  if (id != nullptr && id->Is(TPdfKind::array) && id->Items.size() == 2 &&
+      id->Items[0].Is(TPdfKind::string) && id->Items[1].Is(TPdfKind::string)) {
+    F.TrailerId = "[" + id->Items[0].Raw + "<>]";
+  }
+  F.Objects = R.Size();
+  F.Prev = std::to_string(R.StartXref());
+  F.Form = R.LastForm();
+  F.Origin = R.Origin();
+}
+
+// P: the first leaf of the page tree (ISO 32000-1 §7.7.3).
+void PageFromReader(TPdfReader& R, const TPdfObject& Catalog, TPdfFacts& F) {
+  const TPdfObject* pages = Catalog.Get("Pages");
+  if (pages == nullptr || !pages->Is(TPdfKind::ref)) {
+    NotSupported();
+  }
+  TPdfObject ref = *pages;
+  std::set<int64_t> seen;
+  while (seen.insert(ref.Int).second && seen.size() <= 64) {
+    TPdfObject node = R.Object(static_cast<uint64_t>(ref.Int));
+    if (!node.Is(TPdfKind::dict)) {
+      NotSupported();
+    }
+    const TPdfObject* type = node.Get("Type");
+    const TPdfObject* kids = node.Get("Kids");
+    if ((type != nullptr && type->IsName("Page")) || kids == nullptr) {
+      F.Page = std::to_string(ref.Int);
+      F.PageGen = ref.Gen;
+      return;
+    }
+    TPdfObject list = R.Resolve(*kids);
+    if (!list.Is(TPdfKind::array) || list.Items.empty() || !list.Items[0].Is(TPdfKind::ref)) {
+      NotSupported();
+    }
+    ref = list.Items[0];
+  }
+  throw EPalvex("The PDF is damaged: its page tree loops or nests more than 64 deep");
+}
+
+// The catalog without its closing ">>" and its /AcroForm, the existing form's fields and other
+// entries, and the index of the new field's title.
+void FormFromReader(TPdfReader& R, const TPdfObject& Catalog, const std::string& CatalogText,
+                    TPdfFacts& F) {
+  std::string dict = CatalogText;
+  F.Fields = " ";
+  std::set<uint64_t> used;
+  for (size_t k = 0; k < Catalog.Keys.size(); ++k) {
+    if (Catalog.Keys[k].Text != "AcroForm") {
+      continue;
+    }
+    size_t b = Catalog.Keys[k].Begin - Catalog.Begin;
+    size_t e = Catalog.Items[k].End - Catalog.Begin;
+    if (e < dict.size() && dict[e] == '\n') {
+      ++e;  // the line end our own revisions write after the form
+    }
+    dict.erase(b, e - b);
+    // The form's other entries are kept as the input wrote them (between their tokens nothing
+    // is touched): its text without the brackets and without /Fields and /SigFlags.
+    std::string formText;
+    TPdfObject form = R.Resolve(Catalog.Items[k], &formText);
+    if (!Catalog.Items[k].Is(TPdfKind::ref)) {
+      formText = CatalogText.substr(form.Begin - Catalog.Begin, form.End - form.Begin);
+    }
+    if (!form.Is(TPdfKind::dict) || formText.size() < 4) {
+      break;
+    }
+    std::string fields;
+    for (size_t i = form.Keys.size(); i-- > 0;) {
+      const std::string& key = form.Keys[i].Text;
+      if (key == "Fields") {
+        TPdfObject list = R.Resolve(form.Items[i]);
+        for (size_t j = 0; list.Is(TPdfKind::array) && j < list.Items.size(); ++j) {
+          fields += WritePdfObject(list.Items[j]) + " ";
+          TPdfObject field = R.Resolve(list.Items[j]);
+          const TPdfObject* title = field.Get("T");
+          std::string t = title != nullptr && title->Is(TPdfKind::string) ? TitleText(title->Text)
+                                                                          : std::string();
+          std::string d = t.compare(0, 9, "Signature") == 0 ? t.substr(9) : std::string();
+          if (!d.empty() && d.size() < 10 &&
+              std::all_of(d.begin(), d.end(), [](char c) { return IsDigit(c); })) {
+            used.insert(Number(d));
+          }
+        }
+      }
+      if (key == "Fields" || key == "SigFlags") {
+        formText.erase(form.Keys[i].Begin - form.Begin, form.Items[i].End - form.Keys[i].Begin);
+      }
+    }
+    std::string body = formText.substr(2, formText.size() - 4);
+    size_t a = body.find_first_not_of(" \r\n\t");
+    if (a != npos) {
+      size_t b = body.find_last_not_of(" \r\n\t");
+      F.AcroFormKeep = body.substr(a, b - a + 1) + "\n";
+    }
+    if (!fields.empty()) {
+      F.Fields = fields;
+    }
+    break;
+  }
+  if (dict.size() < 4) {
+    NotSupported();
+  }
+  F.CatalogDict = dict.substr(0, dict.size() - 2);
+  F.FieldIndex = 1;
+  while (used.count(F.FieldIndex) != 0) {
+    ++F.FieldIndex;
+  }
+}
+
+TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
+  TPdfFacts f;
+  f.Size = Size;
+  TrailerFromReader(R, f);
+  std::string text;
+  TPdfObject catalog = R.Object(static_cast<uint64_t>(std::stoull(f.Root)), &text);
+  const TPdfObject* type = catalog.Get("Type");
+  if (!catalog.Is(TPdfKind::dict) || (type != nullptr && !type->IsName("Catalog"))) {
+    NotSupported();
+  }
+  PageFromReader(R, catalog, f);
+  FormFromReader(R, catalog, text, f);
+  return f;
 }
 
 std::string Dec(uint64_t v) {
@@ -594,72 +755,81 @@ TPdfFacts ParsePdf(std::string_view Pdf) {
   f.Size = Pdf.size();
   FindCatalog(Pdf, f);
   FindTrailer(Pdf, f);
-  RefuseEncrypted(f.Trailer);
   FindPage(Pdf, f);
+  f.Form = f.Kids ? TXrefForm::table : TXrefForm::stream;
   f.LastBytes = std::string(Pdf.substr(Pdf.size() > 100 ? Pdf.size() - 100 : 0));
   FindPrev(Pdf, f);
   f.FieldIndex = FieldIndex(Pdf);
+  // Offsets count from the header (ISO 32000-1 Annex H), which may follow other bytes.
+  size_t header = Pdf.substr(0, 1024).find("%PDF-");
+  f.Origin = header == npos ? 0 : header;
   return f;
 }
 
-TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now) {
-  TPdfRevision r;
-  bool hasSize = false;
-  std::string sizeDigits;
-  {
-    size_t s = F.Trailer.find("/Size");
-    hasSize = s != npos;
-    if (hasSize) {
-      sizeDigits = DigitsAt(F.Trailer, SkipSpaces(F.Trailer, s + 5));
-    }
+TPdfFacts ReadPdfFacts(TPdfInput& Input) {
+  try {
+    TPdfReader reader(Input);
+    return FactsFromReader(reader, Input.Size());
+  } catch (const EPdfUnreadable&) {
+    // The cross-reference data cannot be followed: the keyword scans find the facts in the text.
   }
-  if (!hasSize || sizeDigits.empty()) {
+  return ParsePdf(Input.Whole());
+}
+
+TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
+                           size_t ContentsHexDigits) {
+  TPdfRevision r;
+  r.ContentsHexDigits = ContentsHexDigits;
+  const uint64_t N = F.Objects;
+  if (N == 0 || N > kMaxObjectNumber || F.Origin > F.Size || F.TrailerRoot.empty()) {
     NotSupported();
   }
-  const uint64_t N = Number(sizeDigits);
   r.N = N;
-  bool hasInfo = false, hasRoot = false, hasId = false;
-  std::string info = KeyValue(F.Trailer, "/Info", hasInfo);
-  std::string root = KeyValue(F.Trailer, "/Root", hasRoot);
-  std::string id = KeyValue(F.Trailer, "/ID", hasId);
+  const bool hasInfo = !F.TrailerInfo.empty(), hasId = !F.TrailerId.empty();
   TUtcText now = UtcText(Now);
 
   // Head: the catalog with the form, the field and widget N, and object N+1 up to /Contents.
   std::string& H = r.Head;
-  H = "\r\n" + F.Root + " 0 obj\n";
+  H = "\r\n" + F.Root + " " + Dec(F.RootGen) + " obj\n";
   H += F.CatalogDict;
-  H += "/AcroForm <<\n/Fields [" + F.Fields + sizeDigits + " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep +
+  H += "/AcroForm <<\n/Fields [" + F.Fields + Dec(N) + " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep +
        ">>\n>>\nendobj\n";
   size_t posN = H.size();
   H += Dec(N) + " 0 obj\n<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F 132\n/T (Signature" +
-       std::to_string(F.FieldIndex) + ")\n/V " + Dec(N + 1) + " 0 R\n/P " + F.Page +
-       " 0 R\n/Rect [0.0 0.0 0.0 0.0]\n>>\nendobj\n";
+       std::to_string(F.FieldIndex) + ")\n/V " + Dec(N + 1) + " 0 R\n/P " + F.Page + " " +
+       Dec(F.PageGen) + " R\n/Rect [0.0 0.0 0.0 0.0]\n>>\nendobj\n";
   size_t posN1 = H.size();
   H += Dec(N + 1) +
        " 0 obj\n<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
        PdfTextString(SignerName) + "\n/M (D:" + now.Date + "+00'00')\n/Contents ";
 
+  // Cross-reference offsets count from the input's origin; the byte range from the file's start.
   const uint64_t size = F.Size;
+  const uint64_t at = size - F.Origin;
   const uint64_t L3 = H.size();
-  r.FT1 = size + 2;
-  r.FT2 = size + posN;
-  r.FT3 = size + posN1;
+  r.FT1 = at + 2;
+  r.FT2 = at + posN;
+  r.FT3 = at + posN1;
   uint64_t maxOffset = std::max({r.FT1, r.FT2, r.FT3});
   int w = 1;
   while (w < 8 && (maxOffset >> (8 * w)) != 0) {
     ++w;
   }
+  const int genWidth = F.RootGen == 0 ? 0 : 2;
   std::string rows;
-  auto row = [&](uint8_t type, uint64_t off) {
+  auto row = [&](uint8_t type, uint64_t off, uint32_t gen) {
     rows += static_cast<char>(type);
     for (int i = w - 1; i >= 0; --i) {
       rows += static_cast<char>((off >> (8 * i)) & 0xFF);
     }
+    for (int i = genWidth - 1; i >= 0; --i) {
+      rows += static_cast<char>((gen >> (8 * i)) & 0xFF);
+    }
   };
-  row(0, 0);
-  row(1, r.FT1);
-  row(1, r.FT2);
-  row(1, r.FT3);
+  row(0, 0, 0);
+  row(1, r.FT1, F.RootGen);
+  row(1, r.FT2, 0);
+  row(1, r.FT3, 0);
   const std::string D = Compress(rows);
 
   std::string newIdValue;
@@ -672,48 +842,50 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
       newId += hexd[b >> 4];
       newId += hexd[b & 15];
     }
-    newIdValue = ReplaceId(id, newId);
+    newIdValue = ReplaceId(F.TrailerId, newId);
   }
+  char gen5[8];
+  std::snprintf(gen5, sizeof gen5, "%05u", static_cast<unsigned>(F.RootGen % 100000));
 
   // The tail depends on the length of the byte range written before it, and the byte range on
   // the length of the tail: rebuild both until the length no longer changes.
   auto buildTail = [&](uint64_t BRlen, uint64_t& FT4) {
-    const uint64_t base = size + L3 + kContentsLength + BRlen;
+    const uint64_t base = at + L3 + ContentsHexDigits + 2 + BRlen;
     std::string T = ">>\nendobj\n";
     FT4 = base + T.size();
     T += Dec(N + 2) + " 0 obj\n<<\n/Length " + Dec(D.size()) + "\n";
     if (hasInfo) {
-      T += "/Info " + info + "\n";
+      T += "/Info " + F.TrailerInfo + "\n";
     }
-    T += "/Root " + root + "\n";
+    T += "/Root " + F.TrailerRoot + "\n";
     if (hasId) {
       T += "/ID " + newIdValue;
     }
     T += "/Prev " + F.Prev;
-    if (F.Kids) {
+    if (F.Form == TXrefForm::table) {
       T += " /Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 2 " + Dec(N) + " 2]/W [1 ";
     } else {
       T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) +
            " 2]/W [1 ";
     }
-    T += std::to_string(w) + " 0] /Filter /FlateDecode\n>>\n";
+    T += std::to_string(w) + " " + std::to_string(genWidth) + "] /Filter /FlateDecode\n>>\n";
     T += "stream\r\n" + D + "\r\nendstream\nendobj\n";
-    if (!F.Kids) {
+    if (F.Form == TXrefForm::stream) {
       T += "startxref\n" + Dec(FT4) + "\n%%EOF\n";
       return T;
     }
     uint64_t xrefAt = base + T.size();
     T += "xref\n";
     if (F.Root == "1") {
-      T += "0 2\n0000000000 65535 f\r\n" + Ten(r.FT1) + " 00000 n\r\n";
+      T += "0 2\n0000000000 65535 f\r\n" + Ten(r.FT1) + " " + gen5 + " n\r\n";
     } else {
-      T += "0 1\n0000000000 65535 f\r\n" + F.Root + " 1\n" + Ten(r.FT1) + " 00000 n\r\n";
+      T += "0 1\n0000000000 65535 f\r\n" + F.Root + " 1\n" + Ten(r.FT1) + " " + gen5 + " n\r\n";
     }
     T += Dec(N) + " 3\n" + Ten(r.FT2) + " 00000 n\r\n" + Ten(r.FT3) + " 00000 n\r\n" + Ten(FT4) +
          " 00000 n\r\n";
-    T += "trailer\n<<\n/Size " + Dec(N + 3) + "\n/Root " + root + "\n";
+    T += "trailer\n<<\n/Size " + Dec(N + 3) + "\n/Root " + F.TrailerRoot + "\n";
     if (hasInfo) {
-      T += "/Info " + info + "\n";
+      T += "/Info " + F.TrailerInfo + "\n";
     }
     if (hasId) {
       T += "/ID " + newIdValue;
@@ -723,7 +895,7 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
     return T;
   };
   r.A = size + L3;
-  r.B = r.A + kContentsLength;
+  r.B = r.A + ContentsHexDigits + 2;
   uint64_t brLen = 0;
   for (;;) {
     std::string T = buildTail(brLen, r.FT4);
@@ -748,30 +920,62 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   return r;
 }
 
-std::string ContentsText(const std::string& Cms) {
-  if (Cms.size() * 2 > kContentsHexDigits) {
+std::string ContentsText(const std::string& Cms, size_t HexDigits) {
+  if (Cms.size() * 2 > HexDigits) {
     throw EPalvex("The signature is larger than the space reserved for it in the PDF");
   }
   static const char* hexd = "0123456789ABCDEF";
   std::string out;
-  out.reserve(kContentsLength);
+  out.reserve(HexDigits + 2);
   out += '<';
   for (char c : Cms) {
     out += hexd[static_cast<uint8_t>(c) >> 4];
     out += hexd[static_cast<uint8_t>(c) & 15];
   }
-  out.append(kContentsHexDigits - Cms.size() * 2, '0');
+  out.append(HexDigits - Cms.size() * 2, '0');
   out += '>';
   return out;
 }
 
+namespace {
+
+// The revision for an input whose octets InputDigest has hashed, and the octets to append: head,
+// contents, byte range, tail. The placeholder is fixed before the CMS exists; a CMS that outgrows
+// it (a time-stamp authority that sends a long chain) is made once more with room for it.
+std::string FinishRevision(const TPdfFacts& F, const TDigest& InputDigest,
+                           const std::string& SignerName, std::time_t Now, const TPdfSigner& S,
+                           TPdfRevision& Rev) {
+  size_t digits = S.ContentsHexDigits;
+  for (int attempt = 0;; ++attempt) {
+    Rev = BuildRevision(F, SignerName, Now, digits);
+    TDigest d = InputDigest;
+    d.Update(Rev.Head);
+    d.Update(Rev.ByteRange);
+    d.Update(Rev.Tail);
+    std::string cms = S.MakeCms(d.Final());
+    if (cms.size() * 2 <= digits || attempt > 0) {
+      return Rev.Head + ContentsText(cms, digits) + Rev.ByteRange + Rev.Tail;
+    }
+    digits = (cms.size() * 2 + 4096 + 1023) / 1024 * 1024;
+  }
+}
+
+constexpr size_t kChunk = 1 << 20;
+
+void Changed() {
+  throw Exception("The input file changed while it was being signed");
+}
+
+}  // namespace
+
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
-                           const TPdfCmsMaker& MakeCms, TPdfRevision* Rev) {
-  TPdfFacts facts = ParsePdf(Input);
-  TPdfRevision r = BuildRevision(facts, SignerName, Now);
-  std::string signedText = r.Head + r.ByteRange + r.Tail;
-  std::string contents = ContentsText(MakeCms(Input, signedText));
-  std::string out = r.Head + contents + r.ByteRange + r.Tail;
+                           const TPdfSigner& Signer, TPdfRevision* Rev) {
+  TPdfMemoryInput in(Input);
+  TPdfFacts facts = ReadPdfFacts(in);
+  TDigest d(Signer.Hash);
+  d.Update(Input);
+  TPdfRevision r;
+  std::string out = FinishRevision(facts, d, SignerName, Now, Signer, r);
   if (Rev != nullptr) {
     *Rev = std::move(r);
   }
@@ -802,59 +1006,114 @@ std::string ReadWholeFile(const std::string& Path) {
   return data;
 }
 
-namespace {
-
-// A regular file mapped read-only (the scans and the hash then read the page cache directly, with
-// no copy); other files are read into memory.
-class TInputFile {
- public:
-  explicit TInputFile(const std::string& Path) {
-    int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      throw Exception("Cannot open file " + Path);
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                     MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (m != MAP_FAILED) {
-        FMap = m;
-        FView = std::string_view(static_cast<const char*>(m), static_cast<size_t>(st.st_size));
+void SignPdfFile(const std::string& InPath, const std::string& OutPath,
+                 const std::string& SignerName, std::time_t Now, const TPdfSigner& Signer,
+                 TPdfRevision* Rev) {
+  struct TFd {
+    int Fd;
+    ~TFd() {
+      if (Fd >= 0) {
+        close(Fd);
       }
     }
-    close(fd);
-    if (FMap == nullptr) {
-      FCopy = ReadWholeFile(Path);
-      FView = FCopy;
-    }
+  } in{open(InPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat before {};
+  if (in.Fd < 0 || fstat(in.Fd, &before) != 0) {
+    throw Exception("Cannot open file " + InPath);
   }
-  ~TInputFile() {
-    if (FMap != nullptr) {
-      munmap(FMap, FView.size());
-    }
+  if (!S_ISREG(before.st_mode)) {
+    // A pipe or a device: read once into memory.
+    std::string input = ReadWholeFile(InPath);
+    std::string appended = SignedRevision(input, SignerName, Now, Signer, Rev);
+    TAtomicFile out(OutPath);
+    out.Write(input);
+    out.Write(appended);
+    out.Commit();
+    return;
   }
-  TInputFile(const TInputFile&) = delete;
-  TInputFile& operator=(const TInputFile&) = delete;
-  std::string_view View() const { return FView; }
+  const uint64_t size = static_cast<uint64_t>(before.st_size);
+  TPdfFileInput input(in.Fd, size, InPath);
+  TPdfFacts facts = ReadPdfFacts(input);
 
- private:
-  void* FMap = nullptr;
-  std::string FCopy;
-  std::string_view FView;
-};
-
-}  // namespace
-
-void SignPdfFile(const std::string& InPath, const std::string& OutPath,
-                 const std::string& SignerName, std::time_t Now, const TPdfCmsMaker& MakeCms,
-                 TPdfRevision* Rev) {
-  TInputFile file(InPath);
-  std::string_view input = file.View();
-  std::string appended = SignedRevision(input, SignerName, Now, MakeCms, Rev);
+  // One pass over the input: each chunk is hashed from a buffer while the kernel copies the same
+  // octets into the output (copy_file_range), so the file is never held.
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(in.Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   TAtomicFile out(OutPath);
-  out.Write(input);
+  TDigest d(Signer.Hash);
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (uint64_t off = 0; off < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - off));
+    ssize_t n = pread(in.Fd, buf.get(), want, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw Exception("Cannot read file " + InPath);
+    }
+    if (n == 0) {
+      Changed();
+    }
+    d.Update(buf.get(), static_cast<size_t>(n));
+    out.CopyFrom(in.Fd, off, static_cast<uint64_t>(n));
+    off += static_cast<uint64_t>(n);
+    if (Signer.Progress) {
+      Signer.Progress(static_cast<int32_t>(10 + 50 * off / size));
+    }
+  }
+  TPdfRevision r;
+  std::string appended = FinishRevision(facts, d, SignerName, Now, Signer, r);
   out.Write(appended);
+  struct stat after {};
+  if (fstat(in.Fd, &after) != 0 || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    Changed();
+  }
   out.Commit();
+  if (Rev != nullptr) {
+    *Rev = std::move(r);
+  }
+}
+
+void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
+                   std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
+  TPdfStreamInput input(In);
+  TPdfFacts facts = ReadPdfFacts(input);
+  // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
+  // second copies and hashes again to see that the input did not change meanwhile.
+  const uint64_t size = input.Size();
+  auto pass = [&](TDigest& D, bool Copy) {
+    for (uint64_t off = 0; off < size;) {
+      std::string chunk = input.Read(off, kChunk);
+      if (chunk.empty()) {
+        Changed();
+      }
+      D.Update(chunk);
+      if (Copy) {
+        Out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+      off += chunk.size();
+    }
+    TDigest copy = D;
+    return copy.Final();
+  };
+  TDigest d(Signer.Hash);
+  std::string digest = pass(d, false);
+  TPdfRevision r;
+  std::string appended = FinishRevision(facts, d, SignerName, Now, Signer, r);
+  TDigest again(Signer.Hash);
+  if (pass(again, true) != digest) {
+    Changed();
+  }
+  Out.write(appended.data(), static_cast<std::streamsize>(appended.size()));
+  if (!Out) {
+    throw Exception("Cannot write the output stream");
+  }
+  if (Rev != nullptr) {
+    *Rev = std::move(r);
+  }
 }
 
 }  // namespace kelm::pdf
@@ -866,24 +1125,34 @@ TPAdES::TPAdES(const std::string& KeyFilePath, const std::string& CertPath)
     : TAdES(KeyFilePath, CertPath) {}
 TPAdES::~TPAdES() = default;
 
-pdf::TPdfCmsMaker TPAdES::CmsMaker() {
-  return [this](std::string_view In, std::string_view Appended) {
-    SetProgress(60);
-    // The CMS signer borrows this signer's certificate object and hands it back, also when it
-    // fails.
-    TCAdES cms(std::move(FCert), true);
-    struct TGiveBack {
-      TCAdES& Cms;
-      std::unique_ptr<TX509Certificate>& Cert;
-      ~TGiveBack() { Cert = Cms.ReleaseCertificate(); }
-    } giveBack{cms, FCert};
-    if (PKCS11Param().isToken) {
-      cms.SetPKCS11Param(PKCS11Param());
-    }
-    std::string der = cms.SignDetached(In, Appended);
-    SetProgress(80);
+template <class Body>
+void TPAdES::WithCmsSigner(Body&& B) {
+  // The CMS signer borrows this signer's certificate object and hands it back, also when it
+  // fails. It is prepared first: its checks (and a token's certificate) come before the input is
+  // read, and its digest is the one the input is hashed with.
+  TCAdES cms(std::move(FCert), true);
+  struct TGiveBack {
+    TCAdES& Cms;
+    std::unique_ptr<TX509Certificate>& Cert;
+    ~TGiveBack() { Cert = Cms.ReleaseCertificate(); }
+  } giveBack{cms, FCert};
+  if (PKCS11Param().isToken) {
+    cms.SetPKCS11Param(PKCS11Param());
+  }
+  cms.SetTsaUrl(FTsaUrl);
+  pdf::TPdfSigner s;
+  s.Hash = cms.PrepareDetached();
+  SetProgress(10);
+  s.ContentsHexDigits =
+      FTsaUrl.empty() ? pdf::kContentsHexDigits : pdf::kContentsHexDigitsTimeStamped;
+  s.MakeCms = [this, &cms](const std::string& Digest) {
+    SetProgress(70);
+    std::string der = cms.SignDigest(Digest);
+    SetProgress(90);
     return der;
   };
+  s.Progress = [this](int32_t P) { SetProgress(P); };
+  B(s, cms.Certificate().SubjectCommonName());
 }
 
 void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath) {
@@ -894,24 +1163,21 @@ void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     throw EPalvex("Please provide an output file different from the input file");
   }
   SetProgress(0);
-  std::string name = FCert ? FCert->SubjectCommonName() : std::string();
   pdf::TPdfRevision rev;
-  pdf::SignPdfFile(FilePath, OutputFilePath, name, std::time(nullptr), CmsMaker(), &rev);
+  WithCmsSigner([&](const pdf::TPdfSigner& S, const std::string& Name) {
+    pdf::SignPdfFile(FilePath, OutputFilePath, Name, std::time(nullptr), S, &rev);
+  });
   FRevision = std::move(rev);
   SetProgress(100);
 }
 
 void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) {
   SetProgress(0);
-  std::string input((std::istreambuf_iterator<char>(InStream)), std::istreambuf_iterator<char>());
-  std::string name = FCert ? FCert->SubjectCommonName() : std::string();
-  std::string appended =
-      pdf::SignedRevision(input, name, std::time(nullptr), CmsMaker(), &FRevision);
-  OutStream.write(input.data(), static_cast<std::streamsize>(input.size()));
-  OutStream.write(appended.data(), static_cast<std::streamsize>(appended.size()));
-  if (!OutStream) {
-    throw Exception("Cannot write the output stream");
-  }
+  pdf::TPdfRevision rev;
+  WithCmsSigner([&](const pdf::TPdfSigner& S, const std::string& Name) {
+    pdf::SignPdfStream(InStream, OutStream, Name, std::time(nullptr), S, &rev);
+  });
+  FRevision = std::move(rev);
   SetProgress(100);
 }
 

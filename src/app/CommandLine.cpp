@@ -37,7 +37,8 @@ bool Contains(const std::vector<std::string>& List, const std::string& Item) {
 }  // namespace
 
 TOptions::TOptions(const std::vector<std::string>& Args, const std::vector<std::string>& Valued,
-                   const std::vector<std::string>& Flags) {
+                   const std::vector<std::string>& Flags,
+                   const std::vector<std::string>& Repeatable) {
   for (size_t i = 0; i < Args.size(); ++i) {
     std::string arg = Args[i];
     std::string value;
@@ -47,11 +48,12 @@ TOptions::TOptions(const std::vector<std::string>& Args, const std::vector<std::
       arg = arg.substr(0, eq);
       inlineValue = true;
     }
-    bool valued = Contains(Valued, arg);
+    const bool repeated = Contains(Repeatable, arg);
+    bool valued = repeated || Contains(Valued, arg);
     if (!valued && !Contains(Flags, arg)) {
       throw TUsageError{"unknown argument: " + arg};
     }
-    if (FValues.count(arg) != 0) {
+    if (FValues.count(arg) != 0 && !repeated) {
       throw TUsageError{"option given twice: " + arg};
     }
     if (!valued) {
@@ -68,7 +70,15 @@ TOptions::TOptions(const std::vector<std::string>& Args, const std::vector<std::
       value = Args[++i];
     }
     FValues[arg] = value;
+    if (repeated) {
+      FRepeated[arg].push_back(value);
+    }
   }
+}
+
+std::vector<std::string> TOptions::GetAll(const std::string& Name) const {
+  auto it = FRepeated.find(Name);
+  return it == FRepeated.end() ? std::vector<std::string>() : it->second;
 }
 
 std::string TOptions::Get(const std::string& Name) const {

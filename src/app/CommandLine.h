@@ -25,21 +25,25 @@ struct TUsageError {
 };
 
 // The options of one command after its name: options that take a value ("--in FILE" or
-// "--in=FILE") and flags. Throws TUsageError for an unknown option, one given twice, a missing
-// value or a value given to a flag.
+// "--in=FILE") and flags; a Repeatable option takes a value and may be given any number of
+// times. Throws TUsageError for an unknown option, one given twice, a missing value or a value
+// given to a flag.
 class TOptions {
  public:
   TOptions(const std::vector<std::string>& Args, const std::vector<std::string>& Valued,
-           const std::vector<std::string>& Flags);
+           const std::vector<std::string>& Flags, const std::vector<std::string>& Repeatable = {});
 
   bool Has(const std::string& Name) const { return FValues.count(Name) != 0; }
   // The option's value, or the empty text when it is absent.
   std::string Get(const std::string& Name) const;
   // The value of an option that must be given; TUsageError naming it otherwise.
   std::string Required(const std::string& Name) const;
+  // Every value of a repeatable option, in the order given.
+  std::vector<std::string> GetAll(const std::string& Name) const;
 
  private:
   std::map<std::string, std::string> FValues;
+  std::map<std::string, std::vector<std::string>> FRepeated;
 };
 
 // The password options every command that opens a key takes.

@@ -1,16 +1,9 @@
 #include "app/DemoCommand.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
 
-#include "core/errorlist.h"
-
-extern char** environ;
+#include "app/KeyCommands.h"
 
 namespace kelm::cli {
 
@@ -41,37 +34,14 @@ fs::path SamplesDir() {
   return fs::path(KELM_SOURCE_SAMPLES);
 }
 
-// Runs a program found on PATH with an argument vector (no shell); throws on failure.
-void Run(const std::vector<std::string>& Args) {
-  std::vector<char*> argv;
-  for (const std::string& a : Args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The tool's chatter would mix with ours.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw Exception("Cannot start " + Args[0]);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw Exception(Args[0] + " failed");
-  }
-}
-
 // A throw-away identity for the demonstration, made where the signed files go. The product
-// carries no key of its own: each demo folder gets a fresh one.
+// carries no key of its own: each demo folder gets a fresh one, made by the same steps as
+// `kelmsign keygen` and `kelmsign self-signed`.
 void MakeDemoIdentity(const fs::path& Key, const fs::path& Cert) {
-  Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "365",
-       "-keyout", Key.string(), "-out", Cert.string(), "-subj",
-       "/C=ES/O=KelmSigner Demo/CN=KelmSigner Demo Signer", "-addext",
-       "keyUsage=critical,digitalSignature,nonRepudiation"});
+  WriteNewKey("rsa-2048", Key.string(), std::nullopt);
+  CERTINFSTRUCT subject = ParseSubject("C=ES,O=KelmSigner Demo,CN=KelmSigner Demo Signer");
+  subject.ValidityDays = 365;
+  WriteSelfSigned(Key.string(), std::string(), subject, {}, Cert.string());
 }
 
 int Demo(const std::vector<std::string>& Args) {

@@ -24,7 +24,8 @@ const std::string kUsage =
     "                [--type detached|enveloping|enveloped]          (xades and cades)\n"
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
     "                [--role supplier|customer|thirdparty]           (xades spanish layouts)\n"
-    "                [--tsa-url URL]                                 (xades spbbbts)\n"
+    "                [--tsa-url URL]                                 (xades spbbbts, cades, "
+    "pades)\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE --out FILE\n"
     "\n"
@@ -37,10 +38,11 @@ const std::string kUsage =
     "argument. Without one, a PKCS#12 file or a token asks for it on the terminal.\n"
     "\n"
     "--type defaults to enveloped for xades and detached for cades (which has no enveloped form);\n"
-    "--role defaults to supplier. The spbbbts template time-stamps the signature at --tsa-url,\n"
-    "by default at the public authority " +
+    "--role defaults to supplier. --tsa-url names the RFC 3161 authority that time-stamps the\n"
+    "signature: of the spbbbts layout (by default the public authority " +
     kDefaultTsaUrl +
-    ".\n"
+    "),\n"
+    "or of a CAdES or PAdES signature (none without it).\n"
     "An option that does not apply to the chosen signature is refused.\n"
     "\n"
     "A certificate that has expired, is not valid yet or may not sign (its key usage has neither\n"
@@ -57,10 +59,6 @@ int32_t Choice(const std::map<std::string, int32_t>& Items, const std::string& O
     throw TUsageError{"invalid value for " + Option + ": " + Value + " (" + Allowed + ")"};
   }
   return it->second;
-}
-
-bool TimeStamped(const TSigningRequest& R) {
-  return R.Standard == kXAdES && R.Template == kSpBBBTS;
 }
 
 // Which options apply only to some signatures. An option given where it does not apply is a
@@ -80,7 +78,9 @@ const TApplicability kApplicability[] = {
               (R.Template == kSpanish || R.Template == kSpBBB || R.Template == kSpBBBTS);
      },
      "the spanish, spbbb and spbbbts templates of xades"},
-    {"--tsa-url", TimeStamped, "the spbbbts template of xades"},
+    {"--tsa-url",
+     [](const TSigningRequest& R) { return R.Standard != kXAdES || R.Template == kSpBBBTS; },
+     "the spbbbts template of xades, cades and pades"},
 };
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {

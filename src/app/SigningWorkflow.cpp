@@ -230,12 +230,14 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
         throw Exception("Choose a signature type: detached or enveloping");
     }
     FCAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
+    FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
     FCAdES.GenerateSignature(Request.InputFile, Request.OutputFile, std::string());
     FSignerName = FCAdES.Certificate().SubjectCommonName();
   } else {
     // The packaging is not read: a PDF signature is always detached inside the PDF.
     ConfigureKeySource(FPAdES, source, Request, 2);
     FPAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
+    FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
     FPAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
     FSignerName = FPAdES.Certificate().SubjectCommonName();
   }

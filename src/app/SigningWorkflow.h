@@ -34,7 +34,8 @@ struct TSigningRequest {
   int32_t Type = -1;       // 0 detached, 1 enveloping, 2 enveloped
   int32_t Template = 0;    // 0 Basic, 1 Spanish, 2 SpBBB, 3 SpBBBTS, 4 Polish
   int32_t Role = -1;       // 0 supplier, 1 customer, 2 third party
-  std::string TsaUrl;      // time-stamp authority of SpBBBTS; empty keeps the signer's
+  std::string TsaUrl;      // time-stamp authority: of SpBBBTS (empty for the default one), of
+                           // a CAdES or PAdES signature (empty for none)
 };
 
 enum class TKeySource { pem, pkcs12, token };

@@ -7,6 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/DemoCommand.h"
+#include "app/KeyCommands.h"
 #include "app/SignCommand.h"
 #include "core/SignalCleanup.h"
 
@@ -15,8 +16,8 @@ namespace {
 using kelm::cli::TCommand;
 
 const TCommand* const kCommands[] = {
-    &kelm::cli::kSignCommand,
-    &kelm::cli::kDemoCommand,
+    &kelm::cli::kSignCommand,       &kelm::cli::kDemoCommand,    &kelm::cli::kKeygenCommand,
+    &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand, &kelm::cli::kIssueCommand,
 };
 
 void PrintUsage(std::ostream& Out) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,7 @@ std::string FolderOf(const std::string& Path) {
 
 }  // namespace
 
-TAtomicFile::TAtomicFile(const std::string& Target) : FTarget(Target) {
+TAtomicFile::TAtomicFile(const std::string& Target, TFileAccess Access) : FTarget(Target) {
   const TOutputPlace place = PlaceOf(Target);
   FFinal = place.Final;
   // A hidden name beside the final file, short enough for any file system's name limit.
@@ -98,8 +99,11 @@ TAtomicFile::TAtomicFile(const std::string& Target) : FTarget(Target) {
   }
   FTemp = tmpl;
   FSlot = RegisterTempFile(FTemp.c_str());
-  // mkstemp creates the file 0600: give it the mode the replaced file had, or a new file's.
-  fchmod(fd, place.Exists ? place.Mode : (0666 & ~kStartUmask));
+  // mkstemp creates the file 0600, which a private key keeps; another file gets the mode the
+  // replaced file had, or a new file's.
+  if (Access == TFileAccess::Shared) {
+    fchmod(fd, place.Exists ? place.Mode : (0666 & ~kStartUmask));
+  }
   FFile = fdopen(fd, "wb");
   if (FFile == nullptr) {
     int e = errno;
@@ -130,6 +134,54 @@ void TAtomicFile::Write(std::string_view Data) {
   }
 }
 
+void TAtomicFile::CopyFrom(int Fd, uint64_t Offset, uint64_t Length) {
+  if (FFile == nullptr || FCommitted) {
+    Fail(FTarget, EBADF);
+  }
+  if (std::fflush(FFile) != 0) {
+    Fail(FTarget, errno);
+  }
+  const int out = fileno(FFile);
+  loff_t in = static_cast<loff_t>(Offset);
+  bool kernel = true;
+  char buf[1 << 16];
+  while (Length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(Length, 1u << 30));
+    ssize_t n = -1;
+    if (kernel) {
+      n = copy_file_range(Fd, &in, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        kernel = false;  // a file system or kernel without it: copy through a buffer
+        continue;
+      }
+    } else {
+      n = pread(Fd, buf, std::min(want, sizeof buf), static_cast<off_t>(in));
+      if (n > 0) {
+        if (std::fwrite(buf, 1, static_cast<size_t>(n), FFile) != static_cast<size_t>(n) ||
+            std::fflush(FFile) != 0) {
+          Fail(FTarget, errno != 0 ? errno : EIO);
+        }
+        in += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      Fail(FTarget, errno);
+    }
+    if (n == 0) {
+      throw Exception("The input file changed while it was being signed");
+    }
+    Length -= static_cast<uint64_t>(n);
+  }
+  // The stream's idea of its position follows the descriptor again.
+  if (fseeko(FFile, 0, SEEK_END) != 0) {
+    Fail(FTarget, errno);
+  }
+}
+
 void TAtomicFile::Commit() {
   if (FFile == nullptr || FCommitted) {
     Fail(FTarget, EBADF);
@@ -150,8 +202,8 @@ void TAtomicFile::Commit() {
   ForgetTempFile(FSlot);
 }
 
-void AtomicWriteFile(const std::string& Path, std::string_view Data) {
-  TAtomicFile file(Path);
+void AtomicWriteFile(const std::string& Path, std::string_view Data, TFileAccess Access) {
+  TAtomicFile file(Path, Access);
   file.Write(Data);
   file.Commit();
 }

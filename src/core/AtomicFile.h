@@ -9,25 +9,34 @@
 // that name is refused, as is an existing file the user may not write (the refusal cp gives). A
 // symbolic link is followed: its final target is replaced, through a temporary file in that
 // target's folder. A replaced file keeps its permission bits; a new one gets 0666 less the umask
-// the process had at start-up. Failures throw Exception naming the target. Not copyable.
+// the process had at start-up; a file opened OwnerOnly (private keys) is readable by its owner
+// alone from its creation on, whatever the umask or the replaced file's mode. Failures throw
+// Exception naming the target. Not copyable.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace kelm {
 
+enum class TFileAccess { Shared, OwnerOnly };
+
 class TAtomicFile {
  public:
-  explicit TAtomicFile(const std::string& Target);
+  explicit TAtomicFile(const std::string& Target, TFileAccess Access = TFileAccess::Shared);
   ~TAtomicFile();
   TAtomicFile(const TAtomicFile&) = delete;
   TAtomicFile& operator=(const TAtomicFile&) = delete;
 
   void Write(std::string_view Data);
+  // Appends Length octets of the file Fd from Offset, copied by the kernel where it can
+  // (copy_file_range: no pass through this process, a shared extent on file systems that clone).
+  // Throws Exception when Fd holds fewer octets.
+  void CopyFrom(int Fd, uint64_t Offset, uint64_t Length);
   // Flushes, syncs and renames the temporary file into place.
   void Commit();
   const std::string& Target() const { return FTarget; }
@@ -42,7 +51,8 @@ class TAtomicFile {
 };
 
 // Writes Data to Path through a TAtomicFile.
-void AtomicWriteFile(const std::string& Path, std::string_view Data);
+void AtomicWriteFile(const std::string& Path, std::string_view Data,
+                     TFileAccess Access = TFileAccess::Shared);
 
 // Throws the refusal TAtomicFile would give for Path (not a regular file, dangling link, not
 // writable), so that a long signature is not made for an output that cannot be written.

@@ -265,6 +265,21 @@ void TECCEncSign::GenerateKeys() {
   SecureWipe(priv);
 }
 
+std::string TECCEncSign::GeneratePublicKey() {
+  if (FPrivateKey.empty()) {
+    throw EPalvex("The EC private key is empty!");
+  }
+  std::string priv = Decode(FPrivateKey);
+  std::string pub;
+  const int32_t rc = Engine().GeneratePublicKey(pub, priv);
+  SecureWipe(priv);
+  if (rc != 0) {
+    throw EPalvex::Described(rc);
+  }
+  FPublicKey = Encode(pub);
+  return FPublicKey;
+}
+
 std::string TECCEncSign::MessageBytes(const std::string& m) const {
   std::string bytes = (!FLegacy && FOutputFormat != TConvertType::raw) ? Decode(m) : m;
   // The engines take the message last byte first and restore its order before hashing.

@@ -69,6 +69,9 @@ class TECCEncSign : public TKelmCryptBase {
 
   // A new key pair, stored as byte strings encoded in outputFormat (unless raw).
   void GenerateKeys();
+  // The public key of the stored private key (NIST curves), stored and returned like PublicKey.
+  // EPalvex "The EC private key is empty!" or the described form of an engine code.
+  std::string GeneratePublicKey();
   // 04 || r || s (raw) encoded in outputFormat. EPalvex "The EC private key is empty!" or the
   // described form of an engine code.
   std::string Sign(const std::string& m);

@@ -1,22 +1,27 @@
 #include "x509/X509Obj.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <vector>
 
 #include "asn1/Asn1Core.h"
 #include "asn1/HttpClient.h"
+#include "asn1/PfxWriter.h"
+#include "core/AtomicFile.h"
 #include "core/ConstantTime.h"
 #include "core/Diagnostics.h"
 #include "core/Secret.h"
 #include "core/errorlist.h"
+#include "x509/X509CSR.h"
 
 namespace kelm {
 
@@ -1114,7 +1119,7 @@ void TX509Certificate::ProcessSignatureValue(TCertWalker& Outer, const std::stri
   }
   std::string_view v =
       Outer.Any("Error: not a valid certificate (parsing beyond certSize) [208]").Contents;
-  if (IsRsaAlgo(FsignatureAlgorithm)) {
+  if (IsRsaAlgo(FsignatureAlgorithm) || FsignatureAlgorithm == TSignAlgo::sa_rsapss) {
     // X.690 §8.6.2: the first contents octet counts the unused bits; a signature has none.
     if (v.empty()) {
       throw EPalvex(NotValid("200"));
@@ -1325,7 +1330,8 @@ void TX509Certificate::LoadRsaKey(const std::string& Modulus, const std::string&
 }
 
 void TX509Certificate::VerifySignature(const std::string& SignedData) {
-  if (IsRsaAlgo(FsignatureAlgorithm)) {
+  const bool pss = FsignatureAlgorithm == TSignAlgo::sa_rsapss;
+  if (IsRsaAlgo(FsignatureAlgorithm) || pss) {
     TRSAhashfunction hash;
     const bool hashKnown = RsaHash(FhashFunction, hash);
     if (!FRsa->publicExponent().empty() && FCheckSignature && FRsa->KeyLength() != 1024) {
@@ -1336,7 +1342,9 @@ void TX509Certificate::VerifySignature(const std::string& SignedData) {
         FRsa->SetMGFhash(hash);
         FRsa->SetinputFormat(TConvertType::raw);
         FRsa->SetoutputFormat(TConvertType::raw);
-        FRsa->SetsignType(TRSASignType::spkcs1_5);
+        FRsa->SetsignType(pss ? TRSASignType::pss : TRSASignType::spkcs1_5);
+        // RFC 4055 §3.1: the salt length defaults to 20.
+        FRsa->SetpssSaltLen(FPSSParam.SaltLen != 0 ? FPSSParam.SaltLen : 20);
         // RFC 8017 §8.2.2: the signature is an integer of the modulus' length.
         const size_t k = static_cast<size_t>(FRsa->KeyLengthNum()) / 8;
         std::string sig = FSignatureValue;
@@ -1535,6 +1543,26 @@ void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
   SecureWipe(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// The RSA key record of the key writers, from numbers in the RSA component's order.
+TRSAPrivateKey RsaKey(const std::string& n, const std::string& e, const std::string& d,
+                      const std::string& p, const std::string& q, const std::string& dp,
+                      const std::string& dq, const std::string& qinv) {
+  TRSAPrivateKey k;
+  k.modulus = n;
+  k.publicExponent = e;
+  k.privateExponent = d;
+  k.prime1 = p;
+  k.prime2 = q;
+  k.exponent1 = dp;
+  k.exponent2 = dq;
+  k.coefficient = qinv;
+  return k;
+}
+
+}  // namespace
+
 void TX509Certificate::ExportToPFX(const std::string& PFXfilePath, const std::string& Password,
                                    const std::string& PathToOpenSSL) {
   std::error_code ec;
@@ -1544,59 +1572,530 @@ void TX509Certificate::ExportToPFX(const std::string& PFXfilePath, const std::st
   if (FCrtFilePath.empty() || !std::filesystem::exists(FCrtFilePath, ec)) {
     throw EPalvex("The certificate file does not exist");
   }
-  std::filesystem::remove(PFXfilePath, ec);
-  const std::string tool = PathToOpenSSL.empty()
-                               ? "openssl"
-                               : (std::filesystem::path(PathToOpenSSL) / "openssl").string();
-  std::vector<std::string> args = {tool,
-                                   "pkcs12",
-                                   "-export",
-                                   "-out",
-                                   PFXfilePath,
-                                   "-inkey",
-                                   FKeyFilePath,
-                                   "-in",
-                                   FCrtFilePath,
-                                   "-passout",
-                                   "env:KELM_PFX_PASSWORD",
-                                   "-passin",
-                                   "env:KELM_KEY_PASSWORD"};
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
+  // The files are read afresh by a second object, so that this one keeps its state.
+  TX509Certificate source(TComponentForm{});
+  source.SetPassword(FPassword);
+  source.SetKeyFilePath(FKeyFilePath);
+  source.SetCrtFilePath(FCrtFilePath);
+  source.Decode();
+  if (!source.PrivateKeyMatchesCertificate()) {
+    throw EPalvex("The private key does not match the certificate");
   }
-  argv.push_back(nullptr);
-  // The child's environment: ours, with the two passwords added.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry = *e;
-    if (entry.rfind("KELM_PFX_PASSWORD=", 0) != 0 && entry.rfind("KELM_KEY_PASSWORD=", 0) != 0) {
-      env.push_back(entry);
+  std::string info;
+  if (source.FKeyIsEc) {
+    info = EcPrivateKeyInfo(source.FEcc->ECCType(), source.FEcc->PrivateKey(),
+                            source.FEcc->GeneratePublicKey());
+  } else {
+    const TRSAEncSign& r = *source.FRsa;
+    TRSAPrivateKey k = RsaKey(r.modulus(), r.publicExponent(), r.privateExponent(), r.Prime1(),
+                              r.Prime2(), r.Exponent1(), r.Exponent2(), r.Coefficient());
+    info = RsaPrivateKeyInfo(k);
+    k.Wipe();
+  }
+  try {
+    const std::string pfx = BuildPfx(info, source.CrtRaw(), Password);
+    // The file holds the private key: its owner's alone, as a key file.
+    AtomicWriteFile(PFXfilePath, pfx, TFileAccess::OwnerOnly);
+  } catch (...) {
+    SecureWipe(info);
+    throw;
+  }
+  SecureWipe(info);
+}
+
+// --- Key files and self-signed certificates ---
+
+namespace {
+
+// A self-signed certificate (RFC 5280 §4.1) of Info over Spki, signed by Sign with AlgorithmId.
+std::string SelfSignedPem(const CERTINFSTRUCT& Info, const std::string& Spki,
+                          const std::string& AlgorithmId,
+                          const std::function<std::string(const std::string&)>& Sign) {
+  const std::string name = BuildName(Info);
+  TDerBuilder tbs;
+  tbs.Sequence([&](TDerBuilder& t) {
+    t.Nest(der::Context(0, true), [](TDerBuilder& v) { v.AddSmallInt(2); });
+    t.AddUnsigned(NewSerialNumber());
+    t.AddRaw(AlgorithmId).AddRaw(name);
+    t.AddRaw(BuildValidity(std::time(nullptr), Info.ValidityDays));
+    t.AddRaw(name).AddRaw(Spki).AddRaw(SelfSignedExtensions(Info, Spki));
+  });
+  const std::string der = SignedStructure(tbs.Bytes(), AlgorithmId, Sign(tbs.Bytes()));
+  return ToPem("CERTIFICATE", der);
+}
+
+// The scheme of an RSA certificate: PKCS#1 v1.5 with SHA-256, or PSS with the record's hash
+// (SHA-256 unless a SHA-2 hash is named) and salt length.
+void RsaScheme(const CERTINFSTRUCT& Info, TX509HashFunction& Hash, int32_t& SaltLen) {
+  Hash = TX509HashFunction::sha256;
+  SaltLen = 0;
+  if (Info.algOpt == TSignFamily::rsaPss) {
+    if (Info.hshfct == TX509HashFunction::sha384 || Info.hshfct == TX509HashFunction::sha512) {
+      Hash = Info.hshfct;
+    }
+    SaltLen = PssSaltLength(Info.saltLen);
+  }
+}
+
+// A common name as a file name in RootCAPath: separators, control characters and a leading dot
+// become "_", so that the copy stays in that folder and is not hidden.
+std::string FileNameOf(std::string Name) {
+  for (size_t i = 0; i < Name.size(); i++) {
+    const uint8_t c = static_cast<uint8_t>(Name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || (i == 0 && c == '.')) {
+      Name[i] = '_';
     }
   }
-  env.push_back("KELM_PFX_PASSWORD=" + Password);
-  env.push_back("KELM_KEY_PASSWORD=" + FPassword.Str());
-  std::vector<char*> envp;
-  for (std::string& e : env) {
-    envp.push_back(e.data());
+  return Name;
+}
+
+// Writes what a writer built when its code is 0 and passes the code on; the text is wiped
+// however the write ends (it may hold a private key).
+int32_t WriteBuilt(int32_t Code, const std::string& Path, std::string& Pem, TFileAccess Access) {
+  try {
+    if (Code == 0) {
+      AtomicWriteFile(Path, Pem, Access);
+    }
+  } catch (...) {
+    SecureWipe(Pem);
+    throw;
   }
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = PathToOpenSSL.empty()
-               ? posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data())
-               : posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  SecureWipe(env[env.size() - 2].data(), env[env.size() - 2].size());
-  SecureWipe(env.back().data(), env.back().size());
-  int status = 0;
-  if (rc == 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  SecureWipe(Pem);
+  return Code;
+}
+
+}  // namespace
+
+CERTINFSTRUCT TX509Certificate::CertificateInformation() const {
+  CERTINFSTRUCT info;
+  info.CountryName = FSubjectCountryName;
+  info.StateName = FSubjectStateName;
+  info.LocalityName = FSubjectLocalityName;
+  info.OrganizationName = FSubjectOrganizationName;
+  info.OrganizationUnitName = FSubjectOrganizationalUnitName;
+  info.CommonName = FSubjectCommonName;
+  info.AlternativeNames = &FExt.SubjectAltName;
+  info.keySizeBits = FBitSizeEncryptionAlgorithm;
+  info.algOpt = static_cast<TSignFamily>(FFamily);
+  info.hshfct = FhashFunction;
+  info.saltLen = FPSSParam.SaltLen;
+  info.CA = FExt.isCA;
+  info.ValidityDays = FValidityDays;
+  return info;
+}
+
+void TX509Certificate::GenerateSelfSigned(const std::string& kfp) {
+  FKeyFilePath = kfp;
+  GenerateSelfSigned();
+}
+
+void TX509Certificate::GenerateSelfSigned() {
+  if (FKeyFilePath.empty()) {
+    throw EPalvex("The private key file path is empty!");
+  }
+  if (FCrtFilePath.empty()) {
+    throw EPalvex("The certificate file path is empty!");
+  }
+  if (FBitSizeEncryptionAlgorithm == 0) {
+    throw EPalvex("The bit size encryption algorithm cannot be zero!");
+  }
+  if (FSubjectCommonName.empty()) {
+    throw EPalvex("The common name is a mandatory field!");
+  }
+  const CERTINFSTRUCT info = CertificateInformation();
+  // Every file is built before the first one is written: a refusal leaves nothing behind.
+  std::string keyPem, publicPem, certPem;
+  int32_t rc = 0;
+  if (FFamily == 2) {
+    FEcc->SetECCType(FBitSizeEncryptionAlgorithm == 521   ? TECCType::p521
+                     : FBitSizeEncryptionAlgorithm == 256 ? TECCType::p256
+                                                          : TECCType::p384);
+    FEcc->SetOutputFormat(TConvertType::raw);
+    FEcc->GenerateKeys();
+    rc = EcPrivateKeyPem(info.keySizeBits, FEcc->PublicKey(), FEcc->PrivateKey(), true, keyPem);
+    if (rc == 0) {
+      rc = SelfSignedCertificatePem(info, FEcc->PrivateKey(), FEcc->PublicKey(), certPem);
+    }
+  } else {
+    const int32_t bits = FBitSizeEncryptionAlgorithm;
+    if (bits != 1024 && bits != 2048 && bits != 3072 && bits != 4096) {
+      throw Exception("RSA key size not supported");
+    }
+    FRsa->SetKeyLength(bits);
+    std::string dp, dq, qinv, p, q;
+    FRsa->GenerateX509Keys(dp, dq, qinv, p, q);
+    TRSAPrivateKey key = RsaKey(FRsa->modulus(), FRsa->publicExponent(), FRsa->privateExponent(), p,
+                                q, dp, dq, qinv);
+    for (std::string* v : {&dp, &dq, &qinv, &p, &q}) {
+      SecureWipe(*v);
+    }
+    rc = RsaPrivateKeyPem(info.keySizeBits, key, nullptr, keyPem);
+    key.Wipe();
+    if (rc == 0) {
+      rc = RsaPublicKeyPem(info.keySizeBits, FRsa->modulus(), FRsa->publicExponent(), publicPem);
+    }
+    if (rc == 0) {
+      rc = SelfSignedCertificatePem(info, FRsa->modulus(), FRsa->privateExponent(),
+                                    FRsa->publicExponent(), certPem);
     }
   }
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      !std::filesystem::exists(PFXfilePath, ec)) {
-    std::filesystem::remove(PFXfilePath, ec);
-    throw EPalvex("Error when generating pkcs#12 file");
+  if (rc != 0) {
+    SecureWipe(keyPem);
+    throw EPalvex("Fail to generate self signed certificate, error number " + std::to_string(rc));
   }
+  try {
+    const std::filesystem::path rootCA(FRootCAPath);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(rootCA, ec)) {
+      std::filesystem::create_directory(rootCA);
+    }
+    WritePrivateKeyFile(FKeyFilePath, keyPem);
+    if (!publicPem.empty()) {
+      AtomicWriteFile(FKeyFilePath + ".pub", publicPem);
+    }
+    AtomicWriteFile(FCrtFilePath, certPem);
+    AtomicWriteFile((rootCA / (FileNameOf(FSubjectCommonName) + ".crt")).string(), certPem);
+  } catch (const std::filesystem::filesystem_error& e) {
+    SecureWipe(keyPem);
+    throw Exception("Cannot create the folder " + FRootCAPath + ": " + e.code().message());
+  } catch (...) {
+    SecureWipe(keyPem);
+    throw;
+  }
+  SecureWipe(keyPem);
+}
+
+int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string& modulus,
+                                          const std::string& publicExponent,
+                                          const std::string& privateExponent,
+                                          const std::string& prime1, const std::string& prime2,
+                                          const std::string& dp, const std::string& dq,
+                                          const std::string& qinv,
+                                          const std::string& KeyFilePathChar) {
+  TRSAPrivateKey key =
+      RsaKey(modulus, publicExponent, privateExponent, prime1, prime2, dp, dq, qinv);
+  std::string pem;
+  const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, nullptr, pem);
+  key.Wipe();
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+}
+
+int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string& PublicKey,
+                                          const std::string& PrivateKey,
+                                          const std::string& KeyFilePathChar) {
+  std::string pem;
+  const int32_t rc = EcPrivateKeyPem(keySizeBits, PublicKey, PrivateKey, FFamily == 2, pem);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+}
+
+int32_t TX509Certificate::GenerateEncryptedKeyFile(
+    int32_t keySizeBits, const std::string& modulus, const std::string& publicExponent,
+    const std::string& privateExponent, const std::string& prime1, const std::string& prime2,
+    const std::string& dp, const std::string& dq, const std::string& qinv,
+    const std::string& password, const std::string& KeyFilePathChar) {
+  TRSAPrivateKey key =
+      RsaKey(modulus, publicExponent, privateExponent, prime1, prime2, dp, dq, qinv);
+  std::string pem;
+  const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, &password, pem);
+  key.Wipe();
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+}
+
+int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::string& PublicKey,
+                                                   const std::string& PrivateKey,
+                                                   const std::string& password,
+                                                   const std::string& KeyFilePathChar) {
+  std::string pem;
+  const int32_t rc = EcEncryptedPrivateKeyPem(ECType, PublicKey, PrivateKey, password, pem);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+}
+
+int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::string& modulus,
+                                                const std::string& publicExponent,
+                                                const std::string& KeyFilePathChar) {
+  std::string pem;
+  const int32_t rc = RsaPublicKeyPem(keySizeBits, modulus, publicExponent, pem);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::Shared);
+}
+
+int32_t TX509Certificate::SelfSignedCertificatePem(const CERTINFSTRUCT& Info,
+                                                   const std::string& Modulus,
+                                                   const std::string& PrivateExponent,
+                                                   const std::string& PublicExponent,
+                                                   std::string& Pem) {
+  if (Modulus.size() < 256 || PublicExponent.empty() || PrivateExponent.size() < 256) {
+    return kErrKeyNumber;
+  }
+  if (Info.keySizeBits < 2048) {
+    return kErrKeySize;
+  }
+  const int32_t bits = static_cast<int32_t>(Modulus.size() * 8);
+  if (bits != 2048 && bits != 3072 && bits != 4096) {
+    return kErrKeySize;
+  }
+  TX509HashFunction hash;
+  int32_t saltLen;
+  RsaScheme(Info, hash, saltLen);
+  const TSignFamily family =
+      Info.algOpt == TSignFamily::rsaPss ? TSignFamily::rsaPss : TSignFamily::rsaPkcs1;
+  // The generated key in the RSA component carries its primes (faster, and each signature is
+  // checked); numbers from elsewhere sign through a component of their own.
+  TRSAEncSign own;
+  TRSAEncSign* rsa = FRsa.get();
+  if (FRsa->modulus() != Modulus || FRsa->privateExponent() != PrivateExponent) {
+    own.SetinputFormat(TConvertType::raw);
+    own.SetKeyLength(bits);
+    own.Setmodulus(Modulus);
+    own.SetpublicExponent(PublicExponent);
+    own.SetprivateExponent(PrivateExponent);
+    rsa = &own;
+  }
+  Pem = SelfSignedPem(
+      Info, RsaPublicKeyInfo(Reversed(Modulus), Reversed(PublicExponent)),
+      SignatureAlgorithmIdentifier(family, hash, saltLen),
+      [&](const std::string& Tbs) { return RsaSignature(*rsa, family, hash, saltLen, Tbs); });
+  return 0;
+}
+
+int32_t TX509Certificate::SelfSignedCertificatePem(const CERTINFSTRUCT& Info,
+                                                   const std::string& PrivateKey,
+                                                   const std::string& PublicKey, std::string& Pem) {
+  const size_t n = PublicKey.size();
+  if ((n != 65 && n != 97 && n != 133) || PrivateKey.empty()) {
+    return kErrEcKey;
+  }
+  const int32_t bits = Info.keySizeBits;
+  if (bits != 256 && bits != 384 && bits != 521) {
+    return kErrEcSize;
+  }
+  const TECCType curve = CurveOfSize(bits);
+  const size_t scalar = bits == 256 ? 32 : bits == 384 ? 48 : 66;
+  if (n != 2 * scalar + 1) {
+    return kErrEcKey;
+  }
+  // RFC 5480 §4: the curve's own hash (SHA-256, SHA-384, SHA-512), as the engine signs.
+  const TX509HashFunction hash = bits == 256   ? TX509HashFunction::sha256
+                                 : bits == 384 ? TX509HashFunction::sha384
+                                               : TX509HashFunction::sha512;
+  TECCEncSign ecc(curve);
+  ecc.SetOutputFormat(TConvertType::raw);
+  std::string priv = PrivateKey;
+  while (priv.size() > scalar && priv[0] == 0) {
+    priv.erase(0, 1);
+  }
+  if (priv.size() < scalar) {
+    priv.insert(0, scalar - priv.size(), '\0');
+  }
+  try {
+    ecc.SetPrivateKey(priv);
+  } catch (const EPalvex&) {
+    SecureWipe(priv);
+    return kErrEcKey;
+  }
+  SecureWipe(priv);
+  Pem = SelfSignedPem(Info, EcPublicKeyInfo(curve, PublicKey),
+                      SignatureAlgorithmIdentifier(TSignFamily::ecdsa, hash, 0),
+                      [&](const std::string& Tbs) { return EcdsaSignature(ecc, Tbs); });
+  return 0;
+}
+
+int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
+                                                        const std::string& CertFilePathChar,
+                                                        const std::string& modulus,
+                                                        const std::string& privateExponent,
+                                                        const std::string& publicExponent) {
+  std::string pem;
+  const int32_t rc =
+      SelfSignedCertificatePem(information, modulus, privateExponent, publicExponent, pem);
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
+}
+
+int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
+                                                        const std::string& CertFilePathChar,
+                                                        const std::string& PrivateKey,
+                                                        const std::string& PublicKey) {
+  std::string pem;
+  const int32_t rc = SelfSignedCertificatePem(information, PrivateKey, PublicKey, pem);
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
+}
+
+bool TX509Certificate::PrivateKeyMatchesCertificate() {
+  if (FKeyIsRsa) {
+    if (FRsa->privateExponent().empty()) {
+      return false;
+    }
+    // Proof of possession: a signature by the loaded key that the certificate's key verifies. A
+    // copy signs, so that the component keeps its settings; Decode may have put the
+    // certificate's modulus beside another key's private exponent, which then cannot sign.
+    TRSAEncSign probe;
+    const std::string message = "key check";
+    try {
+      probe.SetinputFormat(TConvertType::raw);
+      probe.SetKeyLength(FRsa->KeyLengthNum());
+      probe.Setmodulus(FRsa->modulus());
+      probe.SetpublicExponent(FRsa->publicExponent());
+      probe.SetprivateExponent(FRsa->privateExponent());
+      probe.SetPrime1(FRsa->Prime1());
+      probe.SetPrime2(FRsa->Prime2());
+      probe.SetExponent1(FRsa->Exponent1());
+      probe.SetExponent2(FRsa->Exponent2());
+      probe.SetCoefficient(FRsa->Coefficient());
+      const std::string signature =
+          RsaSignature(probe, TSignFamily::rsaPkcs1, TX509HashFunction::sha256, 0, message);
+      return RsaSignatureValid(FPublicKeyModulus, FExponent, TSignFamily::rsaPkcs1,
+                               TX509HashFunction::sha256, 0, message, signature);
+    } catch (const Exception&) {
+      return false;
+    }
+  }
+  if (FKeyIsEc && !FEcc->PrivateKey().empty() &&
+      (FECCType == TECCType::p256 || FECCType == TECCType::p384 || FECCType == TECCType::p521)) {
+    // The key's own curve: Decode sets the component's type from the signature algorithm.
+    FEcc->SetECCType(FECCType);
+    FEcc->SetOutputFormat(TConvertType::raw);
+    try {
+      return FEcc->GeneratePublicKey() == FPublicKey;
+    } catch (const EPalvex&) {
+      return false;  // a scalar of another curve
+    }
+  }
+  return false;
+}
+
+// --- Issuing ---
+
+namespace {
+
+const char kAuthorityKeyIdentifier[] = "2.5.29.35";
+const char kSubjectKeyIdentifier[] = "2.5.29.14";
+const char kBasicConstraints[] = "2.5.29.19";
+
+std::string ExtensionOid(const std::string& Extension) {
+  TDerReader r(Extension);
+  TDerReader e = r.Enter(der::kSequence, "Extension");
+  return e.ReadOid("extnID");
+}
+
+// A request given as text: the body of its PEM, or the text itself (Base64, hexadecimal, DER).
+std::string RequestBody(const std::string& Text) {
+  const std::string begin = "-----BEGIN CERTIFICATE REQUEST-----";
+  const std::string end = "-----END CERTIFICATE REQUEST-----";
+  const size_t b = Text.find(begin);
+  if (b == std::string::npos) {
+    return Text;
+  }
+  const size_t e = Text.find(end, b);
+  std::string body;
+  for (size_t i = b + begin.size(); i < (e == std::string::npos ? Text.size() : e); i++) {
+    if (Text[i] != '\r' && Text[i] != '\n' && Text[i] != ' ' && Text[i] != '\t') {
+      body += Text[i];
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+void TX509Certificate::DecodeIssuer() {
+  const bool ecKey = !FEcc->PrivateKey().empty();
+  const TECCType keyCurve = FEcc->ECCType();
+  Decode();
+  if (ecKey) {
+    FEcc->SetECCType(keyCurve);
+  }
+  if (FRsa->privateExponent().empty() && FEcc->PrivateKey().empty()) {
+    throw EPalvex("TX509Certificate.SignCSR: the private key is missing");
+  }
+  if (!PrivateKeyMatchesCertificate()) {
+    throw EPalvex("The private key does not match the certificate");
+  }
+}
+
+std::string TX509Certificate::IssueCertificate(TX509CSR& Request) {
+  const TX509Certificate& r = Request;
+  using A = TSignAlgo;
+  const A ra = r.FsignatureAlgorithm;
+  if (ra != A::sa_sha256rsa && ra != A::sa_sha384rsa && ra != A::sa_sha512rsa &&
+      ra != A::sa_rsapss && ra != A::sa_sha256ec && ra != A::sa_sha384ec && ra != A::sa_sha512ec) {
+    throw EPalvex("TX509Certificate.SignCSR: Unsupported signature function");
+  }
+  const TX509HashFunction rh = r.FhashFunction;
+  if (rh != TX509HashFunction::sha256 && rh != TX509HashFunction::sha384 &&
+      rh != TX509HashFunction::sha512) {
+    throw EPalvex("TX509Certificate.SignCSR: Unsupported hash function");
+  }
+  // The certificate's signature is the issuer's: its key decides the algorithm, the request the
+  // hash (and PSS) for an RSA issuer; ECDSA goes with its curve's hash (RFC 5480 §4).
+  TSignFamily family = TSignFamily::ecdsa;
+  TX509HashFunction hash = rh;
+  int32_t salt = 0;
+  if (FKeyIsEc) {
+    hash = FECCType == TECCType::p256   ? TX509HashFunction::sha256
+           : FECCType == TECCType::p384 ? TX509HashFunction::sha384
+                                        : TX509HashFunction::sha512;
+  } else if (ra == A::sa_rsapss) {
+    family = TSignFamily::rsaPss;
+    salt = PssSaltLength(r.FPSSParam.SaltLen);
+  } else {
+    family = TSignFamily::rsaPkcs1;
+  }
+  const std::string algorithm = SignatureAlgorithmIdentifier(family, hash, salt);
+  const std::string spki = r.FKeyIsEc ? EcPublicKeyInfo(r.FECCType, r.FPublicKey)
+                                      : RsaPublicKeyInfo(r.FPublicKeyModulus, r.FExponent);
+  // RFC 5280 §4.2.1.1: the issuer's subject key identifier, or the one method 1 gives its key.
+  const std::string issuerKeyId = FExt.SubjectKeyIdentifier.empty()
+                                      ? KeyIdentifier(FSpkiDer)
+                                      : HexToBytes(FExt.SubjectKeyIdentifier);
+  bool constraints = false;
+  TDerBuilder tbs;
+  tbs.Sequence([&](TDerBuilder& t) {
+    t.Nest(der::Context(0, true), [](TDerBuilder& v) { v.AddSmallInt(2); });
+    t.AddUnsigned(NewSerialNumber());
+    t.AddRaw(algorithm).AddRaw(FSubjectNameDer);
+    t.AddRaw(BuildValidity(std::time(nullptr), FValidityDays));
+    t.AddRaw(Request.Parameters().SubjectName).AddRaw(spki);
+    t.Nest(der::Context(3, true), [&](TDerBuilder& a3) {
+      a3.Sequence([&](TDerBuilder& exts) {
+        TDerBuilder aki;
+        aki.Sequence([&](TDerBuilder& k) { k.Add(der::Context(0, false), issuerKeyId); });
+        exts.AddRaw(BuildExtension(kAuthorityKeyIdentifier, false, aki.Bytes()));
+        for (const std::string& e : Request.RequestedExtensions()) {
+          const std::string oid = ExtensionOid(e);
+          if (oid == kAuthorityKeyIdentifier || oid == kSubjectKeyIdentifier) {
+            continue;
+          }
+          constraints = constraints || oid == kBasicConstraints;
+          exts.AddRaw(e);
+        }
+        TDerBuilder ski;
+        ski.AddOctetString(KeyIdentifier(spki));
+        exts.AddRaw(BuildExtension(kSubjectKeyIdentifier, false, ski.Bytes()));
+        if (!constraints) {
+          // An end entity: cA FALSE is the DEFAULT, so the SEQUENCE is empty.
+          exts.AddRaw(BuildExtension(kBasicConstraints, true, std::string("\x30\x00", 2)));
+        }
+      });
+    });
+  });
+  const std::string signature = FKeyIsEc ? EcdsaSignature(*FEcc, tbs.Bytes())
+                                         : RsaSignature(*FRsa, family, hash, salt, tbs.Bytes());
+  return SignedStructure(tbs.Bytes(), algorithm, signature);
+}
+
+void TX509Certificate::SignCSR(const std::string& CSRFilePath, const std::string& outputFilePath) {
+  DecodeIssuer();
+  TX509CSR request;
+  request.SetCsrFilePath(CSRFilePath);
+  request.Decode();
+  AtomicWriteFile(outputFilePath, ToPem("CERTIFICATE", IssueCertificate(request)));
+}
+
+std::string TX509Certificate::SignCSR(const std::string& CSR) {
+  DecodeIssuer();
+  TX509CSR request;
+  request.SetCsrStr(RequestBody(CSR));
+  request.Decode();
+  return ToPem("CERTIFICATE", IssueCertificate(request));
 }
 
 }  // namespace kelm

@@ -17,6 +17,7 @@
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
 #include "core/Secret.h"
+#include "x509/X509Builder.h"
 #include "x509/X509Values.h"
 
 #include "primitives/MiscObj.h"
@@ -44,6 +45,8 @@ struct TPFXParams {
 // escaped as §2.4 asks, control characters as \XX. Throws EPalvex on a malformed Name.
 std::string NameToRfc4514(std::string_view NameDer);
 
+class TX509CSR;
+
 class TX509Certificate : public TKelmCryptBase {
  public:
   // The parameterless form every other unit uses: CheckSignature is true.
@@ -66,12 +69,74 @@ class TX509Certificate : public TKelmCryptBase {
   // RSA or EC component. Throws EPalvex with the PKCS#12 messages; Pfx() records what was met.
   void DecodeCertAndKeyFromPFX(const std::string& PFXfilePath, const std::string& Password);
   void DecodeCertFromPFX(const std::string& PFXfilePath, const std::string& Password);
-  // Writes KeyFilePath and CrtFilePath as a PKCS#12 file with the openssl command found in
-  // PathToOpenSSL (or on the PATH when empty). The passwords travel through the environment of
-  // the child process, never on its command line; no shell is involved.
+  // Writes the key of KeyFilePath (read with Password()) and the certificate of CrtFilePath as a
+  // PKCS#12 file protected by Password (RFC 7292; PBES2 with PBKDF2-HMAC-SHA-256 and AES-256-CBC
+  // for both bags, an HMAC-SHA-256 MAC), readable by its owner only and complete or not at all.
+  // PathToOpenSSL is not consulted: no program is started. EPalvex "The private key file does not
+  // exist", "The certificate file does not exist", "The private key does not match the
+  // certificate", and the readers' messages.
   void ExportToPFX(const std::string& PFXfilePath, const std::string& Password,
-                   const std::string& PathToOpenSSL);
+                   const std::string& PathToOpenSSL = std::string());
   void GetAltNames(TStringList& Names) const;
+
+  // --- Key files and self-signed certificates ---
+  // A new key pair of the family and size the object holds, written to KeyFilePath (with an
+  // RSA key also its public key, KeyFilePath + ".pub"), a self-signed certificate of the subject
+  // texts and SubjectAltName written to CrtFilePath, and a copy of it in RootCAPath named after
+  // the common name. Everything is built before the first file is written. EPalvex with the
+  // check's message; "Fail to generate self signed certificate, error number <code>" when a
+  // writer refuses; Exception "RSA key size not supported".
+  void GenerateSelfSigned();
+  // Takes kfp as KeyFilePath without reading it, then as above.
+  void GenerateSelfSigned(const std::string& kfp);
+  // The writers return 0, or the code of the check that failed (nothing is written then). Key
+  // numbers are the RSA component's (least significant octet first); EC keys are the raw scalar
+  // and the point 04 || X || Y. Private-key files are readable by their owner only.
+  int32_t GenerateKeyFile(int32_t keySizeBits, const std::string& modulus,
+                          const std::string& publicExponent, const std::string& privateExponent,
+                          const std::string& prime1, const std::string& prime2,
+                          const std::string& dp, const std::string& dq, const std::string& qinv,
+                          const std::string& KeyFilePathChar);
+  int32_t GenerateKeyFile(int32_t keySizeBits, const std::string& PublicKey,
+                          const std::string& PrivateKey, const std::string& KeyFilePathChar);
+  int32_t GenerateEncryptedKeyFile(int32_t keySizeBits, const std::string& modulus,
+                                   const std::string& publicExponent,
+                                   const std::string& privateExponent, const std::string& prime1,
+                                   const std::string& prime2, const std::string& dp,
+                                   const std::string& dq, const std::string& qinv,
+                                   const std::string& password, const std::string& KeyFilePathChar);
+  int32_t GenerateEncryptedKeyFile(TECCType ECType, const std::string& PublicKey,
+                                   const std::string& PrivateKey, const std::string& password,
+                                   const std::string& KeyFilePathChar);
+  int32_t GeneratePublicKeyFile(int32_t keySizeBits, const std::string& modulus,
+                                const std::string& publicExponent,
+                                const std::string& KeyFilePathChar);
+  int32_t GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
+                                        const std::string& CertFilePathChar,
+                                        const std::string& modulus,
+                                        const std::string& privateExponent,
+                                        const std::string& publicExponent);
+  int32_t GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
+                                        const std::string& CertFilePathChar,
+                                        const std::string& PrivateKey,
+                                        const std::string& PublicKey);
+  // The record GenerateSelfSigned hands to the writers, from the subject texts, SubjectAltName,
+  // BitSizeEncryptionAlgorithm, the signature family, hashFunction, isCA and ValidityDays.
+  CERTINFSTRUCT CertificateInformation() const;
+
+  // --- Issuing ---
+  // A certificate for the request in CSRFilePath (PKCS#10, or the older layout TX509CSR reads),
+  // issued under this object's certificate and the private key read from KeyFilePath, written
+  // to outputFilePath as PEM. The issuer Name is this certificate's subject Name as encoded; the
+  // extensions are the authority key identifier (this certificate's subject key identifier), the
+  // request's extensions, a new subject key identifier and, unless the request asks for
+  // basicConstraints, basicConstraints without cA. EPalvex with the request's and the issuing
+  // checks' messages; nothing is written on failure.
+  void SignCSR(const std::string& CSRFilePath, const std::string& outputFilePath);
+  // The same for a request given as text (PEM, Base64, hexadecimal or DER); returns the PEM.
+  std::string SignCSR(const std::string& CSR);
+  // True when the private key in the key components is the one of the decoded certificate.
+  bool PrivateKeyMatchesCertificate();
   [[noreturn]] void RSASign();
   // SignWithRSA: the RSA component's Sign with the certificate's formats and hash (a hash the
   // component has no engine for throws EPalvex).
@@ -198,6 +263,7 @@ class TX509Certificate : public TKelmCryptBase {
   void SetisCA(bool V) { FExt.isCA = V; }
   const TStringList& IssuerAltName() const { return FExt.IssuerAltName; }
   const TStringList& SubjectAltName() const { return FExt.SubjectAltName; }
+  void SetSubjectAltName(const TStringList& V) { FExt.SubjectAltName = V; }
   const TStringList& CRLDistributionPoint() const { return FExt.CRLDistributionPoint; }
   const TStringList& PKIDisclosureStatementList() const { return FExt.PKIDisclosureStatementList; }
   const std::string& AuthorityKeyIdentifier() const { return FExt.AuthorityKeyIdentifier; }
@@ -262,8 +328,14 @@ class TX509Certificate : public TKelmCryptBase {
   void SetInputFormat(TConvertType V) { FInputFormat = V; }
   const TPFXParams& Pfx() const { return FPfx; }
   TPFXParams& Pfx() { return FPfx; }
+  // Days of validity of the certificates the object makes; 0 (the default) is one year.
+  int32_t ValidityDays() const { return FValidityDays; }
+  void SetValidityDays(int32_t V) { FValidityDays = V; }
 
  private:
+  // The request component reads and writes the same fields with the same helpers.
+  friend class TX509CSR;
+
   void Init();
   void ProcessSignatureAlgorithm(std::string_view Contents);
   void ProcessIssuerData(std::string_view Contents);
@@ -321,6 +393,19 @@ class TX509Certificate : public TKelmCryptBase {
   // How many issuer certificates above this one are being fetched (a loop of CA-issuers URLs
   // must end).
   int FFetchDepth = 0;
+  int32_t FValidityDays = 0;
+
+  // The PEM of a self-signed certificate with an RSA key (the component's numbers) or an EC
+  // key; 0 or the writer's code.
+  int32_t SelfSignedCertificatePem(const CERTINFSTRUCT& Info, const std::string& Modulus,
+                                   const std::string& PrivateExponent,
+                                   const std::string& PublicExponent, std::string& Pem);
+  int32_t SelfSignedCertificatePem(const CERTINFSTRUCT& Info, const std::string& PrivateKey,
+                                   const std::string& PublicKey, std::string& Pem);
+  // Decodes the issuing certificate and checks that the loaded private key is its key.
+  void DecodeIssuer();
+  // The certificate for a decoded request, as DER.
+  std::string IssueCertificate(TX509CSR& Request);
 };
 
 }  // namespace kelm

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ades/CmsTestKit.h"
+#include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"
 
@@ -76,6 +77,29 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
   content[100] ^= 0x20;
   test::WriteFileBytes(d.File("in.bin"), content);
   EXPECT_FALSE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
+}
+
+// CAdES-T: the signature value time-stamped by the local authority, in both packagings; the
+// indefinite lengths of the detached file stay.
+TEST(CAdESObj, TimeStampedSignatureIsCadesT) {
+  xadestest::TLocalTsa tsa(xadestest::Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  test::TTempDir d;
+  test::WriteFileBytes(d.File("in.bin"), test::PseudoRandomBytes(3000, 4));
+  auto s = Signer("rsa2048-sha256");
+  EXPECT_EQ(s->TsaUrl(), "");
+  s->SetTsaUrl(tsa.Url() + "/tsr");
+  for (TPackaging p : {TPackaging::detached, TPackaging::enveloping}) {
+    s->SetPackaging(p);
+    s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), p == TPackaging::detached));
+    std::string cms = test::ReadFileBytes(d.File("out.p7s"));
+    EXPECT_EQ(cms.substr(0, 2), std::string("\x30\x80", 2));
+    std::string value;
+    std::string token = test::SignatureTimeStamp(cms, &value);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(test::TimeStampVerifies(token, value, xadestest::Pki()), "");
+  }
 }
 
 TEST(CAdESObj, StreamFormReturnsTheHexOfWhatItWrites) {

@@ -129,16 +129,17 @@ TEST(CmsCore, SignedAttributesAndOuterForms) {
     // SHA-384 everywhere: digestAlgorithms, message digest, ESSCertIDv2's hash algorithm.
     EXPECT_EQ(CountOid(dump, "sha384"), 3u) << dump;
     if (pades) {
-      EXPECT_EQ(sig.substr(0, 2), std::string("\x30\x82", 2));
-      TDerReader r(sig);  // definite lengths throughout the outer structure
-      EXPECT_NO_THROW(r.Next());
-      EXPECT_TRUE(r.Empty());
+      // DER throughout (ISO 32000-1 §12.8.3.3.1): no indefinite length anywhere, and OpenSSL's
+      // DER encoder writes the structure it decoded back byte for byte.
+      EXPECT_EQ(dump.find("l=inf"), std::string::npos) << dump;
+      EXPECT_EQ(test::DerReencoded(sig), sig);
+      EXPECT_NE(sig.find(test::HexDecode("300b06092a864886f70d010701")), std::string::npos);
     } else {
       EXPECT_EQ(sig.substr(0, 2), std::string("\x30\x80", 2));
       EXPECT_EQ(sig.substr(sig.size() - 6), std::string(6, '\0'));
+      // The detached encapContentInfo: 30 80, id-data, 00 00.
+      EXPECT_NE(sig.find(test::HexDecode("308006092a864886f70d0107010000")), std::string::npos);
     }
-    // The detached encapContentInfo: 30 80, id-data, 00 00.
-    EXPECT_NE(sig.find(test::HexDecode("308006092a864886f70d0107010000")), std::string::npos);
   }
   // ESSCertIDv2 leaves out the default hash algorithm (RFC 5035 §4).
   std::string dump256 = Asn1Parse(Sign(Signer(kCases[0], true), content, false));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/DerReader.h"
 #include "primitives/HashObj.h"
 #include "support/VectorFile.h"
 
@@ -94,6 +95,63 @@ inline std::string MakeToken(const std::string& Dir, const std::string& Module,
       "--write-object k.der --type privkey --id 01 --label key && " + p11 + "--write-object '" +
       CertDer + "' --type cert --id 01 --label cert 2>&1";
   return Run(cmd, Status);
+}
+
+// The CMS decoded and encoded again by OpenSSL's DER encoder.
+inline std::string DerReencoded(const std::string& Der) {
+  TTempDir d;
+  WriteFileBytes(d.File("x.der"), Der);
+  Run("openssl cms -cmsout -inform DER -outform DER -in " + d.File("x.der") + " -out " +
+      d.File("y.der") + " 2>&1");
+  return ReadFileBytes(d.File("y.der"));
+}
+
+// The signature value of a one-signer SignedData (DER or BER) and the token of its
+// id-aa-signatureTimeStampToken unsigned attribute (empty when it has none). Throws EPalvex on a
+// structure it cannot walk.
+inline std::string SignatureTimeStamp(const std::string& Cms, std::string* SignatureValue) {
+  TDerReader outer(Cms, true);
+  TDerReader info = outer.Enter(der::kSequence);
+  info.ReadOid();
+  TDerReader content = info.Enter(der::Context(0, true));
+  TDerReader sd = content.Enter(der::kSequence);
+  sd.Next();  // version
+  sd.Next();  // digestAlgorithms
+  sd.Next();  // encapContentInfo
+  TDerElement e;
+  sd.Optional(der::Context(0, true), e);  // certificates
+  TDerReader infos = sd.Enter(der::kSet);
+  TDerReader si = infos.Enter(der::kSequence);
+  for (int i = 0; i < 4; ++i) {
+    si.Next();  // version, sid, digestAlgorithm, signedAttrs
+  }
+  si.Next();  // signatureAlgorithm
+  *SignatureValue = si.ReadOctetString();
+  if (!si.PeekIs(der::Context(1, true))) {
+    return {};
+  }
+  TDerReader unsignedAttrs = si.Enter(der::Context(1, true));
+  TDerReader attr = unsignedAttrs.Enter(der::kSequence);
+  if (attr.ReadOid() != "1.2.840.113549.1.9.16.2.14") {
+    return {};
+  }
+  TDerReader values = attr.Enter(der::kSet);
+  return std::string(values.Next().Whole);
+}
+
+// openssl ts -verify of Token for the SHA-512 imprint of SignatureValue, against the CA of the
+// local authority (PkiDir/ca-rsa.pem, PkiDir/tsa.pem); the command's output, empty on success.
+inline std::string TimeStampVerifies(const std::string& Token, const std::string& SignatureValue,
+                                     const std::string& PkiDir) {
+  TTempDir d;
+  WriteFileBytes(d.File("token.der"), Token);
+  int st = 0;
+  std::string out =
+      Run("openssl ts -verify -token_in -in " + d.File("token.der") + " -digest " +
+              HexEncode(TDigest::Hash(TDigestAlg::SHA512, SignatureValue)) + " -CAfile " + PkiDir +
+              "/ca-rsa.pem -untrusted " + PkiDir + "/tsa.pem 2>&1",
+          &st);
+  return st == 0 ? std::string() : out;
 }
 
 }  // namespace kelm::test

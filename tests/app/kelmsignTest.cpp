@@ -57,10 +57,8 @@ std::string VerifyCommand(const std::string& Kind, const std::string& Signed,
   const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
   const std::string xa = "http://uri.etsi.org/01903/v1.3.2#";
   if (Kind == "xmlsec" || Kind == "xmlsec-detached") {
-    // A detached reference names the signed file relative to the signature's folder: the
-    // signature is read from there, beside the original.
-    std::string cmd = "cp " + Signed + " " + Folder(Original) + "/signature.xml && cd " +
-                      Folder(Original) + " && xmlsec1 --verify";
+    // A detached reference names the signed file relative to the working directory.
+    std::string cmd = "cd " + Folder(Original) + " && xmlsec1 --verify";
     std::istringstream certs(Trusted);
     for (std::string c; certs >> c;) {
       cmd += " --trusted-pem " + c;
@@ -70,8 +68,7 @@ std::string VerifyCommand(const std::string& Kind, const std::string& Signed,
     }
     // The basic enveloped layout references the document's root by an ID attribute it adds.
     cmd += " --id-attr:ID http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae";
-    return cmd + " --id-attr:Id " + xa + ":SignedProperties signature.xml; r=$?; rm -f " +
-           Folder(Original) + "/signature.xml; exit $r";
+    return cmd + " --id-attr:Id " + xa + ":SignedProperties " + Signed;
   }
   if (Kind == "cms") {
     return "openssl cms -verify -binary -inform DER -purpose any -in " + Signed + " -content " +
@@ -393,22 +390,48 @@ TEST(kelmsign, Demo) {
   EXPECT_EQ(ReadFileBytes(dir + "/demo-key.pem"), key);
 }
 
-// The time-stamped layout asks the authority given by --tsa-url.
-TEST(kelmsign, TimeStampedLayoutUsesTheGivenAuthority) {
+// --tsa-url: the time-stamped layout asks the authority given, and so do CAdES (CAdES-T) and
+// PAdES (B-T) signatures, which carry its token as an unsigned attribute.
+TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   xadestest::TLocalTsa tsa(xadestest::Pki());
   ASSERT_FALSE(tsa.Url().empty());
   TTempDir tmp;
-  const std::string out = tmp.File("ts.xml");
   const std::string pki = xadestest::Pki();
-  ASSERT_EQ(
-      Shell(Program() + " sign --standard xades --template spbbbts --key " + pki +
-            "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " +
-            Source() + "/data/samples/invoice.xml --out " + out + " </dev/null >/dev/null 2>&1"),
-      0);
-  EXPECT_NE(ReadFileBytes(out).find("EncapsulatedTimeStamp"), std::string::npos);
-  std::string cmd =
-      VerifyCommand("xmlsec", out, out, pki + "/ca-rsa.pem " + pki + "/ca-ec.pem", "");
-  EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+  const std::string signer = " --key " + pki + "/rsa-sha256.key --cert " + pki +
+                             "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " + Source() +
+                             "/data/samples/";
+  const std::string trusted = pki + "/ca-rsa.pem " + pki + "/ca-ec.pem";
+  const std::string bundle = tmp.File("trusted.pem");
+  ASSERT_EQ(Shell("cat " + trusted + " > " + bundle), 0);
+  struct TCase {
+    const char* Args;
+    const char* In;
+    const char* Out;
+    const char* Verify;
+    const char* Token;  // what the output holds
+  };
+  for (const TCase& c : {TCase{"--standard xades --template spbbbts", "invoice.xml", "ts.xml",
+                               "xmlsec", "EncapsulatedTimeStamp"},
+                         TCase{"--standard cades", "sample.txt", "ts.p7s", "cms", nullptr},
+                         TCase{"--standard pades", "sample.pdf", "ts.pdf", "pdf", nullptr}}) {
+    SCOPED_TRACE(c.Args);
+    const std::string out = tmp.File(c.Out);
+    ASSERT_EQ(Shell(Program() + " sign " + c.Args + signer + c.In + " --out " + out +
+                    " </dev/null >/dev/null 2>&1"),
+              0);
+    std::string signedData = ReadFileBytes(out);
+    if (c.Token != nullptr) {
+      EXPECT_NE(signedData.find(c.Token), std::string::npos);
+    } else {
+      // The OID of id-aa-signatureTimeStampToken, DER-encoded (in hexadecimal inside a PDF).
+      const std::string oid = "060B2A864886F70D010910020E";
+      EXPECT_TRUE(signedData.find(test::HexDecode(oid)) != std::string::npos ||
+                  signedData.find(oid) != std::string::npos);
+    }
+    std::string cmd =
+        VerifyCommand(c.Verify, out, Source() + "/data/samples/" + c.In, trusted, bundle);
+    EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+  }
 }
 
 // Starts kelmsign with Args (no shell, so SIGINT is not ignored as in a background job), its

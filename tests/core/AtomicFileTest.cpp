@@ -31,6 +31,24 @@ TEST(TAtomicFile, ReplacesOnlyWhenComplete) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
+TEST(TAtomicFile, OwnerOnlyFilesAreNeverReadableByOthers) {
+  test::TTempDir dir;
+  const mode_t saved = umask(022);
+  const std::string key = dir.File("key.pem");
+  test::WriteFileBytes(key, "an earlier, readable file");
+  std::filesystem::permissions(key, std::filesystem::perms(0644));
+  AtomicWriteFile(key, "secret", TFileAccess::OwnerOnly);
+  AtomicWriteFile(dir.File("cert.pem"), "public");
+  umask(saved);
+  auto mode = [](const std::string& Path) {
+    return static_cast<unsigned>(std::filesystem::status(Path).permissions()) & 0777u;
+  };
+  EXPECT_EQ(mode(key), 0600u);
+  // Other files follow the umask the process started with, not the one of the moment.
+  EXPECT_EQ(mode(dir.File("cert.pem")), 0666u & ~saved);
+  EXPECT_EQ(test::ReadFileBytes(key), "secret");
+}
+
 TEST(TAtomicFile, ReportsAFolderThatCannotBeWritten) {
   test::TTempDir dir;
   EXPECT_THROW(AtomicWriteFile(dir.File("no/such/folder/out.bin"), "x"), Exception);

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -1204,6 +1207,336 @@ TEST(TX509Certificate, IssuerFetch) {
     ADD_FAILURE() << e.what();
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "HTTP request failed [70]: 404");
+  }
+}
+
+// --- Key files and self-signed certificates, checked by openssl and read back ---
+
+bool Contains(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
+}
+
+std::string FirstLine(const std::string& Path) {
+  const std::string text = test::ReadFileBytes(Path);
+  return text.substr(0, text.find('\n'));
+}
+
+// What a PEM key file holds, read from its DER (OpenSSL takes PKCS#8 under "RSA PRIVATE KEY"
+// too, so its acceptance does not show a wrong label): PrivateKeyInfo { 0, AlgorithmIdentifier,
+// OCTET STRING }, EncryptedPrivateKeyInfo { { PBES2, ... }, OCTET STRING }, or ECPrivateKey
+// { 1, OCTET STRING, [0] curve, [1] key }.
+std::string KeyContent(const std::string& Path) {
+  const std::vector<std::string> lines = Lines(test::ReadFileBytes(Path));
+  std::string body;
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    body += lines[i];
+  }
+  const std::string der = TConvert::Base64ToChar(body);
+  TDerReader r(der);
+  TDerReader seq = r.Enter(der::kSequence);
+  if (seq.PeekIs(der::kSequence)) {
+    TDerReader alg = seq.Enter(der::kSequence);
+    seq.Expect(der::kOctetString);
+    return seq.Empty() && alg.ReadOid() == "1.2.840.113549.1.5.13" ? "EncryptedPrivateKeyInfo"
+                                                                   : "?";
+  }
+  const int64_t version = seq.ReadSmallInt();
+  if (version == 0) {
+    seq.Expect(der::kSequence);
+    seq.Expect(der::kOctetString);
+    return seq.Empty() ? "PrivateKeyInfo" : "?";
+  }
+  seq.Expect(der::kOctetString);
+  seq.Expect(der::Context(0, true));
+  seq.Expect(der::Context(1, true));
+  return version == 1 && seq.Empty() ? "ECPrivateKey" : "?";
+}
+
+unsigned Mode(const std::string& Path) {
+  return static_cast<unsigned>(std::filesystem::status(Path).permissions()) & 0777u;
+}
+
+TEST(TX509Certificate, GenerateSelfSigned) {
+  test::TTempDir dir;
+  using A = TSignAlgo;
+  using H = TX509HashFunction;
+  const struct {
+    const char* Name;
+    A Algo;
+    H Hash;
+    int32_t Bits;
+    bool Alt, CA;
+    const char* Openssl;  // the signature algorithm as `x509 -text` names it
+  } kCases[] = {
+      {"rsa2048", A::sa_sha256rsa, H::sha256, 2048, false, false, "sha256WithRSAEncryption"},
+      {"rsa2048-pss-ca", A::sa_rsapss, H::sha256, 2048, true, true, "rsassaPss"},
+      {"rsa3072-ca", A::sa_sha256rsa, H::sha256, 3072, false, true, "sha256WithRSAEncryption"},
+      {"rsa4096-pss512", A::sa_rsapss, H::sha512, 4096, true, false, "rsassaPss"},
+      {"p256", A::sa_sha256ec, H::sha256, 256, false, false, "ecdsa-with-SHA256"},
+      {"p256-ca", A::sa_sha256ec, H::sha256, 256, true, true, "ecdsa-with-SHA256"},
+      {"p384", A::sa_sha384ec, H::sha384, 384, true, false, "ecdsa-with-SHA384"},
+      {"p521-ca", A::sa_sha512ec, H::sha512, 521, false, true, "ecdsa-with-SHA512"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.Name);
+    const std::string key = dir.File(std::string(k.Name) + ".key");
+    const std::string cert = dir.File(std::string(k.Name) + ".pem");
+    TX509Certificate c(kComponent);
+    c.SetsignatureAlgorithm(k.Algo);
+    c.SethashFunction(k.Hash);
+    c.SetBitSizeEncryptionAlgorithm(k.Bits);
+    c.SetSubjectCountryName("ES");
+    c.SetSubjectOrganizationName("Kelm Test");
+    c.SetSubjectCommonName(k.Name);
+    if (k.Alt) {
+      c.SetSubjectAltName({std::string(k.Name) + "@example.com"});
+    }
+    c.SetisCA(k.CA);
+    c.SetRootCAPath(dir.File("RootCA") + "/");
+    c.SetKeyFilePath(key);
+    c.SetCrtFilePath(cert);
+    const std::time_t before = std::time(nullptr);
+    c.GenerateSelfSigned();
+
+    EXPECT_EQ(Openssl("verify -CAfile " + cert + " " + cert), cert + ": OK\n");
+    const std::string text = Openssl("x509 -noout -text -nameopt RFC2253 -in " + cert);
+    EXPECT_TRUE(Contains(text, std::string("Signature Algorithm: ") + k.Openssl)) << text;
+    EXPECT_TRUE(Contains(text, std::string("Subject: CN=") + k.Name + ",O=Kelm Test,C=ES"));
+    EXPECT_EQ(Contains(text, std::string("email:") + k.Name + "@example.com"), k.Alt);
+    EXPECT_EQ(Contains(text, "CA:TRUE"), k.CA);
+    std::vector<std::string> extensions;
+    for (const std::string& l : Lines(text)) {
+      if (Contains(l, "X509v3 ") && !Contains(l, "X509v3 extensions")) {
+        extensions.push_back(Trim(l.substr(0, l.find(':'))));
+      }
+    }
+    std::vector<std::string> expected;
+    if (k.Alt) {
+      expected.push_back("X509v3 Subject Alternative Name");
+    }
+    if (k.CA) {
+      expected.push_back("X509v3 Basic Constraints");
+    }
+    if (k.Alt || k.CA) {
+      expected.insert(expected.end(), {"X509v3 Key Usage", "X509v3 Subject Key Identifier"});
+      EXPECT_TRUE(Contains(text, k.CA ? "Digital Signature, Certificate Sign, CRL Sign"
+                                      : "Digital Signature, Non Repudiation"));
+    }
+    EXPECT_EQ(extensions, expected);
+
+    // Our decoder: self-signed, a valid signature, valid from now in UTC.
+    TX509Certificate d(kComponent);
+    d.SetCheckSignature(true);
+    d.SetCrtFilePath(cert);
+    d.Decode();
+    EXPECT_TRUE(d.IsSelfSigned());
+    EXPECT_TRUE(d.IsSignatureValid()) << d.SignatureMessage();
+    std::tm t{};
+    ASSERT_NE(strptime(d.notBefore().c_str(), "%y%m%d%H%M%SZ", &t), nullptr);
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&t) - before)), 60L) << d.notBefore();
+
+    // The key file: its label names its content, only its owner reads it, openssl and we load
+    // it, and it is the certificate's key.
+    EXPECT_EQ(FirstLine(key), "-----BEGIN PRIVATE KEY-----");
+    EXPECT_EQ(KeyContent(key), "PrivateKeyInfo");
+    EXPECT_EQ(Mode(key), 0600u);
+    EXPECT_TRUE(Contains(Openssl("pkey -check -noout -in " + key), "valid")) << key;
+    TX509Certificate r(kComponent);
+    r.SetKeyFilePath(key);
+    r.SetCrtFilePath(cert);
+    r.Decode();
+    EXPECT_TRUE(r.PrivateKeyMatchesCertificate());
+    if (k.Bits > 521) {
+      EXPECT_EQ(Openssl("pkey -pubin -in " + key + ".pub"),
+                Openssl("x509 -pubkey -noout -in " + cert));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(key + ".pub"));
+    }
+    EXPECT_EQ(test::ReadFileBytes(dir.File("RootCA/" + std::string(k.Name) + ".crt")),
+              test::ReadFileBytes(cert));
+  }
+
+  // The common name is required; nothing is written without it.
+  TX509Certificate c(kComponent);
+  c.SetsignatureAlgorithm(TSignAlgo::sa_sha256ec);
+  c.SetBitSizeEncryptionAlgorithm(256);
+  c.SetRootCAPath(dir.File("Other") + "/");
+  c.SetKeyFilePath(dir.File("none.key"));
+  c.SetCrtFilePath(dir.File("none.pem"));
+  try {
+    c.GenerateSelfSigned();
+    ADD_FAILURE();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "The common name is a mandatory field!");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("none.key")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Other")));
+}
+
+// The writers' refusals: the code, and an earlier file of the name left as it was.
+TEST(TX509Certificate, KeyFileWritersRefuse) {
+  test::TTempDir dir;
+  const std::string path = dir.File("out.pem");
+  test::WriteFileBytes(path, "earlier");
+  TX509Certificate c(kComponent);
+  TRSAEncSign& rsa = c.RSA();
+  std::string dp, dq, qi, p, q;
+  rsa.GenerateX509Keys(dp, dq, qi, p, q);
+  const std::string n = rsa.modulus(), e = rsa.publicExponent(), d = rsa.privateExponent();
+  TECCEncSign& ecc = c.ECC();
+  ecc.SetOutputFormat(TConvertType::raw);
+  ecc.GenerateKeys();
+  const std::string pub = ecc.PublicKey(), priv = ecc.PrivateKey();
+  CERTINFSTRUCT rsaInfo;
+  rsaInfo.CommonName = "x";
+  rsaInfo.keySizeBits = 2048;
+  CERTINFSTRUCT rsaSmall = rsaInfo;
+  rsaSmall.keySizeBits = 1024;
+  CERTINFSTRUCT ecInfo = rsaInfo;
+  ecInfo.keySizeBits = 256;
+  CERTINFSTRUCT ecOdd = rsaInfo;
+  ecOdd.keySizeBits = 255;
+  const struct {
+    int32_t Code;
+    std::function<int32_t()> Write;
+  } kCases[] = {
+      {-300, [&] { return c.GenerateKeyFile(1024, n, e, d, p, q, dp, dq, qi, path); }},
+      {-370, [&] { return c.GenerateKeyFile(2048, n, e, d, p, "", dp, dq, qi, path); }},
+      {-928, [&] { return c.GenerateKeyFile(255, pub, priv, path); }},
+      {-929, [&] { return c.GenerateKeyFile(256, "", priv, path); }},
+      {-320, [&] { return c.GenerateEncryptedKeyFile(2048, n, e, d, p, q, dp, dq, qi, "", path); }},
+      {-300,
+       [&] { return c.GenerateEncryptedKeyFile(1024, n, e, d, p, q, dp, dq, qi, "pw", path); }},
+      {-950, [&] { return c.GenerateEncryptedKeyFile(TECCType::p256, pub, priv, "", path); }},
+      {-952, [&] { return c.GenerateEncryptedKeyFile(TECCType::p256, pub, "", "pw", path); }},
+      {-953, [&] { return c.GenerateEncryptedKeyFile(TECCType::cc25519, pub, priv, "pw", path); }},
+      {-300, [&] { return c.GeneratePublicKeyFile(1024, n, e, path); }},
+      {-370, [&] { return c.GeneratePublicKeyFile(2048, n, "", path); }},
+      {-370, [&] { return c.GenerateSelfSignedCertificate(rsaInfo, path, n.substr(1), d, e); }},
+      {-300, [&] { return c.GenerateSelfSignedCertificate(rsaSmall, path, n, d, e); }},
+      {-929, [&] { return c.GenerateSelfSignedCertificate(ecInfo, path, priv, pub.substr(1)); }},
+      {-928, [&] { return c.GenerateSelfSignedCertificate(ecOdd, path, priv, pub); }},
+  };
+  for (size_t i = 0; i < std::size(kCases); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kCases[i].Write(), kCases[i].Code);
+    EXPECT_EQ(test::ReadFileBytes(path), "earlier");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+// Encrypted key files and the SEC 1 form, read by openssl and by our reader.
+TEST(TX509Certificate, KeyFilesReadBack) {
+  test::TTempDir dir;
+  TX509Certificate c(kComponent);
+  TRSAEncSign& rsa = c.RSA();
+  std::string dp, dq, qi, p, q;
+  rsa.GenerateX509Keys(dp, dq, qi, p, q);
+  ASSERT_EQ(
+      c.GenerateEncryptedKeyFile(2048, rsa.modulus(), rsa.publicExponent(), rsa.privateExponent(),
+                                 p, q, dp, dq, qi, "pw ñ", dir.File("rsa.key")),
+      0);
+  TECCEncSign& ecc = c.ECC();
+  ecc.SetECCType(TECCType::p384);
+  ecc.SetOutputFormat(TConvertType::raw);
+  ecc.GenerateKeys();
+  ASSERT_EQ(c.GenerateEncryptedKeyFile(TECCType::p384, ecc.PublicKey(), ecc.PrivateKey(), "pw ñ",
+                                       dir.File("p384.key")),
+            0);
+  // Outside the ECDSA family the EC writer gives SEC 1, with its curve.
+  ASSERT_EQ(c.GenerateKeyFile(384, ecc.PublicKey(), ecc.PrivateKey(), dir.File("sec1.key")), 0);
+  const struct {
+    const char* File;
+    const char* Label;
+    const char* Password;
+  } kFiles[] = {{"rsa.key", "ENCRYPTED PRIVATE KEY", "pw ñ"},
+                {"p384.key", "ENCRYPTED PRIVATE KEY", "pw ñ"},
+                {"sec1.key", "EC PRIVATE KEY", ""}};
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.File);
+    const std::string path = dir.File(f.File);
+    EXPECT_EQ(FirstLine(path), std::string("-----BEGIN ") + f.Label + "-----");
+    EXPECT_EQ(KeyContent(path), std::string(f.Label) == "EC PRIVATE KEY"
+                                    ? "ECPrivateKey"
+                                    : "EncryptedPrivateKeyInfo");
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_TRUE(Contains(
+        Openssl("pkey -check -noout -passin 'pass:" + std::string(f.Password) + "' -in " + path),
+        "valid"));
+    TX509Certificate r(kComponent);
+    r.SetPassword(f.Password);
+    r.SetKeyFilePath(path);
+    if (std::string(f.File) == "rsa.key") {
+      EXPECT_EQ(r.RSA().modulus(), rsa.modulus());
+      EXPECT_EQ(r.RSA().Prime1(), p);
+    } else {
+      EXPECT_EQ(r.ECC().PrivateKey(), ecc.PrivateKey());
+    }
+  }
+}
+
+// PKCS#12 from our own writer: openssl and our reader open it with the password.
+TEST(TX509Certificate, ExportToPFX) {
+  test::TTempDir dir;
+  const std::string d = dir.Path();
+  ASSERT_EQ(Shell("cd " + d + " && openssl genpkey -algorithm RSA -aes256 -pass pass:keypw " +
+                  "-out rsa.key 2>/dev/null && openssl req -x509 -key rsa.key -passin " +
+                  "pass:keypw -subj /CN=PfxRsa -days 30 -out rsa.pem 2>/dev/null && openssl " +
+                  "ecparam -name prime256v1 -genkey -noout -out ec.key && openssl req -x509 " +
+                  "-key ec.key -subj /CN=PfxEc -days 30 -out ec.pem 2>/dev/null && echo ok"),
+            "ok\n");
+  const std::string password = "pfx pw ñ";
+  for (const char* name : {"rsa", "ec"}) {
+    SCOPED_TRACE(name);
+    const std::string pfx = dir.File(std::string(name) + ".p12");
+    TX509Certificate c(kComponent);
+    c.SetPassword(std::string(name) == "rsa" ? "keypw" : "");
+    c.SetKeyFilePath(dir.File(std::string(name) + ".key"));
+    c.SetCrtFilePath(dir.File(std::string(name) + ".pem"));
+    c.ExportToPFX(pfx, password, "/nonexistent/openssl/folder");
+    EXPECT_EQ(Mode(pfx), 0600u);
+    const std::string info =
+        Shell("openssl pkcs12 -info -noout -passin 'pass:" + password + "' -in " + pfx + " 2>&1");
+    EXPECT_TRUE(Contains(info, "MAC: sha256, Iteration 100000")) << info;
+    EXPECT_TRUE(Contains(info,
+                         "PKCS7 Encrypted data: PBES2, PBKDF2, AES-256-CBC, Iteration "
+                         "100000, PRF hmacWithSHA256"));
+    EXPECT_TRUE(Contains(info,
+                         "Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 100000, "
+                         "PRF hmacWithSHA256"));
+    // The key inside is the certificate's.
+    EXPECT_EQ(Shell("openssl pkcs12 -nodes -nocerts -passin 'pass:" + password + "' -in " + pfx +
+                    " 2>/dev/null | openssl pkey -pubout"),
+              Openssl("x509 -pubkey -noout -in " + dir.File(std::string(name) + ".pem")));
+    TX509Certificate r(kComponent);
+    r.DecodeCertFromPFX(pfx, password);
+    r.SetCheckSignature(true);
+    TX509Certificate original(kComponent);
+    original.SetCrtFilePath(dir.File(std::string(name) + ".pem"));
+    original.Decode();
+    EXPECT_EQ(r.CrtRaw(), original.CrtRaw());
+    EXPECT_TRUE(r.PrivateKeyMatchesCertificate());
+  }
+  // A key that is not the certificate's: refused, an earlier file kept.
+  const std::string target = dir.File("mixed.p12");
+  test::WriteFileBytes(target, "earlier");
+  TX509Certificate c(kComponent);
+  c.SetKeyFilePath(dir.File("ec.key"));
+  c.SetCrtFilePath(dir.File("rsa.pem"));
+  try {
+    c.ExportToPFX(target, password, "");
+    ADD_FAILURE();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "The private key does not match the certificate");
+  }
+  EXPECT_EQ(test::ReadFileBytes(target), "earlier");
+  TX509Certificate missing(kComponent);
+  missing.SetKeyFilePath(dir.File("absent.key"));
+  try {
+    missing.ExportToPFX(target, password, "");
+    ADD_FAILURE();
+  } catch (const EPalvex& e) {
+    EXPECT_STREQ(e.what(), "The private key file does not exist");
   }
 }
 
