@@ -11,11 +11,6 @@
 #include "x509/X509Values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  static const bool quiet = [] {
-    kelm::SetErrorLogPath("");
-    return true;
-  }();
-  (void)quiet;
   const std::string der(reinterpret_cast<const char*>(Data), Size);
   for (kelm::TVerifyScope scope :
        {kelm::TVerifyScope::vsComponent, kelm::TVerifyScope::vsExtended}) {

@@ -8,12 +8,6 @@
 #include "core/errorlist.h"
 #include "x509/X509Obj.h"
 
-// Unknown name attributes would append to ErrorLog.txt in the current directory.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kelm::SetErrorLogPath("/dev/null");
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   kelm::TX509Certificate cert{kelm::TX509Certificate::TComponentForm{}};
   cert.SetInputFormat(kelm::TConvertType::raw);

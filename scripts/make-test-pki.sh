@@ -101,6 +101,8 @@ ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass
   -macalg sha384 -out rsa2048.sha384mac.p12
 ossl pkcs12 -export -legacy -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass \
   -out rsa2048.legacy.p12 || true
+# A certificate alone: its bag carries no attributes.
+ossl pkcs12 -export -nokeys -in rsa2048.pem -passout pass:$pass -iter $iter -out rsa2048.nokey.p12
 
 # Certificates and key in the clear (no PBE), with a friendly name: the SafeContents readable as
 # they are.

@@ -71,8 +71,6 @@ TAdES::TAdES(std::unique_ptr<TX509Certificate> Cert)
 
 TAdES::~TAdES() {
   FPKCS11Obj.reset();
-  SecureWipe(FPassword);
-  SecureWipe(FPKCS11param.PIN);
 }
 
 void TAdES::Recreate() {

@@ -4,7 +4,7 @@
 //
 // Failures throw EPalvex or Exception with the texts of the operation. The component owns its
 // certificate object and, while a token signature is under way, its token object; the destructor
-// closes the token and wipes the password and the PIN.
+// closes the token. The password and the PIN wipe themselves (TSecret).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
 #include "x509/SignatureCheck.h"
+#include "core/Secret.h"
 #include "x509/X509Obj.h"
 
 namespace kelm {
@@ -51,7 +52,7 @@ struct TPKCS11param {
   int32_t SlotIndex = 0;
   int32_t CertIndex = 0;
   std::string DLLPath;
-  std::string PIN;
+  TSecret PIN;
 };
 
 class TAdES : public TKelmCryptBase {
@@ -135,7 +136,7 @@ class TAdES : public TKelmCryptBase {
   // Throws unless Signature (Base64, PKCS#1 v1.5) verifies under the certificate's public key.
   void CheckRSASignature(const std::string& Message, const std::string& Signature);
 
-  std::string FPassword;
+  TSecret FPassword;
   std::string FKeyFilePath;
   std::string FCertFilePath;
   std::unique_ptr<TX509Certificate> FCert;

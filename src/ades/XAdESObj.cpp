@@ -52,7 +52,8 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   std::vector<std::string> lines;
   try {
     lines = ReadUtf8Lines(FilePath, "Invalid input file!");
-  } catch (const Exception&) {
+  } catch (const std::exception&) {
+    // A folder or an unreadable file: the library's own text would not say which.
     throw EPalvex("Invalid input file!");
   }
 
@@ -68,10 +69,17 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     default:
       throw Exception("Invalid hash function");
   }
-  if (IsSpanish(FTemplate)) {
-    // The Spanish layouts digest with SHA-1; the component keeps it for later signatures.
-    FDigestMethod = TDigestMethod::sha1;
-  }
+  // Each signature chooses its digest afresh: the Spanish layouts digest with SHA-1, the others
+  // with SHA-256, whatever the component signed before.
+  FDigestMethod = IsSpanish(FTemplate) ? TDigestMethod::sha1 : TDigestMethod::sha256;
+  // The first Spanish layout signs with RSA-SHA-1; the certificate object gets its own hash and
+  // algorithm back afterwards, so that a later signature is not made with SHA-1 too.
+  // (Setting one of the supported algorithms sets its hash as well.)
+  struct TRestoreAlgorithm {
+    TX509Certificate& Cert;
+    TSignAlgo Algorithm = Cert.signatureAlgorithm();
+    ~TRestoreAlgorithm() { Cert.SetsignatureAlgorithm(Algorithm); }
+  } restore{*FCert};
   if (FTemplate == TTemplate::xSpEnveloped) {
     FCert->SethashFunction(TX509HashFunction::sha1);
     FCert->SetsignatureAlgorithm(TSignAlgo::sa_sha1rsa);

@@ -1,15 +1,19 @@
 #include "app/CommandLine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
-#include "core/ConstantTime.h"
+#include "core/SignalCleanup.h"
 #include "core/errorlist.h"
 
 namespace kelm::cli {
@@ -17,11 +21,11 @@ namespace kelm::cli {
 namespace {
 
 // Removes the line end; a secret read from a file or a pipe is its first line.
-std::string FirstLine(std::istream& In) {
-  std::string line;
-  std::getline(In, line);
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
+TSecret FirstLine(std::istream& In) {
+  TSecret line;
+  std::getline(In, line.Buffer());
+  if (!line.empty() && line.Str().back() == '\r') {
+    line.Buffer().pop_back();
   }
   return line;
 }
@@ -90,7 +94,20 @@ std::string TOptions::Required(const std::string& Name) const {
   return it->second;
 }
 
-std::optional<std::string> ReadSecret(const TOptions& Options) {
+void RequireReadable(const std::string& Path, const std::string& What) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw Exception("Cannot read the " + What + " " + Path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  if (folder) {
+    throw Exception("Cannot read the " + What + " " + Path + ": it is a folder");
+  }
+}
+
+std::optional<TSecret> ReadSecret(const TOptions& Options) {
   int sources = static_cast<int>(Options.Has("--password-file")) +
                 static_cast<int>(Options.Has("--password-env")) +
                 static_cast<int>(Options.Has("--password-stdin"));
@@ -99,6 +116,7 @@ std::optional<std::string> ReadSecret(const TOptions& Options) {
   }
   if (Options.Has("--password-file")) {
     const std::string path = Options.Get("--password-file");
+    RequireReadable(path, "password file");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       throw Exception("Cannot open the password file " + path);
@@ -111,7 +129,7 @@ std::optional<std::string> ReadSecret(const TOptions& Options) {
     if (v == nullptr) {
       throw Exception("The environment variable " + name + " is not set");
     }
-    return std::string(v);
+    return TSecret(v);
   }
   if (Options.Has("--password-stdin")) {
     return FirstLine(std::cin);
@@ -119,37 +137,51 @@ std::optional<std::string> ReadSecret(const TOptions& Options) {
   return std::nullopt;
 }
 
-std::string AskHidden(const std::string& Prompt) {
-  std::cerr << Prompt << ": " << std::flush;
+TSecret AskHidden(const std::string& Prompt) {
+  // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
   termios old{};
   bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
   if (restore) {
+    RegisterTerminal(STDIN_FILENO, old);
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  std::string line = FirstLine(std::cin);
+  std::cerr << Prompt << ": " << std::flush;
+  TSecret line = FirstLine(std::cin);
   if (restore) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    ForgetTerminal();
   }
   std::cerr << "\n";
   return line;
 }
 
-TCommandLinePrompt::~TCommandLinePrompt() {
-  if (Given) {
-    SecureWipe(*Given);
-  }
+void Say(const std::string& Text) {
+  std::cerr << "kelmsign: " << OneLine(Text) << "\n" << std::flush;
 }
 
-std::string TCommandLinePrompt::AskPassword(const std::string& Title, const std::string& Prompt) {
+TSecret TCommandLinePrompt::AskPassword(const std::string& Title, const std::string& Prompt) {
   if (Given) {
     return *Given;
   }
   if (isatty(STDIN_FILENO)) {
     return AskHidden(Prompt);
   }
-  return std::string();
+  return TSecret();
+}
+
+bool TCommandLinePrompt::AcceptInvalidCertificate(const std::string& Problem) {
+  if (AllowInvalidCertificate) {
+    Say("warning: signing anyway (--allow-invalid-certificate): " + Problem);
+    return true;
+  }
+  RefusedCertificate = true;
+  return false;
+}
+
+void TCommandLinePrompt::Notice(const std::string& Text) {
+  Say("note: " + Text);
 }
 
 TProgressBar::TProgressBar() : FEnabled(isatty(STDERR_FILENO) != 0) {}
@@ -175,13 +207,23 @@ void TProgressBar::Finish() {
   }
 }
 
-std::string OneLine(std::string Message) {
-  for (char& c : Message) {
+std::string OneLine(const std::string& Message) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : Message) {
+    const auto u = static_cast<uint8_t>(c);
     if (c == '\r' || c == '\n') {
-      c = ' ';
+      out += ' ';
+    } else if (u < 0x20 || u == 0x7F) {
+      // Never raw on the terminal: a control character could rewrite what it shows.
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
     }
   }
-  return Message;
+  return out;
 }
 
 int RunCommand(const TCommand& Command, const std::vector<std::string>& Args) {
@@ -195,7 +237,11 @@ int RunCommand(const TCommand& Command, const std::vector<std::string>& Args) {
     std::cerr << "kelmsign: " << e.Message << "\n" << Command.Usage;
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "kelmsign: " << OneLine(e.what()) << "\n";
+    Say(e.what());
+    return 1;
+  } catch (...) {
+    // Every failure unwinds (removing unfinished outputs) and ends with a message.
+    Say("unexpected failure");
     return 1;
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/SigningWorkflow.h"
+#include "core/Secret.h"
 
 namespace kelm::cli {
 
@@ -49,21 +50,35 @@ class TOptions {
 inline const std::vector<std::string> kSecretOptions = {"--password-file", "--password-env"};
 inline const std::vector<std::string> kSecretFlags = {"--password-stdin"};
 
+// Throws the general Exception "Cannot read the <What> <Path>: <why>" unless Path can be opened
+// for reading and is not a folder.
+void RequireReadable(const std::string& Path, const std::string& What);
+
 // The secret from the one password option given (the first line of a file or of standard input,
 // or a variable's value); nullopt when none is given. TUsageError when several are given; the
 // general Exception when the file cannot be read or the variable is not set.
-std::optional<std::string> ReadSecret(const TOptions& Options);
+std::optional<TSecret> ReadSecret(const TOptions& Options);
 
 // Reads one line from standard input with the terminal's echo off, after Prompt on standard error.
-std::string AskHidden(const std::string& Prompt);
+// The echo comes back also when a signal ends the program meanwhile.
+TSecret AskHidden(const std::string& Prompt);
 
-// The PKCS#12 password for the workflow: the secret given on the command line, else asked on a
-// terminal, else empty. Wipes its copy when destroyed.
+// A line on standard error: "kelmsign: " + Text.
+void Say(const std::string& Text);
+
+// The workflow's front end on a command line: the PKCS#12 password is the secret given on the
+// command line, else asked on a terminal, else empty; a certificate validators would reject is
+// refused unless AllowInvalidCertificate (then a warning names the problem); notices go to
+// standard error.
 class TCommandLinePrompt : public IPasswordPrompt {
  public:
-  ~TCommandLinePrompt() override;
-  std::optional<std::string> Given;
-  std::string AskPassword(const std::string& Title, const std::string& Prompt) override;
+  std::optional<TSecret> Given;
+  bool AllowInvalidCertificate = false;
+  // Set when a certificate was refused, so that the message can name the option that overrides.
+  bool RefusedCertificate = false;
+  TSecret AskPassword(const std::string& Title, const std::string& Prompt) override;
+  bool AcceptInvalidCertificate(const std::string& Problem) override;
+  void Notice(const std::string& Text) override;
 };
 
 // A bar on standard error, redrawn in place; only on a terminal.
@@ -79,8 +94,9 @@ class TProgressBar {
   bool FShown = false;
 };
 
-// The message on one line: line ends become spaces.
-std::string OneLine(std::string Message);
+// The message on one line for a terminal: line ends become spaces, other control characters
+// are written as \xNN.
+std::string OneLine(const std::string& Message);
 
 // One command of kelmsign. Run receives the arguments after the command's name and returns the
 // exit status; it may throw TUsageError (status 2) or any std::exception (status 1).

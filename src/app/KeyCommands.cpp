@@ -87,8 +87,8 @@ bool HasSecretOption(const TOptions& Options) {
 
 // The password of a key file: the password option, else a question on the terminal when the
 // file is encrypted, else none.
-std::string KeyPassword(const TOptions& Options, const std::string& KeyPath) {
-  if (std::optional<std::string> given = ReadSecret(Options)) {
+TSecret KeyPassword(const TOptions& Options, const std::string& KeyPath) {
+  if (std::optional<TSecret> given = ReadSecret(Options)) {
     return *given;
   }
   std::ifstream in(KeyPath, std::ios::binary);
@@ -98,7 +98,7 @@ std::string KeyPassword(const TOptions& Options, const std::string& KeyPath) {
     first.pop_back();
   }
   if (first != kEncryptedKeyLine) {
-    return std::string();
+    return TSecret();
   }
   if (!isatty(STDIN_FILENO)) {
     throw Exception("The key file " + KeyPath +
@@ -271,7 +271,7 @@ int Keygen(const std::vector<std::string>& Args) {
   if (!known) {
     throw TUsageError{"invalid value for --algorithm: " + name};
   }
-  std::optional<std::string> password;
+  std::optional<TSecret> password;
   if (!options.Has("--encrypt")) {
     if (HasSecretOption(options)) {
       throw TUsageError{"a password option needs --encrypt"};
@@ -282,13 +282,9 @@ int Keygen(const std::vector<std::string>& Args) {
       if (!isatty(STDIN_FILENO)) {
         throw TUsageError{"--encrypt needs a password option when no terminal is at hand"};
       }
-      std::string again;
       password = AskHidden("New password for " + out);
-      again = AskHidden("The same password again");
-      const bool same = CtEqual(*password, again);
-      SecureWipe(again);
-      if (!same) {
-        SecureWipe(*password);
+      const TSecret again = AskHidden("The same password again");
+      if (!CtEqual(password->Str(), again.Str())) {
         throw Exception("The passwords do not match");
       }
     }
@@ -298,17 +294,7 @@ int Keygen(const std::vector<std::string>& Args) {
   }
   TProgressBar bar;
   bar.Show(0);
-  try {
-    WriteNewKey(name, out, password);
-  } catch (...) {
-    if (password) {
-      SecureWipe(*password);
-    }
-    throw;
-  }
-  if (password) {
-    SecureWipe(*password);
-  }
+  WriteNewKey(name, out, password);
   bar.Show(100);
   PrintDone(bar, "Key written to " + out);
   return 0;
@@ -323,16 +309,10 @@ int SelfSigned(const std::vector<std::string>& Args) {
   subject.ValidityDays = Days(options);
   subject.CA = options.Has("--ca");
   const std::vector<std::string> emails = Emails(options);
-  std::string password = KeyPassword(options, key);
+  const TSecret password = KeyPassword(options, key);
   TProgressBar bar;
   bar.Show(0);
-  try {
-    WriteSelfSigned(key, password, subject, emails, out);
-  } catch (...) {
-    SecureWipe(password);
-    throw;
-  }
-  SecureWipe(password);
+  WriteSelfSigned(key, password, subject, emails, out);
   bar.Show(100);
   PrintDone(bar, "Certificate written to " + out);
   return 0;
@@ -345,13 +325,13 @@ int Request(const std::vector<std::string>& Args) {
   const std::string out = options.Required("--out");
   const CERTINFSTRUCT subject = ParseSubject(options.Required("--subject"));
   const std::vector<std::string> emails = Emails(options);
-  std::string password = KeyPassword(options, key);
+  TSecret password = KeyPassword(options, key);
   TProgressBar bar;
   bar.Show(0);
   TX509CSR request;
-  try {
+  {
     const TAlgorithm a = LoadKey(request, key, password);
-    SecureWipe(password);
+    password.Wipe();
     request.SetsignatureAlgorithm(a.Ec ? TSignAlgo::sa_sha256ec : TSignAlgo::sa_sha256rsa);
     request.SetSubjectCountryName(subject.CountryName);
     request.SetSubjectStateName(subject.StateName);
@@ -362,9 +342,6 @@ int Request(const std::vector<std::string>& Args) {
     request.SetSubjectAltName(emails);
     request.SetCsrFilePath(out);
     request.WriteRequest();
-  } catch (...) {
-    SecureWipe(password);
-    throw;
   }
   bar.Show(100);
   PrintDone(bar, "Request written to " + out);
@@ -387,20 +364,15 @@ int Issue(const std::vector<std::string>& Args) {
   if (!fs::is_regular_file(request, ec)) {
     throw Exception("The request file does not exist");
   }
-  std::string password = KeyPassword(options, caKey);
+  TSecret password = KeyPassword(options, caKey);
   TProgressBar bar;
   bar.Show(0);
-  try {
-    TX509Certificate ca(TX509Certificate::TComponentForm{});
-    ca.SetCrtFilePath(caCert);
-    LoadKey(ca, caKey, password);
-    SecureWipe(password);
-    ca.SetValidityDays(days);
-    ca.SignCSR(request, out);
-  } catch (...) {
-    SecureWipe(password);
-    throw;
-  }
+  TX509Certificate ca(TX509Certificate::TComponentForm{});
+  ca.SetCrtFilePath(caCert);
+  LoadKey(ca, caKey, password);
+  password.Wipe();
+  ca.SetValidityDays(days);
+  ca.SignCSR(request, out);
   bar.Show(100);
   PrintDone(bar, "Certificate written to " + out);
   return 0;
@@ -458,7 +430,7 @@ CERTINFSTRUCT ParseSubject(const std::string& Dn) {
 }
 
 void WriteNewKey(const std::string& Algorithm, const std::string& Path,
-                 const std::optional<std::string>& Password) {
+                 const std::optional<TSecret>& Password) {
   const TAlgorithm* a = nullptr;
   for (const TAlgorithm& k : kAlgorithms) {
     if (Algorithm == k.Name) {

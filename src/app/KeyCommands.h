@@ -30,7 +30,7 @@ CERTINFSTRUCT ParseSubject(const std::string& Dn);
 // A new private key of Algorithm (rsa-2048, rsa-3072, rsa-4096, p-256, p-384, p-521) written to
 // Path, as PKCS#8, or encrypted under Password when one is given.
 void WriteNewKey(const std::string& Algorithm, const std::string& Path,
-                 const std::optional<std::string>& Password);
+                 const std::optional<TSecret>& Password);
 
 // A self-signed certificate for the key in KeyPath (read with Password), with Subject's Name,
 // its alternative names, Days of validity (0: one year) and CA rights when asked, written to

@@ -16,9 +16,8 @@
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QToolButton>
 #include <exception>
-
-#include "core/ConstantTime.h"
 
 namespace kelm {
 
@@ -84,10 +83,22 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
   FEdits[5] = Edit("Edit6", kEditLeft, 400);
   Label("Label10", "Name the signed file", 8, 432, true);
   FEdits[6] = Edit("Edit7", kEditLeft, 429);
-  // The PIN edit shows what is typed; every other edit but it opens the file dialog.
+  // Every edit but the PIN's opens a file dialog.
   for (int i : {0, 1, 2, 3, 5, 6}) {
     FEdits[i]->installEventFilter(this);
   }
+  // The PIN or password is masked; a button inside the edit shows it while held down.
+  FEdits[4]->setEchoMode(QLineEdit::Password);
+  FShowPin = new QToolButton(FEdits[4]);
+  FShowPin->setObjectName(QStringLiteral("ShowPinBtn"));
+  FShowPin->setText(QStringLiteral("Show"));
+  FShowPin->setToolTip(QStringLiteral("Hold to show what is typed"));
+  FShowPin->setCursor(Qt::ArrowCursor);
+  FShowPin->setFocusPolicy(Qt::NoFocus);
+  connect(FShowPin, &QToolButton::pressed, this,
+          [this] { FEdits[4]->setEchoMode(QLineEdit::Normal); });
+  connect(FShowPin, &QToolButton::released, this,
+          [this] { FEdits[4]->setEchoMode(QLineEdit::Password); });
 
   FResultLabel = Label("ResultLabel", "File successfully signed", kEditLeft, 484, true);
   FGenerateBtn = new QPushButton(QStringLiteral("Generate"), this);
@@ -107,7 +118,9 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   });
 
-  ChooseFile = [this](QLineEdit*) { return QFileDialog::getOpenFileName(this); };
+  ChooseFile = [this](QLineEdit* E) {
+    return E == FEdits[6] ? ChooseOutputFile() : QFileDialog::getOpenFileName(this);
+  };
 
   // FormCreate
   FResultLabel->hide();
@@ -180,12 +193,26 @@ void TMainForm::EditClick(QLineEdit* Edit) {
   }
 }
 
+QString TMainForm::ChooseOutputFile() {
+  QFileDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("MySaveDialog"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    return QString();
+  }
+  return dialog.selectedFiles().front();
+}
+
 void TMainForm::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
   const int w = Event->size().width();
   for (QLineEdit* e : FEdits) {
     e->resize(std::max(w - kEditLeft - kEditRightMargin, 40), kEditHeight);
   }
+  const int showWidth = FShowPin->sizeHint().width();
+  FShowPin->setGeometry(FEdits[4]->width() - showWidth - 2, 2, showWidth, kEditHeight - 4);
+  FEdits[4]->setTextMargins(0, 0, showWidth + 2, 0);
   FormResize();
   FProgress->resize(std::max(FGenerateBtn->x() - 20 - FProgress->x(), 40), FProgress->height());
 }
@@ -202,13 +229,24 @@ void TMainForm::FormResize() {
   FResultLabel->hide();
 }
 
-std::string TMainForm::AskPassword(const std::string& Title, const std::string& Prompt) {
+TSecret TMainForm::AskPassword(const std::string& Title, const std::string& Prompt) {
   bool ok = false;
   QString text =
       QInputDialog::getText(this, QString::fromStdString(Title), QString::fromStdString(Prompt),
                             QLineEdit::Password, QString(), &ok);
   // A cancelled box gives the empty password.
-  return ok ? text.toStdString() : std::string();
+  TSecret password = ok ? text.toStdString() : std::string();
+  text.fill(QChar(u'\0'));
+  return password;
+}
+
+bool TMainForm::AcceptInvalidCertificate(const std::string& Problem) {
+  return QMessageBox::question(this, windowTitle(),
+                               QString::fromStdString(Problem) +
+                                   QStringLiteral(".\n\nValidators will reject the signature. "
+                                                  "Sign anyway?"),
+                               QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
 }
 
 TSigningRequest TMainForm::Request() const {
@@ -230,19 +268,18 @@ TSigningRequest TMainForm::Request() const {
 void TMainForm::GenerateBtnClick() {
   FResultLabel->hide();
   repaint();
-  TSigningRequest r = Request();
   FProgress->setValue(0);
   FProgress->show();
   try {
-    FWorkflow.Generate(r);
+    FWorkflow.Generate(Request());
   } catch (const std::exception& e) {
-    SecureWipe(r.Pin);
     FProgress->hide();
     QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
     return;
   }
-  SecureWipe(r.Pin);
   FProgress->hide();
+  // The PIN or password does not stay in the window once it has served.
+  FEdits[4]->clear();
   FResultLabel->show();
 }
 

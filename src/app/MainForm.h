@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 
 namespace kelm {
 
@@ -33,7 +34,8 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   void ShowCentredMaximised();
 
   // Chooses the path for a clicked edit; an empty result keeps the edit's text. The default runs
-  // the file-open dialog; tests replace it.
+  // the file-open dialog, and for the signed file's name a save dialog (which accepts a name that
+  // does not exist yet and asks before replacing one that does); tests may replace it.
   std::function<QString(QLineEdit*)> ChooseFile;
 
   TSigningWorkflow& Workflow() { return FWorkflow; }
@@ -46,7 +48,9 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
-  std::string AskPassword(const std::string& Title, const std::string& Prompt) override;
+  TSecret AskPassword(const std::string& Title, const std::string& Prompt) override;
+  bool AcceptInvalidCertificate(const std::string& Problem) override;
+  QString ChooseOutputFile();
   QGroupBox* RadioGroup(const char* Name, const QString& Caption, const QStringList& Items,
                         int Columns, QRect Geometry, QButtonGroup*& Group);
   QLabel* Label(const char* Name, const QString& Text, int Left, int Top, bool Bold);
@@ -63,6 +67,7 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QLineEdit* FEdits[7] = {};
   QLabel* FResultLabel = nullptr;
   QPushButton* FGenerateBtn = nullptr;
+  QToolButton* FShowPin = nullptr;
   QProgressBar* FProgress = nullptr;
 };
 

@@ -5,37 +5,178 @@
 #include <iostream>
 #include <map>
 
-#include "core/ConstantTime.h"
+#include "asn1/TimeStamp.h"
 #include "core/errorlist.h"
 
 namespace kelm::cli {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr int32_t kXAdES = 0, kCAdES = 1, kPAdES = 2;
+constexpr int32_t kSpanish = 1, kSpBBB = 2, kSpBBBTS = 3;
+
+const std::string kUsage =
+    std::string() +
     "Usage:\n"
     "  kelmsign sign --standard xades|cades|pades\n"
-    "                [--type detached|enveloping|enveloped]          (xades and cades)\n"
-    "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
-    "                [--role supplier|customer|thirdparty]           (xades, default supplier)\n"
     "                ( --key FILE --cert FILE | --pfx FILE | --pkcs11-module FILE )\n"
     "                [--password-file FILE | --password-env VAR | --password-stdin]\n"
-    "                [--tsa-url URL]                                 (xades spbbbts, cades, pades)\n"
+    "                [--type detached|enveloping|enveloped]          (xades and cades)\n"
+    "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
+    "                [--role supplier|customer|thirdparty]           (xades spanish layouts)\n"
+    "                [--tsa-url URL]                                 (xades spbbbts, cades, "
+    "pades)\n"
+    "                [--allow-invalid-certificate]\n"
     "                --in FILE --out FILE\n"
     "\n"
+    "Signs the file --in into --out, which appears only when complete (an earlier file of that\n"
+    "name stays untouched until then). The key is a PEM key file with its certificate, a PKCS#12\n"
+    "file, or the first certificate of a PKCS#11 token with its key.\n"
+    "\n"
     "The password option carries the key file's password, the PKCS#12 password or the token PIN\n"
-    "(a file or standard input gives its first line; a variable gives its value). Without one,\n"
-    "a PKCS#12 file or a token asks for it on the terminal. The default type is enveloped for\n"
-    "xades and detached for cades; pades ignores it. --tsa-url names the RFC 3161 authority: of the\n"
-    "time-stamped XML layout, or for a signature time-stamp on a CAdES or PAdES signature.\n";
+    "(a file or standard input gives its first line; a variable gives its value); it is never an\n"
+    "argument. Without one, a PKCS#12 file or a token asks for it on the terminal.\n"
+    "\n"
+    "--type defaults to enveloped for xades and detached for cades (which has no enveloped form);\n"
+    "--role defaults to supplier. --tsa-url names the RFC 3161 authority that time-stamps the\n"
+    "signature: of the spbbbts layout (by default the public authority " +
+    kDefaultTsaUrl +
+    "),\n"
+    "or of a CAdES or PAdES signature (none without it).\n"
+    "An option that does not apply to the chosen signature is refused.\n"
+    "\n"
+    "A certificate that has expired, is not valid yet or may not sign (its key usage has neither\n"
+    "digitalSignature nor nonRepudiation) gives signatures validators reject: it is refused\n"
+    "unless --allow-invalid-certificate is given.\n"
+    "\n"
+    "Prints \"File successfully signed: OUT (signer: NAME)\" and exits 0; a failure exits 1 with\n"
+    "one line on standard error, a usage error 2.\n";
 
 int32_t Choice(const std::map<std::string, int32_t>& Items, const std::string& Option,
-               const std::string& Value) {
+               const std::string& Value, const std::string& Allowed) {
   auto it = Items.find(Value);
   if (it == Items.end()) {
-    throw TUsageError{"invalid value for " + Option + ": " + Value};
+    throw TUsageError{"invalid value for " + Option + ": " + Value + " (" + Allowed + ")"};
   }
   return it->second;
+}
+
+// Which options apply only to some signatures. An option given where it does not apply is a
+// usage error naming it: it would otherwise be ignored silently. A new option of that kind adds
+// one line here.
+struct TApplicability {
+  const char* Option;
+  bool (*Applies)(const TSigningRequest&);
+  const char* Where;
+};
+const TApplicability kApplicability[] = {
+    {"--type", [](const TSigningRequest& R) { return R.Standard != kPAdES; }, "xades and cades"},
+    {"--template", [](const TSigningRequest& R) { return R.Standard == kXAdES; }, "xades"},
+    {"--role",
+     [](const TSigningRequest& R) {
+       return R.Standard == kXAdES &&
+              (R.Template == kSpanish || R.Template == kSpBBB || R.Template == kSpBBBTS);
+     },
+     "the spanish, spbbb and spbbbts templates of xades"},
+    {"--tsa-url",
+     [](const TSigningRequest& R) { return R.Standard != kXAdES || R.Template == kSpBBBTS; },
+     "the spbbbts template of xades, cades and pades"},
+};
+
+std::string Describe(const TSigningRequest& R, const TOptions& Options) {
+  static const char* const kStandards[] = {"xades", "cades", "pades"};
+  std::string what = kStandards[R.Standard];
+  if (R.Standard == kXAdES) {
+    what += " with the " + (Options.Has("--template") ? Options.Get("--template") : "basic") +
+            " template";
+  }
+  return what;
+}
+
+void CheckApplicability(const TSigningRequest& R, const TOptions& Options) {
+  for (const TApplicability& a : kApplicability) {
+    if (Options.Has(a.Option) && !a.Applies(R)) {
+      throw TUsageError{std::string(a.Option) + " does not apply to " + Describe(R, Options) +
+                        " (only to " + a.Where + ")"};
+    }
+  }
+}
+
+// Exactly one key source: --key with --cert, --pfx, or --pkcs11-module.
+void CheckKeySource(const TOptions& Options) {
+  const bool pem = Options.Has("--key") || Options.Has("--cert");
+  const int sources = static_cast<int>(pem) + static_cast<int>(Options.Has("--pfx")) +
+                      static_cast<int>(Options.Has("--pkcs11-module"));
+  if (sources == 0) {
+    throw TUsageError{"missing the key: --key with --cert, --pfx or --pkcs11-module"};
+  }
+  if (sources > 1) {
+    std::string given;
+    for (const char* o : {"--key", "--cert", "--pfx", "--pkcs11-module"}) {
+      if (Options.Has(o)) {
+        given += (given.empty() ? "" : ", ") + std::string(o);
+      }
+    }
+    throw TUsageError{
+        "give one key source: --key with --cert, --pfx or --pkcs11-module (given: " + given + ")"};
+  }
+  if (pem) {
+    Options.Required("--key");
+    Options.Required("--cert");
+  }
+}
+
+TSigningRequest RequestOf(const TOptions& Options) {
+  TSigningRequest r;
+  r.Standard = Choice({{"xades", kXAdES}, {"cades", kCAdES}, {"pades", kPAdES}}, "--standard",
+                      Options.Required("--standard"), "xades, cades or pades");
+  CheckKeySource(Options);
+  r.InputFile = Options.Required("--in");
+  r.OutputFile = Options.Required("--out");
+  r.KeyFile = Options.Get("--key");
+  r.CertFile = Options.Get("--cert");
+  r.PfxFile = Options.Get("--pfx");
+  r.ModulePath = Options.Get("--pkcs11-module");
+  r.TsaUrl = Options.Get("--tsa-url");
+  r.Template = 0;
+  if (Options.Has("--template")) {
+    r.Template =
+        Choice({{"basic", 0},
+                {"spanish", kSpanish},
+                {"spbbb", kSpBBB},
+                {"spbbbts", kSpBBBTS},
+                {"polish", 4}},
+               "--template", Options.Get("--template"), "basic, spanish, spbbb, spbbbts or polish");
+  }
+  // What the window shows after it opens: enveloped for XML, detached for CMS.
+  r.Type = r.Standard == kCAdES ? 0 : 2;
+  if (Options.Has("--type") && r.Standard == kCAdES) {
+    r.Type = Choice({{"detached", 0}, {"enveloping", 1}}, "--type", Options.Get("--type"),
+                    "detached or enveloping for cades");
+  } else if (Options.Has("--type")) {
+    r.Type = Choice({{"detached", 0}, {"enveloping", 1}, {"enveloped", 2}}, "--type",
+                    Options.Get("--type"), "detached, enveloping or enveloped");
+  }
+  r.Role = 0;
+  if (Options.Has("--role")) {
+    r.Role = Choice({{"supplier", 0}, {"customer", 1}, {"thirdparty", 2}}, "--role",
+                    Options.Get("--role"), "supplier, customer or thirdparty");
+  }
+  CheckApplicability(r, Options);
+  return r;
+}
+
+// The failure as kelmsign reports it: which file the workflow was reading when the message does
+// not say it, and the option that overrides a refused certificate.
+std::string Explained(const std::string& Message, const TSigningWorkflow& Workflow,
+                      const TCommandLinePrompt& Prompt) {
+  if (Prompt.RefusedCertificate) {
+    return Message + " (--allow-invalid-certificate signs anyway)";
+  }
+  if (!Workflow.Stage().empty() && Message.find(Workflow.StageFile()) == std::string::npos) {
+    return Message + " (while " + Workflow.Stage() + ")";
+  }
+  return Message;
 }
 
 int Sign(const std::vector<std::string>& Args) {
@@ -43,69 +184,49 @@ int Sign(const std::vector<std::string>& Args) {
                                      "--key",      "--cert", "--pfx",      "--pkcs11-module",
                                      "--tsa-url",  "--in",   "--out"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
-  TOptions options(Args, valued, kSecretFlags);
-  TSigningRequest r;
-  if (options.Has("--standard")) {
-    r.Standard =
-        Choice({{"xades", 0}, {"cades", 1}, {"pades", 2}}, "--standard", options.Get("--standard"));
-  }
-  // What the window shows after it opens: enveloped for XML, detached for CMS.
-  r.Type = r.Standard == 1 ? 0 : 2;
-  if (options.Has("--type")) {
-    r.Type = Choice({{"detached", 0}, {"enveloping", 1}, {"enveloped", 2}}, "--type",
-                    options.Get("--type"));
-  }
-  r.Template = 0;
-  if (options.Has("--template")) {
-    r.Template = Choice({{"basic", 0}, {"spanish", 1}, {"spbbb", 2}, {"spbbbts", 3}, {"polish", 4}},
-                        "--template", options.Get("--template"));
-  }
-  r.Role = 0;
-  if (options.Has("--role")) {
-    r.Role = Choice({{"supplier", 0}, {"customer", 1}, {"thirdparty", 2}}, "--role",
-                    options.Get("--role"));
-  }
-  r.KeyFile = options.Get("--key");
-  r.CertFile = options.Get("--cert");
-  r.PfxFile = options.Get("--pfx");
-  r.ModulePath = options.Get("--pkcs11-module");
-  r.InputFile = options.Get("--in");
-  r.OutputFile = options.Get("--out");
-  r.TsaUrl = options.Get("--tsa-url");
+  std::vector<std::string> flags = kSecretFlags;
+  flags.push_back("--allow-invalid-certificate");
+  TOptions options(Args, valued, flags);
+  TSigningRequest r = RequestOf(options);
 
-  TCommandLinePrompt prompt;
-  TProgressBar bar;
-  try {
-    prompt.Given = ReadSecret(options);
-    if (prompt.Given) {
-      r.Pin = *prompt.Given;
-    } else {
-      // A token needs its PIN before the workflow starts; a PKCS#12 file is asked for by the
-      // workflow itself. An undecidable source is left for the workflow to report.
-      bool token = false;
-      try {
-        token = TSigningWorkflow::ChooseKeySource(r) == TKeySource::token;
-      } catch (const Exception&) {
-      }
-      if (token && isatty(STDIN_FILENO)) {
-        r.Pin = AskHidden("PIN");
-      }
+  // Files the readers would report with their own texts, or not at all (a key file that cannot
+  // be read shows later as "Private key not present"): said here, with the file's name.
+  for (auto [path, what] : {std::pair{r.InputFile, "file to sign"},
+                            {r.KeyFile, "key file"},
+                            {r.CertFile, "certificate file"},
+                            {r.PfxFile, "PKCS#12 file"}}) {
+    if (!path.empty()) {
+      RequireReadable(path, what);
     }
-    TSigningWorkflow workflow(prompt);
-    workflow.SetOnProgress([&bar](int32_t P) { bar.Show(P); });
+  }
+  TCommandLinePrompt prompt;
+  prompt.AllowInvalidCertificate = options.Has("--allow-invalid-certificate");
+  prompt.Given = ReadSecret(options);
+  if (prompt.Given) {
+    r.Pin = *prompt.Given;
+  } else if (!r.ModulePath.empty() && isatty(STDIN_FILENO)) {
+    // A token needs its PIN before the workflow starts; a PKCS#12 file is asked for by the
+    // workflow itself.
+    r.Pin = AskHidden("PIN");
+  }
+  TProgressBar bar;
+  TSigningWorkflow workflow(prompt);
+  workflow.SetOnProgress([&bar](int32_t P) { bar.Show(P); });
+  try {
     workflow.Generate(r);
-    SecureWipe(r.Pin);
-  } catch (...) {
-    SecureWipe(r.Pin);
-    throw;
+  } catch (const std::exception& e) {
+    bar.Finish();
+    throw Exception(Explained(e.what(), workflow, prompt));
   }
   bar.Finish();
-  std::cout << "File successfully signed\n";
+  const std::string name = workflow.SignerName();
+  std::cout << "File successfully signed: " << r.OutputFile
+            << " (signer: " << (name.empty() ? "unnamed" : name) << ")\n";
   return 0;
 }
 
 }  // namespace
 
-const TCommand kSignCommand = {"sign", kUsage, Sign};
+const TCommand kSignCommand = {"sign", kUsage.c_str(), Sign};
 
 }  // namespace kelm::cli

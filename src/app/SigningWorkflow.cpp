@@ -1,9 +1,13 @@
 #include "app/SigningWorkflow.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "core/AtomicFile.h"
-#include "core/ConstantTime.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
+#include "x509/SigningCertificate.h"
 
 namespace kelm {
 
@@ -82,24 +86,29 @@ TKeySource TSigningWorkflow::ChooseKeySource(const TSigningRequest& Request) {
 }
 
 void TSigningWorkflow::FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType) {
-  std::string password = FPrompt.AskPassword("Enter the password of the pfx file", "Password");
+  const TSecret password = FPrompt.AskPassword("Enter the password of the pfx file", "Password");
   TAdES& signer = SignatureType == kXAdES   ? static_cast<TAdES&>(FXAdES)
                   : SignatureType == kCAdES ? static_cast<TAdES&>(FCAdES)
                                             : static_cast<TAdES&>(FPAdES);
   signer.LoadCertAndKeyFromPKCS12(FilePath, password);
-  SecureWipe(password);
+  if (signer.Certificate().Pfx().HmacAlgorithm.empty()) {
+    FPrompt.Notice("the PKCS#12 file " + FilePath +
+                   " carries no integrity check (MAC): damage or changes to it go unnoticed");
+  }
 }
 
 void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request) {
   TPKCS11param& p = Signer.PKCS11Param();
   p.isToken = true;
   p.SlotIndex = 0;
+  FTokenCertificate.clear();
   {
     TPKCS11 token(Request.ModulePath);
     TIndexArray certs = token.CertificatesIndex();
     // An empty list leaves CertIndex as it is: the signer then reports "No certificate in token".
     if (!certs.empty()) {
       p.CertIndex = certs.front();
+      FTokenCertificate = token.ExtractCertificate(certs.front());
     }
   }
   p.DLLPath = Request.ModulePath;
@@ -110,26 +119,50 @@ void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
                                           const TSigningRequest& Request, int32_t SignatureType) {
   switch (Source) {
     case TKeySource::pem:
-      // Only the XML signer takes the key file's password from the PIN edit; it goes first, as
-      // the key path hands it to the certificate object.
-      if (SignatureType == kXAdES) {
-        Signer.SetPassword(Request.Pin);
-      }
+      // The key file's password comes from the PIN edit for every standard (an encrypted key
+      // file could not sign CMS or PDF otherwise); it goes first, as the key path hands it to the
+      // certificate object.
+      Signer.SetPassword(Request.Pin);
+      SetStage("reading the key file", Request.KeyFile);
       Signer.SetKeyFilePath(Request.KeyFile);
+      SetStage("reading the certificate file", Request.CertFile);
       Signer.SetCertFilePath(Request.CertFile);
       Signer.PKCS11Param().isToken = false;
       break;
     case TKeySource::pkcs12:
       Signer.PKCS11Param().isToken = false;
+      SetStage("reading the PKCS#12 file", Request.PfxFile);
       FromPFXAskPassword(Request.PfxFile, SignatureType);
       break;
     case TKeySource::token:
+      SetStage("opening the token module", Request.ModulePath);
       TokenSteps(Signer, Request);
       break;
+  }
+  CheckCertificate(Signer, Source);
+  SetStage("", "");
+}
+
+void TSigningWorkflow::SetStage(const std::string& What, const std::string& File) {
+  FStage = What.empty() ? std::string() : What + " " + File;
+  FStageFile = File;
+}
+
+void TSigningWorkflow::CheckCertificate(TAdES& Signer, TKeySource Source) {
+  const std::string der =
+      Source == TKeySource::token ? FTokenCertificate : Signer.Certificate().CrtRaw();
+  if (der.empty()) {
+    return;  // the signer reports the missing certificate itself
+  }
+  const std::string problem = SigningCertificateProblem(der, std::time(nullptr));
+  if (!problem.empty() && !FPrompt.AcceptInvalidCertificate(problem)) {
+    throw Exception(problem);
   }
 }
 
 void TSigningWorkflow::Generate(const TSigningRequest& Request) {
+  SetStage("", "");
+  FSignerName.clear();
   // A fresh PDF signer at each run: new empty certificate object, no handler, not PKCS#12.
   FPAdES.Recreate();
   Watch(FPAdES);
@@ -144,6 +177,13 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   if (Request.Standard < 0 || Request.Standard > 2) {
     throw Exception("Choose a signature standard");
   }
+  // Refused before any password is asked or anything is signed: a folder as the file to sign,
+  // and an output that could not be written (a folder, a device, a FIFO, a read-only file).
+  struct stat in {};
+  if (stat(Request.InputFile.c_str(), &in) == 0 && S_ISDIR(in.st_mode)) {
+    throw Exception("Cannot read the file to sign " + Request.InputFile + ": it is a folder");
+  }
+  CheckOutputFile(Request.OutputFile);
 
   if (Request.Standard == kXAdES) {
     ConfigureKeySource(FXAdES, source, Request, kXAdES);
@@ -163,8 +203,11 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
     FXAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     FXAdES.SetTemplate(TemplateOf(Request.Template));
     FXAdES.SetRole(RoleOf(Request.Role));
-    if (!Request.TsaUrl.empty()) {
-      FXAdES.SetTsaUrl(Request.TsaUrl);
+    // Each run names its authority: an empty request means the default, not the last one used.
+    FXAdES.SetTsaUrl(Request.TsaUrl.empty() ? kDefaultTsaUrl : Request.TsaUrl);
+    if (FXAdES.Template() == TTemplate::xSpEnvelopedTS && Request.TsaUrl.empty()) {
+      FPrompt.Notice(std::string("time-stamping with the default public authority ") +
+                     kDefaultTsaUrl);
     }
     // The XML signer would replace the document it reads by its signed copy; the other two
     // signers refuse the same path themselves.
@@ -173,6 +216,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
       throw Exception("Please provide an output file different from the input file");
     }
     FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
+    FSignerName = FXAdES.Certificate().SubjectCommonName();
   } else if (Request.Standard == kCAdES) {
     ConfigureKeySource(FCAdES, source, Request, kCAdES);
     switch (Request.Type) {
@@ -188,12 +232,14 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
     FCAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
     FCAdES.GenerateSignature(Request.InputFile, Request.OutputFile, std::string());
+    FSignerName = FCAdES.Certificate().SubjectCommonName();
   } else {
     // The packaging is not read: a PDF signature is always detached inside the PDF.
     ConfigureKeySource(FPAdES, source, Request, 2);
     FPAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
     FPAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
+    FSignerName = FPAdES.Certificate().SubjectCommonName();
   }
 }
 

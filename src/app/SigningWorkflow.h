@@ -5,8 +5,8 @@
 //
 // Failures: the general Exception with the workflow's own messages ("Enter a key file path", ...),
 // and whatever the signers, the certificate readers and the token raise; nothing is caught. The
-// PKCS#12 password is asked through an IPasswordPrompt that the front end provides and that must
-// outlive the workflow.
+// PKCS#12 password, the question about a certificate validators would reject and the notices go
+// through an IPasswordPrompt that the front end provides and that must outlive the workflow.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "ades/CAdESObj.h"
 #include "ades/PAdESObj.h"
 #include "ades/XAdESObj.h"
+#include "core/Secret.h"
 
 namespace kelm {
 
@@ -26,25 +27,30 @@ struct TSigningRequest {
   std::string CertFile;    // certificate file
   std::string PfxFile;     // PKCS#12 file
   std::string ModulePath;  // PKCS#11 module
-  std::string Pin;         // token PIN, or the key file's password
+  TSecret Pin;             // token PIN, or the key file's password
   std::string InputFile;   // file to sign
   std::string OutputFile;  // signed file
   int32_t Standard = -1;   // 0 XAdES, 1 CAdES, 2 PAdES
   int32_t Type = -1;       // 0 detached, 1 enveloping, 2 enveloped
   int32_t Template = 0;    // 0 Basic, 1 Spanish, 2 SpBBB, 3 SpBBBTS, 4 Polish
   int32_t Role = -1;       // 0 supplier, 1 customer, 2 third party
-  std::string TsaUrl;      // time-stamp authority: of SpBBBTS (empty keeps the signer's), of a
-                           // CAdES or PAdES signature (empty for none)
+  std::string TsaUrl;      // time-stamp authority: of SpBBBTS (empty for the default one), of
+                           // a CAdES or PAdES signature (empty for none)
 };
 
 enum class TKeySource { pem, pkcs12, token };
 
-// Asks for the PKCS#12 password. Returns the text entered, or the empty text when the user
-// cancels.
+// What the workflow asks of its front end.
 class IPasswordPrompt {
  public:
   virtual ~IPasswordPrompt() = default;
-  virtual std::string AskPassword(const std::string& Title, const std::string& Prompt) = 0;
+  // The PKCS#12 password: the text entered, or the empty text when the user cancels.
+  virtual TSecret AskPassword(const std::string& Title, const std::string& Prompt) = 0;
+  // The signer's certificate would give a signature that validators reject (Problem says why:
+  // expired, not yet valid, no signing usage). True signs anyway; the default refuses.
+  virtual bool AcceptInvalidCertificate(const std::string& Problem) { return false; }
+  // Something the user should know that does not stop the signature.
+  virtual void Notice(const std::string& Text) {}
 };
 
 class TSigningWorkflow {
@@ -66,6 +72,13 @@ class TSigningWorkflow {
   // One run of the workflow; returns when the signed file is written.
   void Generate(const TSigningRequest& Request);
 
+  // What the last run was doing with which file when it stopped ("reading the PKCS#12 file
+  // /a/b.p12") and that file; both empty once the key source is loaded.
+  const std::string& Stage() const { return FStage; }
+  const std::string& StageFile() const { return FStageFile; }
+  // The subject's common name of the certificate that made the last signature.
+  const std::string& SignerName() const { return FSignerName; }
+
   // Asks the PKCS#12 password and loads the key and certificate into the signer chosen by
   // SignatureType (0 XAdES, 1 CAdES, any other PAdES).
   void FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType);
@@ -78,9 +91,16 @@ class TSigningWorkflow {
   void ConfigureKeySource(TAdES& Signer, TKeySource Source, const TSigningRequest& Request,
                           int32_t SignatureType);
   void TokenSteps(TAdES& Signer, const TSigningRequest& Request);
+  void CheckCertificate(TAdES& Signer, TKeySource Source);
   void Watch(TAdES& Signer);
 
   IPasswordPrompt& FPrompt;
+  void SetStage(const std::string& What, const std::string& File);
+
+  std::string FStage;
+  std::string FStageFile;
+  std::string FSignerName;
+  std::string FTokenCertificate;  // DER of the token certificate the run will sign with
   TProgressHandler FOnProgress;
   TXAdES FXAdES;
   TCAdES FCAdES;

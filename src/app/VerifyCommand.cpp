@@ -138,9 +138,6 @@ int Verify(const std::vector<std::string>& Args) {
     roots = ReadPemCertificates(std::string(std::istreambuf_iterator<char>(ca), {}),
                                 options.Get("--ca"));
   }
-  // A verification writes no file: not even the certificate reader's log of unknown names.
-  SetErrorLogPath("");
-
   TProgressBar bar;
   auto progress = [&bar](TAdES& A) { bar.Show(A.Progress()); };
   std::vector<TSignatureReport> reports;

@@ -10,6 +10,7 @@
 #include "app/KeyCommands.h"
 #include "app/SignCommand.h"
 #include "app/VerifyCommand.h"
+#include "core/SignalCleanup.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void PrintUsage(std::ostream& Out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C, SIGTERM and SIGHUP remove unfinished outputs and give the terminal its echo back.
+  kelm::InstallSignalCleanup();
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "--help" || command == "-h") {
     PrintUsage(std::cout);

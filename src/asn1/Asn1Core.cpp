@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
+#include "core/Diagnostics.h"
+#include "core/Secret.h"
 #include "core/errorlist.h"
 #include "primitives/AESModes.h"
 #include "primitives/MiscObj.h"
@@ -278,6 +279,10 @@ char TASN1::GetAsnTag(const std::string& AsnBlock, int32_t Position) {
   return AsnBlock[Position - 1];
 }
 
+std::string TASN1::HexDump(const std::string& AsnBlock) {
+  return UpperHex(AsnBlock);
+}
+
 int32_t TASN1::AssertAsnTag(const std::string& AsnBlock, char AsnTag, int32_t Position,
                             bool SecretBlock) {
   if (Position >= 1 && static_cast<size_t>(Position) <= AsnBlock.size() &&
@@ -285,11 +290,7 @@ int32_t TASN1::AssertAsnTag(const std::string& AsnBlock, char AsnTag, int32_t Po
     return Position + 1;
   }
   if (!SecretBlock) {
-    // A diagnostic copy of the public structure that failed, replacing any earlier one.
-    std::ofstream f("decrypted.txt", std::ios::binary | std::ios::trunc);
-    if (f) {
-      f << UpperHex(AsnBlock) << "\r\n";
-    }
+    DebugLog("AssertAsnTag: " + HexDump(AsnBlock));
   }
   throw EPalvex(kTagMismatch);
 }
@@ -383,7 +384,7 @@ TPemPrivateKey TASN1::ReadPemPrivateKey(const std::string& FileText) {
   static const TPemKeyKind kKinds[] = {TPemKeyKind::PrivateKey, TPemKeyKind::RSAPrivateKey,
                                        TPemKeyKind::EncryptedPrivateKey, TPemKeyKind::ECPrivateKey};
   // Lines end at CR, LF or CR LF; a byte-order mark is skipped.
-  std::vector<std::string> lines;
+  std::vector<TSecret> lines;
   size_t i = FileText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (i < FileText.size()) {
     size_t end = FileText.find_first_of("\r\n", i);
@@ -401,19 +402,25 @@ TPemPrivateKey TASN1::ReadPemPrivateKey(const std::string& FileText) {
   }
   int kind = -1;
   for (int k = 0; k < 4; k++) {
-    if (lines.front() == std::string("-----BEGIN ") + kLabels[k] + "-----") {
+    if (lines.front().Str() == std::string("-----BEGIN ") + kLabels[k] + "-----") {
       kind = k;
     }
   }
   if (kind < 0) {
     throw EPalvex("This is not a private key file");
   }
-  if (lines.size() < 2 || lines.back() != std::string("-----END ") + kLabels[kind] + "-----") {
+  if (lines.size() < 2 ||
+      lines.back().Str() != std::string("-----END ") + kLabels[kind] + "-----") {
     throw EPalvex("This is not a private file");
   }
   out.Kind = kKinds[kind];
   for (size_t l = 1; l + 1 < lines.size(); l++) {
-    out.KeyStr += lines[l];
+    if (lines[l].Str().rfind("Proc-Type:", 0) == 0) {
+      throw EPalvex(
+          "This private key file is encrypted in OpenSSL's legacy PEM form (Proc-Type), which is "
+          "not supported: convert it with openssl pkcs8 -topk8 -v2 aes-256-cbc");
+    }
+    out.KeyStr += lines[l].Str();
   }
   return out;
 }
@@ -1140,7 +1147,8 @@ void CheckPfxMac(const TPfxParts& Parts, const std::string& Password, TPFXData& 
       Pfx.HmacIterations = static_cast<int32_t>(v);
     }
     if (Pfx.HmacValue.empty()) {
-      return;
+      // A MAC entry without a value would let a damaged or altered file through unchecked.
+      throw EPalvex("Error: invalid integrity hash [11]: the file's MAC is empty");
     }
     const TDigestAlg digest = oid == kSha1 ? TDigestAlg::SHA1 : TDigestAlg::SHA256;
     std::string key = TASN1::HMacGenKey(3, Pfx.HmacValue.size(), Password, Pfx.HmacSalt,
@@ -1148,8 +1156,9 @@ void CheckPfxMac(const TPfxParts& Parts, const std::string& Password, TPFXData& 
     TWipeOnExit wipeKey(key);
     const std::string computed = HmacDigest(digest, key, Parts.AuthenticatedSafe);
     if (!CtEqual(computed, Pfx.HmacValue)) {
-      throw EPalvex("Error: invalid integrity hash [11]: " + UpperHex(computed) + " computed and " +
-                    UpperHex(Pfx.HmacValue) + " expected");
+      // The value computed from the typed password stays out of the message: whoever reads a log
+      // could test passwords against it offline.
+      throw EPalvex("Error: invalid integrity hash [11]: " + UpperHex(Pfx.HmacValue) + " expected");
     }
   });
 }
@@ -1241,7 +1250,10 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
     } else {
       throw EPalvex("Bag OID not supported [03] " + bagId);
     }
-    TDerReader attributes(ExpectTag(bag, der::kSet).Contents);
+    // bagAttributes are OPTIONAL (RFC 7292 §4.2): a certificate bag without them is read on.
+    TDerElement attributeSet;
+    bag.Optional(der::kSet, attributeSet);
+    TDerReader attributes(attributeSet.Contents);
     auto unknown = [](const TDerReader& R) {
       throw EPalvex("ExtractPkiMessage: Unknown OID [05] - " +
                     (R.Empty() ? std::string() : std::to_string(R.PeekTag())));

@@ -9,7 +9,7 @@
 // messages below; they never crash on malformed input.
 //
 // Secrets: RSAKeySet, ECKeySet, Password and every decrypted key are secret; the destructor
-// wipes them. A tag mismatch in a secret structure never reaches "decrypted.txt".
+// wipes them. A tag mismatch in a secret structure never reaches the debug output.
 #pragma once
 
 #include <cstdint>
@@ -114,10 +114,12 @@ class TASN1 : public TKelmCryptBase {
   static char GetAsnTag(const std::string& AsnBlock, int32_t Position);
   // Position + 1 when the octet at Position is AsnTag. Otherwise (or outside the data) throws
   // "AssertAsnTag: Unexpected ASN.1 tag value"; for a public structure (SecretBlock false) the
-  // block is first written as upper-case hexadecimal to "decrypted.txt" in the working directory.
-  // Key material and decrypted bags must pass SecretBlock true.
+  // block's HexDump goes to the debug output (core/Diagnostics), never to a file. Key material and
+  // decrypted bags must pass SecretBlock true.
   static int32_t AssertAsnTag(const std::string& AsnBlock, char AsnTag, int32_t Position,
                               bool SecretBlock = false);
+  // The block as one line of upper-case hexadecimal.
+  static std::string HexDump(const std::string& AsnBlock);
   // Position + 2 when 05 00 is at Position, else "AssertAsnTag: Expected NULL termination not
   // found [02]".
   static int32_t AssertAsnNull(const std::string& AsnBlock, int32_t Position);

@@ -6,45 +6,110 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "core/SignalCleanup.h"
 #include "core/errorlist.h"
 
 namespace kelm {
 
 namespace {
 
+// The process's umask, read during start-up while only one thread runs: reading it means setting
+// it, and a file another thread created in between would get mode 0666.
+const mode_t kStartUmask = [] {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}();
+
 [[noreturn]] void Fail(const std::string& Target, int Error) {
   throw Exception("Cannot write the file " + Target + ": " + std::strerror(Error));
+}
+
+[[noreturn]] void Refuse(const std::string& Target, const std::string& Why) {
+  throw Exception("Cannot write the file " + Target + ": " + Why);
+}
+
+// Where an output named Target goes.
+struct TOutputPlace {
+  std::string Final;  // the file to replace or create
+  bool Exists = false;
+  mode_t Mode = 0;  // permission bits of the existing file
+};
+
+TOutputPlace PlaceOf(const std::string& Target) {
+  TOutputPlace place;
+  place.Final = Target;
+  struct stat st {};
+  if (lstat(Target.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      Fail(Target, errno);
+    }
+    return place;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char* real = realpath(Target.c_str(), nullptr);
+    if (real == nullptr) {
+      if (errno == ENOENT) {
+        Refuse(Target, "it is a symbolic link to a file that does not exist");
+      }
+      Fail(Target, errno);
+    }
+    place.Final = real;
+    std::free(real);
+    if (stat(place.Final.c_str(), &st) != 0) {
+      Fail(Target, errno);
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Refuse(Target, "it is a directory");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A device, a FIFO or a socket would be replaced by a plain file (as root, /dev/null too).
+    Refuse(Target, "it is not a regular file");
+  }
+  if (access(place.Final.c_str(), W_OK) != 0) {
+    Fail(Target, errno);
+  }
+  place.Exists = true;
+  place.Mode = st.st_mode & 07777;
+  return place;
+}
+
+std::string FolderOf(const std::string& Path) {
+  std::string dir = std::filesystem::path(Path).parent_path().string();
+  return dir.empty() ? "." : dir;
 }
 
 }  // namespace
 
 TAtomicFile::TAtomicFile(const std::string& Target, TFileAccess Access) : FTarget(Target) {
-  std::filesystem::path target(Target);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) {
-    dir = ".";
-  }
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
+  const TOutputPlace place = PlaceOf(Target);
+  FFinal = place.Final;
+  // A hidden name beside the final file, short enough for any file system's name limit.
+  std::string name = std::filesystem::path(FFinal).filename().string().substr(0, 200);
+  std::string tmpl = FolderOf(FFinal) + "/." + name + ".XXXXXX";
+  TSignalBlock block;
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     Fail(Target, errno);
   }
-  // mkstemp creates the file 0600, which a private key keeps; other files get the permissions a
-  // new file would get.
-  if (Access == TFileAccess::Shared) {
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
   FTemp = tmpl;
+  FSlot = RegisterTempFile(FTemp.c_str());
+  // mkstemp creates the file 0600, which a private key keeps; another file gets the mode the
+  // replaced file had, or a new file's.
+  if (Access == TFileAccess::Shared) {
+    fchmod(fd, place.Exists ? place.Mode : (0666 & ~kStartUmask));
+  }
   FFile = fdopen(fd, "wb");
   if (FFile == nullptr) {
     int e = errno;
     close(fd);
     unlink(FTemp.c_str());
+    ForgetTempFile(FSlot);
     Fail(Target, e);
   }
 }
@@ -54,7 +119,9 @@ TAtomicFile::~TAtomicFile() {
     std::fclose(FFile);
   }
   if (!FCommitted) {
+    TSignalBlock block;
     unlink(FTemp.c_str());
+    ForgetTempFile(FSlot);
   }
 }
 
@@ -127,16 +194,26 @@ void TAtomicFile::Commit() {
   if (!ok) {
     Fail(FTarget, e != 0 ? e : EIO);
   }
-  if (std::rename(FTemp.c_str(), FTarget.c_str()) != 0) {
+  TSignalBlock block;
+  if (std::rename(FTemp.c_str(), FFinal.c_str()) != 0) {
     Fail(FTarget, errno);
   }
   FCommitted = true;
+  ForgetTempFile(FSlot);
 }
 
 void AtomicWriteFile(const std::string& Path, std::string_view Data, TFileAccess Access) {
   TAtomicFile file(Path, Access);
   file.Write(Data);
   file.Commit();
+}
+
+void CheckOutputFile(const std::string& Path) {
+  const TOutputPlace place = PlaceOf(Path);
+  const std::string dir = FolderOf(place.Final);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    Fail(Path, errno);
+  }
 }
 
 bool SameFile(const std::string& A, const std::string& B) {

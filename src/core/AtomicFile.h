@@ -1,11 +1,20 @@
 // AtomicFile: output files that appear only when complete.
 //
-// TAtomicFile writes to a temporary file beside the target (same folder, so the final rename
-// stays on one file system) and renames it over the target in Commit. Until then an earlier file
-// of the target's name is untouched; destroying an uncommitted TAtomicFile removes the temporary
-// file. Write failures throw Exception naming the target. Not copyable. A file opened OwnerOnly
-// (private keys) is readable by its owner alone from its creation on, whatever the umask.
+// TAtomicFile writes to a hidden temporary file beside the target (same folder, so the final
+// rename stays on one file system) and renames it over the target in Commit. Until then an earlier
+// file of the target's name is untouched; destroying an uncommitted TAtomicFile, or a signal that
+// ends the program (SignalCleanup), removes the temporary file.
+//
+// The target must be a regular file or not exist yet: a directory, a device, a FIFO or a socket of
+// that name is refused, as is an existing file the user may not write (the refusal cp gives). A
+// symbolic link is followed: its final target is replaced, through a temporary file in that
+// target's folder. A replaced file keeps its permission bits; a new one gets 0666 less the umask
+// the process had at start-up; a file opened OwnerOnly (private keys) is readable by its owner
+// alone from its creation on, whatever the umask or the replaced file's mode. Failures throw
+// Exception naming the target. Not copyable.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,15 +42,21 @@ class TAtomicFile {
   const std::string& Target() const { return FTarget; }
 
  private:
-  std::string FTarget;
+  std::string FTarget;  // as the user named it, for messages
+  std::string FFinal;   // the file replaced: the target, or the end of its symbolic links
   std::string FTemp;
   std::FILE* FFile = nullptr;
+  int FSlot = -1;
   bool FCommitted = false;
 };
 
 // Writes Data to Path through a TAtomicFile.
 void AtomicWriteFile(const std::string& Path, std::string_view Data,
                      TFileAccess Access = TFileAccess::Shared);
+
+// Throws the refusal TAtomicFile would give for Path (not a regular file, dangling link, not
+// writable), so that a long signature is not made for an output that cannot be written.
+void CheckOutputFile(const std::string& Path);
 
 // True when both paths name the same existing file (hard links and different spellings included).
 bool SameFile(const std::string& A, const std::string& B);

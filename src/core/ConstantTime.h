@@ -72,7 +72,9 @@ bool CtEqual(const std::string& A, const std::string& B);
 
 // Overwrites memory in a way the optimiser may not remove.
 void SecureWipe(void* Data, size_t Len);
+// The whole buffer, also what lies between the size and the capacity (an earlier, longer value).
 inline void SecureWipe(std::string& S) {
+  S.resize(S.capacity());
   SecureWipe(S.data(), S.size());
   S.clear();
 }

@@ -18,13 +18,20 @@ struct TFeatureName {
 };
 
 const TFeatureName kNames[] = {
-    {TCpuFeature::SSSE3, "ssse3"}, {TCpuFeature::SSE41, "sse4.1"}, {TCpuFeature::AVX2, "avx2"},
-    {TCpuFeature::BMI2, "bmi2"},   {TCpuFeature::ADX, "adx"},      {TCpuFeature::SHANI, "sha"},
-    {TCpuFeature::AESNI, "aes"},   {TCpuFeature::PCLMUL, "pclmul"},
+    {TCpuFeature::SSSE3, "ssse3"},
+    {TCpuFeature::SSE41, "sse4.1"},
+    {TCpuFeature::AVX2, "avx2"},
+    {TCpuFeature::BMI2, "bmi2"},
+    {TCpuFeature::ADX, "adx"},
+    {TCpuFeature::SHANI, "sha"},
+    {TCpuFeature::AESNI, "aes"},
+    {TCpuFeature::PCLMUL, "pclmul"},
     {TCpuFeature::AVX512IFMA, "avx512ifma"},
 };
 
-uint32_t Bit(TCpuFeature f) { return static_cast<uint32_t>(f); }
+uint32_t Bit(TCpuFeature f) {
+  return static_cast<uint32_t>(f);
+}
 
 uint32_t Detect() {
   uint32_t mask = 0;
@@ -33,10 +40,14 @@ uint32_t Detect() {
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
     return 0;
   }
-  if (c & (1u << 9)) mask |= Bit(TCpuFeature::SSSE3);
-  if (c & (1u << 19)) mask |= Bit(TCpuFeature::SSE41);
-  if (c & (1u << 25)) mask |= Bit(TCpuFeature::AESNI);
-  if (c & (1u << 1)) mask |= Bit(TCpuFeature::PCLMUL);
+  if (c & (1u << 9))
+    mask |= Bit(TCpuFeature::SSSE3);
+  if (c & (1u << 19))
+    mask |= Bit(TCpuFeature::SSE41);
+  if (c & (1u << 25))
+    mask |= Bit(TCpuFeature::AESNI);
+  if (c & (1u << 1))
+    mask |= Bit(TCpuFeature::PCLMUL);
   // AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1 and 2), not only present.
   bool osAvx = false, osAvx512 = false;
   if ((c & (1u << 27)) && (c & (1u << 28))) {
@@ -47,11 +58,16 @@ uint32_t Detect() {
     osAvx512 = (xcr0lo & 0xE6u) == 0xE6u;
   }
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
-    if (osAvx && (b & (1u << 5))) mask |= Bit(TCpuFeature::AVX2);
-    if (b & (1u << 8)) mask |= Bit(TCpuFeature::BMI2);
-    if (b & (1u << 19)) mask |= Bit(TCpuFeature::ADX);
-    if (b & (1u << 29)) mask |= Bit(TCpuFeature::SHANI);
-    if (osAvx512 && (b & (1u << 16)) && (b & (1u << 21))) mask |= Bit(TCpuFeature::AVX512IFMA);
+    if (osAvx && (b & (1u << 5)))
+      mask |= Bit(TCpuFeature::AVX2);
+    if (b & (1u << 8))
+      mask |= Bit(TCpuFeature::BMI2);
+    if (b & (1u << 19))
+      mask |= Bit(TCpuFeature::ADX);
+    if (b & (1u << 29))
+      mask |= Bit(TCpuFeature::SHANI);
+    if (osAvx512 && (b & (1u << 16)) && (b & (1u << 21)))
+      mask |= Bit(TCpuFeature::AVX512IFMA);
   }
 #endif
   return mask;
@@ -89,9 +105,13 @@ std::atomic<uint32_t> gLimit{~0u};
 
 }  // namespace
 
-uint32_t CpuFeatureMask() { return kAvailable & gLimit.load(std::memory_order_relaxed); }
+uint32_t CpuFeatureMask() {
+  return kAvailable & gLimit.load(std::memory_order_relaxed);
+}
 
-bool CpuHas(TCpuFeature Feature) { return (CpuFeatureMask() & Bit(Feature)) != 0; }
+bool CpuHas(TCpuFeature Feature) {
+  return (CpuFeatureMask() & Bit(Feature)) != 0;
+}
 
 std::string CpuFeatureNames() {
   std::string result;
@@ -106,6 +126,8 @@ std::string CpuFeatureNames() {
   return result;
 }
 
-void SetCpuFeatureLimit(uint32_t Allowed) { gLimit.store(Allowed, std::memory_order_relaxed); }
+void SetCpuFeatureLimit(uint32_t Allowed) {
+  gLimit.store(Allowed, std::memory_order_relaxed);
+}
 
 }  // namespace kelm

@@ -6,7 +6,16 @@
 
 namespace kelm {
 
-enum class TX509HashFunction { sha1, sha224, sha256, sha384, sha512, sha224_512, sha256_512, hNone };
+enum class TX509HashFunction {
+  sha1,
+  sha224,
+  sha256,
+  sha384,
+  sha512,
+  sha224_512,
+  sha256_512,
+  hNone
+};
 
 enum class TSignAlgo {
   sa_sha224dsa,

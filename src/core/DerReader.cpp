@@ -15,7 +15,9 @@ constexpr int kMaxDepth = 64;
 
 }  // namespace
 
-void TDerReader::Fail(const std::string& Why) { throw EPalvex("Malformed DER: " + Why); }
+void TDerReader::Fail(const std::string& Why) {
+  throw EPalvex("Malformed DER: " + Why);
+}
 
 TDerElement TDerReader::ReadElement(std::string_view& In, int Depth) const {
   if (Depth > kMaxDepth) {
@@ -76,7 +78,9 @@ uint8_t TDerReader::PeekTag() const {
   return static_cast<uint8_t>(FData[0]);
 }
 
-TDerElement TDerReader::Next() { return ReadElement(FData, 0); }
+TDerElement TDerReader::Next() {
+  return ReadElement(FData, 0);
+}
 
 TDerElement TDerReader::Expect(uint8_t Tag, const char* What) {
   if (FData.empty()) {
@@ -292,9 +296,9 @@ TDerBuilder& TDerBuilder::AddSmallInt(int64_t Value) {
     c.push_back(static_cast<char>((v >> shift) & 0xFF));
   }
   // Minimal two's complement (X.690 §8.3.2): drop redundant leading 00 or FF octets.
-  while (c.size() > 1 && ((c[0] == 0 && !(static_cast<uint8_t>(c[1]) & 0x80)) ||
-                          (static_cast<uint8_t>(c[0]) == 0xFF &&
-                           (static_cast<uint8_t>(c[1]) & 0x80)))) {
+  while (c.size() > 1 &&
+         ((c[0] == 0 && !(static_cast<uint8_t>(c[1]) & 0x80)) ||
+          (static_cast<uint8_t>(c[0]) == 0xFF && (static_cast<uint8_t>(c[1]) & 0x80)))) {
     c.erase(c.begin());
   }
   return Add(der::kInteger, c);
@@ -304,7 +308,9 @@ TDerBuilder& TDerBuilder::AddOid(const std::string& Dotted) {
   return Add(der::kOid, EncodeOid(Dotted));
 }
 
-TDerBuilder& TDerBuilder::AddNull() { return Add(der::kNull, ""); }
+TDerBuilder& TDerBuilder::AddNull() {
+  return Add(der::kNull, "");
+}
 
 TDerBuilder& TDerBuilder::AddBitString(std::string_view Octets) {
   std::string c(1, '\0');

@@ -101,7 +101,8 @@ const TErrorRow kErrorTable[] = {
     {{-208}, "in AES, the cipher text cannot be decrypted because the padding is not correct"},
     {{-210}, "in AES, the messagegth of the block is not a multiple of 16"},
     {{-209}, "in AES, the mode must be ECB, CBC, OFB CTR, MAC or GCM"},
-    {{-211}, "in AES with no padding, the messagegth of the clear text must be a multiple of 16 bytes"},
+    {{-211},
+     "in AES with no padding, the messagegth of the clear text must be a multiple of 16 bytes"},
     {{-1405}, "In Argon2, the output is too short, must be >= 4"},
     {{-1406}, "In Argon2, the state is a reused state"},
     {{-1409}, "In Argon2, the memory must be >= 8"},
@@ -133,10 +134,11 @@ const TErrorRow kErrorTable[] = {
 
 }  // namespace
 
-EPalvex::EPalvex(int32_t Code)
-    : EPalvex("Invalid Operation : " + std::to_string(Code), Code) {}
+EPalvex::EPalvex(int32_t Code) : EPalvex("Invalid Operation : " + std::to_string(Code), Code) {}
 
-EPalvex EPalvex::Described(int32_t Code) { return EPalvex(DescribeErrorCode(Code), Code); }
+EPalvex EPalvex::Described(int32_t Code) {
+  return EPalvex(DescribeErrorCode(Code), Code);
+}
 
 std::string DescribeErrorCode(int32_t Code) {
   std::string result = "Error: ";

@@ -1,6 +1,11 @@
 #include "x509/X509Obj.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,8 @@
 #include "asn1/PfxWriter.h"
 #include "core/AtomicFile.h"
 #include "core/ConstantTime.h"
+#include "core/Diagnostics.h"
+#include "core/Secret.h"
 #include "core/errorlist.h"
 #include "x509/X509CSR.h"
 
@@ -30,12 +37,12 @@ std::string Parsing(const std::string& Code) {
   return kParsing + Code + "]";
 }
 
-// Characters From..To (1-based, inclusive) of S, as far as S reaches.
+// Characters From..To (1-based, inclusive) of S, as far as S reaches, quoted for a message.
 std::string Chars(const std::string& S, size_t From, size_t To) {
   if (S.size() < From) {
     return std::string();
   }
-  return S.substr(From - 1, To - From + 1);
+  return QuotedOctets(std::string_view(S).substr(From - 1, To - From + 1));
 }
 
 std::string SerialText(std::string_view C) {
@@ -186,15 +193,36 @@ std::vector<std::string> ReadLines(const std::string& Bytes) {
   return lines;
 }
 
+// The whole file; false when it cannot be opened or is a directory. Key files pass through here:
+// the octets go straight into Out (reserved at the file's size), with no stream buffer to leave
+// a copy behind. A FIFO (a key handed over by a pipe) is read to its end.
 bool ReadWholeFile(const std::string& Path, std::string& Out) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  Out = ss.str();
-  return true;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  Out.clear();
+  if (S_ISREG(st.st_mode)) {
+    Out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 14];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (n > 0) {
+      Out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  SecureWipe(buf, sizeof buf);
+  close(fd);
+  return n == 0;
 }
 
 const char* const kBegin = "-----BEGIN CERTIFICATE-----";
@@ -254,8 +282,6 @@ TX509Certificate::TX509Certificate(const std::string& RootCAPath) : TX509Certifi
 }
 
 TX509Certificate::~TX509Certificate() {
-  SecureWipe(FPassword.data(), FPassword.size());
-  SecureWipe(FKeyStr.data(), FKeyStr.size());
   SecureWipe(FPfx.Password.data(), FPfx.Password.size());
   SecureWipe(FPfx.EncryptionKey.data(), FPfx.EncryptionKey.size());
   SecureWipe(FPfx.DecryptedBlock.data(), FPfx.DecryptedBlock.size());
@@ -370,24 +396,54 @@ void TX509Certificate::SetPrivateKey(const std::string& Value) {
 void TX509Certificate::SetKeyFilePath(const std::string& Value) {
   std::error_code ec;
   if (!Value.empty() && std::filesystem::is_regular_file(Value, ec)) {
-    std::string text;
-    if (!ReadWholeFile(Value, text)) {
+    TSecret text;
+    if (!ReadWholeFile(Value, text.Buffer())) {
       throw EPalvex("error reading data from " + Value);
     }
     if (!ReadLines(text).empty()) {
       TPemPrivateKey pem = TASN1::ReadPemPrivateKey(text);
-      SecureWipe(text.data(), text.size());
-      SecureWipe(FKeyStr.data(), FKeyStr.size());
-      FKeyStr = pem.KeyStr;
-      SecureWipe(pem.KeyStr.data(), pem.KeyStr.size());
-      if (pem.Kind == TPemKeyKind::ECPrivateKey) {
-        ECCExtractPrivateKey(FKeyStr);
-      } else {
-        RSAExtractPrivateKey(FKeyStr);
-      }
+      FKeyStr = std::move(pem.KeyStr);
+      LoadKeyText(Value, pem.Kind);
     }
   }
   FKeyFilePath = Value;
+}
+
+void TX509Certificate::LoadKeyText(const std::string& Path, TPemKeyKind Kind) {
+  if (Kind == TPemKeyKind::ECPrivateKey) {
+    ECCExtractPrivateKey(FKeyStr);
+    return;
+  }
+  if (Kind != TPemKeyKind::EncryptedPrivateKey) {
+    // A password given for a key stored in the clear has nothing to decrypt.
+    TSecret saved = std::move(FPassword);
+    try {
+      RSAExtractPrivateKey(FKeyStr);
+    } catch (...) {
+      FPassword = std::move(saved);
+      throw;
+    }
+    FPassword = std::move(saved);
+    return;
+  }
+  if (FPassword.empty()) {
+    throw EPalvex("The key file " + Path + " is encrypted: its password is needed");
+  }
+  try {
+    // The decrypted text replaces the encrypted one: readers of the key text after this one (the
+    // CMS signer) need no password.
+    FKeyStr = RSAExtractPrivateKey(FKeyStr);
+  } catch (const EPalvex& e) {
+    // A padding failure keeps its code (the caller says which file it was reading); anything else
+    // after decryption means the octets were not a key.
+    if (e.Code() != 0) {
+      throw;
+    }
+    throw EPalvex("The key file " + Path +
+                  " could not be decrypted: the password is wrong, or the file uses an "
+                  "encryption this program does not read (it reads PBES2 with PBKDF2-HMAC-SHA-2 "
+                  "and AES-CBC)");
+  }
 }
 
 namespace {
@@ -401,38 +457,38 @@ void LoadEcPrivateKey(TECCEncSign& Ecc, TECCType Type, const std::string& Key) {
 
 }  // namespace
 
-void TX509Certificate::RSAExtractPrivateKey(const std::string& KeyStr) {
+TSecret TX509Certificate::RSAExtractPrivateKey(const std::string& KeyStr) {
   TASN1 asn;
   asn.SetPassword(FPassword);
-  asn.ExtractRSAPrivateKey(KeyStr);
+  TSecret keyText = asn.ExtractRSAPrivateKey(KeyStr);
   const TECPrivateKey& ec = asn.ECKeySet();
   switch (asn.SignatureAlgorithm()) {
     case TSignAlgo::sa_sha256ec:
       LoadEcPrivateKey(*FEcc, TECCType::p256, ec.PrivateKey);
-      return;
+      return keyText;
     case TSignAlgo::sa_sha384ec:
       LoadEcPrivateKey(*FEcc, TECCType::p384, ec.PrivateKey);
-      return;
+      return keyText;
     case TSignAlgo::sa_sha512ec:
       LoadEcPrivateKey(*FEcc, TECCType::p521, ec.PrivateKey);
-      return;
+      return keyText;
     case TSignAlgo::sa_x25519:
       LoadEcPrivateKey(*FEcc, TECCType::ex25519, ec.PrivateKey);
-      return;
+      return keyText;
     case TSignAlgo::sa_x448:
       LoadEcPrivateKey(*FEcc, TECCType::ex448, ec.PrivateKey);
-      return;
+      return keyText;
     case TSignAlgo::sa_ed25519:
       LoadEcPrivateKey(*FEcc, TECCType::cc25519, ec.PrivateKey);
-      return;
+      return keyText;
     case TSignAlgo::sa_ed448:
       LoadEcPrivateKey(*FEcc, TECCType::cc448, ec.PrivateKey);
-      return;
+      return keyText;
     default:
       break;
   }
   if (!FEcc->PublicKey().empty()) {
-    return;
+    return keyText;
   }
   const TRSAPrivateKey& k = asn.RSAKeySet();
   const size_t count = k.modulus.size();
@@ -463,6 +519,7 @@ void TX509Certificate::RSAExtractPrivateKey(const std::string& KeyStr) {
   FRsa->SetCoefficient(k.coefficient);
   FPSSParam.SaltLen = k.saltLength;
   FPSSParam.MGFType = k.MGFType;
+  return keyText;
 }
 
 void TX509Certificate::ECCExtractPrivateKey(const std::string& KeyStr) {
@@ -659,10 +716,10 @@ void TX509Certificate::Reset() {
                          &FecCurve,
                          &FRootCAPath,
                          &FCrtRaw,
-                         &FCrtStr,
-                         &FKeyStr}) {
+                         &FCrtStr}) {
     s->clear();
   }
+  FKeyStr.Wipe();
   FExt.EuCertificatePractice = TEuQCTypes::qcpNatural;
   FExt.NormalisedCertificatePolicy = TEtsiPolicyTypes::cpNCP;
   FExt.isCA = false;
@@ -850,7 +907,7 @@ void TX509Certificate::ProcessIssuerData(std::string_view Contents) {
       FIssuerEmailAddress = value;
       FExt.IssuerAltName.push_back(value);
     } else {
-      AppendErrorLog("ProcessIssuerData: unknown OID [05] " + oid);
+      DebugLog("ProcessIssuerData: unknown OID [05] " + oid);
     }
   }
 }
@@ -901,7 +958,7 @@ void TX509Certificate::ProcessSubjectData(std::string_view Contents) {
       FSubjectEmailAddress = value;
       FExt.SubjectAltName.push_back(value);
     } else {
-      AppendErrorLog("ProcessSubjectData: unknown OID [05]" + oid);
+      DebugLog("ProcessSubjectData: unknown OID [05]" + oid);
     }
   }
 }
@@ -1126,7 +1183,8 @@ void TX509Certificate::Decode() {
   if (body.Empty()) {
     throw EPalvex(certSizeMsg);
   }
-  TDerElement sigAlg = body.Need(der::kSequence, "Error: not a valid certificate [05] " + der);
+  TDerElement sigAlg =
+      body.Need(der::kSequence, "Error: not a valid certificate [05] " + QuotedOctets(der));
   ProcessSignatureAlgorithm(sigAlg.Contents);
   const std::string signedData(tbs.Whole);
   FTbsDer = signedData;
@@ -1434,14 +1492,13 @@ void TX509Certificate::DecodeCertAndKeyFromPFX(const std::string& PFXfilePath,
 
 void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
                                          const std::string& Password) {
-  std::ifstream in(PFXfilePath, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!ReadWholeFile(PFXfilePath, bytes)) {
     throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
   TASN1 asn;
   TPFXData pfx;
-  const std::string savedPassword = FPassword;
+  const TSecret savedPassword = FPassword;
   const bool savedCheck = FCheckSignature;
   try {
     asn.DecodePFX(bytes, Password, pfx);
@@ -1461,6 +1518,9 @@ void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
     if (pfx.CertificateDer.empty()) {
       throw EPalvex("Issue parsing certificate: no certificate in the PFX file");
     }
+    if (pfx.KeyStr.empty()) {
+      throw EPalvex("The PKCS#12 file " + PFXfilePath + " holds no private key");
+    }
     // The signer only needs the certificate's fields; checking its signature would fetch the
     // issuer over the network while loading a local file.
     FCheckSignature = false;
@@ -1469,7 +1529,7 @@ void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
     Decode();
     FCheckSignature = savedCheck;
     // The key text is already decrypted: no password may be applied to it again.
-    FPassword.clear();
+    FPassword.Wipe();
     RSAExtractPrivateKey(pfx.KeyStr);
     FPassword = savedPassword;
   } catch (...) {

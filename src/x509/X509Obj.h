@@ -16,6 +16,7 @@
 
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
+#include "core/Secret.h"
 #include "x509/X509Builder.h"
 #include "x509/X509Values.h"
 
@@ -24,6 +25,8 @@
 #include "pubkey/RSAObj.h"
 
 namespace kelm {
+
+enum class TPemKeyKind;
 
 // PKCS#12 decoding state (RFC 7292), filled by the PKCS#12 reader.
 struct TPFXParams {
@@ -147,8 +150,9 @@ class TX509Certificate : public TKelmCryptBase {
   // Exponent take its public key.
   void FromPrivateKeyFile(const std::string& FilePath);
   // RSAExtractPrivateKey: a PKCS#1, PKCS#8 or encrypted PKCS#8 key (Base64 body) into the RSA
-  // component, or into the EC component when the PKCS#8 key is an EC one.
-  void RSAExtractPrivateKey(const std::string& KeyStr);
+  // component, or into the EC component when the PKCS#8 key is an EC one. Returns the key text
+  // that was read (decrypted, for an encrypted key).
+  TSecret RSAExtractPrivateKey(const std::string& KeyStr);
   // ECCExtractPrivateKey: a SEC 1 (or PKCS#8) EC key (Base64 body) into the EC component; throws
   // the general Exception with the "ECCExtractPrivateKey:" messages.
   void ECCExtractPrivateKey(const std::string& KeyStr);
@@ -267,6 +271,8 @@ class TX509Certificate : public TKelmCryptBase {
   uint32_t KeyUsage() const { return FExt.KeyUsage; }
   void SetKeyUsage(uint32_t V) { FExt.KeyUsage = V; }
   bool KeyUsageCritical() const { return FExt.KeyUsageCritical; }
+  // The certificate carries a keyUsage extension (KeyUsage 0 without one allows every use).
+  bool KeyUsagePresent() const { return FExt.KeyUsagePresent; }
   const TStringList& ExtendedKeyUsage() const { return FExt.ExtendedKeyUsage; }
   const TPrivateKeyPeriod& PrivateKeyPeriod() const { return FExt.PrivateKeyPeriod; }
   const TEdiPartyName& EdiPartyName() const { return FExt.EdiPartyName; }
@@ -337,6 +343,8 @@ class TX509Certificate : public TKelmCryptBase {
   void ProcessPublicKeyInfo(std::string_view Spki);
   void FetchIssuer();
   void ProcessSignatureValue(TCertWalker& Outer, const std::string& SignedData);
+  // Loads the key text FKeyStr of the PEM file Path; the password applies to an encrypted key only.
+  void LoadKeyText(const std::string& Path, TPemKeyKind Kind);
   // Hands a self-signed certificate's own public key to the key components.
   void LoadOwnKey();
   // Loads an RSA public key (big-endian magnitudes) into the RSA component.
@@ -345,7 +353,8 @@ class TX509Certificate : public TKelmCryptBase {
   std::string DerFromInput();
 
   int FFamily = 0;  // 0 RSA PKCS#1, 1 RSA-PSS, 2 ECDSA
-  std::string FPassword, FKeyFilePath, FCrtFilePath;
+  TSecret FPassword;
+  std::string FKeyFilePath, FCrtFilePath;
   TSignAlgo FsignatureAlgorithm = TSignAlgo::sa_sha224dsa;
   TX509HashFunction FhashFunction = TX509HashFunction::sha1;
   bool FIsSelfSigned = false;
@@ -367,7 +376,8 @@ class TX509Certificate : public TKelmCryptBase {
   int32_t FBitSizeEncryptionAlgorithm = 0;
   std::string FPolicyInformation, FecCurve;
   TECCType FECCType = TECCType::ex25519;
-  std::string FRootCAPath, FCrtRaw, FCrtStr, FKeyStr;
+  std::string FRootCAPath, FCrtRaw, FCrtStr;
+  TSecret FKeyStr;
   bool FCheckSignature = false;
   TPSSParams FPSSParam;
   TConvertType FOutputFormat = TConvertType::base64;

@@ -1,7 +1,6 @@
 #include "x509/X509Values.h"
 
-#include <fstream>
-
+#include "core/Diagnostics.h"
 #include "core/errorlist.h"
 
 namespace kelm {
@@ -381,7 +380,7 @@ void ProcessAuthorityKeyId(TX509Extensions& X, std::string_view Value, const std
       case 2:
         break;
       default:
-        AppendErrorLog("Unknown OID [190] " + Oid);
+        DebugLog("Unknown OID [190] " + Oid);
         break;
     }
   }
@@ -431,27 +430,6 @@ std::string UpperHex(std::string_view Bytes) {
     out += kHex[static_cast<uint8_t>(c) & 15];
   }
   return out;
-}
-
-namespace {
-std::string& ErrorLogPath() {
-  static std::string path = "ErrorLog.txt";
-  return path;
-}
-}  // namespace
-
-void SetErrorLogPath(const std::string& Path) {
-  ErrorLogPath() = Path;
-}
-
-void AppendErrorLog(const std::string& Line) {
-  if (ErrorLogPath().empty()) {
-    return;
-  }
-  std::ofstream log(ErrorLogPath(), std::ios::app | std::ios::binary);
-  if (log) {
-    log << Line << "\r\n";
-  }
 }
 
 uint8_t TCertWalker::Peek(const std::string& Msg) const {
@@ -607,6 +585,7 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
       TCertWalker v(value(ExtMsg("50")));
       X.SubjectKeyIdentifier = UpperHex(v.Need(der::kOctetString, ExtMsg("51")).Contents);
     } else if (oid == "2.5.29.15") {
+      X.KeyUsagePresent = true;
       X.KeyUsageCritical = critical;
       TCertWalker v(value(ExtMsg("52")));
       std::string_view bits = v.Need(der::kBitString, ExtMsg("53")).Contents;

@@ -72,6 +72,7 @@ struct TPSSParams {
 struct TX509Extensions {
   bool isCA = false;
   uint32_t KeyUsage = 0;
+  bool KeyUsagePresent = false;
   bool KeyUsageCritical = false;
   std::string SubjectKeyIdentifier, AuthorityKeyIdentifier;
   TStringList SubjectAltName, IssuerAltName, CRLDistributionPoint, PKIDisclosureStatementList,
@@ -105,13 +106,6 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& Ext,
 
 // ExtKeyUsageName: display text of a KeyPurposeId; the OID text itself when unknown.
 std::string ExtKeyUsageName(const std::string& Oid);
-
-// AppendErrorLog: appends one line to "ErrorLog.txt" in the current directory. A file that
-// cannot be written is ignored: the log is diagnostic only.
-void AppendErrorLog(const std::string& Line);
-// Where AppendErrorLog writes ("ErrorLog.txt" unless changed); fuzzing points it elsewhere, and
-// the empty path turns the log off (a verification writes no file).
-void SetErrorLogPath(const std::string& Path);
 
 // True for the string types a name attribute may carry (X.520 DirectoryString and its relatives).
 bool IsNameStringTag(uint8_t Tag);

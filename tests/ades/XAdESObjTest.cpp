@@ -115,7 +115,8 @@ TEST(XAdESObj, Pkcs12KeySourceVerifies) {
       << Output(VerifyCommand(tmp.File("p12.xml"), "invoice"));
 }
 
-// The identifier is kept between signatures; a Spanish signature leaves SHA-1 digests behind.
+// The identifier is kept between signatures; the digest and signature methods are chosen afresh
+// for each one (a Spanish signature's SHA-1 does not stay behind).
 TEST(XAdESObj, StateKeptBetweenSignatures) {
   TTempDir tmp;
   std::unique_ptr<TXAdES> x = PemSigner("rsa-sha256");
@@ -124,15 +125,18 @@ TEST(XAdESObj, StateKeptBetweenSignatures) {
   std::string id = x->ID();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_NE(ReadFile(tmp.File("a.xml")).find("xmlenc#sha256"), std::string::npos);
-  x->SetTemplate(TTemplate::xSpEnvelopedV2);
+  x->SetTemplate(TTemplate::xSpEnveloped);
   x->GenerateSignature(DataFile("plain.xml"), tmp.File("b.xml"));
+  EXPECT_NE(ReadFile(tmp.File("b.xml")).find("xmldsig#rsa-sha1\"/>"), std::string::npos);
   x->SetTemplate(TTemplate::xBasic);
   x->GenerateSignature(DataFile("plain.xml"), tmp.File("c.xml"));
   EXPECT_EQ(x->ID(), id);
   std::string c = ReadFile(tmp.File("c.xml"));
   EXPECT_NE(c.find("Id=\"id-" + id + "\""), std::string::npos);
-  EXPECT_NE(c.find("<ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"),
+  EXPECT_NE(c.find("<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"),
             std::string::npos);
+  EXPECT_EQ(c.find("xmldsig#sha1"), std::string::npos);
+  EXPECT_NE(c.find("xmldsig-more#rsa-sha256\"/>"), std::string::npos);
   EXPECT_EQ(Shell(VerifyCommand(tmp.File("c.xml"), "invoice")), 0);
   EXPECT_FALSE(x->CanonicalizedSignedInfo().empty());
 }

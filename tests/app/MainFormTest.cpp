@@ -1,7 +1,9 @@
-// The real window driven through QTest: its layout at the design size, the reset on resize, a
-// signature from the edits (checked by xmlsec1 and pdfsig), the masked PKCS#12 password box and
-// the error box of a failure. A screenshot goes to the build folder. The test runs on an X
-// display: the one in DISPLAY, else an Xvfb it starts itself, else Qt's offscreen platform.
+// The real window driven through QTest: its layout at the design size, the reset on resize, the
+// masked PIN edit, the save dialog of the output, signatures from the edits (checked by xmlsec1
+// and pdfsig) with a digest chosen per signature, the masked PKCS#12 password box, the question
+// about a certificate validators reject and the error box of a failure. A screenshot goes to the
+// build folder. The test runs on an X display: the one in DISPLAY, else an Xvfb it starts itself,
+// else Qt's offscreen platform.
 #include "app/MainForm.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -22,6 +25,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +103,8 @@ class TKeys {
                     " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
                     "-out id.p12 && cp " +
                     Source() + "/data/samples/invoice.xml " + Source() +
-                    "/data/samples/sample.pdf .) >/dev/null 2>&1"),
+                    "/data/samples/sample.pdf . && mkdir certs && cp key.pem certs/ && " +
+                    Source() + "/scripts/make-signing-certs.sh certs) >/dev/null 2>&1"),
               0);
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }
@@ -165,7 +170,7 @@ TEST(MainForm, LayoutAtDesignSize) {
   EXPECT_EQ(button->size(), QSize(75, 25));
   EXPECT_EQ(button->y(), 474);
   EXPECT_EQ(button->x(), form.frameGeometry().width() - 75 - 50);
-  EXPECT_EQ(Part<QLineEdit>(form, "Edit5")->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit5")->echoMode(), QLineEdit::Password);
 
   // The edits stretch with the window; the button keeps to the right edge.
   form.resize(1200, 545);
@@ -211,6 +216,86 @@ TEST(MainForm, ClickInAnEditChoosesAFile) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Edit6", "Edit7"}));
 }
 
+// The PIN or password is masked; the button inside the edit shows it only while held down.
+TEST(MainForm, PinEditIsMasked) {
+  TForm f;
+  auto* pin = Part<QLineEdit>(f.Form, "Edit5");
+  auto* show = Part<QToolButton>(f.Form, "ShowPinBtn");
+  QTest::keyClicks(pin, "1234");
+  EXPECT_EQ(pin->text(), "1234");
+  EXPECT_EQ(pin->echoMode(), QLineEdit::Password);
+  EXPECT_NE(pin->displayText(), "1234");
+  QTest::mousePress(show, Qt::LeftButton);
+  EXPECT_EQ(pin->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(pin->displayText(), "1234");
+  QTest::mouseRelease(show, Qt::LeftButton);
+  EXPECT_EQ(pin->echoMode(), QLineEdit::Password);
+  // The button sits inside the edit, at its right end, also after a resize.
+  f.Form.resize(1200, 545);
+  QApplication::processEvents();
+  EXPECT_EQ(show->geometry().right(), pin->width() - 3);
+}
+
+// The signed file's name comes from a save dialog: it takes a name that does not exist yet and
+// asks before replacing one that does.
+TEST(MainForm, OutputIsChosenWithASaveDialog) {
+  TKeys keys;
+  TForm f;
+  QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+  bool confirms = false;
+  OnModal<QFileDialog>([&](QFileDialog* d) {
+    mode = d->acceptMode();
+    confirms = !d->testOption(QFileDialog::DontConfirmOverwrite);
+    d->selectFile(QString::fromStdString(keys.File("new-name.xml")));
+    static_cast<QDialog*>(d)->accept();  // QFileDialog's own accept checks the name first
+  });
+  QTest::mouseClick(Part<QLineEdit>(f.Form, "Edit7"), Qt::LeftButton);
+  EXPECT_EQ(mode, QFileDialog::AcceptSave);
+  EXPECT_TRUE(confirms);
+  EXPECT_EQ(Part<QLineEdit>(f.Form, "Edit7")->text().toStdString(), keys.File("new-name.xml"));
+  EXPECT_FALSE(std::filesystem::exists(keys.File("new-name.xml")));
+  // The file to sign still comes from an open dialog.
+  OnModal<QFileDialog>([&](QFileDialog* d) {
+    mode = d->acceptMode();
+    d->reject();
+  });
+  QTest::mouseClick(Part<QLineEdit>(f.Form, "Edit6"), Qt::LeftButton);
+  EXPECT_EQ(mode, QFileDialog::AcceptOpen);
+}
+
+// A certificate validators would reject: the window asks; No ends with the reason, Yes signs.
+TEST(MainForm, AsksBeforeSigningWithAnInvalidCertificate) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"Edit1", keys.File("certs/key.pem")},
+              {"Edit2", keys.File("certs/expired.pem")},
+              {"Edit6", keys.File("invoice.xml")},
+              {"Edit7", keys.File("expired.xml")}});
+  const std::string problem =
+      "The certificate \"Expired\" has expired: it is valid from 2000-01-01 00:00:00 UTC to "
+      "2001-01-01 00:00:00 UTC";
+  for (bool accept : {false, true}) {
+    std::string asked, shown;
+    OnModal<QMessageBox>([&, accept](QMessageBox* q) {
+      asked = q->text().toStdString();
+      EXPECT_EQ(q->icon(), QMessageBox::Question);
+      if (!accept) {
+        OnModal<QMessageBox>([&](QMessageBox* m) {
+          shown = m->text().toStdString();
+          m->close();
+        });
+      }
+      q->button(accept ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+    EXPECT_EQ(asked.rfind(problem, 0), 0u) << asked;
+    EXPECT_EQ(shown, accept ? "" : problem);
+    EXPECT_EQ(std::filesystem::exists(keys.File("expired.xml")), accept);
+    EXPECT_EQ(Part<QLabel>(form, "ResultLabel")->isVisible(), accept);
+  }
+}
+
 TEST(MainForm, SignsAndShowsTheNotice) {
   TKeys keys;
   TForm f;
@@ -226,6 +311,18 @@ TEST(MainForm, SignsAndShowsTheNotice) {
                   " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
                   keys.File("signed.xml") + " >/dev/null 2>&1"),
             0);
+  EXPECT_NE(test::ReadFileBytes(keys.File("signed.xml")).find("xmldsig#sha1"), std::string::npos);
+
+  // The next signature from the same window chooses its own digest: SHA-256 for Basic, not the
+  // Spanish layout's SHA-1.
+  Fill(form, {{"Edit7", keys.File("basic.xml")}});
+  Item(form, "TemplateType", 0)->setChecked(true);
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  const std::string basic = test::ReadFileBytes(keys.File("basic.xml"));
+  EXPECT_NE(basic.find("xmlenc#sha256"), std::string::npos);
+  EXPECT_EQ(basic.find("xmldsig#sha1"), std::string::npos);
+  EXPECT_EQ(basic.find("rsa-sha1"), std::string::npos);
 
   // PAdES from the PKCS#12 file: the password box masks and carries its title and prompt.
   Fill(form, {{"Edit1", ""},
@@ -249,6 +346,16 @@ TEST(MainForm, SignsAndShowsTheNotice) {
   EXPECT_EQ(mode, QLineEdit::Password);
   EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
   EXPECT_EQ(Shell("pdfsig " + keys.File("signed.pdf") + " | grep -q 'Signature is Valid.'"), 0);
+
+  // A PIN typed for a signature does not stay in the window after it.
+  Fill(form, {{"Edit5", "pfxpw"}, {"Edit7", keys.File("signed2.pdf")}});
+  OnModal<QInputDialog>([&](QInputDialog* d) {
+    d->setTextValue("pfxpw");
+    d->accept();
+  });
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit5")->text(), "");
 }
 
 TEST(MainForm, FailureShowsTheMessageAndKeepsTheInputs) {

@@ -58,7 +58,7 @@ class TScriptedPrompt : public IPasswordPrompt {
   bool Cancels = true;
   std::string Answer;
   int Calls = 0;
-  std::string AskPassword(const std::string& Title, const std::string& Prompt) override {
+  TSecret AskPassword(const std::string& Title, const std::string& Prompt) override {
     ++Calls;
     EXPECT_EQ(Title, "Enter the password of the pfx file");
     EXPECT_EQ(Prompt, "Password");
@@ -119,6 +119,7 @@ TEST(SigningWorkflow, Table) {
       {"$PDF", fx.File("sample.pdf")},
       {"$TXT", fx.File("sample.txt")},
       {"$MISSING", fx.File("missing.pem")},
+      {"$FOLDER", fx.File("token-both")},
   };
   vars["$PFXERROR"] = MessageOf([&] { TXAdES().LoadCertAndKeyFromPKCS12(vars["$PFX"], ""); });
   vars["$CERTERROR"] = MessageOf([&] { TCAdES().SetCertFilePath(vars["$MISSING"]); });
@@ -169,12 +170,16 @@ TEST(SigningWorkflow, Table) {
     if (c.Has("Error") || c.Has("AnyError")) {
       std::string message = MessageOf([&] { w.Generate(r); });
       if (c.Has("Error")) {
-        EXPECT_EQ(message, text("Error"));
+        std::string expected = text("Error");
+        if (size_t at = expected.find("$FOLDER"); at != std::string::npos) {
+          expected.replace(at, 7, vars["$FOLDER"]);
+        }
+        EXPECT_EQ(message, expected);
       } else {
         EXPECT_EQ(c.Text("AnyError"), "yes");
       }
       if (r.OutputFile != r.InputFile) {
-        EXPECT_FALSE(std::filesystem::exists(r.OutputFile));
+        EXPECT_FALSE(std::filesystem::is_regular_file(r.OutputFile));
       }
     } else {
       EXPECT_NO_THROW(w.Generate(r));
@@ -232,6 +237,29 @@ TEST(SigningWorkflow, OnlyThePdfSignerIsReset) {
   EXPECT_FALSE(w.PAdES().IsPKCS12());
   EXPECT_TRUE(w.CAdES().IsPKCS12());
   EXPECT_EQ(prompt.Calls, 2);
+}
+
+// A run takes nothing from the one before: an empty authority is the default again, not the
+// last one used.
+TEST(SigningWorkflow, EachRunNamesItsOwnAuthority) {
+  TFixture fx;
+  TScriptedPrompt prompt;
+  TSigningWorkflow w(prompt);
+  TSigningRequest r;
+  r.KeyFile = fx.File("key.pem");
+  r.CertFile = fx.File("cert.pem");
+  r.InputFile = fx.File("invoice.xml");
+  r.OutputFile = fx.File("a.xml");
+  r.Standard = 0;
+  r.Type = 2;
+  r.Role = 0;
+  r.TsaUrl = "http://127.0.0.1:9/tsa";
+  w.Generate(r);
+  EXPECT_EQ(w.XAdES().TsaUrl(), r.TsaUrl);
+  EXPECT_EQ(w.SignerName(), "Workflow");
+  r.TsaUrl.clear();
+  w.Generate(r);
+  EXPECT_EQ(w.XAdES().TsaUrl(), std::string(kDefaultTsaUrl));
 }
 
 }  // namespace

@@ -1,22 +1,33 @@
 // build/bin/kelmsign end to end, from tests/data/app/kelmsign.vec: each standard with each key
 // source checked by xmlsec1, openssl cms and pdfsig; failures and usage errors by their status,
-// their message and the absence of an output; and the demo.
+// their message and what they leave on disk; the demo; and a signature interrupted by Ctrl-C.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "ades/XAdESTestKit.h"
+#include "core/DerReader.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ReadFileBytes;
 using test::TTempDir;
 using test::WriteFileBytes;
@@ -38,13 +49,15 @@ std::string Folder(const std::string& Path) {
   return Path.substr(0, Path.rfind('/'));
 }
 
-// The verifier's command for a signed file; Trusted lists the PEM certificates to trust.
+// The verifier's command for a signed file; Trusted lists the PEM certificates to trust, Bundle
+// is a file holding them all.
 std::string VerifyCommand(const std::string& Kind, const std::string& Signed,
-                          const std::string& Original, const std::string& Trusted) {
+                          const std::string& Original, const std::string& Trusted,
+                          const std::string& Bundle) {
   const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
   const std::string xa = "http://uri.etsi.org/01903/v1.3.2#";
   if (Kind == "xmlsec" || Kind == "xmlsec-detached") {
-    // A detached reference names the signed file relative to the signature's folder.
+    // A detached reference names the signed file relative to the working directory.
     std::string cmd = "cd " + Folder(Original) + " && xmlsec1 --verify";
     std::istringstream certs(Trusted);
     for (std::string c; certs >> c;) {
@@ -57,30 +70,62 @@ std::string VerifyCommand(const std::string& Kind, const std::string& Signed,
     cmd += " --id-attr:ID http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae";
     return cmd + " --id-attr:Id " + xa + ":SignedProperties " + Signed;
   }
-  std::string bundle = Folder(Signed) + "/trusted.pem";
-  std::string cat = "cat " + Trusted + " > " + bundle + " && ";
   if (Kind == "cms") {
-    return cat + "openssl cms -verify -binary -inform DER -purpose any -in " + Signed +
-           " -content " + Original + " -CAfile " + bundle + " -out /dev/null";
+    return "openssl cms -verify -binary -inform DER -purpose any -in " + Signed + " -content " +
+           Original + " -CAfile " + Bundle + " -out /dev/null";
   }
   if (Kind == "cms-enveloping") {
-    return cat + "openssl cms -verify -binary -inform DER -purpose any -in " + Signed +
-           " -CAfile " + bundle + " -out " + Signed + ".content && cmp " + Signed + ".content " +
-           Original;
+    return "openssl cms -verify -binary -inform DER -purpose any -in " + Signed + " -CAfile " +
+           Bundle + " | cmp - " + Original;
   }
   return "pdfsig " + Signed + " | grep -q 'Signature is Valid.'";
 }
 
+// A PKCS#12 file whose MAC entry is present with an empty value: the MAC-less file with a
+// macData { DigestInfo { sha256, "" }, salt, 2048 } added (RFC 7292 §4).
+std::string WithEmptyMac(const std::string& Pfx) {
+  TDerReader top(Pfx);
+  const std::string body(top.Enter(der::kSequence).Rest());
+  TDerBuilder mac;
+  mac.Sequence([](TDerBuilder& m) {
+    m.Sequence([](TDerBuilder& d) {
+      d.Sequence([](TDerBuilder& a) { a.AddOid("2.16.840.1.101.3.4.2.1").AddNull(); });
+      d.AddOctetString("");
+    });
+    m.AddOctetString("saltsalt").AddSmallInt(2048);
+  });
+  return TDerBuilder().Add(der::kSequence, body + mac.Take()).Take();
+}
+
+// Keys, certificates, PKCS#12 files, encrypted PDFs and tokens shared by all cases, readable by
+// the user nobody (the read-only case runs as nobody when the test is root).
 class TFixture {
  public:
   TFixture() {
     const std::string d = FDir.Path();
-    EXPECT_EQ(Shell("(cd " + d +
-                    " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout key.pem"
-                    " -out cert.pem -subj /CN=Kelmsign -addext keyUsage=critical,digitalSignature"
-                    " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
-                    "-out id.p12) >/dev/null 2>&1"),
-              0);
+    const std::string pdf = Source() + "/data/samples/sample.pdf";
+    EXPECT_EQ(
+        Shell("(cd " + d +
+              " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout key.pem"
+              " -out cert.pem -subj /CN=Kelmsign -addext keyUsage=critical,digitalSignature"
+              " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
+              "-out id.p12"
+              " && openssl pkcs12 -export -nomac -inkey key.pem -in cert.pem -passout pass:pfxpw "
+              "-out nomac.p12"
+              " && openssl pkcs12 -export -nokeys -in cert.pem -passout pass:pfxpw -out nokey.p12"
+              " && openssl pkcs8 -topk8 -v2 aes-256-cbc -in key.pem -passout pass:pfxpw "
+              "-out ekey.pem"
+              " && openssl rsa -in key.pem -aes256 -traditional -passout pass:pfxpw "
+              "-out legacy.pem"
+              " && openssl req -x509 -key key.pem -sha256 -days 30 -out dc.pem"
+              " -subj /DC=org/DC=example/title=Signer/CN=Kelmsign"
+              " -addext keyUsage=critical,digitalSignature"
+              " && qpdf --encrypt user owner 256 -- " +
+              pdf + " enc-user.pdf && qpdf --encrypt '' owner 256 -- " + pdf +
+              " enc-owner.pdf && mkdir certs && cp key.pem certs/ && " + Source() +
+              "/scripts/make-signing-certs.sh certs) >/dev/null 2>&1"),
+        0);
+    WriteFileBytes(d + "/emptymac.p12", WithEmptyMac(ReadFileBytes(d + "/nomac.p12")));
     WriteFileBytes(d + "/pw.txt", "pfxpw\n");
     WriteFileBytes(d + "/pin.txt", "1234\r\n");
     WriteFileBytes(d + "/bad.txt", "wrong\n");
@@ -89,22 +134,60 @@ class TFixture {
                       what + " >/dev/null 2>&1"),
                 0);
     }
+    EXPECT_EQ(Shell("chmod -R a+rX " + d), 0);
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }
+  // The certificates a verifier trusts, and one file holding them all.
   std::string Trusted() const {
     return File("cert.pem") + " " + File("token-both/ca.pem") + " " + File("token-both/ca-ec.pem");
   }
+  std::string Bundle() const { return File("trusted.pem"); }
+  void WriteBundle() const { Shell("cat " + Trusted() + " > " + Bundle()); }
 
  private:
   TTempDir FDir;
 };
 
+// Every regular file under Dir with its contents, and every name (links and FIFOs too).
+std::map<std::string, std::string> Snapshot(const std::string& Dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(Dir)) {
+    const std::string p = e.path().string();
+    out[p] = e.is_regular_file() && !e.is_symlink() ? ReadFileBytes(p) : "<" + p + ">";
+  }
+  return out;
+}
+
+// Names in /tmp that a stray scratch or diagnostic file would have.
+std::set<std::string> StrayInTmp() {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".signed.") != std::string::npos || n == "ErrorLog.txt" || n == "decrypted.txt" ||
+        n == "zelta.tsq" || n == "signature.bin") {
+      out.insert(n);
+    }
+  }
+  return out;
+}
+
 TEST(kelmsign, Table) {
   TFixture fx;
-  std::map<std::string, std::string> vars = {
+  fx.WriteBundle();
+  const std::map<std::string, std::string> shared = {
       {"$KEY", fx.File("key.pem")},
       {"$CERT", fx.File("cert.pem")},
+      {"$EKEY", fx.File("ekey.pem")},
+      {"$LEGACYKEY", fx.File("legacy.pem")},
+      {"$DCCERT", fx.File("dc.pem")},
+      {"$CKEY", fx.File("certs/key.pem")},
+      {"$EXPIRED", fx.File("certs/expired.pem")},
+      {"$FUTURE", fx.File("certs/future.pem")},
+      {"$ENCIPHER", fx.File("certs/encipher.pem")},
       {"$PFX", fx.File("id.p12")},
+      {"$NOMACPFX", fx.File("nomac.p12")},
+      {"$EMPTYMACPFX", fx.File("emptymac.p12")},
+      {"$NOKEYPFX", fx.File("nokey.p12")},
       {"$PWFILE", fx.File("pw.txt")},
       {"$PINFILE", fx.File("pin.txt")},
       {"$BADPW", fx.File("bad.txt")},
@@ -112,98 +195,174 @@ TEST(kelmsign, Table) {
       {"$EMPTYMODULE", "/usr/lib/softhsm/libsofthsm2.so"},
       {"$MISSING", fx.File("missing.xml")},
   };
-  std::vector<std::pair<std::string, std::string>> ordered(vars.begin(), vars.end());
-  // Longer names first: $PFXERROR before $PFX.
-  std::sort(ordered.begin(), ordered.end(),
-            [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
 
   int n = 0;
   test::TVectorFile("app/kelmsign.vec").ForEach([&](const test::TVectorCase& c) {
     SCOPED_TRACE(c.Where());
-    // A fresh folder per case holds the inputs and the output.
-    const std::string dir = fx.File("case-" + std::to_string(n++));
-    std::filesystem::create_directories(dir);
-    const std::string samples = Source() + "/data/samples/";
-    for (const char* f : {"invoice.xml", "sample.pdf", "sample.txt"}) {
-      std::filesystem::copy_file(samples + f, dir + "/" + f);
+    // A folder per case: inputs, the output's folder, another folder for a link's target, and
+    // the working directory and TMPDIR, which must stay empty.
+    const std::string root = fx.File("case-" + std::to_string(n++));
+    const std::string in = root + "/in", out = root + "/out", elsewhere = root + "/elsewhere",
+                      cwd = root + "/cwd", tmp = root + "/tmp";
+    for (const std::string& d : {in, out, elsewhere, cwd, tmp}) {
+      fs::create_directories(d);
     }
-    std::map<std::string, std::string> local = {{"$XML", dir + "/invoice.xml"},
-                                                {"$PDF", dir + "/sample.pdf"},
-                                                {"$TXT", dir + "/sample.txt"},
-                                                {"$OUT", dir + "/out.signed"}};
+    for (const char* f : {"invoice.xml", "sample.pdf", "sample.txt"}) {
+      fs::copy_file(Source() + "/data/samples/" + f, in + "/" + f);
+    }
+    fs::copy_file(fx.File("enc-user.pdf"), in + "/enc-user.pdf");
+    fs::copy_file(fx.File("enc-owner.pdf"), in + "/enc-owner.pdf");
+    std::map<std::string, std::string> vars = shared;
+    vars.insert({{"$XML", in + "/invoice.xml"},
+                 {"$PDF", in + "/sample.pdf"},
+                 {"$TXT", in + "/sample.txt"},
+                 {"$ENCPDF", in + "/enc-user.pdf"},
+                 {"$OWNERPDF", in + "/enc-owner.pdf"},
+                 {"$INDIR", in},
+                 {"$OUT", out + "/out.signed"},
+                 {"$FIFO", out + "/fifo"},
+                 {"$FOLDER", out + "/folder"},
+                 {"$DANGLING", out + "/dangling"},
+                 {"$READONLY", out + "/readonly"},
+                 {"$LINK", out + "/link"},
+                 {"$TARGET", elsewhere + "/target.signed"}});
+    // Longer names first: $PFXERROR before $PFX.
+    std::vector<std::pair<std::string, std::string>> ordered(vars.begin(), vars.end());
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
     auto expand = [&](std::string S) {
-      auto replaceAll = [&S](const std::string& From, const std::string& To) {
-        for (size_t p = S.find(From); p != std::string::npos; p = S.find(From, p + To.size())) {
-          S.replace(p, From.size(), To);
-        }
-      };
       for (const auto& [k, v] : ordered) {
-        replaceAll(k, v);
-      }
-      for (const auto& [k, v] : local) {
-        replaceAll(k, v);
+        for (size_t p = S.find(k); p != std::string::npos; p = S.find(k, p + v.size())) {
+          S.replace(p, k.size(), v);
+        }
       }
       return S;
     };
-    const std::string args = expand(c.Text("Args"));
-    std::string env;
+    const std::string rawArgs = c.Text("Args");
+    auto named = [&](const char* Var) { return rawArgs.find(Var) != std::string::npos; };
+    if (c.Has("User")) {
+      EXPECT_EQ(Shell("chmod -R a+rwX " + root), 0);
+    }
+    if (named("$FIFO")) {
+      mkfifo(vars["$FIFO"].c_str(), 0644);
+    }
+    if (named("$FOLDER")) {
+      fs::create_directory(vars["$FOLDER"]);
+    }
+    if (named("$DANGLING")) {
+      fs::create_symlink("nowhere", vars["$DANGLING"]);
+    }
+    if (named("$READONLY")) {
+      WriteFileBytes(vars["$READONLY"], "earlier output\n");
+      chmod(vars["$READONLY"].c_str(), 0444);
+    }
+    if (named("$LINK")) {
+      WriteFileBytes(vars["$TARGET"], "earlier output\n");
+      fs::create_symlink("../elsewhere/target.signed", vars["$LINK"]);
+    }
+    if (c.Has("Earlier") && c.Text("Earlier") == "yes") {
+      WriteFileBytes(vars["$OUT"], "earlier output\n");
+    }
+
+    std::string env = "env TMPDIR=" + tmp + " ";
     if (c.Has("Env")) {
-      env = "env " + c.Text("Env") + " ";
+      env += c.Text("Env") + " ";
     }
     if (c.Has("Token")) {
-      env += "env SOFTHSM2_CONF=" + fx.File("token-" + c.Text("Token") + "/softhsm2.conf") + " ";
+      env += "SOFTHSM2_CONF=" + fx.File("token-" + c.Text("Token") + "/softhsm2.conf") + " ";
+    }
+    if (c.Has("User") && c.Text("User") == "nobody" && geteuid() == 0) {
+      env = "setpriv --reuid=65534 --regid=65534 --clear-groups " + env;
     }
     std::string stdinFile = "/dev/null";
     if (c.Has("Stdin")) {
-      stdinFile = dir + "/stdin.txt";
+      stdinFile = root + "/stdin.txt";
       WriteFileBytes(stdinFile, c.Text("Stdin") + "\n");
     }
-    std::map<std::string, std::string> before;
-    for (const auto& [k, v] : local) {
-      if (k != "$OUT") {
-        before[v] = ReadFileBytes(v);
-      }
-    }
-    int status = Shell(env + Program() + " " + args + " <" + stdinFile + " >" + dir +
-                       "/stdout.txt 2>" + dir + "/stderr.txt");
-    const std::string out = ReadFileBytes(dir + "/stdout.txt");
-    const std::string err = ReadFileBytes(dir + "/stderr.txt");
+    const auto inputs = Snapshot(in);
+    const auto outputs = Snapshot(out);
+    const auto others = Snapshot(elsewhere);
+    const auto strayBefore = StrayInTmp();
+    int status = Shell("cd " + cwd + " && " + env + Program() + " " + expand(rawArgs) + " <" +
+                       stdinFile + " >" + root + "/stdout.txt 2>" + root + "/stderr.txt");
+    const std::string said = ReadFileBytes(root + "/stdout.txt");
+    const std::string err = ReadFileBytes(root + "/stderr.txt");
     EXPECT_EQ(status, c.Int("Exit")) << err;
+
+    // Standard output and error.
+    const std::string firstLine = err.substr(0, err.find('\n'));
+    const std::string message = status == 2 ? firstLine + "\n" : err;
     if (c.Has("Stdout")) {
-      EXPECT_EQ(out, c.Text("Stdout") + "\n");
+      EXPECT_EQ(said, expand(c.Text("Stdout")) + "\n");
+    }
+    if (c.Has("StdoutHas")) {
+      EXPECT_NE(said.find(c.Text("StdoutHas")), std::string::npos) << said;
+    }
+    if (c.Has("Stderr")) {
+      const std::string alternative = c.Has("StderrOr") ? expand(c.Text("StderrOr")) + "\n" : "";
+      if (message != alternative) {
+        EXPECT_EQ(message, expand(c.Text("Stderr")) + "\n");
+      }
     }
     if (c.Has("StderrStart")) {
       EXPECT_EQ(err.rfind(c.Text("StderrStart"), 0), 0u) << err;
     }
-    if (c.Has("Stderr")) {
-      EXPECT_EQ(err, expand(c.Text("Stderr")) + "\n");
+    if (c.Has("StderrLacks")) {
+      EXPECT_EQ(err.find(c.Text("StderrLacks")), std::string::npos) << err;
     }
+    EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char ch) {
+      return ch != '\n' && ch >= 0 && ch < 0x20;
+    })) << err;
     if (status == 0 && c.Section() == "Sign") {
-      EXPECT_EQ(out, "File successfully signed\n");
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(said.rfind("File successfully signed: ", 0), 0u) << said;
+      if (!c.Has("Stderr")) {
+        EXPECT_EQ(err, "");
+      }
     }
     if (status == 1) {
-      // One line: the message and its end.
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    }
-    if (status != 0) {
-      EXPECT_FALSE(std::filesystem::exists(local["$OUT"]));
-      for (const auto& [path, bytes] : before) {
-        EXPECT_EQ(ReadFileBytes(path), bytes) << path;
-      }
+      const int64_t lines = c.Has("Lines") ? c.Int("Lines") : 1;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), lines) << err;
     }
     if (status == 2) {
       EXPECT_NE(err.find("Usage:"), std::string::npos);
     }
+
+    // What is left on disk: the inputs as they were, nothing in the working directory or TMPDIR
+    // or /tmp, and in the output's folders only the output a success writes.
+    EXPECT_EQ(Snapshot(in), inputs);
+    EXPECT_TRUE(fs::is_empty(cwd)) << "a file in the working directory";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a file in TMPDIR";
+    EXPECT_EQ(StrayInTmp(), strayBefore);
+    const std::string written = c.Has("Replaces") ? expand(c.Text("Replaces")) : vars["$OUT"];
+    auto outputsAfter = Snapshot(out);
+    auto othersAfter = Snapshot(elsewhere);
+    if (status == 0 && c.Section() == "Sign") {
+      // The file written may change or appear; nothing else may.
+      EXPECT_TRUE(fs::is_regular_file(written));
+      for (auto [after, before] :
+           {std::pair{&outputsAfter, &outputs}, std::pair{&othersAfter, &others}}) {
+        if (before->count(written) != 0) {
+          (*after)[written] = before->at(written);
+        } else {
+          after->erase(written);
+        }
+      }
+    }
+    EXPECT_EQ(outputsAfter, outputs) << "the output's folder changed";
+    EXPECT_EQ(othersAfter, others);
+    if (named("$LINK")) {
+      EXPECT_TRUE(fs::is_symlink(vars["$LINK"]));
+    }
+
     if (c.Has("Verify")) {
       const std::string kind = c.Text("Verify");
-      const std::string original = kind.rfind("xmlsec", 0) == 0 ? local["$XML"]
-                                   : kind == "pdf"              ? local["$PDF"]
-                                                                : local["$TXT"];
-      std::string cmd = VerifyCommand(kind, local["$OUT"], original, fx.Trusted());
-      EXPECT_EQ(Shell("(" + cmd + ") >" + dir + "/verify.txt 2>&1"), 0)
+      const std::string original = kind.rfind("xmlsec", 0) == 0 ? vars["$XML"]
+                                   : kind == "pdf"              ? vars["$PDF"]
+                                                                : vars["$TXT"];
+      std::string cmd = VerifyCommand(kind, written, original, fx.Trusted(), fx.Bundle());
+      EXPECT_EQ(Shell("(" + cmd + ") >" + root + "/verify.txt 2>&1"), 0)
           << cmd << "\n"
-          << ReadFileBytes(dir + "/verify.txt");
+          << ReadFileBytes(root + "/verify.txt");
     }
   });
 }
@@ -222,7 +381,7 @@ TEST(kelmsign, Demo) {
   for (auto [kind, file, original] : {std::tuple{"xmlsec", "invoice-signed.xml", "invoice.xml"},
                                       std::tuple{"cms", "sample.txt.p7s", "sample.txt"},
                                       std::tuple{"pdf", "sample-signed.pdf", "sample.pdf"}}) {
-    std::string cmd = VerifyCommand(kind, dir + "/" + file, dir + "/" + original, cert);
+    std::string cmd = VerifyCommand(kind, dir + "/" + file, dir + "/" + original, cert, cert);
     EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
   }
   // A second run keeps the identity it made.
@@ -242,6 +401,8 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
                              "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " + Source() +
                              "/data/samples/";
   const std::string trusted = pki + "/ca-rsa.pem " + pki + "/ca-ec.pem";
+  const std::string bundle = tmp.File("trusted.pem");
+  ASSERT_EQ(Shell("cat " + trusted + " > " + bundle), 0);
   struct TCase {
     const char* Args;
     const char* In;
@@ -268,9 +429,107 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
                   signedData.find(oid) != std::string::npos);
     }
     std::string cmd =
-        VerifyCommand(c.Verify, out, Source() + "/data/samples/" + c.In, trusted);
+        VerifyCommand(c.Verify, out, Source() + "/data/samples/" + c.In, trusted, bundle);
     EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
   }
+}
+
+// Starts kelmsign with Args (no shell, so SIGINT is not ignored as in a background job), its
+// standard input, output and error on Fd (-1: /dev/null).
+pid_t Start(const std::vector<std::string>& Args, int Fd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int io = Fd >= 0 ? Fd : open("/dev/null", O_RDWR);
+    for (int target : {0, 1, 2}) {
+      dup2(io, target);
+    }
+    std::vector<char*> argv;
+    std::string program = Program();
+    argv.push_back(program.data());
+    for (const std::string& a : Args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ctrl-C in the middle of a long signature: the program ends by the signal and its folder holds
+// only what was there before (no hidden temporary file); an earlier output is untouched.
+TEST(kelmsign, InterruptedSignatureLeavesNothingBehind) {
+  TFixture fx;
+  TTempDir dir;
+  const std::string big = dir.File("big.bin"), out = dir.File("big.p7s");
+  {
+    std::string chunk(1 << 20, 'k');
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    for (int i = 0; i < 256; ++i) {
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+    }
+    std::fclose(f);
+  }
+  WriteFileBytes(out, "earlier output\n");
+  pid_t pid = Start({"sign", "--standard", "cades", "--type", "enveloping", "--key",
+                     fx.File("key.pem"), "--cert", fx.File("cert.pem"), "--in", big, "--out", out},
+                    -1);
+  // Wait until the output is being written (its hidden temporary file exists), then interrupt.
+  bool writing = false;
+  for (int i = 0; i < 20000 && !writing; ++i) {
+    for (const auto& e : fs::directory_iterator(dir.Path())) {
+      writing = writing || e.path().filename().string().rfind(".big.p7s.", 0) == 0;
+    }
+    if (!writing) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  ASSERT_TRUE(writing) << "the signature ended before it could be interrupted";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.Path())) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"big.bin", "big.p7s"}));
+  EXPECT_EQ(ReadFileBytes(out), "earlier output\n");
+
+  // Ctrl-C at the password prompt gives the terminal its echo back.
+  int master = -1;
+  pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::string program = Program();
+    std::string pfx = fx.File("id.p12"), in = fx.File("pw.txt"), target = dir.File("x.p7s");
+    execl(program.c_str(), program.c_str(), "sign", "--standard", "cades", "--pfx", pfx.c_str(),
+          "--in", in.c_str(), "--out", target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string shown;
+  for (int i = 0; i < 500 && shown.find("Password: ") == std::string::npos; ++i) {
+    char buf[256];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    ssize_t got = read(master, buf, sizeof buf);
+    if (got > 0) {
+      shown.append(buf, static_cast<size_t>(got));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_NE(shown.find("Password: "), std::string::npos) << shown;
+  termios during{};
+  tcgetattr(master, &during);
+  EXPECT_EQ(during.c_lflag & ECHO, 0u);
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  close(master);
 }
 
 }  // namespace

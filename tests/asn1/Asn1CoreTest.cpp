@@ -47,20 +47,6 @@ void ExpectFailure(F&& Body, const std::string& Why, bool GeneralOnly, const std
   }
 }
 
-// Runs a body inside a scratch working directory.
-class TInDirectory {
- public:
-  explicit TInDirectory(const std::string& Dir) {
-    char buf[4096];
-    FOld = getcwd(buf, sizeof buf) ? buf : ".";
-    EXPECT_EQ(chdir(Dir.c_str()), 0);
-  }
-  ~TInDirectory() { (void)chdir(FOld.c_str()); }
-
- private:
-  std::string FOld;
-};
-
 TEST(TASN1, CursorOperationsAndBuilders) {
   test::TVectorFile("asn1/asn1core.vec").ForEach([](const test::TVectorCase& c) {
     const std::string s = c.Section();
@@ -135,26 +121,23 @@ TEST(TASN1, BuildersWrapWithComputedLengths) {
   EXPECT_EQ(TASN1::BuildOctetString(big), HexDecode("0482012c") + big);
 }
 
-TEST(TASN1, AssertAsnTagWritesOnlyPublicBlocks) {
-  test::TTempDir dir;
-  TInDirectory in(dir.Path());
+// A mismatch writes no file; the public block's dump goes to the debug output only.
+TEST(TASN1, AssertAsnTagWritesNoFile) {
   const std::string block = HexDecode("3003020105");
-  EXPECT_EQ(TASN1::AssertAsnTag(block, '\x30', 1), 2);
-  EXPECT_EQ(TASN1::AssertAsnTag(block, '\x02', 3), 4);
-  EXPECT_EQ(access("decrypted.txt", F_OK), -1);
-
-  // Key material never reaches the diagnostic file.
-  ExpectFailure([&] { TASN1::AssertAsnTag(block, '\x04', 3, true); },
-                "AssertAsnTag: Unexpected ASN.1 tag value", false, "secret");
-  EXPECT_EQ(access("decrypted.txt", F_OK), -1);
-
-  ExpectFailure([&] { TASN1::AssertAsnTag(block, '\x04', 3); },
-                "AssertAsnTag: Unexpected ASN.1 tag value", false, "public");
-  EXPECT_EQ(test::ReadFileBytes("decrypted.txt"), "3003020105\r\n");
-  // Past the end is a mismatch, not a read outside the block.
-  ExpectFailure([&] { TASN1::AssertAsnTag("\x30", '\x30', 2); },
-                "AssertAsnTag: Unexpected ASN.1 tag value", false, "past the end");
-  EXPECT_EQ(test::ReadFileBytes("decrypted.txt"), "30\r\n");
+  EXPECT_EQ(TASN1::HexDump(block), "3003020105");
+  const std::string said = test::DebugOutputOf([&] {
+    EXPECT_EQ(TASN1::AssertAsnTag(block, '\x30', 1), 2);
+    EXPECT_EQ(TASN1::AssertAsnTag(block, '\x02', 3), 4);
+    // Key material never reaches the debug output.
+    ExpectFailure([&] { TASN1::AssertAsnTag(HexDecode("30030201AA"), '\x04', 3, true); },
+                  "AssertAsnTag: Unexpected ASN.1 tag value", false, "secret");
+    ExpectFailure([&] { TASN1::AssertAsnTag(block, '\x04', 3); },
+                  "AssertAsnTag: Unexpected ASN.1 tag value", false, "public");
+    // Past the end is a mismatch, not a read outside the block.
+    ExpectFailure([&] { TASN1::AssertAsnTag("\x30", '\x30', 2); },
+                  "AssertAsnTag: Unexpected ASN.1 tag value", false, "past the end");
+  });
+  EXPECT_EQ(said, "kelm debug: AssertAsnTag: 3003020105\nkelm debug: AssertAsnTag: 30\n");
 
   EXPECT_EQ(TASN1::AssertAsnNull(HexDecode("300205 00"), 3), 5);
   ExpectFailure([&] { TASN1::AssertAsnNull(HexDecode("0501"), 1); },
@@ -634,8 +617,23 @@ TEST_F(TASN1Pki, PfxMacFromOpenSsl) {
   ExpectFailure(
       [&] { TASN1::VerifyPfxMac(test::ReadFileBytes(Path("rsa2048.sha384mac.p12")), kPass); },
       "Error: unknown OID (PFX2) [02] 2.16.840.1.101.3.4.2.2", false, "SHA-384 MAC");
-  ExpectFailure([&] { TASN1::VerifyPfxMac(test::ReadFileBytes(Path("rsa2048.p12")), "wrong"); },
-                "Error: invalid integrity hash [11]: ", false, "wrong password");
+  // A wrong password: the message names the file's MAC, never the value computed from the
+  // password (which would let whoever reads it test passwords offline).
+  const std::string pfx = test::ReadFileBytes(Path("rsa2048.p12"));
+  TDerReader seq = TDerReader(pfx).Enter(der::kSequence);
+  seq.Next();
+  seq.Next();
+  TDerReader digestInfo = seq.Enter(der::kSequence).Enter(der::kSequence);
+  digestInfo.Next();
+  std::string expected = test::HexEncode(digestInfo.ReadOctetString());
+  std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
+  try {
+    TASN1::VerifyPfxMac(pfx, "wrong");
+    ADD_FAILURE() << "wrong password accepted";
+  } catch (const EPalvex& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Error: invalid integrity hash [11]: " + expected + " expected");
+  }
 }
 
 TEST_F(TASN1Pki, PfxHeaderFailures) {
@@ -648,6 +646,10 @@ TEST_F(TASN1Pki, PfxHeaderFailures) {
     return TDerBuilder().Add(der::kSequence, Contents).Take();
   };
   const std::string v3 = HexDecode("020103");
+  TDerReader mac = TDerReader(macData).Enter(der::kSequence);
+  const std::string algorithm(mac.Enter(der::kSequence).Next().Whole);
+  const std::string emptyMac =
+      pfxOf(pfxOf(algorithm + HexDecode("0400")) + std::string(mac.Rest()));
   struct {
     std::string Pfx, Why;
   } const cases[] = {
@@ -672,6 +674,9 @@ TEST_F(TASN1Pki, PfxHeaderFailures) {
        "Error: AuthSafe length incorrect in PFX certificate [09-1]"},
       {pfxOf(v3 + authSafe + HexDecode("0400")), "Error: not a valid certificate [10] 04"},
       {pfxOf(v3 + authSafe + macData.substr(0, 20) + HexDecode("0000")), "PFX: malformed"},
+      // A MAC entry whose value is empty is a damaged file, not one without a MAC.
+      {pfxOf(v3 + authSafe + emptyMac),
+       "Error: invalid integrity hash [11]: the file's MAC is empty"},
   };
   for (const auto& c : cases) {
     ExpectFailure([&] { TASN1::VerifyPfxMac(c.Pfx, kPass); }, c.Why,
@@ -830,6 +835,11 @@ TEST_F(TASN1Pki, Pkcs12Refusals) {
   EXPECT_TRUE(a.RSAKeySet().modulus.empty());
   ExpectFailure([&] { TASN1().DecodePFX("PK\x03\x04", kPass, pfx); },
                 "Unknown PFX/P12 certificate format [00]", false, "zip");
+  // A certificate bag without attributes is read; such a file simply holds no key.
+  TPFXData certOnly;
+  TASN1().DecodePFX(test::ReadFileBytes(Path("rsa2048.nokey.p12")), kPass, certOnly);
+  EXPECT_EQ(certOnly.CertificateDer, test::ReadFileBytes(Path("rsa2048.der")));
+  EXPECT_TRUE(certOnly.KeyStr.empty());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace kelm {
 namespace {
 
 TEST(ConstantTime, MasksAgreeWithComparisons) {
-  const uint64_t values[] = {0, 1, 2, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-                             0xFFFFFFFFFFFFFFFFull, 12345};
+  const uint64_t values[] = {
+      0, 1, 2, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 12345};
   for (uint64_t a : values) {
     EXPECT_EQ(CtMaskZero(a), a == 0 ? ~0ull : 0ull) << a;
     for (uint64_t b : values) {

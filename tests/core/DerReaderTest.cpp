@@ -35,7 +35,14 @@ TEST(TDerReader, RefusesMalformedInput) {
 }
 
 TEST(TDerReader, IndefiniteLengthWhenAllowed) {
-  std::string ber = HexDecode("3080" "3080" "020105" "0000" "040141" "0000" "0500");
+  std::string ber = HexDecode(
+      "3080"
+      "3080"
+      "020105"
+      "0000"
+      "040141"
+      "0000"
+      "0500");
   TDerReader r(ber, true);
   TDerReader outer = r.Enter(der::kSequence);
   TDerReader inner = outer.Enter(der::kSequence);

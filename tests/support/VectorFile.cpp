@@ -25,7 +25,9 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-bool TVectorCase::Has(const std::string& Key) const { return FValues.count(Key) != 0; }
+bool TVectorCase::Has(const std::string& Key) const {
+  return FValues.count(Key) != 0;
+}
 
 std::string TVectorCase::Text(const std::string& Key) const {
   auto it = FValues.find(Key);
@@ -37,7 +39,9 @@ std::string TVectorCase::Text(const std::string& Key) const {
   return it->second;
 }
 
-std::string TVectorCase::Bytes(const std::string& Key) const { return HexDecode(Text(Key)); }
+std::string TVectorCase::Bytes(const std::string& Key) const {
+  return HexDecode(Text(Key));
+}
 
 int64_t TVectorCase::Int(const std::string& Key) const {
   return std::strtoll(Text(Key).c_str(), nullptr, 0);
@@ -213,6 +217,21 @@ std::string ReadFileBytes(const std::string& Path) {
 void WriteFileBytes(const std::string& Path, const std::string& Data) {
   std::ofstream out(Path, std::ios::binary | std::ios::trunc);
   out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
+}
+
+std::string DebugOutputOf(const std::function<void()>& Body) {
+  TTempDir dir;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  setenv("KELM_DEBUG", "1", 1);
+  testing::internal::CaptureStderr();
+  Body();
+  std::string said = testing::internal::GetCapturedStderr();
+  unsetenv("KELM_DEBUG");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 0)
+      << "a file was written in the working directory";
+  return said;
 }
 
 }  // namespace kelm::test

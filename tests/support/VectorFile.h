@@ -72,4 +72,8 @@ class TTempDir {
 std::string ReadFileBytes(const std::string& Path);
 void WriteFileBytes(const std::string& Path, const std::string& Data);
 
+// Runs Body with KELM_DEBUG set, inside an empty scratch working directory, and returns what it
+// wrote to standard error; fails the test if Body left any file in that directory.
+std::string DebugOutputOf(const std::function<void()>& Body);
+
 }  // namespace kelm::test

@@ -71,8 +71,6 @@ struct TPki {
                       "' http://127.0.0.1:" + std::to_string(Port) + " 2>&1";
     std::string out = Shell(cmd);
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
-    // Unknown name attributes are logged to ErrorLog.txt in the current directory.
-    std::filesystem::current_path(Dir.Path());
   }
 };
 
@@ -800,8 +798,11 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
   }
   const std::string good = MakeCert(kV3, "\x05", "1.2.840.10045.4.3.2");
   EXPECT_EQ(DecodeError(good), "");
+  // The octets a message quotes are not printable text here: they are written in hexadecimal.
+  std::string quoted = test::HexEncode(good.substr(1, 20));
+  std::transform(quoted.begin(), quoted.end(), quoted.begin(), ::toupper);
   EXPECT_EQ(DecodeError(good + std::string(1, '\0')),
-            "Error: certificate size is incorrect [02] " + good.substr(1, 20));
+            "Error: certificate size is incorrect [02] " + quoted);
   EXPECT_EQ(DecodeError(MakeCert("", "\x05", "1.2.840.10045.4.3.2")).substr(0, 36),
             "Error: not a valid certificate [07] ");
   EXPECT_EQ(DecodeError(test::ReadFileBytes(Pki().Path("v1-rsa.der"))).substr(0, 36),
@@ -825,8 +826,7 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
             "ProcessSubjectData: not a valid certificate [04]");
   EXPECT_EQ(DecodeError(MakeCert(kV3, "\x05", "1.2.840.10045.4.3.2", Tlv(0xA1, ""))),
             "Error: incorrect value in parsing [61]");
-  // (what() ends at the 00 octet that the message quotes.)
-  EXPECT_EQ(DecodeError(Tlv(0x31, "")), "Error: not a valid certificate [01] ");
+  EXPECT_EQ(DecodeError(Tlv(0x31, "")), "Error: not a valid certificate [01] 00");
   EXPECT_EQ(DecodeError(Seq(Tlv(0x02, "\x01"))).substr(0, 35),
             "Error: not a valid certificate [03]");
   {
@@ -886,18 +886,14 @@ TEST(TX509Certificate, HandMadeEdgeCases) {
             "ProcessExtensionData: not a valid certificate () [01]");
 }
 
-TEST(TX509Certificate, UnknownAttributeIsLogged) {
-  test::TTempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+// An unknown name attribute is skipped without writing any file.
+TEST(TX509Certificate, UnknownAttributeWritesNoFile) {
   TX509Certificate c(kComponent);
   c.SetInputFormat(TConvertType::raw);
   c.SetCrtRaw(MakeCert(kV3, "\x05", "1.2.840.10045.4.3.2", "",
                        Name("2.5.4.65", "pseudo") + Name("2.5.4.3", "I")));
-  EXPECT_NO_THROW(c.Decode());
-  std::filesystem::current_path(previous);
-  EXPECT_EQ(test::ReadFileBytes(dir.File("ErrorLog.txt")),
-            "ProcessIssuerData: unknown OID [05] 2.5.4.65\r\n");
+  EXPECT_EQ(test::DebugOutputOf([&] { EXPECT_NO_THROW(c.Decode()); }),
+            "kelm debug: ProcessIssuerData: unknown OID [05] 2.5.4.65\n");
   EXPECT_EQ(c.IssuerCommonName(), "I");
 }
 

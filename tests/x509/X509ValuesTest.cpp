@@ -35,10 +35,6 @@ std::string Flags(const TX509Extensions& X) {
 }
 
 TEST(ProcessExtensionData, Table) {
-  // The authority key identifier reader logs unknown fields to the current directory.
-  test::TTempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
   TExtensionContext ctx;
   ctx.IssuerCommonName = "Issuer CA";
   ctx.IssuerCountryName = "ES";
@@ -116,11 +112,12 @@ TEST(ProcessExtensionData, Table) {
     EXPECT_EQ(std::string(e.what()),
               "ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]");
   }
-  // An authority key identifier field of an unknown kind is logged, not refused.
-  ProcessExtensionData(test::HexDecode("300f0603551d230408300680010183010a"), x, ctx);
+  // An authority key identifier field of an unknown kind is skipped, without writing any file.
+  EXPECT_EQ(test::DebugOutputOf([&] {
+              ProcessExtensionData(test::HexDecode("300f0603551d230408300680010183010a"), x, ctx);
+            }),
+            "kelm debug: Unknown OID [190] 2.5.29.35\n");
   EXPECT_EQ(x.AuthorityKeyIdentifier, "01");
-  std::filesystem::current_path(previous);
-  EXPECT_EQ(test::ReadFileBytes(dir.File("ErrorLog.txt")), "Unknown OID [190] 2.5.29.35\r\n");
 }
 
 TEST(NameValueToUtf8, StringTypes) {
