@@ -5,9 +5,12 @@
 # state, serial number) so that a signer that rebuilt the issuer Name instead of copying it would
 # name a CA that does not exist. End entities (NAME.pem / NAME.der certificate, NAME.key PKCS#8
 # key, PKCS#1 NAME.rsa.key): rsa2048-sha256, rsa3072-sha384, rsa4096-sha512, rsapss-sha256 (an
-# RSASSA-PSS certificate, salt 32), rsa1024-sha256 and ec256-sha256. Serial numbers start with a
-# high bit set (INTEGER with a leading 00). ecca.pem: a P-384 root that issued rsa2048-ecca (an RSA
-# key in a certificate signed with ecdsa-with-SHA384). Idempotent: a DIR with .complete is left as it is.
+# RSASSA-PSS certificate, salt 32), rsa1024-sha256, ec256-sha256, ec384-sha384 and ec521-sha512;
+# the rsa2048-sha256 key again in certificates its CA signed otherwise: rsa2048-sha1,
+# rsa2048-sha224, rsapss-maxsalt (RSASSA-PSS with OpenSSL's default, the longest salt). Serial
+# numbers start with a high bit set (INTEGER with a leading 00). ecca.pem: a P-384 root that issued
+# rsa2048-ecca (an RSA key in a certificate signed with ecdsa-with-SHA384). Idempotent: a DIR with
+# .complete is left as it is.
 set -euo pipefail
 dir=${1:?usage: make-cms-pki.sh DIR}
 mkdir -p "$dir"
@@ -34,9 +37,10 @@ make_ee() {  # name keyspec digest [extra sign options]
   shift 3
   n=$((n + 1))
   case $alg in
+    *-*) cp "$alg.key" "$name.key" ;;  # the key of an earlier certificate
     rsa*) ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${alg#rsa} -out "$name.key" ;;
     pss*) ossl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:${alg#pss} -out "$name.key" ;;
-    ec256) ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$name.key" ;;
+    ec*) ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-${alg#ec} -out "$name.key" ;;
   esac
   ossl req -new -key "$name.key" -subj "/C=ES/O=Kelm Test/CN=Signer $name (\\\\test)" -out "$name.csr"
   ossl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -"$digest" -days 3650 \
@@ -51,6 +55,11 @@ make_ee rsa3072-sha384 rsa3072 sha384
 make_ee rsa4096-sha512 rsa4096 sha512
 make_ee rsa1024-sha256 rsa1024 sha256
 make_ee ec256-sha256 ec256 sha256
+make_ee ec384-sha384 ec384 sha384
+make_ee ec521-sha512 ec521 sha512
+make_ee rsa2048-sha1 rsa2048-sha256 sha1
+make_ee rsa2048-sha224 rsa2048-sha256 sha224
+make_ee rsapss-maxsalt rsa2048-sha256 sha256 -sigopt rsa_padding_mode:pss
 # RSASSA-PSS: the CA signs the certificate with PSS (SHA-256, MGF1-SHA-256, salt 32).
 make_ee rsapss-sha256 rsa2048 sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256
 # An RSA key under an EC CA: the certificate's signatureAlgorithm (ecdsa-with-SHA384) is its

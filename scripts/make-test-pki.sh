@@ -99,8 +99,14 @@ ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass
   -nomac -certpbe AES-256-CBC -keypbe AES-256-CBC -out rsa2048.nomac.p12
 ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass -iter $iter \
   -macalg sha384 -out rsa2048.sha384mac.p12
+# The form older tools export: a triple-DES key bag, RC2 certificates, a SHA-1 MAC; also the other
+# legacy schemes, a file without a MAC and a password beyond ASCII.
 ossl pkcs12 -export -legacy -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass \
-  -out rsa2048.legacy.p12 || true
+  -out rsa2048.legacy.p12
+ossl pkcs12 -export -legacy -keypbe PBE-SHA1-2DES -certpbe PBE-SHA1-RC2-128 -inkey p256.pkcs8.pem \
+  -in p256.pem -passout pass:$pass -out p256.legacy.p12
+ossl pkcs12 -export -legacy -nomac -inkey rsa2048.pkcs8.pem -in rsa2048.pem -passout pass:$pass \
+  -out rsa2048.legacy-nomac.p12
 # A certificate alone: its bag carries no attributes.
 ossl pkcs12 -export -nokeys -in rsa2048.pem -passout pass:$pass -iter $iter -out rsa2048.nokey.p12
 
@@ -112,6 +118,8 @@ ossl pkcs12 -export -inkey rsa2048.pkcs8.pem -in rsa2048.chain.pem -name Signer 
 upass='pässwörd€'
 ossl pkcs12 -export -inkey p256.pkcs8.pem -in p256.pem -passout "pass:$upass" -iter $iter \
   -out p256.unicode.p12
+ossl pkcs12 -export -legacy -inkey p256.pkcs8.pem -in p256.pem -passout "pass:$upass" \
+  -out p256.unicode-legacy.p12
 ossl pkcs8 -topk8 -in p256.pkcs8.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 -iter $iter \
   -passout "pass:$upass" -out p256.unicode.pem
 

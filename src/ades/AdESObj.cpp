@@ -6,17 +6,34 @@
 #include <fstream>
 #include <iterator>
 
+#include "ades/XAdESTemplate.h"
 #include "asn1/Asn1Core.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
+#include "pkcs11/TokenCertificates.h"
 #include "primitives/MiscObj.h"
 #include "pubkey/ECCObj.h"
 #include "pubkey/RSAObj.h"
 
 namespace kelm {
 
-namespace {}  // namespace
+namespace {
+
+TX509HashFunction X509HashOf(TDigestAlg Hash) {
+  switch (Hash) {
+    case TDigestAlg::SHA1:
+      return TX509HashFunction::sha1;
+    case TDigestAlg::SHA384:
+      return TX509HashFunction::sha384;
+    case TDigestAlg::SHA512:
+      return TX509HashFunction::sha512;
+    default:
+      return TX509HashFunction::sha256;
+  }
+}
+
+}  // namespace
 
 std::string SignatureMethodName(TSignatureMethod Value) {
   static const char* const kNames[] = {"rsa-sha1",     "rsa-sha256",   "rsa-sha384",  "rsa-sha512",
@@ -55,6 +72,23 @@ TSignatureMethod MethodOfScheme(const TSignatureAlgorithm& Scheme) {
     }
   }
   return TSignatureMethod::rsasha256;
+}
+
+TSignAlgo SignAlgoOfScheme(const TSignatureAlgorithm& Scheme) {
+  if (Scheme.Scheme == TSignatureScheme::pss) {
+    return TSignAlgo::sa_rsapss;
+  }
+  const bool ec = Scheme.Scheme == TSignatureScheme::ecdsa;
+  switch (Scheme.Hash) {
+    case TDigestAlg::SHA1:
+      return ec ? TSignAlgo::sa_sha1ec : TSignAlgo::sa_sha1rsa;
+    case TDigestAlg::SHA384:
+      return ec ? TSignAlgo::sa_sha384ec : TSignAlgo::sa_sha384rsa;
+    case TDigestAlg::SHA512:
+      return ec ? TSignAlgo::sa_sha512ec : TSignAlgo::sa_sha512rsa;
+    default:
+      return ec ? TSignAlgo::sa_sha256ec : TSignAlgo::sa_sha256rsa;
+  }
 }
 
 TAdES::TAdES() : FCert(std::make_unique<TX509Certificate>()) {}
@@ -104,6 +138,97 @@ void TAdES::SetProgress(int32_t Value) {
   FProgress = Value;
   if (FOnChange) {
     FOnChange(*this);
+  }
+}
+
+void TAdES::SetSignatureDigest(std::optional<TDigestMethod> Value) {
+  if (Value == TDigestMethod::sha1) {
+    throw EPalvex("The signature digest must be SHA-256, SHA-384 or SHA-512");
+  }
+  FSignatureDigest = Value;
+}
+
+TSignatureAlgorithm TAdES::ChooseSigningAlgorithm(bool AllowPss) const {
+  const TX509Certificate& cert = *FCert;
+  const bool ec = !cert.ecCurve().empty() && !cert.PublicKey().empty();
+  TSignatureAlgorithm a;
+  if (ec) {
+    switch (cert.ECCType()) {
+      case TECCType::p256:
+        a.Hash = TDigestAlg::SHA256;
+        break;
+      case TECCType::p384:
+        a.Hash = TDigestAlg::SHA384;
+        break;
+      case TECCType::p521:
+        a.Hash = TDigestAlg::SHA512;
+        break;
+      default:
+        std::string message = "The certificate's key is on the elliptic curve ";
+        message += cert.ecCurve();
+        message += ", which is not supported; keys on P-256, P-384 and P-521 can sign";
+        throw EPalvex(message);
+    }
+  } else if (cert.PublicKeyModulus().empty()) {
+    throw EPalvex("Signature algorithm not supported (" + SignAlgoName(cert.signatureAlgorithm()) +
+                  ")");
+  } else {
+    switch (cert.hashFunction()) {
+      case TX509HashFunction::sha384:
+        a.Hash = TDigestAlg::SHA384;
+        break;
+      case TX509HashFunction::sha512:
+        a.Hash = TDigestAlg::SHA512;
+        break;
+      default:
+        a.Hash = TDigestAlg::SHA256;
+        break;
+    }
+  }
+  if (FSignatureDigest) {
+    a.Hash = DigestAlgOf(*FSignatureDigest);
+  }
+  if (ec) {
+    a.Scheme = TSignatureScheme::ecdsa;
+  } else if (AllowPss && cert.signatureAlgorithm() == TSignAlgo::sa_rsapss) {
+    a.Scheme = TSignatureScheme::pss;
+    a.SaltLength = PssSaltLength(a.Hash);
+  } else {
+    a.Scheme = TSignatureScheme::pkcs1v15;
+  }
+  return a;
+}
+
+int32_t TAdES::PssSaltLength(TDigestAlg Hash) const {
+  // The certificate shows the salt its issuer used with its own key. It is kept when it goes with
+  // the same hash and fits this key (RFC 8017 §9.1.1: emLen >= hLen + sLen + 2); otherwise, as
+  // with OpenSSL's default of the longest salt the issuer's key allows, the salt is as long as the
+  // digest (RFC 4055 §3.1).
+  const int32_t hLen = static_cast<int32_t>(TDigest(Hash).DigestSize());
+  const int32_t emLen = (FCert->BitSizeEncryptionAlgorithm() + 6) / 8;
+  const int32_t own = FCert->PSSParam().SaltLen;
+  if (own > 0 && X509HashOf(Hash) == FCert->hashFunction() && hLen + own + 2 <= emLen) {
+    return own;
+  }
+  return hLen;
+}
+
+void TAdES::RequireSoftwareKey() {
+  auto held = [this] {
+    return !FCert->RSA().privateExponent().empty() || !FCert->ECC().PrivateKey().empty();
+  };
+  if (held()) {
+    return;
+  }
+  // The key is read through the certificate object's key reader (RSA and EC, PKCS#8 and SEC 1),
+  // which leaves the certificate's own public key in place for the match check.
+  if (FKeyFilePath.empty()) {
+    throw EPalvex("Private key not present");
+  }
+  FCert->SetPassword(FPassword);
+  FCert->SetKeyFilePath(FKeyFilePath);
+  if (!held()) {
+    throw EPalvex("Private key not present");
   }
 }
 
@@ -318,24 +443,89 @@ std::string TAdES::SignWithRSAKey(const std::string& Message, int32_t MethodInde
   return signature;
 }
 
-std::string TAdES::SignWithECKey(const std::string& Message) {
-  if (FCert->ECC().PrivateKey().empty()) {
-    throw EPalvex("Private key not present");
+std::string TAdES::SignWithRSAKey(const std::string& Message, const TSignatureAlgorithm& Algo) {
+  TRSAEncSign& rsa = FCert->RSA();
+  if (rsa.privateExponent().empty()) {
+    throw EPalvex(FCert->ECC().PrivateKey().empty()
+                      ? "Private key not present"
+                      : "The private key does not belong to the certificate");
   }
-  FCert->SetUnicode(TUnicode::noUni);
-  FCert->SetInputFormat(TConvertType::raw);
-  FCert->SetOutputFormat(TConvertType::raw);
-  std::string signature = FCert->SignWithEC(Message);
+  const int32_t bits = FCert->BitSizeEncryptionAlgorithm();
+  if (bits != 2048 && bits != 3072 && bits != 4096) {
+    throw EPalvex("RSA Key Length not supported");
+  }
+  const TRSASignType type =
+      Algo.Scheme == TSignatureScheme::pss ? TRSASignType::pss : TRSASignType::spkcs1_5;
+  const TRSAhashfunction hash = Algo.Hash == TDigestAlg::SHA1     ? TRSAhashfunction::sha1
+                                : Algo.Hash == TDigestAlg::SHA384 ? TRSAhashfunction::sha384
+                                : Algo.Hash == TDigestAlg::SHA512 ? TRSAhashfunction::sha512
+                                                                  : TRSAhashfunction::sha256;
+  const int32_t salt = Algo.SaltLength;
+  auto configure = [&](TRSAEncSign& R) {
+    R.SetsignType(type);
+    R.SetpssSaltLen(salt);
+    R.SethashFunction(hash);
+    R.SetUnicode(TUnicode::noUni);
+    R.SetinputFormat(TConvertType::raw);
+    R.SetoutputFormat(TConvertType::raw);
+  };
+  configure(rsa);
+  std::string signature = rsa.Sign(Message);
+  // The signature must verify under the certificate's own key: a key file that belongs to
+  // another certificate would otherwise give a signature nobody can verify, reported as success.
+  bool valid = false;
+  try {
+    TRSAEncSign check;
+    check.SetKeyLength(bits);
+    configure(check);
+    const std::string& modulus = FCert->PublicKeyModulus();
+    check.Setmodulus(std::string(modulus.rbegin(), modulus.rend()));
+    check.SetpublicExponent(std::string(FCert->Exponent().rbegin(), FCert->Exponent().rend()));
+    valid = check.Verify(Message, signature) == 0;
+  } catch (const Exception&) {
+    valid = false;
+  }
+  if (!valid) {
+    throw EPalvex("The private key does not belong to the certificate");
+  }
+  return signature;
+}
+
+std::string TAdES::SignWithECKey(const std::string& Message) {
+  const TECCType type = FCert->ECC().ECCType();
+  return SignWithECKey(Message, type == TECCType::p384   ? TDigestAlg::SHA384
+                                : type == TECCType::p521 ? TDigestAlg::SHA512
+                                                         : TDigestAlg::SHA256);
+}
+
+std::string TAdES::SignWithECKey(const std::string& Message, TDigestAlg Hash) {
+  TECCEncSign& ecc = FCert->ECC();
+  if (ecc.PrivateKey().empty()) {
+    throw EPalvex(FCert->RSA().privateExponent().empty()
+                      ? "Private key not present"
+                      : "The private key does not belong to the certificate");
+  }
+  ecc.SetOutputFormat(TConvertType::raw);
+  // A key on another curve than the certificate's (the scalar's length tells) cannot match it.
+  const size_t scalar = FCert->ECCType() == TECCType::p256   ? 32
+                        : FCert->ECCType() == TECCType::p384 ? 48
+                        : FCert->ECCType() == TECCType::p521 ? 66
+                                                             : 0;
+  if (scalar != 0 && ecc.PrivateKey().size() != scalar) {
+    throw EPalvex("The private key does not belong to the certificate");
+  }
+  const std::string digest = TDigest::Hash(Hash, Message);
+  std::string signature = ecc.SignDigest(digest);
   // The signature must verify under the certificate's key: a key file that belongs to another
   // certificate would otherwise give a signature nobody can verify.
-  TECCEncSign check(FCert->ECC().ECCType());
+  TECCEncSign check(ecc.ECCType());
   check.SetOutputFormat(TConvertType::raw);
   check.SetUnicode(TUnicode::noUni);
   const std::string certKey = FCert->PublicKey();
   bool matches = false;
   try {
     check.SetPublicKey(certKey);
-    matches = !certKey.empty() && check.Verify(Message, signature) == 0;
+    matches = !certKey.empty() && check.VerifyDigest(digest, signature) == 0;
   } catch (const Exception&) {
     matches = false;
   }
@@ -387,50 +577,82 @@ void TAdES::LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa) {
   Rsa.SetCoefficient(k.coefficient);
 }
 
-void TAdES::LoadECCPrivateKey(const std::string& KeyText) {
-  throw Exception("ECCExtractPrivateKey: ECC methods are not implemented in this version");
-}
-
 void TAdES::LoadTokenCertificate(bool Release) {
   if (!FPKCS11param.isToken) {
     return;
   }
   FPKCS11Obj.reset();
+  FTokenLoggedIn = false;
   FPKCS11Obj = std::make_unique<TPKCS11>(FPKCS11param.DLLPath);
-  FPKCS11Obj->ListObjects();
-  TIndexArray certificates = FPKCS11Obj->CertificatesIndex();
-  if (certificates.empty()) {
+  TPKCS11& token = *FPKCS11Obj;
+  auto close = [this] {
+    if (FTokenLoggedIn) {
+      try {
+        FPKCS11Obj->Logout();
+      } catch (...) {
+      }
+      FTokenLoggedIn = false;
+    }
     FPKCS11Obj.reset();
-    throw Exception("No certificate in token");
+  };
+  try {
+    if (FPKCS11param.SlotIndex != 0) {
+      token.OpenSessionOnSlot(FPKCS11param.SlotIndex);
+    }
+    const TTokenCertificateChoice choice{FPKCS11param.CertLabel, FPKCS11param.CertID};
+    // Without a label or an identifier the rule looks at the private keys, which a token shows
+    // only after the login; the session then stays logged in for the signature.
+    if (choice.Label.empty() && choice.Id.empty() && !FPKCS11param.PIN.empty()) {
+      token.Login(FPKCS11param.PIN);
+      FTokenLoggedIn = true;
+    }
+    const std::vector<TTokenCertificate> certs = ListTokenCertificates(token, FTokenLoggedIn);
+    const TTokenCertificate& chosen = ChooseTokenCertificate(certs, choice);
+    token.SetcurrentObjectIndex(chosen.Index);
+    FPKCS11param.CertIndex = chosen.Index;
+    FTokenCertID = chosen.Id;
+    FTokenCertName = DescribeTokenCertificate(chosen);
+    FCert->SetCrtRaw(chosen.Der);
+    FCert->SetInputFormat(TConvertType::raw);
+    FCert->SetCheckSignature(false);
+    FCert->Decode();
+  } catch (...) {
+    close();
+    throw;
   }
-  const int32_t index = certificates.front();
-  FPKCS11Obj->SetcurrentObjectIndex(index);
-  FPKCS11param.CertIndex = index;
-  FCert->SetCrtRaw(FPKCS11Obj->ExtractCertificate(index));
-  FCert->SetInputFormat(TConvertType::raw);
-  FCert->SetCheckSignature(false);
-  FCert->Decode();
   if (Release) {
-    FPKCS11Obj.reset();
+    close();
   }
 }
 
-std::string TAdES::SignOnToken(const std::string& Data, TConvertType Format) {
+std::string TAdES::SignOnToken(const std::string& Data, const TSignatureAlgorithm& Algo,
+                               TConvertType Format) {
   if (!FPKCS11Obj) {
     LoadTokenCertificate(false);
   }
   TPKCS11& token = *FPKCS11Obj;
-  token.Login(FPKCS11param.PIN);
+  // The mechanism follows the signer's key and the chosen digest (TTokenKeyInfo), not the issuer's
+  // algorithm that the token would read from the certificate.
+  TTokenKeyInfo key;
+  key.SignatureAlgorithm = SignAlgoOfScheme(Algo);
+  key.BitSize = FCert->BitSizeEncryptionAlgorithm();
+  key.HashFunction = X509HashOf(Algo.Hash);
+  key.PSSSaltLen = static_cast<uint32_t>(Algo.SaltLength);
+  // The key is found by the certificate's CKA_ID: the login adds the private objects to the list
+  // and may move every index.
+  if (!FTokenLoggedIn) {
+    token.Login(FPKCS11param.PIN);
+  }
+  FTokenLoggedIn = false;
   std::string signature;
   try {
-    const std::string id = token.GetObjectID(FPKCS11param.CertIndex);
-    const int32_t key = token.PrivateKeyIndexFromID(id);
-    if (key < 0) {
-      throw EPalvex("This is not a private key index in PKCS11 DLL [20]!");
+    const int32_t index = token.PrivateKeyIndexFromID(FTokenCertID);
+    if (index < 0) {
+      throw Exception("The token holds no private key for the certificate " + FTokenCertName);
     }
     token.SetoutputFormat(Format);
-    token.SetcurrentObjectIndex(key);
-    signature = token.SignWithPrivateKey(Data);
+    token.SetcurrentObjectIndex(index);
+    signature = token.SignWithPrivateKey(Data, key);
   } catch (...) {
     try {
       token.Logout();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ std::string SignatureMethodName(TSignatureMethod Value);
 // RSA method of its hash.
 TSignatureAlgorithm SchemeOfMethod(TSignatureMethod Method);
 TSignatureMethod MethodOfScheme(const TSignatureAlgorithm& Scheme);
+// The certificate-algorithm value of a scheme and hash (sa_sha256rsa ... sa_sha512ec, sa_rsapss),
+// as the CMS writer and the token's mechanism table name it.
+TSignAlgo SignAlgoOfScheme(const TSignatureAlgorithm& Scheme);
 
 struct TPKCS11param {
   bool isToken = false;
@@ -53,6 +57,10 @@ struct TPKCS11param {
   int32_t CertIndex = 0;
   std::string DLLPath;
   TSecret PIN;
+  // The certificate the user chose by its CKA_LABEL and/or CKA_ID (octets); both empty leave the
+  // choice to ChooseTokenCertificate's rule.
+  std::string CertLabel;
+  std::string CertID;
 };
 
 class TAdES : public TKelmCryptBase {
@@ -99,6 +107,11 @@ class TAdES : public TKelmCryptBase {
   const TChangeHandler& OnChange() const { return FOnChange; }
   void SetOnChange(TChangeHandler Value) { FOnChange = std::move(Value); }
   bool IsPKCS12() const { return FIsPKCS12; }
+  // The digest of the signature the user asked for; empty lets the key and the certificate choose
+  // (ChooseSigningAlgorithm). EPalvex "The signature digest must be SHA-256, SHA-384 or SHA-512"
+  // for SHA-1.
+  std::optional<TDigestMethod> SignatureDigest() const { return FSignatureDigest; }
+  void SetSignatureDigest(std::optional<TDigestMethod> Value);
   // The record inside the component: callers change its fields in place.
   TPKCS11param& PKCS11Param() { return FPKCS11param; }
   void SetPKCS11Param(const TPKCS11param& Value) { FPKCS11param = Value; }
@@ -121,18 +134,39 @@ class TAdES : public TKelmCryptBase {
   // select SHA-256, SHA-384, SHA-512; 0 keeps the certificate's hash. Throws when no key is held
   // or the key does not belong to the certificate.
   std::string SignWithRSAKey(const std::string& Message, int32_t MethodIndex);
-  // Signs with the software EC key; returns 04 || r || s as octets. Throws when no key is held or
-  // the key does not belong to the certificate.
+  // Signs with the software RSA key over Message with Algo (PKCS#1 v1.5 or RSASSA-PSS, with
+  // Algo's digest whatever the certificate's own hash); returns the signature
+  // octets. EPalvex "Private key not present", "RSA Key Length not supported", "The private key
+  // does not belong to the certificate".
+  std::string SignWithRSAKey(const std::string& Message, const TSignatureAlgorithm& Algo);
+  // Signs with the software EC key over Message hashed with Hash (the curve's own hash when not
+  // given); returns 04 || r || s as octets. Throws when no key is held or the key does not belong
+  // to the certificate.
   std::string SignWithECKey(const std::string& Message);
+  std::string SignWithECKey(const std::string& Message, TDigestAlg Hash);
+  // The algorithm the signer's key signs with. The family follows the key of the certificate, not
+  // the algorithm its issuer signed it with (RFC 5652 §5.3: an EC key under an RSA CA signs with
+  // ECDSA); RSASSA-PSS when AllowPss and the issuer used it. The digest is SignatureDigest when
+  // set; else, for an EC key, the one RFC 5480 §4 pairs with its curve; else the certificate's own
+  // hash, where SHA-1, SHA-224 or an unmapped one becomes SHA-256 (a CA's choice of an old hash is
+  // no reason to sign with it). EPalvex for a key that is neither RSA nor on P-256/384/521.
+  TSignatureAlgorithm ChooseSigningAlgorithm(bool AllowPss) const;
+  // The salt length of an RSASSA-PSS signature with the digest Hash.
+  int32_t PssSaltLength(TDigestAlg Hash) const;
+  // For a software key: the certificate object must hold it; a PEM key file is read again (with
+  // the password) when decoding the certificate left it empty. EPalvex "Private key not present".
+  void RequireSoftwareKey();
   // Fills an RSA component from a key text (Base64 "M...", hexadecimal "30..." or DER).
   static void LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa);
-  [[noreturn]] static void LoadECCPrivateKey(const std::string& KeyText);
-  // Opens the token, takes its first certificate object and decodes it into the certificate
-  // object; with Release the token is closed again, otherwise it stays open for signing.
+  // Opens the token on the slot SlotIndex, chooses its certificate (CertLabel and CertID, else the
+  // rule of ChooseTokenCertificate, which logs in with the PIN to see the private keys) and
+  // decodes it into the certificate object; CertIndex is set to its object index. With Release
+  // the token is closed again, otherwise it stays open (and logged in when it had to) for signing.
   void LoadTokenCertificate(bool Release);
-  // Signs on the token with the key whose CKA_ID is the certificate's: login, sign, logout
-  // (also after a failure). The result is in Format.
-  std::string SignOnToken(const std::string& Data, TConvertType Format);
+  // Signs on the token with the key whose CKA_ID is the certificate's, with the mechanism of
+  // Algo: login, sign, logout (also after a failure). The result is in Format (for ECDSA r || s).
+  std::string SignOnToken(const std::string& Data, const TSignatureAlgorithm& Algo,
+                          TConvertType Format);
   // Throws unless Signature (Base64, PKCS#1 v1.5) verifies under the certificate's public key.
   void CheckRSASignature(const std::string& Message, const std::string& Signature);
 
@@ -154,6 +188,11 @@ class TAdES : public TKelmCryptBase {
   int32_t FCompt80 = 0;
   TPKCS11param FPKCS11param;
   std::unique_ptr<TPKCS11> FPKCS11Obj;
+  std::optional<TDigestMethod> FSignatureDigest;
+  // The token certificate LoadTokenCertificate chose, and whether its session is logged in.
+  std::string FTokenCertID;
+  std::string FTokenCertName;
+  bool FTokenLoggedIn = false;
 };
 
 }  // namespace kelm

@@ -16,65 +16,6 @@
 #include "x509/X509Obj.h"
 
 namespace kelm {
-namespace {
-
-TDigestAlg CertHash(TX509HashFunction H) {
-  switch (H) {
-    case TX509HashFunction::sha256:
-      return TDigestAlg::SHA256;
-    case TX509HashFunction::sha384:
-      return TDigestAlg::SHA384;
-    case TX509HashFunction::sha512:
-      return TDigestAlg::SHA512;
-    default:
-      throw EPalvex("Hash function not supported!");
-  }
-}
-
-TRSAhashfunction RsaHash(TDigestAlg H) {
-  return H == TDigestAlg::SHA256   ? TRSAhashfunction::sha256
-         : H == TDigestAlg::SHA384 ? TRSAhashfunction::sha384
-                                   : TRSAhashfunction::sha512;
-}
-
-bool IsRsa(TSignAlgo A) {
-  return A == TSignAlgo::sa_sha256rsa || A == TSignAlgo::sa_sha384rsa ||
-         A == TSignAlgo::sa_sha512rsa;
-}
-
-std::string_view StripZeros(std::string_view S) {
-  while (!S.empty() && S[0] == '\0') {
-    S.remove_prefix(1);
-  }
-  return S;
-}
-
-bool IsEc(TSignAlgo A) {
-  return A == TSignAlgo::sa_sha256ec || A == TSignAlgo::sa_sha384ec || A == TSignAlgo::sa_sha512ec;
-}
-
-// The signature's family follows the signer's own key, its hash the certificate's hash. The
-// certificate's signatureAlgorithm is how its issuer signed it: an EC key under an RSA CA (or the
-// reverse) would otherwise be declared with the wrong algorithm, which no verifier accepts
-// (RFC 5652 §5.3 signatureAlgorithm identifies the signer's algorithm).
-TSignAlgo SigningAlgorithm(const TX509Certificate& Cert) {
-  TSignAlgo a = Cert.signatureAlgorithm();
-  bool ecKey = !Cert.ecCurve().empty();
-  TX509HashFunction h = Cert.hashFunction();
-  if (ecKey && (IsRsa(a) || a == TSignAlgo::sa_rsapss)) {
-    return h == TX509HashFunction::sha384   ? TSignAlgo::sa_sha384ec
-           : h == TX509HashFunction::sha512 ? TSignAlgo::sa_sha512ec
-                                            : TSignAlgo::sa_sha256ec;
-  }
-  if (!ecKey && IsEc(a)) {
-    return h == TX509HashFunction::sha384   ? TSignAlgo::sa_sha384rsa
-           : h == TX509HashFunction::sha512 ? TSignAlgo::sa_sha512rsa
-                                            : TSignAlgo::sa_sha256rsa;
-  }
-  return a;
-}
-
-}  // namespace
 
 TCAdES::TCAdES() = default;
 TCAdES::TCAdES(bool ForPAdES) : FForPAdES(ForPAdES) {}
@@ -123,14 +64,12 @@ TCmsSigner TCAdES::PrepareSigner() {
   if (cert.SubjectCommonName().empty()) {
     cert.Decode();
   }
-  // A PKCS#12 source may leave the decrypted key in the certificate's key components only.
-  bool haveKey = !cert.KeyStr().empty() || !cert.RSA().privateExponent().empty() ||
-                 !cert.ECC().PrivateKey().empty();
-  if (!PKCS11Param().isToken && !haveKey) {
-    throw EPalvex("Private key not present");
+  if (!PKCS11Param().isToken) {
+    RequireSoftwareKey();
   }
+  const TSignatureAlgorithm algo = ChooseSigningAlgorithm(true);
   TCmsSigner s;
-  s.Hash = CertHash(cert.hashFunction());
+  s.Hash = algo.Hash;
   SetProgress(10);
   SetProgress(20);
   if (cert.CrtStr().empty()) {
@@ -143,7 +82,7 @@ TCmsSigner TCAdES::PrepareSigner() {
   s.IssuerNameDer = cert.IssuerNameDer();
   s.SerialMagnitude = TConvert::ToCharString(cert.serialNumber());
   s.SignatureAlgorithm =
-      cms::SignatureAlgorithmId(SigningAlgorithm(cert), s.Hash, cert.PSSParam().SaltLen);
+      cms::SignatureAlgorithmId(SignAlgoOfScheme(algo), algo.Hash, algo.SaltLength);
   if (!cert.PolicyInformation().empty()) {
     s.Policies = TConvert::ToCharString(cert.PolicyInformation());
   }
@@ -157,97 +96,26 @@ TCmsSigner TCAdES::PrepareSigner() {
       return TConvert::Base64ToChar(Pkcs7TimeStamp(digest, url));
     };
   }
-  s.Sign = [this](const std::string& Attrs) {
-    std::string v = SignAttributes(Attrs);
+  s.Sign = [this, algo](const std::string& Attrs) {
+    std::string v = SignAttributes(Attrs, algo);
     SetProgress(70);
     return v;
   };
   return s;
 }
 
-std::string TCAdES::SignOnTokenAs(TSignAlgo Algo, const std::string& SignedAttrs) {
-  // The mechanism follows the signer's key (SigningAlgorithm), not the issuer's algorithm that the
-  // token would read from the certificate. The session is logged out whatever happens.
-  if (PKCS11Obj() == nullptr) {
-    LoadTokenCertificate(false);
-  }
-  TPKCS11& token = *PKCS11Obj();
-  const TX509Certificate& cert = Certificate();
-  TTokenKeyInfo key;
-  key.SignatureAlgorithm = Algo;
-  key.BitSize = cert.BitSizeEncryptionAlgorithm();
-  key.HashFunction = cert.hashFunction();
-  key.PSSSaltLen = static_cast<uint32_t>(cert.PSSParam().SaltLen);
-  token.Login(PKCS11Param().PIN);
-  std::string value;
-  try {
-    const int32_t index = token.PrivateKeyIndexFromID(token.GetObjectID(PKCS11Param().CertIndex));
-    if (index < 0) {
-      throw EPalvex("This is not a private key index in PKCS11 DLL [20]!");
-    }
-    token.SetoutputFormat(TConvertType::hexa);
-    token.SetcurrentObjectIndex(index);
-    value = TConvert::ToCharString(token.SignWithPrivateKey(SignedAttrs, key));
-  } catch (...) {
-    try {
-      token.Logout();
-    } catch (...) {
-    }
-    throw;
-  }
-  token.Logout();
-  return value;
-}
-
-std::string TCAdES::SignAttributes(const std::string& SignedAttrs) {
-  TX509Certificate& cert = Certificate();
-  TSignAlgo algo = SigningAlgorithm(cert);
-  std::string value;
+std::string TCAdES::SignAttributes(const std::string& SignedAttrs,
+                                   const TSignatureAlgorithm& Algo) {
   if (PKCS11Param().isToken) {
     // The token hashes and signs with the key that carries the certificate's CKA_ID.
-    value = SignOnTokenAs(algo, SignedAttrs);
-  } else if (IsRsa(algo) || algo == TSignAlgo::sa_rsapss) {
-    int32_t bits = cert.BitSizeEncryptionAlgorithm();
-    if (bits != 2048 && bits != 3072 && bits != 4096) {
-      throw EPalvex("RSA Key Length not supported");
-    }
-    TRSAEncSign own;
-    bool fromText = !cert.KeyStr().empty();
-    TRSAEncSign& rsa = fromText ? own : cert.RSA();
-    if (fromText) {
-      own.SetKeyLength(bits);
-    }
-    if (algo == TSignAlgo::sa_rsapss) {
-      rsa.SethashFunction(RsaHash(CertHash(cert.hashFunction())));
-      rsa.SetsignType(TRSASignType::pss);
-      rsa.SetpssSaltLen(cert.PSSParam().SaltLen);
-    } else {
-      rsa.SethashFunction(algo == TSignAlgo::sa_sha256rsa   ? TRSAhashfunction::sha256
-                          : algo == TSignAlgo::sa_sha384rsa ? TRSAhashfunction::sha384
-                                                            : TRSAhashfunction::sha512);
-      rsa.SetsignType(TRSASignType::spkcs1_5);
-    }
-    if (fromText) {
-      LoadRSAPrivateKey(cert.KeyStr(), rsa);
-    }
-    // A key file that belongs to another certificate would give a signature no verifier accepts.
-    std::string modulus(rsa.modulus().rbegin(), rsa.modulus().rend());
-    if (StripZeros(modulus) != StripZeros(cert.PublicKeyModulus())) {
-      throw EPalvex("The private key does not belong to the certificate");
-    }
-    rsa.SetUnicode(TUnicode::noUni);
-    rsa.SetinputFormat(TConvertType::raw);
-    rsa.SetoutputFormat(TConvertType::raw);
-    value = rsa.Sign(SignedAttrs);
-  } else if (IsEc(algo)) {
-    LoadECCPrivateKey(cert.KeyStr());  // throws: software EC keys are not supported
-  } else {
-    throw EPalvex("Unsupported signature algorithm! (" + SignAlgoName(algo) + ")");
+    std::string value = SignOnToken(SignedAttrs, Algo, TConvertType::raw);
+    return Algo.Scheme == TSignatureScheme::ecdsa ? cms::EcdsaSignatureValue(value) : value;
   }
-  if (IsEc(algo)) {
-    return cms::EcdsaSignatureValue(value);
+  if (Algo.Scheme == TSignatureScheme::ecdsa) {
+    // 04 || r || s, the same ECDSA as every signer; CMS carries ECDSA-Sig-Value (RFC 5753 §7.2).
+    return cms::EcdsaSignatureValue(SignWithECKey(SignedAttrs, Algo.Hash).substr(1));
   }
-  return value;
+  return SignWithRSAKey(SignedAttrs, Algo);
 }
 
 void TCAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath,

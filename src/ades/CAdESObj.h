@@ -71,8 +71,7 @@ class TCAdES : public TAdES {
  private:
   // The checks and choices before any octet is read; the returned signer signs through this.
   TCmsSigner PrepareSigner();
-  std::string SignAttributes(const std::string& SignedAttrs);
-  std::string SignOnTokenAs(TSignAlgo Algo, const std::string& SignedAttrs);
+  std::string SignAttributes(const std::string& SignedAttrs, const TSignatureAlgorithm& Algo);
   std::string CertificateBytes();
 
   bool FForPAdES = false;

@@ -1133,6 +1133,9 @@ void TPAdES::WithCmsSigner(Body&& B) {
   // The CMS signer borrows this signer's certificate object and hands it back, also when it
   // fails. It is prepared first: its checks (and a token's certificate) come before the input is
   // read, and its digest is the one the input is hashed with.
+  if (!PKCS11Param().isToken) {
+    RequireSoftwareKey();
+  }
   TCAdES cms(std::move(FCert), true);
   struct TGiveBack {
     TCAdES& Cms;
@@ -1143,6 +1146,7 @@ void TPAdES::WithCmsSigner(Body&& B) {
     cms.SetPKCS11Param(PKCS11Param());
   }
   cms.SetTsaUrl(FTsaUrl);
+  cms.SetSignatureDigest(SignatureDigest());
   pdf::TPdfSigner s;
   s.Hash = cms.PrepareDetached();
   SetProgress(10);

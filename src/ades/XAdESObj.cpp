@@ -33,17 +33,8 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   const bool token = FPKCS11param.isToken;
   if (token) {
     LoadTokenCertificate(false);
-  } else if (FCert->RSA().privateExponent().empty() && FCert->ECC().PrivateKey().empty()) {
-    // The key is read through the certificate object's key reader (RSA and EC, PKCS#8 and
-    // SEC 1), which leaves the certificate's own public key in place for the match check.
-    if (FKeyFilePath.empty()) {
-      throw EPalvex("Private key not present");
-    }
-    FCert->SetPassword(FPassword);
-    FCert->SetKeyFilePath(FKeyFilePath);
-    if (FCert->RSA().privateExponent().empty() && FCert->ECC().PrivateKey().empty()) {
-      throw EPalvex("Private key not present");
-    }
+  } else {
+    RequireSoftwareKey();
   }
   if (FCert->CrtRaw().empty()) {
     FCert->Decode();
@@ -57,18 +48,6 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     throw EPalvex("Invalid input file!");
   }
 
-  switch (FCert->signatureAlgorithm()) {
-    case TSignAlgo::sa_sha1rsa:
-    case TSignAlgo::sa_sha256rsa:
-    case TSignAlgo::sa_sha384rsa:
-    case TSignAlgo::sa_sha512rsa:
-    case TSignAlgo::sa_sha256ec:
-    case TSignAlgo::sa_sha384ec:
-    case TSignAlgo::sa_sha512ec:
-      break;
-    default:
-      throw Exception("Invalid hash function");
-  }
   // Each signature chooses its digest afresh: the Spanish layouts digest with SHA-1, the others
   // with SHA-256, whatever the component signed before.
   FDigestMethod = IsSpanish(FTemplate) ? TDigestMethod::sha1 : TDigestMethod::sha256;
@@ -80,14 +59,24 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     TSignAlgo Algorithm = Cert.signatureAlgorithm();
     ~TRestoreAlgorithm() { Cert.SetsignatureAlgorithm(Algorithm); }
   } restore{*FCert};
+  TSignatureAlgorithm algo;
+  TDigestMethod kdm;
   if (FTemplate == TTemplate::xSpEnveloped) {
+    // This layout's lines name rsa-sha1.
     FCert->SethashFunction(TX509HashFunction::sha1);
     FCert->SetsignatureAlgorithm(TSignAlgo::sa_sha1rsa);
+    kdm = ChooseDigestMethod();  // also sets FSignatureMethod
+    algo = SchemeOfMethod(TSignatureMethod::rsasha1);
+  } else {
+    algo = ChooseSigningAlgorithm(false);
+    FSignatureMethod = MethodOfScheme(algo);
+    kdm = algo.Hash == TDigestAlg::SHA384   ? TDigestMethod::sha384
+          : algo.Hash == TDigestAlg::SHA512 ? TDigestMethod::sha512
+                                            : TDigestMethod::sha256;
   }
   if (FID.empty()) {
     FID = TConvert::ToHexString(TRandomCore::GetRandomString(16));
   }
-  const TDigestMethod kdm = ChooseDigestMethod();  // also sets FSignatureMethod
 
   TXAdESRequest r;
   r.Template = FTemplate;
@@ -102,19 +91,15 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   r.FileName = FileNamePart(FilePath);
   r.Progress = [this](int P) { SetProgress(P); };
   const TSignatureMethod method = FSignatureMethod;
-  r.Sign = [this, token, method](const std::string& Data) -> std::string {
+  r.Sign = [this, token, method, algo](const std::string& Data) -> std::string {
     if (token) {
-      return SignOnToken(Data, TConvertType::raw);
+      return SignOnToken(Data, algo, TConvertType::raw);
     }
     if (IsEcdsa(method)) {
       // 04 || r || s; XML Signature 1.1 §6.4.3 carries r || s.
-      return SignWithECKey(Data).substr(1);
+      return SignWithECKey(Data, algo.Hash).substr(1);
     }
-    if (method == TSignatureMethod::rsasha1) {
-      // rsa-sha1 must be signed with SHA-1 whatever hash the certificate object held before.
-      FCert->SethashFunction(TX509HashFunction::sha1);
-    }
-    return TConvert::Base64ToChar(SignWithRSAKey(Data, static_cast<int32_t>(method)));
+    return SignWithRSAKey(Data, algo);
   };
   r.TimeStamp = [this](const std::string& Imprint) { return Pkcs7TimeStamp(Imprint, FTsaUrl); };
 

@@ -3,10 +3,12 @@
 // writes the signed file (UTF-8 with byte-order mark, CR LF) through a temporary file, so the
 // output appears only when complete and a failure leaves an earlier file untouched.
 //
+// The signature method follows the signer's key (rsa-sha256/384/512, ecdsa-sha256/384/512, with
+// the digest of TAdES::ChooseSigningAlgorithm); the Spanish layout keeps its rsa-sha1.
+//
 // Failures: EPalvex "Certificate not present", "Private key not present", "Invalid input file!",
-// "The private key does not belong to the certificate"; the general Exception "Invalid hash
-// function" and the messages of BuildXAdES, the canonicalizer, the certificate object, the token
-// and the time-stamp client.
+// "The private key does not belong to the certificate"; the messages of BuildXAdES, the
+// canonicalizer, the certificate object, the token and the time-stamp client.
 #pragma once
 
 #include <memory>

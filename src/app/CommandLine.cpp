@@ -137,6 +137,36 @@ std::optional<TSecret> ReadSecret(const TOptions& Options) {
   return std::nullopt;
 }
 
+int32_t SlotOption(const std::string& Value) {
+  bool digits = !Value.empty() && Value.size() <= 6;
+  for (char c : Value) {
+    digits = digits && c >= '0' && c <= '9';
+  }
+  if (!digits) {
+    throw TUsageError{"invalid value for --slot: " + Value};
+  }
+  return static_cast<int32_t>(std::stol(Value));
+}
+
+std::string HexOption(const std::string& Option, const std::string& Value) {
+  std::string hex;
+  for (char c : Value) {
+    if (c != ':') {
+      hex += c;
+    }
+  }
+  const bool valid = !hex.empty() && hex.size() % 2 == 0 &&
+                     hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!valid) {
+    throw TUsageError{"invalid value for " + Option + ": " + Value + " (hexadecimal octets)"};
+  }
+  std::string octets;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    octets += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return octets;
+}
+
 TSecret AskHidden(const std::string& Prompt) {
   // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
   termios old{};

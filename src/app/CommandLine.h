@@ -59,6 +59,12 @@ void RequireReadable(const std::string& Path, const std::string& What);
 // general Exception when the file cannot be read or the variable is not set.
 std::optional<TSecret> ReadSecret(const TOptions& Options);
 
+// A slot number as the module counts the slots with a token (0, 1, ...); TUsageError otherwise.
+int32_t SlotOption(const std::string& Value);
+// Hexadecimal octets ("0A0B" or "0a:0b") of a token object's CKA_ID; TUsageError naming Option for
+// anything else.
+std::string HexOption(const std::string& Option, const std::string& Value);
+
 // Reads one line from standard input with the terminal's echo off, after Prompt on standard error.
 // The echo comes back also when a signal ends the program meanwhile.
 TSecret AskHidden(const std::string& Prompt);

@@ -121,6 +121,11 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
   ChooseFile = [this](QLineEdit* E) {
     return E == FEdits[6] ? ChooseOutputFile() : QFileDialog::getOpenFileName(this);
   };
+  ChooseCertificate = [this](const std::vector<TTokenCertificate>& Certs) {
+    return AskCertificate(Certs);
+  };
+  FWorkflow.SetOnChooseCertificate(
+      [this](const std::vector<TTokenCertificate>& Certs) { return ChooseCertificate(Certs); });
 
   // FormCreate
   FResultLabel->hide();
@@ -247,6 +252,25 @@ bool TMainForm::AcceptInvalidCertificate(const std::string& Problem) {
                                                   "Sign anyway?"),
                                QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
+}
+
+int32_t TMainForm::AskCertificate(const std::vector<TTokenCertificate>& Certs) {
+  QStringList items;
+  for (const TTokenCertificate& c : Certs) {
+    items << QString::fromStdString(DescribeTokenCertificate(c) + ", valid until " + c.NotAfter +
+                                    ", " + KeyUsageText(c.KeyUsage));
+  }
+  QInputDialog box(this);
+  box.setObjectName(QStringLiteral("CertificateBox"));
+  box.setWindowTitle(QStringLiteral("Choose the signing certificate"));
+  box.setLabelText(QStringLiteral("The token holds several signing certificates. Sign with:"));
+  box.setOption(QInputDialog::UseListViewForComboBoxItems);
+  box.setComboBoxItems(items);
+  box.setComboBoxEditable(false);
+  if (box.exec() != QDialog::Accepted) {
+    return -1;
+  }
+  return static_cast<int32_t>(items.indexOf(box.textValue()));
 }
 
 TSigningRequest TMainForm::Request() const {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "app/SigningWorkflow.h"
 
@@ -37,6 +38,9 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   // the file-open dialog, and for the signed file's name a save dialog (which accepts a name that
   // does not exist yet and asks before replacing one that does); tests may replace it.
   std::function<QString(QLineEdit*)> ChooseFile;
+  // Asks which of a token's signing certificates to use; returns its index or -1 when the user
+  // cancels. The default shows a list box; tests replace it.
+  std::function<int32_t(const std::vector<TTokenCertificate>&)> ChooseCertificate;
 
   TSigningWorkflow& Workflow() { return FWorkflow; }
 
@@ -51,6 +55,7 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   TSecret AskPassword(const std::string& Title, const std::string& Prompt) override;
   bool AcceptInvalidCertificate(const std::string& Problem) override;
   QString ChooseOutputFile();
+  int32_t AskCertificate(const std::vector<TTokenCertificate>& Certs);
   QGroupBox* RadioGroup(const char* Name, const QString& Caption, const QStringList& Items,
                         int Columns, QRect Geometry, QButtonGroup*& Group);
   QLabel* Label(const char* Name, const QString& Text, int Left, int Top, bool Bold);

@@ -19,23 +19,35 @@ const std::string kUsage =
     std::string() +
     "Usage:\n"
     "  kelmsign sign --standard xades|cades|pades\n"
-    "                ( --key FILE --cert FILE | --pfx FILE | --pkcs11-module FILE )\n"
+    "                ( --key FILE --cert FILE | --pfx FILE\n"
+    "                | --pkcs11-module FILE [--slot N] [--cert-label LABEL] [--cert-id HEX] )\n"
     "                [--password-file FILE | --password-env VAR | --password-stdin]\n"
     "                [--type detached|enveloping|enveloped]          (xades and cades)\n"
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
     "                [--role supplier|customer|thirdparty]           (xades spanish layouts)\n"
+    "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL]                                 (xades spbbbts, cades, "
     "pades)\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE --out FILE\n"
     "\n"
     "Signs the file --in into --out, which appears only when complete (an earlier file of that\n"
-    "name stays untouched until then). The key is a PEM key file with its certificate, a PKCS#12\n"
-    "file, or the first certificate of a PKCS#11 token with its key.\n"
+    "name stays untouched until then).\n"
+    "\n"
+    "Keys: --key takes an RSA or EC (P-256, P-384, P-521) private key as PEM: PKCS#1, SEC 1,\n"
+    "PKCS#8 or encrypted PKCS#8, with its certificate in --cert. --pfx takes a PKCS#12 file, also\n"
+    "one in the legacy form (triple DES, RC2). --pkcs11-module signs on a token: --slot chooses\n"
+    "the slot (as `kelmsign token` numbers them, default 0); --cert-label and --cert-id choose\n"
+    "the certificate; without them the first certificate with a private key and the\n"
+    "nonRepudiation key usage is used. The chosen certificate is named on standard error.\n"
     "\n"
     "The password option carries the key file's password, the PKCS#12 password or the token PIN\n"
     "(a file or standard input gives its first line; a variable gives its value); it is never an\n"
     "argument. Without one, a PKCS#12 file or a token asks for it on the terminal.\n"
+    "\n"
+    "--digest chooses the signature's digest. Without it an EC key uses the digest of its curve\n"
+    "(SHA-256, SHA-384, SHA-512) and an RSA key the certificate's own hash, where SHA-1 and\n"
+    "SHA-224 become SHA-256; the Spanish template keeps the rsa-sha1 its layout names.\n"
     "\n"
     "--type defaults to enveloped for xades and detached for cades (which has no enveloped form);\n"
     "--role defaults to supplier. --tsa-url names the RFC 3161 authority that time-stamps the\n"
@@ -162,6 +174,24 @@ TSigningRequest RequestOf(const TOptions& Options) {
     r.Role = Choice({{"supplier", 0}, {"customer", 1}, {"thirdparty", 2}}, "--role",
                     Options.Get("--role"), "supplier, customer or thirdparty");
   }
+  if (Options.Has("--digest")) {
+    const TDigestMethod digests[] = {TDigestMethod::sha256, TDigestMethod::sha384,
+                                     TDigestMethod::sha512};
+    r.Digest = digests[Choice({{"sha256", 0}, {"sha384", 1}, {"sha512", 2}}, "--digest",
+                              Options.Get("--digest"), "sha256, sha384 or sha512")];
+  }
+  for (const char* tokenOption : {"--slot", "--cert-label", "--cert-id"}) {
+    if (Options.Has(tokenOption) && !Options.Has("--pkcs11-module")) {
+      throw TUsageError{std::string(tokenOption) + " chooses on a token: give --pkcs11-module"};
+    }
+  }
+  if (Options.Has("--slot")) {
+    r.Slot = SlotOption(Options.Get("--slot"));
+  }
+  r.CertLabel = Options.Get("--cert-label");
+  if (Options.Has("--cert-id")) {
+    r.CertId = HexOption("--cert-id", Options.Get("--cert-id"));
+  }
   CheckApplicability(r, Options);
   return r;
 }
@@ -180,9 +210,10 @@ std::string Explained(const std::string& Message, const TSigningWorkflow& Workfl
 }
 
 int Sign(const std::vector<std::string>& Args) {
-  std::vector<std::string> valued = {"--standard", "--type", "--template", "--role",
-                                     "--key",      "--cert", "--pfx",      "--pkcs11-module",
-                                     "--tsa-url",  "--in",   "--out"};
+  std::vector<std::string> valued = {"--standard", "--type",       "--template", "--role",
+                                     "--key",      "--cert",       "--pfx",      "--pkcs11-module",
+                                     "--tsa-url",  "--in",         "--out",      "--digest",
+                                     "--slot",     "--cert-label", "--cert-id"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");
@@ -212,6 +243,9 @@ int Sign(const std::vector<std::string>& Args) {
   TProgressBar bar;
   TSigningWorkflow workflow(prompt);
   workflow.SetOnProgress([&bar](int32_t P) { bar.Show(P); });
+  workflow.SetOnTokenCertificate([](const TTokenCertificate& C) {
+    Say("signing with the token certificate " + DescribeTokenCertificate(C));
+  });
   try {
     workflow.Generate(r);
   } catch (const std::exception& e) {

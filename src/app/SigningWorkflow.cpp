@@ -100,23 +100,73 @@ void TSigningWorkflow::FromPFXAskPassword(const std::string& FilePath, int32_t S
 void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request) {
   TPKCS11param& p = Signer.PKCS11Param();
   p.isToken = true;
-  p.SlotIndex = 0;
+  p.SlotIndex = Request.Slot;
   FTokenCertificate.clear();
-  {
-    TPKCS11 token(Request.ModulePath);
-    TIndexArray certs = token.CertificatesIndex();
-    // An empty list leaves CertIndex as it is: the signer then reports "No certificate in token".
-    if (!certs.empty()) {
-      p.CertIndex = certs.front();
-      FTokenCertificate = token.ExtractCertificate(certs.front());
-    }
-  }
   p.DLLPath = Request.ModulePath;
   p.PIN = Request.Pin;
+  p.CertLabel = Request.CertLabel;
+  p.CertID = Request.CertId;
+  // The certificate is chosen here, where the user can be asked, and handed to the signer by its
+  // label and identifier: object indexes do not survive the signer's own session.
+  TPKCS11 token(Request.ModulePath);
+  // Past this point the token's own messages say what went wrong; the module path would only
+  // mislead the reader into thinking the library itself failed.
+  SetStage("", "");
+  if (Request.Slot < 0 || Request.Slot >= token.SlotCount()) {
+    throw Exception("There is no slot " + std::to_string(Request.Slot) + ": the module has " +
+                    std::to_string(token.SlotCount()) + " slot(s) with a token, counted from 0");
+  }
+  if (Request.Slot != 0) {
+    token.OpenSessionOnSlot(Request.Slot);
+  }
+  const bool login = !Request.Pin.empty();
+  if (login) {
+    token.Login(Request.Pin);
+  }
+  try {
+    std::vector<TTokenCertificate> certs = ListTokenCertificates(token, login);
+    // An empty list is left to the signer, which reports "No certificate in token".
+    if (!certs.empty()) {
+      TTokenCertificateChoice choice{Request.CertLabel, Request.CertId};
+      std::vector<TTokenCertificate> signing;
+      for (const TTokenCertificate& c : certs) {
+        if (IsSigningCertificate(c)) {
+          signing.push_back(c);
+        }
+      }
+      if (choice.Label.empty() && choice.Id.empty() && signing.size() > 1 && FOnChooseCertificate) {
+        const int32_t i = FOnChooseCertificate(signing);
+        if (i < 0 || i >= static_cast<int32_t>(signing.size())) {
+          throw Exception("No token certificate was chosen");
+        }
+        choice = {signing[static_cast<size_t>(i)].Label, signing[static_cast<size_t>(i)].Id};
+      }
+      const TTokenCertificate& chosen = ChooseTokenCertificate(certs, choice);
+      p.CertIndex = chosen.Index;
+      p.CertLabel = chosen.Label;
+      p.CertID = chosen.Id;
+      FTokenCertificate = chosen.Der;
+      if (FOnTokenCertificate) {
+        FOnTokenCertificate(chosen);
+      }
+    }
+  } catch (...) {
+    if (login) {
+      try {
+        token.Logout();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (login) {
+    token.Logout();
+  }
 }
 
 void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
                                           const TSigningRequest& Request, int32_t SignatureType) {
+  Signer.SetSignatureDigest(Request.Digest);
   switch (Source) {
     case TKeySource::pem:
       // The key file's password comes from the PIN edit for every standard (an encrypted key

@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ades/CAdESObj.h"
 #include "ades/PAdESObj.h"
 #include "ades/XAdESObj.h"
 #include "core/Secret.h"
+#include "pkcs11/TokenCertificates.h"
 
 namespace kelm {
 
@@ -36,6 +39,10 @@ struct TSigningRequest {
   int32_t Role = -1;       // 0 supplier, 1 customer, 2 third party
   std::string TsaUrl;      // time-stamp authority: of SpBBBTS (empty for the default one), of
                            // a CAdES or PAdES signature (empty for none)
+  std::optional<TDigestMethod> Digest;  // the signature's digest; empty: the signer chooses
+  int32_t Slot = 0;                     // the token's slot, as the module lists those with a token
+  std::string CertLabel;                // the token certificate's CKA_LABEL; empty: any
+  std::string CertId;                   // the token certificate's CKA_ID octets; empty: any
 };
 
 enum class TKeySource { pem, pkcs12, token };
@@ -56,6 +63,12 @@ class IPasswordPrompt {
 class TSigningWorkflow {
  public:
   using TProgressHandler = std::function<void(int32_t)>;
+  // Asked when a token holds more than one signing certificate and the request names none: returns
+  // the index of the one to use in the list given, or -1 when the user declines (the run then
+  // fails with "No token certificate was chosen" and signs nothing).
+  using TCertificateChooser = std::function<int32_t(const std::vector<TTokenCertificate>&)>;
+  // Told which token certificate a signature uses, before it is made.
+  using TCertificateHandler = std::function<void(const TTokenCertificate&)>;
 
   explicit TSigningWorkflow(IPasswordPrompt& Prompt);
   TSigningWorkflow(const TSigningWorkflow&) = delete;
@@ -63,6 +76,10 @@ class TSigningWorkflow {
 
   // Called with the running signer's Progress (0 to 100) at each change.
   void SetOnProgress(TProgressHandler Value) { FOnProgress = std::move(Value); }
+  void SetOnChooseCertificate(TCertificateChooser Value) {
+    FOnChooseCertificate = std::move(Value);
+  }
+  void SetOnTokenCertificate(TCertificateHandler Value) { FOnTokenCertificate = std::move(Value); }
 
   // The source a request uses: PEM when the key and certificate paths are both given, else
   // PKCS#12 when its path is given, else the token. Exception "Enter a key file path" or "Enter a
@@ -102,6 +119,8 @@ class TSigningWorkflow {
   std::string FSignerName;
   std::string FTokenCertificate;  // DER of the token certificate the run will sign with
   TProgressHandler FOnProgress;
+  TCertificateChooser FOnChooseCertificate;
+  TCertificateHandler FOnTokenCertificate;
   TXAdES FXAdES;
   TCAdES FCAdES;
   TPAdES FPAdES;

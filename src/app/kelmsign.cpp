@@ -9,6 +9,7 @@
 #include "app/DemoCommand.h"
 #include "app/KeyCommands.h"
 #include "app/SignCommand.h"
+#include "app/TokenCommand.h"
 #include "app/VerifyCommand.h"
 #include "core/SignalCleanup.h"
 
@@ -19,7 +20,7 @@ using kelm::cli::TCommand;
 const TCommand* const kCommands[] = {
     &kelm::cli::kSignCommand,   &kelm::cli::kVerifyCommand,     &kelm::cli::kDemoCommand,
     &kelm::cli::kKeygenCommand, &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand,
-    &kelm::cli::kIssueCommand,
+    &kelm::cli::kIssueCommand,  &kelm::cli::kTokenCommand,
 };
 
 void PrintUsage(std::ostream& Out) {

@@ -9,11 +9,15 @@
 #include "core/Secret.h"
 #include "core/errorlist.h"
 #include "primitives/AESModes.h"
+#include "primitives/DESCore.h"
 #include "primitives/MiscObj.h"
 #include "primitives/PBKDF2.h"
+#include "primitives/RC2Core.h"
 #include "primitives/RandomCore.h"
 
 namespace kelm {
+
+const char kWrongKeyPassword[] = "The key file cannot be decrypted: the password is wrong";
 
 namespace {
 
@@ -161,6 +165,26 @@ auto NameFailures(const char* Structure, F&& Body) -> decltype(Body()) {
   }
 }
 
+// What the key readers add to their unknown-curve messages: which curve it is, and which ones sign.
+std::string UnsupportedCurve(const std::string& Oid) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"1.3.132.0.10", "secp256k1"},
+      {"1.3.132.0.33", "secp224r1"},
+      {"1.2.840.10045.3.1.1", "secp192r1"},
+      {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
+      {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
+      {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
+  };
+  std::string name = Oid;
+  for (const auto& [oid, text] : kNames) {
+    if (Oid == oid) {
+      name = std::string(text) + " (" + Oid + ")";
+    }
+  }
+  return ": the elliptic curve " + name +
+         " is not supported; keys on P-256, P-384 and P-521 can sign";
+}
+
 void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash, TECCType& Type) {
   if (Curve == kPrime256v1) {
     Algo = TSignAlgo::sa_sha256ec, Hash = TX509HashFunction::sha256, Type = TECCType::p256;
@@ -169,7 +193,7 @@ void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash
   } else if (Curve == kSecp521r1) {
     Algo = TSignAlgo::sa_sha512ec, Hash = TX509HashFunction::sha512, Type = TECCType::p521;
   } else {
-    throw EPalvex("Error in Asn1: not a valid certificate [02]");
+    throw EPalvex("Error in Asn1: not a valid certificate [02]" + UnsupportedCurve(Curve));
   }
 }
 
@@ -697,7 +721,26 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
     std::string key =
         GenerateKDFKey(FPassword, salt, static_cast<int32_t>(iterations), keyBytes * 8, hashBits);
     TWipeOnExit wipeKey(key);
-    return DecryptPrivateKeyInfo(key, iv, encrypted);
+    // A wrong password gives other octets: the padding check fails, or once in 256 tries passes
+    // and leaves octets that are not one DER element. Either way the password is what is wrong.
+    std::string plain;
+    try {
+      plain = DecryptPrivateKeyInfo(key, iv, encrypted);
+    } catch (const EPalvex&) {
+      throw EPalvex(kWrongKeyPassword);
+    }
+    TDerReader whole(plain);
+    bool oneElement = false;
+    try {
+      oneElement = whole.PeekIs(der::kSequence) && (whole.Next(), whole.Empty());
+    } catch (const EPalvex&) {
+      oneElement = false;
+    }
+    if (!oneElement) {
+      SecureWipe(plain);
+      throw EPalvex(kWrongKeyPassword);
+    }
+    return plain;
   });
 }
 
@@ -743,7 +786,7 @@ void TASN1::ExtractSEC1PrivateKey(const std::string& KeyStr) {
         SetCurve(Curve, algo, hash, type);
       } catch (const EPalvex&) {
         FECKeySet.ECCType = TECCType::notSupported;
-        fail("unknown curve size [12]");
+        throw Exception("ECCExtractPrivateKey: unknown curve size [12]" + UnsupportedCurve(Curve));
       }
       FSignatureAlgorithm = algo;
       FHashFunction = hash;
@@ -1310,6 +1353,60 @@ namespace {
 const char kIdEncryptedData[] = "1.2.840.113549.1.7.6";
 const char kShroudedKeyBag[] = "1.2.840.113549.1.12.10.1.2";
 
+// The password-based schemes of RFC 7292 appendix C that older tools still write (Windows exports,
+// OpenSSL before 3.0 and its -legacy option): SHA-1 derives the key and the IV from the password
+// (appendix B.2) for triple DES or RC2 in CBC mode. They are read, never written.
+enum class TPfxCipher { aes, tdes, rc2 };
+struct TLegacyPbe {
+  const char* Oid;
+  TPfxCipher Cipher;
+  size_t KeyBytes;
+  int EffectiveBits;  // RC2 only
+};
+constexpr TLegacyPbe kLegacyPbes[] = {
+    {"1.2.840.113549.1.12.1.3", TPfxCipher::tdes, 24, 0},   // pbeWithSHAAnd3-KeyTripleDES-CBC
+    {"1.2.840.113549.1.12.1.4", TPfxCipher::tdes, 16, 0},   // pbeWithSHAAnd2-KeyTripleDES-CBC
+    {"1.2.840.113549.1.12.1.5", TPfxCipher::rc2, 16, 128},  // pbeWithSHAAnd128BitRC2-CBC
+    {"1.2.840.113549.1.12.1.6", TPfxCipher::rc2, 5, 40},    // pbeWithSHAAnd40BitRC2-CBC
+};
+// RFC 7292 B.2: the identifier octets of the derived key and IV.
+constexpr uint8_t kPfxKeyId = 1, kPfxIvId = 2;
+
+// CBC decryption with 8-octet blocks and the padding of RFC 8018 §6.1.1 removed. Throws EPalvex
+// -1830 when the padding is wrong (a wrong password when the file carries no MAC).
+template <typename TCipher>
+std::string LegacyCbcDecrypt(const TCipher& Cipher, const std::string& IV,
+                             std::string_view Data) {
+  constexpr size_t kBlock = TCipher::kBlockSize;
+  if (Data.empty() || Data.size() % kBlock != 0 || IV.size() != kBlock) {
+    throw EPalvex(-1830);
+  }
+  std::string out(Data.size(), '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(Data.data());
+  auto* plain = reinterpret_cast<uint8_t*>(out.data());
+  const auto* chain = reinterpret_cast<const uint8_t*>(IV.data());
+  for (size_t i = 0; i < Data.size(); i += kBlock) {
+    Cipher.DecryptBlock(in + i, plain + i);
+    for (size_t k = 0; k < kBlock; k++) {
+      plain[i + k] ^= chain[k];
+    }
+    chain = in + i;
+  }
+  // The padding check does not branch on each octet: a mismatch anywhere fails once.
+  const uint8_t pad = plain[out.size() - 1];
+  uint64_t bad = CtMaskZero(pad) | ~CtMaskLess(pad, kBlock + 1);
+  for (size_t k = 1; k <= kBlock; k++) {
+    const uint64_t inPad = CtMaskLess(k - 1, pad);
+    bad |= inPad & CtMaskNonZero(plain[out.size() - k] ^ pad);
+  }
+  if (bad != 0) {
+    SecureWipe(out);
+    throw EPalvex(-1830);
+  }
+  out.resize(out.size() - pad);
+  return out;
+}
+
 std::string UnsupportedPfxOid(const std::string& Oid) {
   static const char* const kLegacy[] = {
       "pbeWithSHAAnd128BitRC4",          "pbeWithSHAAnd40BitRC4",
@@ -1482,9 +1579,16 @@ class TPfxWalker {
   // (RFC 8018 A.2, A.4, B.2.5). Derives EncryptionKey when the PRF is given.
   void Pbe(TDerReader Alg) {
     const std::string oid = Alg.ReadOid("encryption algorithm");
+    for (const TLegacyPbe& legacy : kLegacyPbes) {
+      if (oid == legacy.Oid) {
+        LegacyPbe(legacy, Alg.Enter(der::kSequence, "pkcs-12PbeParams"));
+        return;
+      }
+    }
     if (oid != kPbes2) {
       throw EPalvex(UnsupportedPfxOid(oid));
     }
+    FCipher = TPfxCipher::aes;
     TDerReader params = Alg.Enter(der::kSequence, "PBES2-params");
     TDerReader kdf = params.Enter(der::kSequence, "keyDerivationFunc");
     const std::string kdfOid = kdf.ReadOid("keyDerivationFunc");
@@ -1539,6 +1643,37 @@ class TPfxWalker {
     }
   }
 
+  // pkcs-12PbeParams ::= SEQUENCE { salt OCTET STRING, iterations INTEGER } (RFC 7292 C).
+  void LegacyPbe(const TLegacyPbe& Scheme, TDerReader Params) {
+    FPfx.EncryptionAlgorithm = Scheme.Oid;
+    FPfx.Kdf = Scheme.Oid;
+    FPfx.KdfSalt = Params.ReadOctetString("salt");
+    FPfx.KdfIterations = static_cast<int32_t>(Unsigned(Params.Expect(der::kInteger).Contents, 4));
+    FPfx.KdfOutputSize = static_cast<int32_t>(Scheme.KeyBytes);
+    SecureWipe(FPfx.EncryptionKey);
+    FPfx.EncryptionKey = TASN1::HMacGenKey(kPfxKeyId, Scheme.KeyBytes, FPfx.Password,
+                                           FPfx.KdfSalt, FPfx.KdfIterations, TDigestAlg::SHA1);
+    FPfx.EncryptionIV = TASN1::HMacGenKey(kPfxIvId, 8, FPfx.Password, FPfx.KdfSalt,
+                                          FPfx.KdfIterations, TDigestAlg::SHA1);
+    FCipher = Scheme.Cipher;
+    FEffectiveBits = Scheme.EffectiveBits;
+  }
+
+  std::string Decrypt() const {
+    if (FCipher == TPfxCipher::tdes) {
+      TDESCore des;
+      CheckCode(des.SetKey(FPfx.EncryptionKey));
+      return LegacyCbcDecrypt(des, FPfx.EncryptionIV, FPfx.EncryptedKeyset);
+    }
+    if (FCipher == TPfxCipher::rc2) {
+      TRC2Core rc2;
+      CheckCode(rc2.SetKey(FPfx.EncryptionKey, FEffectiveBits));
+      return LegacyCbcDecrypt(rc2, FPfx.EncryptionIV, FPfx.EncryptedKeyset);
+    }
+    return TASN1::DecryptPrivateKeyInfo(FPfx.EncryptionKey, FPfx.EncryptionIV,
+                                        FPfx.EncryptedKeyset);
+  }
+
   static uint32_t Unsigned(std::string_view C, size_t MaxOctets) {
     uint32_t v = 0;
     for (char ch : C) {
@@ -1556,8 +1691,7 @@ class TPfxWalker {
       return;
     }
     SecureWipe(FPfx.DecryptedBlock);
-    FPfx.DecryptedBlock =
-        TASN1::DecryptPrivateKeyInfo(FPfx.EncryptionKey, FPfx.EncryptionIV, FPfx.EncryptedKeyset);
+    FPfx.DecryptedBlock = Decrypt();
     const std::string& block = FPfx.DecryptedBlock;
     TDerReader r(block);
     if (!r.PeekIs(der::kSequence)) {
@@ -1583,6 +1717,9 @@ class TPfxWalker {
 
   TASN1& FA;
   TPFXData& FPfx;
+  // The scheme of the last AlgorithmIdentifier read, for the element that follows it.
+  TPfxCipher FCipher = TPfxCipher::aes;
+  int FEffectiveBits = 0;
 };
 
 }  // namespace

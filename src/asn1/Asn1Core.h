@@ -60,6 +60,10 @@ struct TX509Data {
   std::vector<std::string> AltName;
 };
 
+// The message an encrypted key file gives when its password is wrong: the decryption's padding
+// fails, or what it yields is not one DER element.
+extern const char kWrongKeyPassword[];
+
 // Which PEM private-key armour a file carries (RFC 7468 labels).
 enum class TPemKeyKind { PrivateKey, RSAPrivateKey, EncryptedPrivateKey, ECPrivateKey };
 
@@ -226,8 +230,9 @@ class TASN1 : public TKelmCryptBase {
   // when the MAC differs.
   static bool VerifyPfxMac(const std::string& PfxDer, const std::string& Password);
   // Reads a whole PFX file (DER, or its Base64 or hexadecimal text; "Unknown PFX/P12 certificate
-  // format [00]" otherwise) with Password: verifies the MAC when there is one, decrypts the
-  // PBES2/PBKDF2/AES-CBC safes and the shrouded key bag, loads the key into RSAKeySet or ECKeySet
+  // format [00]" otherwise) with Password: verifies the MAC when there is one, decrypts the safes
+  // and the shrouded key bag (PBES2/PBKDF2/AES-CBC, or the SHA-1 based triple-DES and RC2 schemes
+  // of RFC 7292 appendix C that older tools write), loads the key into RSAKeySet or ECKeySet
   // (ExtractRSAPrivateKey) and the first certificate bag into XDataSet (ParsePkiMessage), and
   // records what it met in Pfx. Throws EPalvex with the PKCS#12 messages ("Error: ... (PFX) ...").
   void DecodePFX(const std::string& FileBytes, const std::string& Password, TPFXData& Pfx);

@@ -1,16 +1,74 @@
 #include "asn1/HttpClient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "core/errorlist.h"
 
 namespace kelm {
 
 namespace {
+
+// libcurl is loaded at the first request, not when the program starts: it brings some thirty
+// libraries (TLS, Kerberos, LDAP, IDN) whose loading would otherwise dominate every command, most
+// of which never talk HTTP. The header gives the types and constants; the functions come from the
+// loaded library.
+struct TCurlApi {
+  CURLcode (*GlobalInit)(long);
+  CURL* (*EasyInit)();
+  void (*EasyCleanup)(CURL*);
+  CURLcode (*EasySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*EasyPerform)(CURL*);
+  CURLcode (*EasyGetinfo)(CURL*, CURLINFO, ...);
+  const char* (*EasyStrerror)(CURLcode);
+  curl_slist* (*SlistAppend)(curl_slist*, const char*);
+  void (*SlistFreeAll)(curl_slist*);
+};
+
+TCurlApi LoadCurl() {
+  // The GnuTLS build of libcurl: the one built on OpenSSL would bring OpenSSL's TLS, and with it
+  // libcrypto, into the process.
+  void* lib = dlopen("libcurl-gnutls.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    throw Exception(std::string("HTTP request failed: libcurl (GnuTLS build) cannot be loaded (") +
+                    (why != nullptr ? why : "not found") + ")");
+  }
+  TCurlApi api{};
+  auto bind = [lib](auto& Function, const char* Name) {
+    Function = reinterpret_cast<std::remove_reference_t<decltype(Function)>>(dlsym(lib, Name));
+    if (Function == nullptr) {
+      throw Exception(std::string("HTTP request failed: libcurl has no ") + Name);
+    }
+  };
+  bind(api.GlobalInit, "curl_global_init");
+  bind(api.EasyInit, "curl_easy_init");
+  bind(api.EasyCleanup, "curl_easy_cleanup");
+  bind(api.EasySetopt, "curl_easy_setopt");
+  bind(api.EasyPerform, "curl_easy_perform");
+  bind(api.EasyGetinfo, "curl_easy_getinfo");
+  bind(api.EasyStrerror, "curl_easy_strerror");
+  bind(api.SlistAppend, "curl_slist_append");
+  bind(api.SlistFreeAll, "curl_slist_free_all");
+  api.GlobalInit(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+// Loaded and initialised once; a failure is reported again at the next request.
+const TCurlApi& Curl() {
+  static std::mutex lock;
+  static std::unique_ptr<TCurlApi> api;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!api) {
+    api = std::make_unique<TCurlApi>(LoadCurl());
+  }
+  return *api;
+}
 
 struct TSink {
   std::string* Body;
@@ -29,16 +87,11 @@ size_t WriteBody(char* Data, size_t Size, size_t Count, void* User) {
   return n;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct TCurlDeleter {
-  void operator()(CURL* C) const { curl_easy_cleanup(C); }
+  void operator()(CURL* C) const { Curl().EasyCleanup(C); }
 };
 struct TSlistDeleter {
-  void operator()(curl_slist* L) const { curl_slist_free_all(L); }
+  void operator()(curl_slist* L) const { Curl().SlistFreeAll(L); }
 };
 
 THttpResponse Perform(const std::string& Url, const std::vector<std::string>& Headers,
@@ -46,16 +99,16 @@ THttpResponse Perform(const std::string& Url, const std::vector<std::string>& He
   if (!IsHttpUrl(Url)) {
     throw EPalvex("HTTP request refused: only http and https URLs are fetched (" + Url + ")");
   }
-  GlobalInit();
-  std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
+  const TCurlApi& api = Curl();
+  std::unique_ptr<CURL, TCurlDeleter> curl(api.EasyInit());
   if (!curl) {
     throw Exception("HTTP request failed: the HTTP client could not be created");
   }
   curl_slist* raw = nullptr;
   for (const std::string& h : Headers) {
-    curl_slist* next = curl_slist_append(raw, h.c_str());
+    curl_slist* next = api.SlistAppend(raw, h.c_str());
     if (next == nullptr) {
-      curl_slist_free_all(raw);
+      api.SlistFreeAll(raw);
       throw Exception("HTTP request failed: out of memory");
     }
     raw = next;
@@ -65,37 +118,37 @@ THttpResponse Perform(const std::string& Url, const std::vector<std::string>& He
   THttpResponse response;
   TSink sink{&response.Body, Options.MaxBodyBytes};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, Url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, Options.ConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, Options.TimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.EasySetopt(c, CURLOPT_URL, Url.c_str());
+  api.EasySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.EasySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.EasySetopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.EasySetopt(c, CURLOPT_MAXREDIRS, 5L);
+  api.EasySetopt(c, CURLOPT_CONNECTTIMEOUT, Options.ConnectTimeoutSeconds);
+  api.EasySetopt(c, CURLOPT_TIMEOUT, Options.TimeoutSeconds);
+  api.EasySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.EasySetopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  api.EasySetopt(c, CURLOPT_WRITEDATA, &sink);
   if (headers) {
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api.EasySetopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
   if (PostBody != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, PostBody->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(PostBody->size()));
+    api.EasySetopt(c, CURLOPT_POST, 1L);
+    api.EasySetopt(c, CURLOPT_POSTFIELDS, PostBody->data());
+    api.EasySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(PostBody->size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.EasySetopt(c, CURLOPT_HTTPGET, 1L);
   }
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.EasyPerform(c);
   if (sink.Overflow) {
     throw Exception("HTTP request failed: the response is larger than " +
                     std::to_string(Options.MaxBodyBytes) + " octets");
   }
   if (rc != CURLE_OK) {
-    throw Exception(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
+    throw Exception(std::string("HTTP request failed: ") + api.EasyStrerror(rc));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+  api.EasyGetinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
   char* contentType = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+  if (api.EasyGetinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
     response.ContentType = contentType;
   }
   return response;

@@ -188,7 +188,13 @@ void TAtomicFile::Commit() {
   }
   std::FILE* f = FFile;
   FFile = nullptr;
-  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  // The sync guards an earlier file of the target's name: without it, a crash just after the
+  // rename may leave that name on blocks never written (file systems that delay allocation), and
+  // the earlier file is gone. A new name has nothing to lose, and the sync (tens of milliseconds
+  // on a disk) would cost more than a whole small signature.
+  struct stat earlier {};
+  const bool replacing = stat(FTarget.c_str(), &earlier) == 0;
+  bool ok = std::fflush(f) == 0 && (!replacing || fsync(fileno(f)) == 0);
   int e = errno;
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {

@@ -37,7 +37,7 @@ class TAtomicFile {
   // (copy_file_range: no pass through this process, a shared extent on file systems that clone).
   // Throws Exception when Fd holds fewer octets.
   void CopyFrom(int Fd, uint64_t Offset, uint64_t Length);
-  // Flushes, syncs and renames the temporary file into place.
+  // Flushes and renames the temporary file into place; syncs it first when it replaces a file.
   void Commit();
   const std::string& Target() const { return FTarget; }
 

@@ -824,6 +824,35 @@ CK_SLOT_INFO TPKCS11::GetSlotInfo(int32_t Index) {
   return info;
 }
 
+CK_TOKEN_INFO TPKCS11::GetTokenInfo(int32_t SlotIndex) {
+  EnsureLoaded();
+  if (SlotIndex < 0 || SlotIndex >= SlotCount()) {
+    throw EPalvex("Index of PKCS11 slot out of bounds [01]!");
+  }
+  CK_TOKEN_INFO info{};
+  Check(Guarded("Issue with access to GetTokenInfo in PKCS11 DLL.",
+                [&] { return FLibrary->GetTokenInfo(FSlots[SlotIndex], &info); }));
+  return info;
+}
+
+void TPKCS11::OpenSessionOnSlot(int32_t SlotIndex) {
+  if (SlotIndex < 0) {
+    throw EPalvex("Index out of slot list in PKCS11 DLL [05]");
+  }
+  SetcurrentSlotIndex(SlotIndex);
+  CloseSession();
+  OpenSession();
+  FCurrentObjectIndex = -1;
+}
+
+std::string TPKCS11::GetObjectLabel(int32_t Index) {
+  EnsureLoaded();
+  if (Index < 0 || Index >= ObjectCount()) {
+    throw EPalvex("Object index out of bounds in PKCS11 DLL [16]!");
+  }
+  return ReadAttribute(CKA_LABEL, Handle(Index));
+}
+
 std::vector<std::string> TPKCS11::ListTokens() {
   EnsureLoaded();
   std::vector<std::string> lines;

@@ -79,6 +79,16 @@ class TPKCS11 : public TKelmCryptBase {
   // The same with the certificate's facts given by the caller.
   std::string SignWithPrivateKey(const std::string& S, const TTokenKeyInfo& Key);
 
+  // The slots that hold a token, counted as the slot indexes count them.
+  int32_t SlotCount() const { return static_cast<int32_t>(FSlots.size()); }
+  // C_GetTokenInfo of the slot at SlotIndex: "Index of PKCS11 slot out of bounds [01]!" outside.
+  CK_TOKEN_INFO GetTokenInfo(int32_t SlotIndex);
+  // Closes the session and opens one on the slot at SlotIndex (the object list is read again, not
+  // logged in); SetcurrentSlotIndex's messages outside the list.
+  void OpenSessionOnSlot(int32_t SlotIndex);
+  // The object's CKA_LABEL (empty when it has none); GetObjectID's message outside the list.
+  std::string GetObjectLabel(int32_t Index);
+
   // Off the signing road.
   std::vector<std::string> ListSlots();
   CK_SLOT_INFO GetSlotInfo(int32_t Index);

@@ -324,6 +324,44 @@ int32_t TECCEncSign::Verify(const std::string& m, const std::string& s) {
   return rc;
 }
 
+std::string TECCEncSign::SignDigest(const std::string& Digest) {
+  if (FPrivateKey.empty()) {
+    throw EPalvex("The EC private key is empty!");
+  }
+  const auto* engine = IsNist() ? dynamic_cast<const TECDSAEngine*>(&Engine()) : nullptr;
+  if (engine == nullptr) {
+    throw EPalvex::Described(kErrUnsupportedCurve);
+  }
+  std::string priv = Decode(FPrivateKey);
+  std::string sig;
+  const int32_t rc = engine->SignDigest(Digest, priv, sig);
+  SecureWipe(priv);
+  if (rc != 0) {
+    throw EPalvex::Described(rc);
+  }
+  return Encode(sig);
+}
+
+int32_t TECCEncSign::VerifyDigest(const std::string& Digest, const std::string& s) {
+  if (FPublicKey.empty()) {
+    throw EPalvex("The EC public key is empty!");
+  }
+  const auto* engine = IsNist() ? dynamic_cast<const TECDSAEngine*>(&Engine()) : nullptr;
+  if (engine == nullptr) {
+    throw EPalvex::Described(kErrUnsupportedCurve);
+  }
+  const std::string sig = Decode(s);
+  const std::string pub = FPublicKey.size() == PublicKeyBytes() ? FPublicKey : Decode(FPublicKey);
+  int32_t rc = ecc::kErrVerifyFailed;
+  if (pub.size() == PublicKeyBytes() && sig.size() == PublicKeyBytes()) {
+    rc = engine->VerifyDigest(Digest, pub, sig);
+  }
+  if (rc != 0 && rc != ecc::kErrVerifyFailed) {
+    throw EPalvex::Described(rc);
+  }
+  return rc;
+}
+
 std::string TECCEncSign::SignWithKsefFormat(const std::string& AnyBase64urlString,
                                             TSignFormat SignatureType) {
   SetECCType(TECCType::p256);

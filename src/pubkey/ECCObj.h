@@ -78,6 +78,10 @@ class TECCEncSign : public TKelmCryptBase {
   // 0 for a valid signature, -925 when it does not match; any other engine code raises EPalvex
   // in the described form. EPalvex "The EC public key is empty!".
   int32_t Verify(const std::string& m, const std::string& s);
+  // The same over a digest the caller made with any hash (FIPS 186-4 §6.4 takes the leftmost
+  // bits of the curve order's length), for signatures whose hash is not the curve's own.
+  std::string SignDigest(const std::string& Digest);
+  int32_t VerifyDigest(const std::string& Digest, const std::string& s);
   // P-256 signature in base64url without padding: r || s (ieeeP1363) or a DER SEQUENCE of two
   // INTEGERs (rfc3279). Leaves ECCType p256, NaCl naclyes, Unicode noUni, outputFormat raw.
   std::string SignWithKsefFormat(const std::string& AnyBase64urlString, TSignFormat SignatureType);

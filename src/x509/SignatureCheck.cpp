@@ -104,6 +104,36 @@ TSignatureAlgorithm ReadPssParameters(TDerReader& Alg) {
   return a;
 }
 
+// The engine has no SHA-224 DigestInfo, yet some CAs still sign certificates with
+// sha224WithRSAEncryption: EMSA-PKCS1-v1_5 (RFC 8017 §9.2) is rebuilt here and compared with
+// s^e mod n. Everything involved is public.
+bool VerifyRsaSha224(const TPublicKey& Key, std::string_view Message, const std::string& SigBE) {
+  static const char kPrefix[] =
+      "\x30\x2d\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x04\x05\x00\x04\x1c";
+  const size_t k = SigBE.size();
+  const std::string t = std::string(kPrefix, sizeof kPrefix - 1) +
+                        TDigest::Hash(TDigestAlg::SHA224, Message);
+  if (k < t.size() + 11) {
+    return false;
+  }
+  std::string expected("\x00\x01", 2);
+  expected.append(k - t.size() - 3, '\xff');
+  expected += '\0';
+  expected += t;
+  std::string n(Key.Modulus.rbegin(), Key.Modulus.rend());
+  n.resize(k, '\0');
+  const std::string e(Key.Exponent.rbegin(), Key.Exponent.rend());
+  TRSAKey key(n, e, {});
+  const size_t limbs = key.Limbs();
+  mp::TLimbs s = mp::FromBytesBE(SigBE, limbs);
+  if (mp::Compare(s.data(), limbs, key.Modulus().data(), limbs) >= 0) {
+    return false;
+  }
+  mp::TLimbs m(limbs);
+  key.Public(s.data(), m.data());
+  return mp::ToBytesBE(m.data(), limbs, k) == expected;
+}
+
 bool VerifyRsa(const TPublicKey& Key, const TSignatureAlgorithm& Alg, std::string_view Message,
                std::string_view Signature) {
   const size_t k = static_cast<size_t>(Key.Bits + 7) / 8;
@@ -126,6 +156,8 @@ bool VerifyRsa(const TPublicKey& Key, const TSignatureAlgorithm& Alg, std::strin
     case TDigestAlg::SHA1:
       h = TRSAHash::rsha1;
       break;
+    case TDigestAlg::SHA224:
+      return VerifyRsaSha224(Key, Message, sig);
     case TDigestAlg::SHA256:
       h = TRSAHash::rsha256;
       break;
@@ -283,6 +315,7 @@ TSignatureAlgorithm ReadSignatureAlgorithm(std::string_view AlgorithmIdDer,
       {oid::kSha256WithRsa, TSignatureScheme::pkcs1v15, TDigestAlg::SHA256},
       {oid::kSha384WithRsa, TSignatureScheme::pkcs1v15, TDigestAlg::SHA384},
       {oid::kSha512WithRsa, TSignatureScheme::pkcs1v15, TDigestAlg::SHA512},
+      {oid::kSha224WithRsa, TSignatureScheme::pkcs1v15, TDigestAlg::SHA224},
       {oid::kSha1WithRsa, TSignatureScheme::pkcs1v15, TDigestAlg::SHA1},
       {oid::kEcdsaWithSha256, TSignatureScheme::ecdsa, TDigestAlg::SHA256},
       {oid::kEcdsaWithSha384, TSignatureScheme::ecdsa, TDigestAlg::SHA384},

@@ -427,22 +427,17 @@ void TX509Certificate::LoadKeyText(const std::string& Path, TPemKeyKind Kind) {
     return;
   }
   if (FPassword.empty()) {
-    throw EPalvex("The key file " + Path + " is encrypted: its password is needed");
+    throw EPalvex("The key file " + Path + " is encrypted: a password is needed");
   }
   try {
     // The decrypted text replaces the encrypted one: readers of the key text after this one (the
     // CMS signer) need no password.
     FKeyStr = RSAExtractPrivateKey(FKeyStr);
   } catch (const EPalvex& e) {
-    // A padding failure keeps its code (the caller says which file it was reading); anything else
-    // after decryption means the octets were not a key.
-    if (e.Code() != 0) {
-      throw;
+    if (e.Code() == 0 && std::string_view(e.what()) == kWrongKeyPassword) {
+      throw EPalvex("The key file " + Path + " cannot be decrypted: the password is wrong");
     }
-    throw EPalvex("The key file " + Path +
-                  " could not be decrypted: the password is wrong, or the file uses an "
-                  "encryption this program does not read (it reads PBES2 with PBKDF2-HMAC-SHA-2 "
-                  "and AES-CBC)");
+    throw;
   }
 }
 
@@ -825,10 +820,17 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
     if (p.PeekIs(0xA2)) {
       TCertWalker s(p.Any(NotValid("PSS-12")).Contents);
       TDerElement n = s.Need(der::kInteger, "Error: unexpected salt length in PSS [PSS-12]");
-      if (n.Contents.size() != 1) {
+      // A salt of 128 octets or more takes two octets (OpenSSL's default for certificates is the
+      // longest salt the key allows, 222 octets for RSA-2048 with SHA-256).
+      const std::string_view v = n.Contents;
+      if (v.empty() || v.size() > 2 || (v[0] & 0x80) != 0) {
         throw EPalvex("Error: unexpected salt length in PSS [PSS-12]");
       }
-      FPSSParam.SaltLen = static_cast<uint8_t>(n.Contents[0]);
+      int32_t salt = 0;
+      for (char c : v) {
+        salt = (salt << 8) | static_cast<uint8_t>(c);
+      }
+      FPSSParam.SaltLen = salt;
     }
     if (p.PeekIs(0xA3)) {
       TCertWalker t(p.Any(NotValid("PSS-13")).Contents);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "ades/CmsTestKit.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "pubkey/RSAObj.h"
@@ -17,6 +18,7 @@ class TTestSigner : public TAdES {
  public:
   using TAdES::ChooseDigestMethod;
   using TAdES::ChooseSignatureMethod;
+  using TAdES::ChooseSigningAlgorithm;
   using TAdES::LoadRSAPrivateKey;
   using TAdES::LoadTokenCertificate;
   using TAdES::SignWithECKey;
@@ -53,6 +55,23 @@ TEST(TAdES, ProgressAndMimeTypes) {
   EXPECT_EQ(TAdES::GetFileMIMEType("x.xml"), "text/xml");
   EXPECT_EQ(TAdES::GetFileMIMEType("noextension"), "application/octet-stream");
   EXPECT_EQ(TAdES::ReadFileBytes("/nonexistent/file"), "");
+}
+
+TEST(TAdES, SigningAlgorithmFollowsKeyAndDigest) {
+  test::TVectorFile("ades/signing-algorithm.vec").ForEach([](const test::TVectorCase& c) {
+    SCOPED_TRACE(c.Where());
+    TTestSigner s;
+    s.SetCertFilePath(test::Pki().Path(c.Text("Cert") + ".pem"));
+    const std::string digest = c.Text("Digest");
+    if (!digest.empty()) {
+      s.SetSignatureDigest(digest == "sha256"   ? TDigestMethod::sha256
+                           : digest == "sha384" ? TDigestMethod::sha384
+                                                : TDigestMethod::sha512);
+    }
+    const TSignatureAlgorithm a = s.ChooseSigningAlgorithm(c.Int("AllowPss") != 0);
+    EXPECT_EQ(SignAlgoName(SignAlgoOfScheme(a)), c.Text("Algorithm"));
+    EXPECT_EQ(static_cast<int64_t>(TDigest(a.Hash).DigestSize() * 8), c.Int("Hash"));
+  });
 }
 
 // Keys that do not belong to the certificate are refused before anything is signed.
@@ -100,8 +119,8 @@ TEST(TAdES, KeyMustMatchCertificate) {
   EXPECT_THROW(ecMixed.SignWithECKey("message"), EPalvex);
 }
 
-// PKCS#12 files written by OpenSSL 3 load through the signer base and sign; the refusals carry
-// their messages; our exporter's file loads back.
+// PKCS#12 files written by OpenSSL 3 (also in the legacy form) load through the signer base and
+// sign; the refusals carry their messages; our exporter's file loads back.
 TEST(TAdES, PKCS12Sources) {
   test::TTempDir dir;
   std::string cmd =
@@ -116,7 +135,7 @@ TEST(TAdES, PKCS12Sources) {
       "-passout pass:s3cret 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-  for (const char* file : {"default.p12", "nomac.p12"}) {
+  for (const char* file : {"default.p12", "nomac.p12", "legacy.p12"}) {
     TTestSigner signer;
     signer.LoadCertAndKeyFromPKCS12(dir.File(file), "s3cret");
     EXPECT_TRUE(signer.IsPKCS12());
@@ -126,9 +145,6 @@ TEST(TAdES, PKCS12Sources) {
   }
   const std::pair<const char*, const char*> refusals[] = {
       {"sha384.p12", "Error: unknown OID (PFX2) [02] 2.16.840.1.101.3.4.2.2"},
-      {"legacy.p12",
-       "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.1.6 "
-       "(pbeWithSHAAnd40BitRC2-CBC)"},
   };
   for (const auto& [file, message] : refusals) {
     TTestSigner signer;

@@ -40,7 +40,21 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
   test::TTempDir d;
   std::string content = test::PseudoRandomBytes(70000, 11);
   test::WriteFileBytes(d.File("in.bin"), content);
-  for (const char* name : {"rsa2048-sha256", "rsa3072-sha384", "rsa4096-sha512", "rsapss-sha256"}) {
+  // The algorithm follows the key; the digest the certificate's hash (SHA-1 and SHA-224 raised to
+  // SHA-256) or, for an EC key, its curve.
+  const std::pair<const char*, const char*> signers[] = {
+      {"rsa2048-sha256", ":sha256WithRSAEncryption"},
+      {"rsa3072-sha384", ":sha384WithRSAEncryption"},
+      {"rsa4096-sha512", ":sha512WithRSAEncryption"},
+      {"rsapss-sha256", ":rsassaPss"},
+      {"rsapss-maxsalt", ":rsassaPss"},
+      {"rsa2048-sha1", ":sha256WithRSAEncryption"},
+      {"rsa2048-sha224", ":sha256WithRSAEncryption"},
+      {"ec256-sha256", ":ecdsa-with-SHA256"},
+      {"ec384-sha384", ":ecdsa-with-SHA384"},
+      {"ec521-sha512", ":ecdsa-with-SHA512"},
+  };
+  for (const auto& [name, algorithm] : signers) {
     for (TPackaging p : {TPackaging::detached, TPackaging::enveloping}) {
       SCOPED_TRACE(std::string(name) + (p == TPackaging::detached ? " detached" : " enveloping"));
       auto s = Signer(name);
@@ -52,10 +66,29 @@ TEST(CAdESObj, SignsFilesThatOpensslVerifies) {
       EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
       std::string dump = test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'");
       for (const char* attr :
-           {":contentType", ":signingTime", ":messageDigest", "signingCertificateV2"}) {
+           {":contentType", ":signingTime", ":messageDigest", "signingCertificateV2", algorithm}) {
         EXPECT_NE(dump.find(attr), std::string::npos) << attr;
       }
     }
+  }
+  // The digest asked for replaces the choice, for every key.
+  for (const auto& [digest, name] :
+       {std::pair{TDigestMethod::sha512, ":sha512WithRSAEncryption"},
+        std::pair{TDigestMethod::sha384, ":sha384WithRSAEncryption"}}) {
+    auto s = Signer("rsa2048-sha1");
+    s->SetSignatureDigest(digest);
+    s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
+    EXPECT_NE(test::Run("openssl asn1parse -inform DER -in '" + d.File("out.p7s") + "'").find(name),
+              std::string::npos)
+        << name;
+  }
+  {
+    auto s = Signer("ec256-sha256");
+    s->SetSignatureDigest(TDigestMethod::sha512);
+    s->GenerateSignature(d.File("in.bin"), d.File("out.p7s"), "");
+    EXPECT_TRUE(Verifies(d.File("out.p7s"), d.File("in.bin"), true));
+    EXPECT_THROW(s->SetSignatureDigest(TDigestMethod::sha1), EPalvex);
   }
   // An RSA key in a certificate that an EC CA signed: PKCS#1 v1.5 with the certificate's SHA-384.
   {
@@ -136,8 +169,6 @@ TEST(CAdESObj, ChecksAndMessages) {
             "Please select an output file different from input file");
   expectMsg(*Signer("rsa1024-sha256"), d.File("in.bin"), d.File("out.p7s"),
             "RSA Key Length not supported");
-  expectMsg(*Signer("ec256-sha256"), d.File("in.bin"), d.File("out.p7s"),
-            "ECCExtractPrivateKey: ECC methods are not implemented in this version");
   TCAdES noKey;
   noKey.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
   expectMsg(noKey, d.File("in.bin"), d.File("out.p7s"), "Private key not present");

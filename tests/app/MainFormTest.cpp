@@ -386,6 +386,62 @@ TEST(MainForm, FailureShowsTheMessageAndKeepsTheInputs) {
   EXPECT_FALSE(std::filesystem::exists(keys.File("out.p7s")));
 }
 
+// A token holding an authentication and a signing certificate (and one without a key): the window
+// asks which to sign with in a list box that offers the two with keys, and signs with the one
+// picked; cancelling the box signs nothing.
+TEST(MainForm, TokenWithSeveralSigningCertificatesAsksWhichOne) {
+  const std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!std::filesystem::exists(module)) {
+    GTEST_SKIP() << "SoftHSM2 not installed";
+  }
+  TTempDir dir;
+  ASSERT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + dir.File("token") +
+                  " choice >/dev/null 2>&1"),
+            0);
+  setenv("SOFTHSM2_CONF", dir.File("token/softhsm2.conf").c_str(), 1);
+  ASSERT_EQ(Shell("cp " + Source() + "/data/samples/sample.txt " + dir.Path()), 0);
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"Edit4", module},
+              {"Edit5", "1234"},
+              {"Edit6", dir.File("sample.txt")},
+              {"Edit7", dir.File("out.p7s")}});
+  Item(form, "SignatureStandard", 1)->setChecked(true);
+  Item(form, "SignatureType", 0)->setChecked(true);
+  QStringList offered;
+  OnModal<QInputDialog>([&](QInputDialog* d) {
+    offered = d->comboBoxItems();
+    for (const QString& item : offered) {
+      if (item.startsWith("\"auth\"")) {
+        d->setTextValue(item);
+      }
+    }
+    d->accept();
+  });
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  ASSERT_EQ(offered.size(), 2) << offered.join("\n").toStdString();
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(form.Workflow().CAdES().Certificate().SubjectCommonName(),
+            "Card Holder (Authentication)");
+  EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -purpose any -in " +
+                  dir.File("out.p7s") + " -content " + dir.File("sample.txt") + " -CAfile " +
+                  dir.File("token/ca.pem") + " -out /dev/null >/dev/null 2>&1"),
+            0);
+
+  std::filesystem::remove(dir.File("out.p7s"));
+  OnModal<QInputDialog>([](QInputDialog* d) { d->reject(); });
+  std::string shown;
+  QTimer::singleShot(0, [&] {
+    OnModal<QMessageBox>([&](QMessageBox* m) {
+      shown = m->text().toStdString();
+      m->close();
+    });
+  });
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_EQ(shown, "No token certificate was chosen");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out.p7s")));
+}
+
 // An Xvfb of our own when there is no display; stopped at the end.
 class TDisplay {
  public:

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ades/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
 #include "core/DerReader.h"
 #include "support/VectorFile.h"
@@ -38,6 +39,8 @@ std::string Source() {
 std::string Program() {
   return std::string(std::getenv("KELM_BIN_DIR")) + "/kelmsign";
 }
+
+constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 // Exit status of a shell command.
 int Shell(const std::string& Cmd) {
@@ -123,29 +126,57 @@ class TFixture {
               " && qpdf --encrypt user owner 256 -- " +
               pdf + " enc-user.pdf && qpdf --encrypt '' owner 256 -- " + pdf +
               " enc-owner.pdf && mkdir certs && cp key.pem certs/ && " + Source() +
-              "/scripts/make-signing-certs.sh certs) >/dev/null 2>&1"),
+              "/scripts/make-signing-certs.sh certs"
+              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp256k1 -nodes"
+              " -keyout k1.pem -out k1.crt -subj /CN=K1"
+              " && openssl ec -in k1.pem -out k1.sec1.pem"
+              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:brainpoolP384r1"
+              " -nodes -keyout bp.pem -out bp.crt -subj /CN=BP) >/dev/null 2>&1"),
         0);
     WriteFileBytes(d + "/emptymac.p12", WithEmptyMac(ReadFileBytes(d + "/nomac.p12")));
     WriteFileBytes(d + "/pw.txt", "pfxpw\n");
     WriteFileBytes(d + "/pin.txt", "1234\r\n");
     WriteFileBytes(d + "/bad.txt", "wrong\n");
-    for (const char* what : {"both", "empty"}) {
+    for (const char* what : {"both", "empty", "choice"}) {
       EXPECT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-" + what + " " +
                       what + " >/dev/null 2>&1"),
                 0);
     }
+    EXPECT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-choice second" +
+                    " >/dev/null 2>&1"),
+              0);
+    // Which slot holds which token, as OpenSC's pkcs11-tool counts them (the module's order).
+    const std::string slots = d + "/slots.txt";
+    Shell("SOFTHSM2_CONF=" + d + "/token-choice/softhsm2.conf pkcs11-tool --module " + kModule +
+          " --list-slots >" + slots + " 2>/dev/null");
+    std::istringstream in(ReadFileBytes(slots));
+    std::string slot;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Slot ", 0) == 0) {
+        slot = line.substr(5, line.find(' ', 5) - 5);
+      } else if (line.find("token label") != std::string::npos) {
+        FSlots[line.substr(line.find(':') + 2)] = slot;
+      }
+    }
     EXPECT_EQ(Shell("chmod -R a+rX " + d), 0);
+  }
+  // The slot index of the token with Label in the "choice" token folder.
+  std::string Slot(const std::string& Label) const {
+    auto it = FSlots.find(Label);
+    return it == FSlots.end() ? "?" : it->second;
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }
   // The certificates a verifier trusts, and one file holding them all.
   std::string Trusted() const {
-    return File("cert.pem") + " " + File("token-both/ca.pem") + " " + File("token-both/ca-ec.pem");
+    return File("cert.pem") + " " + File("token-both/ca.pem") + " " + File("token-both/ca-ec.pem") +
+           " " + File("token-choice/ca.pem") + " " + File("token-choice/ca-ec.pem");
   }
   std::string Bundle() const { return File("trusted.pem"); }
   void WriteBundle() const { Shell("cat " + Trusted() + " > " + Bundle()); }
 
  private:
   TTempDir FDir;
+  std::map<std::string, std::string> FSlots;
 };
 
 // Every regular file under Dir with its contents, and every name (links and FIFOs too).
@@ -191,9 +222,16 @@ TEST(kelmsign, Table) {
       {"$PWFILE", fx.File("pw.txt")},
       {"$PINFILE", fx.File("pin.txt")},
       {"$BADPW", fx.File("bad.txt")},
-      {"$MODULE", "/usr/lib/softhsm/libsofthsm2.so"},
+      {"$MODULE", kModule},
+      {"$TESTSLOT", fx.Slot("kelm-test")},
+      {"$SECONDSLOT", fx.Slot("kelm-second")},
       {"$EMPTYMODULE", "/usr/lib/softhsm/libsofthsm2.so"},
       {"$MISSING", fx.File("missing.xml")},
+      {"$K1KEY", fx.File("k1.pem")},
+      {"$K1SEC1", fx.File("k1.sec1.pem")},
+      {"$K1CERT", fx.File("k1.crt")},
+      {"$BPKEY", fx.File("bp.pem")},
+      {"$BPCERT", fx.File("bp.crt")},
   };
 
   int n = 0;
@@ -315,7 +353,7 @@ TEST(kelmsign, Table) {
     })) << err;
     if (status == 0 && c.Section() == "Sign") {
       EXPECT_EQ(said.rfind("File successfully signed: ", 0), 0u) << said;
-      if (!c.Has("Stderr")) {
+      if (!c.Has("Stderr") && !c.Has("StderrStart")) {
         EXPECT_EQ(err, "");
       }
     }
@@ -365,6 +403,111 @@ TEST(kelmsign, Table) {
           << ReadFileBytes(root + "/verify.txt");
     }
   });
+}
+
+// Every form of key file a user may hold signs each standard, and the peers verify the result:
+// EC keys on the three curves as PKCS#8, SEC 1, encrypted PKCS#8 and PKCS#12; encrypted RSA and
+// EC keys with the password from a file, a variable and standard input; certificates whose CA
+// signed with SHA-1, SHA-224 or RSASSA-PSS; each --digest; PKCS#12 files in the legacy form. The
+// peers and `kelmsign verify` check each signature.
+TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
+  const test::TPki& pki = test::Pki();
+  TTempDir tmp;
+  const std::string pw = tmp.File("pw.txt");
+  WriteFileBytes(pw, "keypw\n");
+  auto make = [&](const std::string& Cmd) {
+    ASSERT_EQ(Shell("(cd " + pki.Dir.Path() + " && " + Cmd + ") >/dev/null 2>&1"), 0) << Cmd;
+  };
+  struct TCase {
+    std::string Name, Source, Password;  // Password: the option and its value, or empty
+    std::string Env, Stdin;
+  };
+  std::vector<TCase> cases;
+  const std::string file = "--password-file " + pw;
+  for (const char* ec : {"ec256-sha256", "ec384-sha384", "ec521-sha512"}) {
+    const std::string n = ec, cert = " --cert " + pki.Path(n + ".pem");
+    make("openssl ec -in " + n + ".key -out " + n + ".sec1.pem");
+    make("openssl pkcs8 -topk8 -in " + n + ".key -v2 aes-256-cbc -v2prf hmacWithSHA256 " +
+         "-passout pass:keypw -out " + n + ".enc.pem");
+    make("openssl pkcs12 -export -inkey " + n + ".key -in " + n + ".pem -passout pass:keypw " +
+         "-out " + n + ".p12");
+    cases.push_back({n + " PKCS#8", "--key " + pki.Path(n + ".key") + cert, ""});
+    cases.push_back({n + " SEC 1", "--key " + pki.Path(n + ".sec1.pem") + cert, ""});
+    cases.push_back({n + " encrypted", "--key " + pki.Path(n + ".enc.pem") + cert, file});
+    cases.push_back({n + " PKCS#12", "--pfx " + pki.Path(n + ".p12"), file});
+  }
+  make(
+      "openssl pkcs8 -topk8 -in rsa2048-sha256.key -v2 aes-128-cbc -v2prf hmacWithSHA512 "
+      "-passout pass:keypw -out rsa2048-sha256.enc.pem");
+  for (const char* n : {"rsa2048-sha256", "ec384-sha384"}) {
+    const std::string key = "--key " + pki.Path(std::string(n) + ".enc.pem") + " --cert " +
+                            pki.Path(std::string(n) + ".pem");
+    cases.push_back({std::string(n) + " password file", key, file});
+    cases.push_back({std::string(n) + " password variable", key, "--password-env KELM_KEY_PW",
+                     "KELM_KEY_PW=keypw"});
+    cases.push_back(
+        {std::string(n) + " password on standard input", key, "--password-stdin", "", "keypw"});
+  }
+  for (const char* n : {"rsa2048-sha1", "rsa2048-sha224", "rsapss-sha256", "rsapss-maxsalt"}) {
+    cases.push_back({n,
+                     "--key " + pki.Path(std::string(n) + ".key") + " --cert " +
+                         pki.Path(std::string(n) + ".pem"),
+                     ""});
+  }
+  for (const char* d : {"sha256", "sha384", "sha512"}) {
+    cases.push_back({std::string("--digest ") + d,
+                     "--digest " + std::string(d) + " --key " + pki.Path("rsa2048-sha1.key") +
+                         " --cert " + pki.Path("rsa2048-sha1.pem"),
+                     ""});
+    cases.push_back({std::string("EC --digest ") + d,
+                     "--digest " + std::string(d) + " --key " + pki.Path("ec384-sha384.key") +
+                         " --cert " + pki.Path("ec384-sha384.pem"),
+                     ""});
+  }
+  make(
+      "openssl pkcs12 -export -legacy -inkey rsa2048-sha256.key -in rsa2048-sha256.pem "
+      "-passout pass:keypw -out legacy.p12");
+  make(
+      "openssl pkcs12 -export -legacy -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-RC2-40 -macalg sha1 "
+      "-inkey ec256-sha256.key -in ec256-sha256.pem -passout pass:keypw -out legacy-ec.p12");
+  cases.push_back({"legacy PKCS#12", "--pfx " + pki.Path("legacy.p12"), file});
+  cases.push_back({"legacy EC PKCS#12", "--pfx " + pki.Path("legacy-ec.p12"), file});
+
+  const std::string samples = Source() + "/data/samples/";
+  const std::string trusted = pki.Path("ca.pem");
+  int n = 0;
+  for (const TCase& c : cases) {
+    for (const char* standard : {"xades", "cades", "pades"}) {
+      SCOPED_TRACE(c.Name + " " + standard);
+      const std::string dir = tmp.File("case-" + std::to_string(n++));
+      std::filesystem::create_directories(dir);
+      const std::string kind = standard == std::string("xades")   ? "xmlsec"
+                               : standard == std::string("cades") ? "cms"
+                                                                  : "pdf";
+      const std::string input = dir + "/" +
+                                (kind == "xmlsec" ? "invoice.xml"
+                                 : kind == "cms"  ? "sample.txt"
+                                                  : "sample.pdf");
+      std::filesystem::copy_file(samples + input.substr(dir.size() + 1), input);
+      const std::string out = dir + "/out.signed";
+      WriteFileBytes(dir + "/stdin.txt", c.Stdin + "\n");
+      const std::string cmd = (c.Env.empty() ? "" : "env " + c.Env + " ") + Program() +
+                              " sign --standard " + standard + " " + c.Source + " " + c.Password +
+                              " --in " + input + " --out " + out + " <" + dir + "/stdin.txt >" +
+                              dir + "/log.txt 2>&1";
+      ASSERT_EQ(Shell(cmd), 0) << cmd << "\n" << ReadFileBytes(dir + "/log.txt");
+      const std::string verify = VerifyCommand(kind, out, input, trusted, trusted);
+      EXPECT_EQ(Shell("(" + verify + ") >" + dir + "/verify.txt 2>&1"), 0)
+          << verify << "\n"
+          << ReadFileBytes(dir + "/verify.txt");
+      // Our own verifier agrees, and finds the chain up to the PKI's root.
+      const std::string ours = Program() + " verify --in " + out + " --ca " + trusted +
+                               (kind == "cms" ? " --original " + input : std::string());
+      EXPECT_EQ(Shell(ours + " >" + dir + "/ours.txt 2>&1"), 0)
+          << ours << "\n"
+          << ReadFileBytes(dir + "/ours.txt");
+    }
+  }
 }
 
 // The demo makes its identity, signs the three samples and says where they are.
@@ -431,6 +574,28 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
     std::string cmd =
         VerifyCommand(c.Verify, out, Source() + "/data/samples/" + c.In, trusted, bundle);
     EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+  }
+}
+
+// The loader's log lists every library a signature brings in: the product's cryptography is its
+// own, so OpenSSL's libcrypto is not among them, for a key file as for a token.
+TEST(kelmsign, SignsWithoutLibcrypto) {
+  TTempDir tmp;
+  const std::string pki = xadestest::Pki();
+  const std::string loaded = tmp.File("loaded.txt");
+  for (const char* standard : {"cades", "pades", "xades"}) {
+    SCOPED_TRACE(standard);
+    const std::string in = Source() + "/data/samples/" +
+                           (std::string(standard) == "pades"   ? "sample.pdf"
+                            : std::string(standard) == "xades" ? "invoice.xml"
+                                                               : "sample.txt");
+    ASSERT_EQ(Shell("LD_DEBUG=libs " + Program() + " sign --standard " + standard + " --key " +
+                    pki + "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --in " + in +
+                    " --out " + tmp.File("out") + " </dev/null >/dev/null 2>" + loaded),
+              0);
+    const std::string log = ReadFileBytes(loaded);
+    EXPECT_NE(log.find("calling init"), std::string::npos);  // the log is there at all
+    EXPECT_EQ(log.find("libcrypto"), std::string::npos);
   }
 }
 

@@ -497,11 +497,12 @@ TEST_F(TASN1Pki, EncryptedPkcs8Refusals) {
         a.ExtractRSAPrivateKey(KeyStr("rsa2048.aes-256-cbc.hmacWithSHA1.pem"));
       },
       "RSAExtractPrivateKey: Unrecognized ASN.1 sequence format [01]", false, "SHA-1 PRF");
-  // A wrong password shows as a padding or DER failure, never as a key.
+  // A wrong password is named as such, never read as a key.
   for (const char* wrong : {"test1235", "x", "test12345"}) {
     TASN1 a;
     a.SetPassword(wrong);
-    EXPECT_THROW(a.ExtractRSAPrivateKey(keyStr), Exception) << wrong;
+    ExpectFailure([&] { a.ExtractRSAPrivateKey(keyStr); },
+                  "The key file cannot be decrypted: the password is wrong", false, wrong);
     EXPECT_TRUE(a.RSAKeySet().modulus.empty());
   }
 
@@ -811,6 +812,42 @@ TEST_F(TASN1Pki, Pkcs12FromOpenSsl) {
   }
 }
 
+// The schemes of RFC 7292 appendix C that older tools write: triple DES (three and two keys) and
+// RC2 (40 and 128 bits), keys derived with SHA-1, with and without a SHA-1 MAC.
+TEST_F(TASN1Pki, LegacyPkcs12FromOpenSsl) {
+  struct {
+    const char* Name;
+    std::string Pass;
+    const char* Key;
+    const char* KeyScheme;
+  } const cases[] = {
+      {"rsa2048.legacy.p12", kPass, "rsa2048", "1.2.840.113549.1.12.1.3"},
+      {"rsa2048.legacy-nomac.p12", kPass, "rsa2048", "1.2.840.113549.1.12.1.3"},
+      {"p256.legacy.p12", kPass, "p256", "1.2.840.113549.1.12.1.4"},
+      {"p256.unicode-legacy.p12", kUnicodePass, "p256", "1.2.840.113549.1.12.1.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TEvpKey ref = LoadReference(Path(std::string(c.Key) + ".pkcs8.pem"));
+    TASN1 a;
+    TPFXData pfx;
+    a.DecodePFX(test::ReadFileBytes(Path(c.Name)), c.Pass, pfx);
+    if (std::string(c.Key) == "p256") {
+      ExpectEcMatches(a, ref.get(), TECCType::p256, 32, c.Name);
+    } else {
+      ExpectRsaMatches(a, ref.get(), c.Name);
+    }
+    EXPECT_EQ(pfx.CertificateDer, test::ReadFileBytes(Path(std::string(c.Key) + ".der")));
+    // The key bag comes last in OpenSSL's files: its scheme is the one recorded.
+    EXPECT_EQ(pfx.EncryptionAlgorithm, c.KeyScheme);
+  }
+  // Without a MAC a wrong password fails at the padding of the first decrypted element.
+  TPFXData pfx;
+  ExpectFailure(
+      [&] { TASN1().DecodePFX(test::ReadFileBytes(Path("rsa2048.legacy-nomac.p12")), "x", pfx); },
+      "Invalid Operation : -1830", false, "wrong password");
+}
+
 TEST_F(TASN1Pki, Pkcs12Refusals) {
   struct {
     const char* Name;
@@ -818,8 +855,6 @@ TEST_F(TASN1Pki, Pkcs12Refusals) {
     const char* Why;
   } const cases[] = {
       {"rsa2048.sha384mac.p12", kPass, "Error: unknown OID (PFX2) [02] 2.16.840.1.101.3.4.2.2"},
-      {"rsa2048.legacy.p12", kPass,
-       "Error: unsupported OID (PFX) [10] = 1.2.840.113549.1.12.1.6 (pbeWithSHAAnd40BitRC2-CBC)"},
       {"rsa2048.p12", "wrong", "Error: invalid integrity hash [11]: "},
   };
   for (const auto& c : cases) {

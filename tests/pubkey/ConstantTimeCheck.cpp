@@ -16,7 +16,9 @@
 #include "core/errorlist.h"
 #include "primitives/AESCore.h"
 #include "primitives/AESModes.h"
+#include "primitives/DESCore.h"
 #include "primitives/HashObj.h"
+#include "primitives/RC2Core.h"
 #include "pubkey/BaseCore.h"
 #include "pubkey/ECCObj.h"
 #include "pubkey/ECDSAp256.h"
@@ -187,6 +189,34 @@ TEST(Aes, ExpandsEncryptsAndDecryptsWithAMarkedKey) {
       EXPECT_EQ(Public(rt), Public(many));
     }
   }
+}
+
+// ---- DES, triple DES and RC2: the ciphers of legacy PKCS#12 files ----------------------------
+
+// Each cipher's first vectors with key and data marked: key schedule, encryption, decryption.
+template <typename TCipher, typename TSetKey>
+void BlocksWithAMarkedKey(const char* File, const char* Section, TSetKey SetKey) {
+  TVectorFile file(File);
+  const TVectorCase& c = FirstCase(file, Section);
+  TCipher cipher;
+  ASSERT_EQ(SetKey(cipher, c, Secret(c.Bytes("Key"))), 0);
+  const std::string pt = Secret(c.Bytes("Plaintext").substr(0, 8));
+  uint8_t out[8], back[8];
+  cipher.EncryptBlock(reinterpret_cast<const uint8_t*>(pt.data()), out);
+  cipher.DecryptBlock(out, back);
+  EXPECT_EQ(Public(std::string(reinterpret_cast<char*>(out), 8)),
+            c.Bytes("Ciphertext").substr(0, 8));
+  EXPECT_EQ(Public(std::string(reinterpret_cast<char*>(back), 8)), Public(pt));
+}
+
+TEST(LegacyCiphers, EncryptAndDecryptWithAMarkedKey) {
+  auto des = [](TDESCore& D, const TVectorCase&, const std::string& Key) { return D.SetKey(Key); };
+  BlocksWithAMarkedKey<TDESCore>("primitives/des.vec", "TDEA", des);
+  BlocksWithAMarkedKey<TDESCore>("primitives/des.vec", "DES", des);
+  BlocksWithAMarkedKey<TRC2Core>("primitives/rc2.vec", "RC2",
+                                 [](TRC2Core& R, const TVectorCase& C, const std::string& Key) {
+                                   return R.SetKey(Key, static_cast<int>(C.Int("Bits")));
+                                 });
 }
 
 // ---- MAC and tag comparisons ---------------------------------------------------------------
