@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     r.SigningTime = XAdESSigningTimeNow();
     r.CertDer = cert;
     r.Sign = [&rsa](const std::string& Data) { return rsa.Sign(Data); };
-    std::vector<std::string> lines = ReadUtf8Lines(argv[3], "Invalid input file!");
-    AtomicWriteFile(argv[4], BuildXAdES(lines, std::string(), r).Output);
+    AtomicWriteFile(argv[4], BuildXAdES(TAdES::ReadFileBytes(argv[3]), r).Output);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

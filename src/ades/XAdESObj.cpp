@@ -1,5 +1,6 @@
 #include "ades/XAdESObj.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "ades/XAdESVerify.h"
@@ -23,6 +24,24 @@ std::string FileNamePart(const std::string& Path) {
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
+std::string FolderOf(const std::string& Path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(Path, ec).lexically_normal();
+  return p.parent_path().string();
+}
+
+}  // namespace
+
+std::string DetachedReference(const std::string& FilePath, const std::string& SignaturePath) {
+  if (FolderOf(FilePath) == FolderOf(SignaturePath)) {
+    return FileNamePart(FilePath);
+  }
+  std::error_code ec;
+  return std::filesystem::absolute(FilePath, ec).lexically_normal().string();
+}
+
+namespace {
+
 }  // namespace
 
 void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath) {
@@ -40,12 +59,18 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     FCert->Decode();
   }
 
-  std::vector<std::string> lines;
+  std::string fileBytes;
   try {
-    lines = ReadUtf8Lines(FilePath, "Invalid input file!");
+    if (!std::ifstream(FilePath, std::ios::binary)) {
+      throw EPalvex("Invalid input file!");
+    }
+    fileBytes = ReadFileBytes(FilePath);
   } catch (const std::exception&) {
     // A folder or an unreadable file: the library's own text would not say which.
     throw EPalvex("Invalid input file!");
+  }
+  if (fileBytes.empty()) {
+    throw EPalvex(kEmptyFileMessage);
   }
 
   // Each signature chooses its digest afresh: the Spanish layouts digest with SHA-1, the others
@@ -88,7 +113,8 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   r.Id = FID;
   r.SigningTime = XAdESSigningTimeNow();
   r.CertDer = FCert->CrtRaw();
-  r.FileName = FileNamePart(FilePath);
+  r.FileName = DetachedReference(FilePath, OutputFilePath);
+  r.AddTimeStamp = FTimeStamped;
   r.Progress = [this](int P) { SetProgress(P); };
   const TSignatureMethod method = FSignatureMethod;
   r.Sign = [this, token, method, algo](const std::string& Data) -> std::string {
@@ -103,11 +129,7 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   };
   r.TimeStamp = [this](const std::string& Imprint) { return Pkcs7TimeStamp(Imprint, FTsaUrl); };
 
-  std::string fileBytes;
-  if (FPackaging == TPackaging::enveloping) {
-    fileBytes = ReadFileBytes(FilePath);
-  }
-  TXAdESResult result = BuildXAdES(lines, fileBytes, r);
+  TXAdESResult result = BuildXAdES(fileBytes, r);
   FCanonicalizedSignedInfo = result.CanonicalSignedInfo;
   AtomicWriteFile(OutputFilePath, result.Output);
   SetProgress(100);
@@ -139,6 +161,7 @@ int32_t TXAdES::VerifySignature(const std::string& FilePath) {
   xades::TXmlVerifyOptions o;
   o.Scope = VerifyScope();
   (o.Scope == TVerifyScope::vsComponent ? o.OriginalFolder : o.OriginalFile) = FPathToOriginalFile;
+  o.SignatureFolder = FolderOf(FilePath);
   o.Progress = [this](int32_t P) { SetProgress(P); };
   std::vector<xades::TXmlVerdict> verdicts = xades::VerifyXmlSignatures(std::move(xml), o);
   int32_t result = xades::kValid;

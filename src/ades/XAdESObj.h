@@ -1,6 +1,6 @@
 // XAdESObj: TXAdES, the XML signer. GenerateSignature signs one XML file with the key source of
 // TAdES (PEM files, PKCS#12 file or PKCS#11 token) in one of the five layouts of XAdESTemplate and
-// writes the signed file (UTF-8 with byte-order mark, CR LF) through a temporary file, so the
+// writes the signed file through a temporary file, so the
 // output appears only when complete and a failure leaves an earlier file untouched.
 //
 // The signature method follows the signer's key (rsa-sha256/384/512, ecdsa-sha256/384/512, with
@@ -35,6 +35,10 @@ class TXAdES : public TAdES {
   // The RFC 3161 authority of the time-stamped layout.
   const std::string& TsaUrl() const { return FTsaUrl; }
   void SetTsaUrl(const std::string& Value) { FTsaUrl = Value; }
+  // XAdES B-T: every layout carries a SignatureTimeStamp from TsaUrl (the time-stamped Spanish
+  // layout always does).
+  bool TimeStamped() const { return FTimeStamped; }
+  void SetTimeStamped(bool Value) { FTimeStamped = Value; }
   // The signature identifier, drawn at the first signature and kept.
   const std::string& ID() const { return FID; }
   // The octets signed by the last signature.
@@ -65,6 +69,11 @@ class TXAdES : public TAdES {
   TTemplate FTemplate = TTemplate::xBasic;
   TRole FRole = TRole::xSupplier;
   std::string FTsaUrl = kDefaultTsaUrl;
+  bool FTimeStamped = false;
 };
+
+// How a detached signature written to SignaturePath names the signed file FilePath: its name
+// when both stand in one folder, else its absolute path (a file: URI in the signature).
+std::string DetachedReference(const std::string& FilePath, const std::string& SignaturePath);
 
 }  // namespace kelm

@@ -1,9 +1,11 @@
 #include "ades/XAdESTemplate.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
 #include "ades/XmlCanon.h"
+#include "ades/XmlEncoding.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
@@ -367,6 +369,7 @@ class TLines {
   }
   const std::string& Get(TRow Row) const { return FLines.at(static_cast<size_t>(Line(Row))); }
   std::vector<std::string>& Lines() { return FLines; }
+  const std::vector<std::string>& Lines() const { return FLines; }
 
  private:
   int Line(TRow Row) const { return kRowLines[Row][static_cast<int>(FLayout)]; }
@@ -403,7 +406,7 @@ std::string XmlEscapeText(std::string_view S) {
 // A file name as a relative URI reference (RFC 3986 §3.3 path segment): every octet outside the
 // unreserved and sub-delims characters, ":" and "@" is percent-encoded, so the name resolves to the
 // file and the attribute stays well-formed whatever the name holds.
-std::string FileNameUri(std::string_view Name) {
+std::string FileNameUri(std::string_view Name, bool KeepSlashes = false) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   for (char ch : Name) {
@@ -412,7 +415,8 @@ std::string FileNameUri(std::string_view Name) {
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
         std::string_view("-._~!$'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     // A leading segment containing ":" would read as a scheme (RFC 3986 §4.2).
-    if (plain && !(c == ':' && out.find('/') == std::string::npos)) {
+    if ((plain && !(c == ':' && out.find('/') == std::string::npos)) ||
+        (KeepSlashes && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -460,14 +464,16 @@ std::string IntegerToDecimal(std::string_view Contents) {
   return "-" + UnsignedToDecimal(mag);
 }
 
-std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To) {
+// The lines From to To, each followed by Eol; removed (emptied) lines are skipped.
+std::string Join(const std::vector<std::string>& Lines, size_t From, size_t To,
+                 std::string_view Eol) {
   std::string out;
   for (size_t i = From; i < To; i++) {
     if (Lines[i].empty()) {
-      continue;  // a removed line
+      continue;
     }
     out += Lines[i];
-    out += "\r\n";
+    out += Eol;
   }
   return out;
 }
@@ -648,109 +654,174 @@ std::string XAdESSigningTimeNow() {
   return buf;
 }
 
-TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::string& FileBytes,
-                        const TXAdESRequest& R) {
-  const bool ecdsa = IsEcdsa(R.SignatureMethod);
-  const TXAdESLayout layout = ChooseLayout(R.Template, ecdsa);
-  const bool spanish =
-      layout == TXAdESLayout::S1 || layout == TXAdESLayout::S3 || layout == TXAdESLayout::S4;
-  const bool enveloped = R.Packaging == TPackaging::enveloped;
-  const bool detached = R.Packaging == TPackaging::detached;
-  const bool enveloping = R.Packaging == TPackaging::enveloping;
-  auto progress = [&R](int p) {
-    if (R.Progress) {
-      R.Progress(p);
-    }
-  };
+namespace {
+
+// What the phases of one signature hand each other.
+struct TXAdESBuild {
+  explicit TXAdESBuild(const TXAdESRequest& Request)
+      : R(Request),
+        Layout(ChooseLayout(Request.Template, IsEcdsa(Request.SignatureMethod))),
+        Spanish(Layout == TXAdESLayout::S1 || Layout == TXAdESLayout::S3 ||
+                Layout == TXAdESLayout::S4),
+        Enveloped(Request.Packaging == TPackaging::enveloped),
+        Detached(Request.Packaging == TPackaging::detached),
+        Enveloping(Request.Packaging == TPackaging::enveloping),
+        TimeStamped(Layout == TXAdESLayout::S4 || Request.AddTimeStamp),
+        T(Layout) {}
+  const TXAdESRequest& R;
+  TXAdESLayout Layout;
+  bool Spanish, Enveloped, Detached, Enveloping, TimeStamped;
+  TLines T;
+  std::string Eol = "\r\n";  // line end of the Signature's lines
+  // Enveloped: the document as read, and where the Signature goes into it.
+  TXmlSource Doc;
+  std::vector<TXmlNamespace> RootNs;  // in scope where the Signature element stands
+  // The document element's xml:* attributes, which the apex of every part it holds inherits in
+  // Canonical XML (C14N 1.0 §2.4).
+  std::vector<std::pair<std::string, std::string>> RootXml;
+  std::string RootId;                   // the document element's identifier the reference names
+  size_t IdAt = 0;                      // where an ID attribute is added (IdAttr not empty)
+  std::string IdAttr;
+  size_t SpliceAt = 0, SpliceRemove = 0;  // where the Signature goes, in Doc.Text
+  std::string Lead, Trail;                // text around the Signature element there
+  std::string SpliceBefore, SpliceAfter;  // markup the splice needs (an empty root opened)
+  // Detached: the file is not XML and is digested as it is, without transforms.
+  bool RawOctets = false;
+  std::string DataDigest;
+  TXAdESResult Result;
+};
+
+// The request's layout and packaging, checked.
+void CheckRequest(const TXAdESBuild& B) {
   // The Spanish layouts reference the document they stand in (URI=""); outside it there is no
   // such document.
-  if (spanish && !enveloped) {
+  if (B.Spanish && !B.Enveloped) {
     throw Exception("The Spanish templates need enveloped packaging");
   }
-  if (!enveloped && !detached && !enveloping) {
+  if (!B.Enveloped && !B.Detached && !B.Enveloping) {
     throw Exception("Unsupported packaging");
   }
-  if (R.CertDer.empty()) {
+  if (B.R.CertDer.empty()) {
     throw Exception("Raw certificate content not assigned [05]");
   }
-  const std::string& id = R.Id;
-  TLines t(layout);
+}
 
-  // The document the signature goes into, cut where the Signature element will stand.
-  std::string prefix, suffix;
-  std::vector<TXmlNamespace> rootNs;  // in scope where the Signature element stands
-  // Enveloped: the document element's xml:* attributes, which the apex of every part it holds
-  // inherits in Canonical XML (C14N 1.0 §2.4).
-  std::vector<std::pair<std::string, std::string>> rootXml;
-  std::string dataDigest;
-  if (enveloped) {
-    if (DocLines.empty()) {
-      throw Exception("Unsupported XML file content [04]");
+// The value of the document element's Id, ID or id attribute when the data reference can name
+// it ("#value": a plain name without references), else empty.
+std::string ExistingRootId(std::string_view StartTag) {
+  size_t i = StartTag.find_first_of(" \t\r\n");
+  while (i != std::string_view::npos && i < StartTag.size()) {
+    i = StartTag.find_first_not_of(" \t\r\n", i);
+    if (i == std::string_view::npos || StartTag[i] == '>' || StartTag[i] == '/') {
+      break;
     }
-    std::string doc;
-    size_t total = 0;
-    for (const std::string& l : DocLines) {
-      total += l.size() + 2;
+    size_t eq = StartTag.find('=', i);
+    if (eq == std::string_view::npos) {
+      break;
     }
-    doc.reserve(total + 64);
-    for (const std::string& l : DocLines) {
-      doc += l;
-      doc += "\r\n";
+    std::string_view name = StartTag.substr(i, eq - i);
+    name = name.substr(0, name.find_first_of(" \t\r\n"));
+    size_t q = StartTag.find_first_of("\"'", eq);
+    if (q == std::string_view::npos) {
+      break;
     }
-    TXmlRootInfo root = LocateRoot(doc);
-    rootNs = root.Namespaces;
-    size_t endTag = root.EndTagBegin;
-    if (root.Empty) {
-      // <name/> becomes <name></name> so the Signature can stand inside it.
-      doc.replace(root.StartTagEnd, 2, "></" + root.Name + ">");
-      endTag = root.StartTagEnd + 1;
+    size_t close = StartTag.find(StartTag[q], q + 1);
+    if (close == std::string_view::npos) {
+      break;
     }
-    if (R.Template == TTemplate::xBasic) {
-      // The data reference names the document element by this attribute ("#ID").
-      std::string attr = " ID=\"" + id + "\"";
-      doc.insert(root.StartTagEnd, attr);
-      endTag += attr.size();
+    std::string_view value = StartTag.substr(q + 1, close - q - 1);
+    if ((name == "Id" || name == "ID" || name == "id") && !value.empty() &&
+        value.find_first_of("&<: \t\r\n#") == std::string_view::npos &&
+        !(value[0] >= '0' && value[0] <= '9') && value[0] != '-' && value[0] != '.') {
+      return std::string(value);
     }
-    rootXml = root.XmlAttributes;
-    // The Signature's lines go before the line of the end tag when nothing but indentation
-    // precedes the end tag on its line, otherwise on lines of their own before the end tag.
-    size_t lineStart = doc.rfind('\n', endTag == 0 ? 0 : endTag - 1);
-    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    bool blank = true;
-    for (size_t i = lineStart; i < endTag; i++) {
-      blank = blank && (doc[i] == ' ' || doc[i] == '\t');
-    }
-    size_t at = blank ? lineStart : endTag;
-    prefix = doc.substr(0, at);
-    if (!blank) {
-      prefix += "\r\n";
-    }
-    suffix = doc.substr(at);
-    doc.clear();
-    doc.shrink_to_fit();
-    // The data reference's transforms drop the Signature element and keep the text around it
-    // (XML Signature §6.6.3 / §6.6.4): the indentation before its first line and the line end
-    // after its last line stay in the document.
-    TC14NOptions opts;
-    if (R.Template == TTemplate::xBasic) {
-      opts.OnlyId = id;
-    }
-    std::string signedDoc = prefix + "  \r\n" + suffix;
-    dataDigest = XAdESDigest(R.DigestMethod, CanonicalizeXml(signedDoc, opts));
-  } else if (detached) {
-    // The verifier parses the referenced file and canonicalizes it (C14N 1.0, no comments).
-    std::string doc;
-    for (const std::string& l : DocLines) {
-      doc += l;
-      doc += '\n';
-    }
-    dataDigest = XAdESDigest(R.DigestMethod, CanonicalizeXml(doc));
-  } else {
-    // The base64 transform hands the verifier the file's octets.
-    dataDigest = XAdESDigest(R.DigestMethod, FileBytes);
+    i = close + 1;
   }
+  return {};
+}
 
-  // Rows 1 to 7.
+// The document as it will be without its Signature element: the text every verifier
+// reconstructs through the data reference's transforms.
+std::string DocumentAroundSignature(const TXAdESBuild& B, std::string_view Signature) {
+  const std::string& text = B.Doc.Text;
+  std::string out;
+  out.reserve(text.size() + B.IdAttr.size() + Signature.size() + 64);
+  out.append(text, 0, B.IdAt);
+  out += B.IdAttr;
+  out.append(text, B.IdAt, B.SpliceAt - B.IdAt);
+  out += B.SpliceBefore;
+  out += B.Lead;
+  out += Signature;
+  out += B.Trail;
+  out += B.SpliceAfter;
+  out.append(text, B.SpliceAt + B.SpliceRemove);
+  return out;
+}
+
+// Enveloped: read the document in its own encoding, find where the Signature goes and digest
+// the document as the data reference's transforms leave it.
+void DigestEnvelopedDocument(TXAdESBuild& B, const std::string& FileBytes) {
+  B.Doc = DecodeXml(FileBytes);
+  B.Eol = B.Doc.LineEnd();
+  const std::string& text = B.Doc.Text;
+  TXmlRootInfo root = LocateRoot(text);
+  B.RootNs = root.Namespaces;
+  B.RootXml = root.XmlAttributes;
+  if (B.R.Template == TTemplate::xBasic) {
+    // The data reference names the document element: by its own identifier when it has one.
+    B.RootId = ExistingRootId(std::string_view(text).substr(
+        root.StartTagBegin, root.StartTagEnd - root.StartTagBegin + 1));
+    if (B.RootId.empty()) {
+      B.RootId = B.R.Id;
+      B.IdAttr = " ID=\"" + B.R.Id + "\"";
+    }
+  }
+  B.IdAt = root.StartTagEnd;
+  if (root.Empty) {
+    // <name/> becomes <name></name> so the Signature can stand inside it.
+    B.SpliceAt = root.StartTagEnd;
+    B.SpliceRemove = 2;
+    B.SpliceBefore = ">";
+    B.SpliceAfter = "</" + root.Name + ">";
+  } else {
+    // On lines of their own before the end tag's line when only indentation precedes the end
+    // tag there; otherwise directly before the end tag.
+    size_t endTag = root.EndTagBegin;
+    size_t lineStart = endTag == 0 ? 0 : text.find_last_of("\r\n", endTag - 1);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    bool blank = lineStart > 0 && text.find_first_not_of(" \t", lineStart) >= endTag;
+    B.SpliceAt = blank ? lineStart : endTag;
+    if (blank) {
+      B.Lead = "  ";
+      B.Trail = B.Eol;
+    }
+  }
+  TC14NOptions opts;
+  if (B.R.Template == TTemplate::xBasic) {
+    opts.OnlyId = B.RootId;
+  }
+  B.DataDigest = XAdESDigest(B.R.DigestMethod, CanonicalizeXml(DocumentAroundSignature(B, ""), opts));
+}
+
+// Detached: a verifier parses the referenced file and canonicalizes it (C14N 1.0, no comments);
+// a file that is not XML is digested as it is.
+void DigestDetachedData(TXAdESBuild& B, const std::string& FileBytes) {
+  std::string canon;
+  try {
+    canon = CanonicalizeXml(DecodeXml(FileBytes).Text);
+  } catch (const Exception&) {
+    B.RawOctets = true;
+    B.DataDigest = XAdESDigest(B.R.DigestMethod, FileBytes);
+    return;
+  }
+  B.DataDigest = XAdESDigest(B.R.DigestMethod, canon);
+}
+
+// The data reference and its digest (rows 1 to 7).
+void FillDataReference(TXAdESBuild& B) {
+  const TXAdESRequest& R = B.R;
+  const std::string& id = R.Id;
+  TLines& t = B.T;
   if (R.Role == TRole::xCustomer) {
     t.Set(rRole, "                <xades:ClaimedRole>receptor</xades:ClaimedRole>");
   } else if (R.Role == TRole::xThirdParty) {
@@ -760,40 +831,50 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
         "  <ds:Signature xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"id-" + id + "\">");
   t.Set(rSignatureMethod,
         "      <ds:SignatureMethod Algorithm=\"" + SignatureMethodUri(R.SignatureMethod) + "\"/>");
-  if (detached) {
-    t.Set(rDataReference,
-          "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"" + FileNameUri(R.FileName) + "\">");
-  } else if (enveloping) {
+  if (B.Detached) {
+    // A path from the signature's folder, or a file: URI of an absolute path (RFC 8089).
+    const bool absolute = !R.FileName.empty() && R.FileName[0] == '/';
+    std::string uri = absolute ? "file://" + FileNameUri(R.FileName, true)
+                               : FileNameUri(R.FileName, true);
+    t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"" + uri + "\">");
+  } else if (B.Enveloping) {
     t.Set(rDataReference, "      <ds:Reference Id=\"r-id-1\" Type=\"" + std::string(xades::kDsig) +
                               "Object\" URI=\"#o-id-1\">");
     t.Set(rBase64Transform,
           "          <ds:Transform Algorithm=\"" + std::string(xades::kDsig) + "base64\"/>");
   } else if (R.Template == TTemplate::xBasic) {
-    t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"#" + id + "\">");
+    t.Set(rDataReference,
+          "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"#" + B.RootId + "\">");
   } else {
     t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"\">");
   }
   t.Set(rDataDigestMethod,
         "        <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) + "\"/>");
-  t.Set(rDataDigest, "        <ds:DigestValue>" + B64(dataDigest) + "</ds:DigestValue>");
-  progress(20);
+  t.Set(rDataDigest, "        <ds:DigestValue>" + B64(B.DataDigest) + "</ds:DigestValue>");
+}
 
-  // Rows 8 to 11.
-  TXAdESCertValues cert = ReadXAdESCertValues(R.CertDer);
-  if (layout == TXAdESLayout::S1 && cert.Modulus.empty()) {
+// KeyInfo's content (rows 8 to 11).
+void FillKeyInfo(TXAdESBuild& B, const TXAdESCertValues& Cert) {
+  TLines& t = B.T;
+  if (B.Layout == TXAdESLayout::S1 && Cert.Modulus.empty()) {
     // S1 fixes rsa-sha1 and an RSAKeyValue.
     throw Exception("Template xSpEnveloped needs an RSA key");
   }
-  if (detached) {
+  if (B.Detached) {
     t.Set(rKeyInfoExcC14n,
           "          <ds:Transform Algorithm=\"" + std::string(xades::kExcC14n) + "\"/>");
   }
-  t.Set(rModulus, "          <ds:Modulus>" + B64(cert.Modulus) + "</ds:Modulus>");
-  t.Set(rExponent, "          <ds:Exponent>" + B64(cert.Exponent) + "</ds:Exponent>");
-  t.Set(rCertificate, "        <ds:X509Certificate>" + B64(cert.Der) + "</ds:X509Certificate>");
-  progress(40);
+  t.Set(rModulus, "          <ds:Modulus>" + B64(Cert.Modulus) + "</ds:Modulus>");
+  t.Set(rExponent, "          <ds:Exponent>" + B64(Cert.Exponent) + "</ds:Exponent>");
+  t.Set(rCertificate, "        <ds:X509Certificate>" + B64(Cert.Der) + "</ds:X509Certificate>");
+}
 
-  // Rows 14 to 27: the signed properties.
+// The signed properties (rows 14 to 27), and well-formed stand-ins for the lines completed last:
+// they lie outside every element digested before them.
+void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
+  const TXAdESRequest& R = B.R;
+  const std::string& id = R.Id;
+  TLines& t = B.T;
   t.Set(rSpReference, "      <ds:Reference Type=\"" + std::string(xades::kXadesSignedProperties) +
                           "\" URI=\"#xades-id-" + id + "\">");
   // SignedProperties lies inside the Signature, which an enveloped-signature transform removes
@@ -808,156 +889,222 @@ TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::str
   t.Set(rCertDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
                                DigestMethodUri(R.DigestMethod) + "\"/>");
   t.Set(rCertDigest, "                  <ds:DigestValue>" +
-                         B64(XAdESDigest(R.DigestMethod, cert.Der)) + "</ds:DigestValue>");
-  t.Set(rIssuerName, "                  <ds:X509IssuerName>" + XmlEscapeText(cert.IssuerName) +
+                         B64(XAdESDigest(R.DigestMethod, Cert.Der)) + "</ds:DigestValue>");
+  t.Set(rIssuerName, "                  <ds:X509IssuerName>" + XmlEscapeText(Cert.IssuerName) +
                          "</ds:X509IssuerName>");
   t.Set(rSerial,
-        "                  <ds:X509SerialNumber>" + cert.SerialDecimal + "</ds:X509SerialNumber>");
-  t.Set(rIssuerSerialV2, "                <xades:IssuerSerialV2>" + B64(cert.IssuerSerialV2) +
+        "                  <ds:X509SerialNumber>" + Cert.SerialDecimal + "</ds:X509SerialNumber>");
+  t.Set(rIssuerSerialV2, "                <xades:IssuerSerialV2>" + B64(Cert.IssuerSerialV2) +
                              "</xades:IssuerSerialV2>");
-  if (enveloping && !spanish) {
-    t.Set(rDataObjectFormat, "            <xades:DataObjectFormat ObjectReference=\"#r-id-1\">");
-  } else {
-    t.Set(rDataObjectFormat,
-          "            <xades:DataObjectFormat ObjectReference=\"#id-" + id + "-ref0\">");
+  const bool enveloping = B.Enveloping && !B.Spanish;
+  t.Set(rDataObjectFormat, enveloping ? "            <xades:DataObjectFormat ObjectReference=\"#r-id-1\">"
+                                      : "            <xades:DataObjectFormat ObjectReference=\"#id-" + id + "-ref0\">");
+  if (R.Progress) {
+    R.Progress(50);
   }
-  progress(50);
   t.Set(rPolicyDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
                                  DigestMethodUri(R.DigestMethod) + "\"/>");
   t.Set(rPolicyDigest,
         "                  <ds:DigestValue>Ohixl6upD6av8N7pEvDABhEL6hM=</ds:DigestValue>");
   t.Set(rSpDigestMethod,
         "        <ds:DigestMethod Algorithm=\"" + DigestMethodUri(R.DigestMethod) + "\"/>");
-
-  // Well-formed stand-ins for the lines completed last; they lie outside every element digested
-  // before them.
   t.Set(rKeyInfoDigest, "        <ds:DigestValue></ds:DigestValue>");
   t.Set(rSpDigest, "        <ds:DigestValue></ds:DigestValue>");
   t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\"></ds:SignatureValue>");
   t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
                         std::string(xades::kXadesV122) + "DER\"></xades:EncapsulatedTimeStamp>");
+}
 
-  std::vector<std::string>& lines = t.Lines();
+// Lines that depend on the packaging rather than on a value: transforms that do not apply, the
+// enveloping data object, the unsigned time-stamp properties of a time-stamped signature.
+void ShapeForPackaging(TXAdESBuild& B, const std::string& FileBytes) {
+  std::vector<std::string>& lines = B.T.Lines();
   const std::string xpathTransform = Expand(kTemplateB[8]);
-  if (!enveloped && t.Has(rXPathTransform)) {
-    t.Set(rXPathTransform, "");  // removed: the line is skipped when the lines are joined
+  if (!B.Enveloped && B.T.Has(rXPathTransform)) {
+    B.T.Set(rXPathTransform, "");
   }
-  if (layout == TXAdESLayout::S1) {
+  if (B.RawOctets) {
+    // Octets that are not XML have no node-set to canonicalize: no transforms at all.
+    for (size_t i : {size_t{7}, size_t{9}, size_t{10}}) {
+      lines[i].clear();
+    }
+  }
+  if (B.Layout == TXAdESLayout::S1) {
     // The data reference (URI="") digests the document that holds the Signature: like S3 it
     // drops the Signature and canonicalizes (XML Signature §4.3.3.2).
-    lines[6] += "\r\n        <ds:Transforms>\r\n" + xpathTransform + "\r\n          " +
-                "<ds:Transform Algorithm=\"" + xades::kC14n + "\"/>\r\n        </ds:Transforms>";
+    lines[6] += B.Eol + "        <ds:Transforms>" + B.Eol + xpathTransform + B.Eol +
+                "          <ds:Transform Algorithm=\"" + xades::kC14n + "\"/>" + B.Eol +
+                "        </ds:Transforms>";
   }
-  if (enveloping) {
+  if (B.TimeStamped && B.Layout != TXAdESLayout::S4) {
+    // XAdES B-T: the unsigned properties of the time-stamped layout, after SignedProperties.
+    auto close = std::find(lines.begin(), lines.end(), "        </xades:SignedProperties>");
+    std::vector<std::string> unsignedLines;
+    for (const char* l : kS4Unsigned) {
+      unsignedLines.push_back(Expand(l));
+    }
+    unsignedLines[4] += "</xades:EncapsulatedTimeStamp>";
+    lines.insert(close + 1, unsignedLines.begin(), unsignedLines.end());
+  }
+  if (B.Enveloping) {
     std::string& close = lines[lines.size() - 2];
     close = "    <ds:Object xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"o-id-1\">" +
-            B64(FileBytes) + "</ds:Object>\r\n" + close;
+            B64(FileBytes) + "</ds:Object>" + B.Eol + close;
   }
+}
 
-  // The Signature element as it will stand in the output, and the namespaces around it.
-  const size_t sigFirst = 2, sigEnd = lines.size() - 1;
-  auto signatureText = [&]() { return Join(lines, sigFirst, sigEnd); };
+// The Signature element as it will stand in the output: the template's lines 2 to the last but
+// one, without the indentation of its first line and the line end of its last.
+std::string SignatureElement(const TXAdESBuild& B) {
+  const std::vector<std::string>& lines = B.T.Lines();
+  std::string s = Join(lines, 2, lines.size() - 1, B.Eol);
+  return s.substr(2, s.size() - 2 - B.Eol.size());
+}
 
-  // Inclusive C14N of the element with Id OnlyId inside the Signature as it will stand: within
-  // the document element, whose namespaces are in scope and whose xml:* attributes the apex of
-  // the subset inherits.
-  auto inclusive = [&](const std::string& SigText, const std::string& OnlyId) {
-    TC14NOptions opts;
-    opts.OnlyId = OnlyId;
-    opts.Context = rootNs;
-    opts.ContextXmlAttributes = rootXml;
-    return CanonicalizeXml(SigText, opts);
-  };
-
-  // Rows 12, 13: KeyInfo, canonicalized as its reference's transform says.
-  if (t.Has(rKeyInfoDigest)) {
-    t.Set(rKeyInfoDigestMethod, "        <ds:DigestMethod Algorithm=\"" +
-                                    DigestMethodUri(R.KeyInfoDigestMethod) + "\"/>");
-    std::string canon;
-    if (detached) {
-      TC14NOptions opts;
-      opts.OnlyId = "xmldsig-keyinfo";
-      opts.Exclusive = true;
-      opts.Context = rootNs;
-      canon = CanonicalizeXml(signatureText(), opts);
-    } else {
-      canon = inclusive(signatureText(), "xmldsig-keyinfo");
-    }
-    t.Set(rKeyInfoDigest, "        <ds:DigestValue>" +
-                              B64(XAdESDigest(R.KeyInfoDigestMethod, canon)) + "</ds:DigestValue>");
+// The canonical form of the element with Id OnlyId inside the Signature, as it stands: within
+// the document element, whose namespaces are in scope and whose xml:* attributes the apex of
+// the subset inherits.
+std::string CanonicalPart(const TXAdESBuild& B, const std::string& OnlyId, bool Exclusive) {
+  TC14NOptions opts;
+  opts.OnlyId = OnlyId;
+  opts.Exclusive = Exclusive;
+  opts.Context = B.RootNs;
+  if (!Exclusive) {
+    opts.ContextXmlAttributes = B.RootXml;
   }
+  return CanonicalizeXml(SignatureElement(B), opts);
+}
 
-  // Rows 28, 29: SignedProperties.
-  {
-    std::string canon = inclusive(signatureText(), "xades-id-" + id);
-    t.Set(rSpDigest, "        <ds:DigestValue>" + B64(XAdESDigest(R.DigestMethod, canon)) +
+// The references to parts of the Signature: KeyInfo (rows 12, 13), canonicalized as its
+// reference's transform says, then SignedProperties (rows 28, 29).
+void DigestSignatureParts(TXAdESBuild& B) {
+  const TXAdESRequest& R = B.R;
+  if (B.T.Has(rKeyInfoDigest)) {
+    B.T.Set(rKeyInfoDigestMethod, "        <ds:DigestMethod Algorithm=\"" +
+                                      DigestMethodUri(R.KeyInfoDigestMethod) + "\"/>");
+    std::string canon = CanonicalPart(B, "xmldsig-keyinfo", B.Detached);
+    B.T.Set(rKeyInfoDigest, "        <ds:DigestValue>" +
+                                B64(XAdESDigest(R.KeyInfoDigestMethod, canon)) +
+                                "</ds:DigestValue>");
+  }
+  std::string canon = CanonicalPart(B, "xades-id-" + R.Id, false);
+  B.T.Set(rSpDigest, "        <ds:DigestValue>" + B64(XAdESDigest(R.DigestMethod, canon)) +
                          "</ds:DigestValue>");
-  }
+}
 
-  // SignedInfo, canonicalized (C14N 1.0) where it stands: inside the Signature, which declares
-  // the ds prefix, inside the document element.
-  std::string sig = signatureText();
-  size_t siBegin = sig.find("<ds:SignedInfo>");
-  const std::string siClose = "</ds:SignedInfo>";
-  size_t siEnd = sig.find(siClose);
-  TC14NOptions siOpts;
-  siOpts.Context = rootNs;
-  bool dsSet = false;
-  for (TXmlNamespace& ns : siOpts.Context) {
-    if (ns.Prefix == "ds") {
-      ns.Uri = xades::kDsig;
-      dsSet = true;
-    }
+// SignedInfo canonicalized (C14N 1.0) where it stands, signed; the SignatureValue line.
+void SignSignedInfo(TXAdESBuild& B) {
+  std::vector<TXmlNamespace> context = B.RootNs;
+  // Inside the Signature, which declares the ds prefix.
+  auto ds = std::find_if(context.begin(), context.end(),
+                         [](const TXmlNamespace& N) { return N.Prefix == "ds"; });
+  if (ds != context.end()) {
+    ds->Uri = xades::kDsig;
+  } else {
+    context.push_back({"ds", xades::kDsig});
   }
-  if (!dsSet) {
-    siOpts.Context.push_back({"ds", xades::kDsig});
-  }
-  siOpts.ContextXmlAttributes = rootXml;
-  TXAdESResult result;
-  result.CanonicalSignedInfo = CanonicalizeXml(
-      std::string_view(sig).substr(siBegin, siEnd + siClose.size() - siBegin), siOpts);
-  if (!R.Sign) {
+  B.Result.CanonicalSignedInfo =
+      CanonicalSignedInfo(SignatureElement(B), context, B.RootXml);
+  if (!B.R.Sign) {
     throw Exception("No signing key");
   }
-  std::string signatureValue = B64(R.Sign(result.CanonicalSignedInfo));
-  t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\">" + signatureValue +
-                             "</ds:SignatureValue>");
-  progress(60);
+  B.T.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + B.R.Id + "\">" +
+                               B64(B.R.Sign(B.Result.CanonicalSignedInfo)) +
+                               "</ds:SignatureValue>");
+}
 
-  if (layout == TXAdESLayout::S4) {
-    const std::string& svLine = t.Get(rSignatureValue);
-    if (svLine.find("<ds:SignatureValue") == std::string::npos) {
-      throw Exception("Invalid signature value node");
-    }
-    // XAdES SignatureTimeStamp (ETSI TS 101 903 §7.3): the imprint is over the SignatureValue
-    // element canonicalized by the time-stamp's CanonicalizationMethod (exclusive C14N).
-    TC14NOptions opts;
-    opts.Exclusive = true;
-    opts.OnlyId = "value-id-" + id;
-    opts.Context = rootNs;
-    std::string canon = CanonicalizeXml(signatureText(), opts);
-    std::string imprint = TDigest::Hash(TDigestAlg::SHA512, canon);
-    if (!R.TimeStamp) {
-      throw Exception("No time-stamping authority");
-    }
-    t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
-                          std::string(xades::kXadesV122) + "DER\">" + R.TimeStamp(imprint) +
-                          "</xades:EncapsulatedTimeStamp>");
+// XAdES SignatureTimeStamp (ETSI TS 101 903 §7.3): the imprint is over the SignatureValue
+// element canonicalized by the time-stamp's CanonicalizationMethod (exclusive C14N).
+void TimeStampSignature(TXAdESBuild& B) {
+  std::vector<std::string>& lines = B.T.Lines();
+  auto stampLine = std::find_if(lines.begin(), lines.end(), [](const std::string& L) {
+    return L.find("<xades:EncapsulatedTimeStamp") != std::string::npos;
+  });
+  if (B.T.Get(rSignatureValue).find("<ds:SignatureValue") == std::string::npos ||
+      stampLine == lines.end()) {
+    throw Exception("Invalid signature value node");
   }
+  std::string imprint =
+      TDigest::Hash(TDigestAlg::SHA512, CanonicalPart(B, "value-id-" + B.R.Id, true));
+  if (!B.R.TimeStamp) {
+    throw Exception("No time-stamping authority");
+  }
+  *stampLine = "                <xades:EncapsulatedTimeStamp Encoding=\"" +
+               std::string(xades::kXadesV122) + "DER\">" + B.R.TimeStamp(imprint) +
+               "</xades:EncapsulatedTimeStamp>";
+}
 
-  // Assembly: byte-order mark, every line followed by CR LF.
-  std::string& out = result.Output;
-  out = "\xEF\xBB\xBF";
-  if (enveloped) {
-    std::string sigBlock = signatureText();
-    out.reserve(3 + prefix.size() + sigBlock.size() + suffix.size());
-    out += prefix;
-    out += sigBlock;
-    out += suffix;
+// The output. Enveloped: the document's own octets with the Signature spliced in, in the
+// document's encoding; otherwise the whole layout, UTF-8 with a byte-order mark.
+void AssembleOutput(TXAdESBuild& B, const std::string& FileBytes) {
+  std::string& out = B.Result.Output;
+  if (!B.Enveloped) {
+    out = "\xEF\xBB\xBF" + Join(B.T.Lines(), 0, B.T.Lines().size(), B.Eol);
+    return;
+  }
+  const TXmlSource& doc = B.Doc;
+  const size_t idAt = doc.SourceOffset(B.IdAt), at = doc.SourceOffset(B.SpliceAt);
+  const size_t resume = doc.SourceOffset(B.SpliceAt + B.SpliceRemove);
+  std::string inserted = EncodeXmlText(
+      B.SpliceBefore + B.Lead + SignatureElement(B) + B.Trail + B.SpliceAfter, doc.Charset);
+  out.reserve(FileBytes.size() + inserted.size() + 64);
+  out.append(FileBytes, 0, idAt);
+  out += EncodeXmlText(B.IdAttr, doc.Charset);
+  out.append(FileBytes, idAt, at - idAt);
+  out += inserted;
+  out.append(FileBytes, resume);
+}
+
+}  // namespace
+
+std::string CanonicalSignedInfo(std::string_view Signature,
+                                const std::vector<TXmlNamespace>& Context,
+                                const std::vector<std::pair<std::string, std::string>>& XmlAttrs) {
+  const std::string siOpen = "<ds:SignedInfo>", siClose = "</ds:SignedInfo>";
+  size_t begin = Signature.find(siOpen), end = Signature.find(siClose);
+  if (begin == std::string_view::npos || end == std::string_view::npos) {
+    throw Exception("Invalid signature value node");
+  }
+  TC14NOptions opts;
+  opts.Context = Context;
+  opts.ContextXmlAttributes = XmlAttrs;
+  return CanonicalizeXml(Signature.substr(begin, end + siClose.size() - begin), opts);
+}
+
+TXAdESResult BuildXAdES(const std::string& FileBytes, const TXAdESRequest& Request) {
+  if (FileBytes.empty()) {
+    throw EPalvex(kEmptyFileMessage);
+  }
+  TXAdESBuild b(Request);
+  CheckRequest(b);
+  auto progress = [&Request](int P) {
+    if (Request.Progress) {
+      Request.Progress(P);
+    }
+  };
+  if (b.Enveloped) {
+    DigestEnvelopedDocument(b, FileBytes);
+  } else if (b.Detached) {
+    DigestDetachedData(b, FileBytes);
   } else {
-    out += Join(lines, 0, lines.size());
+    // The base64 transform hands the verifier the file's octets.
+    b.DataDigest = XAdESDigest(Request.DigestMethod, FileBytes);
   }
-  return result;
+  FillDataReference(b);
+  progress(20);
+  TXAdESCertValues cert = ReadXAdESCertValues(Request.CertDer);
+  FillKeyInfo(b, cert);
+  progress(40);
+  FillSignedProperties(b, cert);
+  ShapeForPackaging(b, FileBytes);
+  DigestSignatureParts(b);
+  SignSignedInfo(b);
+  progress(60);
+  if (b.TimeStamped) {
+    TimeStampSignature(b);
+  }
+  AssembleOutput(b, FileBytes);
+  return std::move(b.Result);
 }
 
 }  // namespace kelm

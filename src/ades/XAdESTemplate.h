@@ -2,8 +2,9 @@
 // into a signed document.
 //
 // The layouts (B basic, P Polish without key value, S1/S3/S4 Spanish Facturae) are fixed lines,
-// two blanks of indentation per level, written UTF-8 with a byte-order mark and CR LF after every
-// line. BuildXAdES fills a copy of one layout line by line and computes every digest over the
+// two blanks of indentation per level. Detached and enveloping signatures are written UTF-8 with
+// a byte-order mark and CR LF after every line; an enveloped signature takes the encoding, line
+// ends and byte-order mark of the document it goes into, which keeps every other octet. BuildXAdES fills a copy of one layout line by line and computes every digest over the
 // canonical form of exactly the nodes a verifier dereferences in the output text (the document
 // with the Signature in place), so the result verifies with any conformant XML Signature verifier.
 //
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ades/XmlCanon.h"
 #include "primitives/HashObj.h"
 
 #if __has_include("ades/AdESObj.h")
@@ -99,31 +101,48 @@ struct TXAdESRequest {
   std::string Id;                                             // 32 hexadecimal digits
   std::string SigningTime;                                    // yyyy-mm-ddThh:mm:ssZ
   std::string CertDer;
-  std::string FileName;  // file-name part of the signed file (detached reference)
+  // Detached: the signed file's path from the signature's folder, or its absolute path (then
+  // referenced by a file: URI).
+  std::string FileName;
+  // XAdES B-T: the unsigned SignatureTimeStamp of layout S4 added to any layout (S4 has it
+  // always).
+  bool AddTimeStamp = false;
   // Signs the canonical SignedInfo: RSA gives the PKCS#1 v1.5 signature octets, ECDSA r || s
   // (each padded to the curve size, XML Signature 1.1 §6.4.3).
   std::function<std::string(const std::string&)> Sign;
-  // Template S4: the Base64 TimeStampToken for a SHA-512 imprint.
+  // Time-stamped signatures: the Base64 TimeStampToken for a SHA-512 imprint.
   std::function<std::string(const std::string&)> TimeStamp;
   // Called with 20, 40, 50 and 60 as the signature progresses.
   std::function<void(int)> Progress;
 };
 
 struct TXAdESResult {
-  std::string Output;               // the signed file: byte-order mark, lines ended by CR LF
+  std::string Output;               // the signed file
   std::string CanonicalSignedInfo;  // the octets that were signed
 };
 
-// BuildXAdES: signs the document given as UTF-8 lines (FileBytes: the file's octets, used by
-// enveloping packaging). Throws:
-//   Exception "Unsupported XML file content [04]"   enveloped packaging, empty document
+// The one message for a file to sign that holds nothing, whatever the packaging.
+inline constexpr const char* kEmptyFileMessage = "The file to sign is empty";
+
+// BuildXAdES: signs FileBytes, the file's octets. Enveloped packaging needs a well-formed XML
+// document in one of the encodings of XmlEncoding and returns that document, octet for octet,
+// with the Signature element (in the document's encoding and line ends) inserted before the
+// document element's end tag; detached and enveloping packaging sign any octets (detached XML
+// is canonicalized, anything else digested as it is). Throws:
+//   EPalvex kEmptyFileMessage                       no octets
 //   Exception "The Spanish templates need enveloped packaging"
 //   Exception "Template xSpEnveloped needs an RSA key"
 //   Exception "Raw certificate content not assigned [05]"   no certificate DER
-//   Exception "Invalid signature value node"         S4 without its SignatureValue line
-//   the canonicalizer's, the callbacks' and the DER reader's own exceptions.
-TXAdESResult BuildXAdES(const std::vector<std::string>& DocLines, const std::string& FileBytes,
-                        const TXAdESRequest& Request);
+//   Exception "Invalid signature value node"         a time-stamp without its SignatureValue
+//   the decoder's and canonicalizer's "Malformed XML: ... (line N)", the callbacks' and the DER
+//   reader's own exceptions.
+TXAdESResult BuildXAdES(const std::string& FileBytes, const TXAdESRequest& Request);
+
+// The canonical SignedInfo (C14N 1.0) of a Signature element's text, standing where the
+// namespaces of Context are in scope and the xml:* attributes XmlAttrs are inherited.
+std::string CanonicalSignedInfo(std::string_view Signature,
+                                const std::vector<TXmlNamespace>& Context,
+                                const std::vector<std::pair<std::string, std::string>>& XmlAttrs);
 
 // The current time in UTC as yyyy-mm-ddThh:mm:ssZ.
 std::string XAdESSigningTimeNow();

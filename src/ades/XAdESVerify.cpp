@@ -8,6 +8,7 @@
 #include "ades/CmsCore.h"
 #include "ades/XAdESTemplate.h"
 #include "ades/XmlCanon.h"
+#include "ades/XmlEncoding.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
@@ -480,19 +481,22 @@ TData TVerifier::Dereference(const TSignatureParts& P, const TReference& R, int3
     d.Element = found.front();
     return d;
   }
-  // A detached reference: a file beside the signature.
+  // A detached reference: a file: URI of an absolute path, or a path from the signature's folder.
   std::string path;
-  if (FComponent) {
-    std::string folder = FOptions.OriginalFolder;
+  const bool fileUri = uri.rfind("file://", 0) == 0;
+  if (!FComponent && !FOptions.OriginalFile.empty()) {
+    path = FOptions.OriginalFile;
+  } else if (fileUri) {
+    path = PercentDecoded(uri.substr(7));
+  } else {
+    std::string folder = FComponent ? FOptions.OriginalFolder : FOptions.SignatureFolder;
+    if (!FComponent && folder.empty()) {
+      throw EPalvex("The signature is detached: the signed file is needed to check it");
+    }
     if (!folder.empty() && folder.back() != '/') {
       folder += '/';
     }
     path = folder + PercentDecoded(uri);
-  } else {
-    if (FOptions.OriginalFile.empty()) {
-      throw EPalvex("The signature is detached: the signed file is needed to check it");
-    }
-    path = FOptions.OriginalFile;
   }
   if (!std::ifstream(path, std::ios::binary)) {
     Code = kOriginalMissing;
@@ -513,9 +517,9 @@ std::string TVerifier::Canonicalize(const TData& D, bool Exclusive, bool Comment
     // Octets become a node-set by parsing (XML Signature §4.4.3.2), comments included.
     o.WithComments = Comments;
     if (!D.ExternalPath.empty()) {
-      return CanonicalizeXml(TAdES::ReadFileBytes(D.ExternalPath), o);
+      return CanonicalizeXml(DecodeXml(TAdES::ReadFileBytes(D.ExternalPath)).Text, o);
     }
-    return CanonicalizeXml(D.Bytes, o);
+    return CanonicalizeXml(DecodeXml(D.Bytes).Text, o);
   }
   o.WithComments = Comments && D.Comments;
   o.ExcludeAt = D.Exclude;
@@ -779,7 +783,9 @@ std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOp
   if (Xml.empty()) {
     throw EPalvex("No XML signature file can be loaded");
   }
-  const TXmlDocument doc(std::move(Xml));
+  // Read in the document's own encoding; offsets and canonical forms are then over UTF-8.
+  const TXmlDocument doc(DecodeXml(Xml).Text);
+  Xml.clear();
   if (Options.Progress) {
     Options.Progress(10);
   }

@@ -40,6 +40,9 @@ struct TXmlVerifyOptions {
   // file itself (extended).
   std::string OriginalFolder;
   std::string OriginalFile;
+  // The signature file's folder: with the extended scope and no OriginalFile, a relative
+  // reference is resolved from it.
+  std::string SignatureFolder;
   std::function<void(int32_t)> Progress;
 };
 

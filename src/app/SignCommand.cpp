@@ -26,8 +26,7 @@ const std::string kUsage =
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
     "                [--role supplier|customer|thirdparty]           (xades spanish layouts)\n"
     "                [--digest sha256|sha384|sha512]\n"
-    "                [--tsa-url URL]                                 (xades spbbbts, cades, "
-    "pades)\n"
+    "                [--tsa-url URL]\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE --out FILE\n"
     "\n"
@@ -51,10 +50,13 @@ const std::string kUsage =
     "\n"
     "--type defaults to enveloped for xades and detached for cades (which has no enveloped form);\n"
     "--role defaults to supplier. --tsa-url names the RFC 3161 authority that time-stamps the\n"
-    "signature: of the spbbbts layout (by default the public authority " +
+    "signature: always for the spbbbts layout (by default the public authority " +
     kDefaultTsaUrl +
     "),\n"
-    "or of a CAdES or PAdES signature (none without it).\n"
+    "and for any other XAdES layout, CAdES or PAdES signature when given (none without it).\n"
+    "An enveloped XAdES signature keeps the document's encoding, line ends and byte-order mark.\n"
+    "A detached XAdES signature names the signed file by its name when both stand in one folder,\n"
+    "otherwise by a file: URI of its absolute path; standard error says which.\n"
     "An option that does not apply to the chosen signature is refused.\n"
     "\n"
     "A certificate that has expired, is not valid yet or may not sign (its key usage has neither\n"
@@ -90,9 +92,7 @@ const TApplicability kApplicability[] = {
               (R.Template == kSpanish || R.Template == kSpBBB || R.Template == kSpBBBTS);
      },
      "the spanish, spbbb and spbbbts templates of xades"},
-    {"--tsa-url",
-     [](const TSigningRequest& R) { return R.Standard != kXAdES || R.Template == kSpBBBTS; },
-     "the spbbbts template of xades, cades and pades"},
+    {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
 };
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {

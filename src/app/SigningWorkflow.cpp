@@ -265,6 +265,15 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
         SameFile(Request.InputFile, Request.OutputFile)) {
       throw Exception("Please provide an output file different from the input file");
     }
+    FXAdES.SetTimeStamped(!Request.TsaUrl.empty());
+    if (FXAdES.Packaging() == TPackaging::detached) {
+      const std::string ref = DetachedReference(Request.InputFile, Request.OutputFile);
+      FPrompt.Notice(ref.find('/') == std::string::npos
+                         ? "the signature names the signed file " + ref +
+                               " beside it: keep the two in one folder"
+                         : "the signature names the signed file by its absolute path " + ref +
+                               " (kelmsign verify --original gives another place)");
+    }
     FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
     FSignerName = FXAdES.Certificate().SubjectCommonName();
   } else if (Request.Standard == kCAdES) {

@@ -174,8 +174,8 @@ TEST(XAdESObj, FailuresLeaveNoOutput) {
   std::unique_ptr<TXAdES> x = PemSigner("rsa-sha256");
   x->SetPackaging(TPackaging::enveloped);
   const std::pair<const char*, const char*> inputs[] = {
-      {"latin1.xml", "Invalid input file!"},
-      {"empty.xml", "Unsupported XML file content [04]"},
+      {"latin1.xml", "Malformed XML: the text is not UTF-8"},  // Latin-1 without a declaration
+      {"empty.xml", kEmptyFileMessage},
       {"notxml.txt", "Malformed XML"},
       {"does-not-exist.xml", "Invalid input file!"},
   };

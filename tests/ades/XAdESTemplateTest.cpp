@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "ades/XAdESObj.h"
 #include "ades/XAdESTestKit.h"
 #include "ades/XmlCanon.h"
 #include "asn1/TimeStamp.h"
@@ -169,9 +170,7 @@ TXAdESRequest MakeRequest(const TKey& Key, TTemplate Template, TPackaging Packag
 }
 
 std::string SignFile(const std::string& Input, const TXAdESRequest& R) {
-  std::string bytes = ReadFile(Input);
-  std::vector<std::string> lines = ReadUtf8Lines(Input, "Invalid input file!");
-  return BuildXAdES(lines, bytes, R).Output;
+  return BuildXAdES(ReadFile(Input), R).Output;
 }
 
 TEST(XAdESTemplate, LayoutsLineByLine) {
@@ -349,8 +348,160 @@ TEST(XAdESTemplate, DocumentsOfAnyLayoutAreSignedSoundly) {
       EXPECT_EQ(Shell(VerifyCommand(signedFile, t == TTemplate::xBasic ? root : "")), 0)
           << name << " " << static_cast<int>(t) << "\n"
           << out;
-      EXPECT_EQ(out.substr(0, 3), "\xEF\xBB\xBF");
+      EXPECT_EQ(out.substr(0, 3) == "\xEF\xBB\xBF",
+                ReadFile(DataFile(name)).substr(0, 3) == "\xEF\xBB\xBF");
     }
+  }
+}
+
+// ASCII text in the octets of a corpus document's encoding (UTF-16 by its file name).
+std::string InEncodingOf(const std::string& File, const std::string& Ascii) {
+  const bool le = File.find("utf16le") != std::string::npos;
+  const bool be = File.find("utf16be") != std::string::npos;
+  if (!le && !be) {
+    return Ascii;
+  }
+  std::string out;
+  for (char c : Ascii) {
+    out += le ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
+// The input comes back when the one inserted block, the Signature element with the indentation
+// and line end around it, is taken out (and, for the basic layout, the ID attribute it adds to a
+// document element without an identifier).
+void ExpectOnlyTheSignatureInserted(const std::string& File, const std::string& In,
+                                    std::string Out, const std::string& AddedId) {
+  if (!AddedId.empty()) {
+    const std::string attr = InEncodingOf(File, " ID=\"" + AddedId + "\"");
+    size_t at = Out.find(attr);
+    ASSERT_NE(at, std::string::npos) << File;
+    Out.erase(at, attr.size());
+  }
+  const std::string open = InEncodingOf(File, "<ds:Signature ");
+  const std::string close = InEncodingOf(File, "</ds:Signature>");
+  size_t first = Out.find(open), last = Out.rfind(close);
+  ASSERT_NE(first, std::string::npos) << File;
+  ASSERT_NE(last, std::string::npos) << File;
+  Out.erase(first, last + close.size() - first);
+  // Around the element, at most an indentation before it and a line end after it, of the
+  // document's own kind: its first line end.
+  const size_t extra = Out.size() - In.size();
+  bool found = false;
+  for (size_t s = first >= extra ? first - extra : 0; s <= first && !found; s++) {
+    if (Out.compare(0, s, In, 0, s) == 0 && Out.compare(s + extra, std::string::npos, In, s) == 0) {
+      found = true;
+      std::string around = Out.substr(s, extra);
+      EXPECT_EQ(around.find_first_not_of(std::string(" \r\n\0", 4)), std::string::npos) << File;
+      const std::string crlf = InEncodingOf(File, "\r\n");
+      size_t firstEnd = In.find_first_of("\r\n");
+      bool docCrlf = firstEnd != std::string::npos && In.compare(firstEnd, crlf.size(), crlf) == 0;
+      EXPECT_EQ(around.empty() || around.find(crlf) != std::string::npos, around.empty() || docCrlf)
+          << File;
+    }
+  }
+  EXPECT_TRUE(found) << File;
+}
+
+// Documents as they come: every encoding, byte-order mark or none, CR LF, LF and mixed line ends,
+// comments and processing instructions outside the root, an internal DTD subset, a root with an
+// Id, a one-line Facturae invoice. Each signs in every packaging and layout that applies; xmlsec1
+// and our own verifier accept every output, and an enveloped output is the input with only the
+// Signature inserted.
+TEST(XAdESTemplate, DocumentsInEveryEncodingAndLineEnd) {
+  TTempDir tmp;
+  const std::pair<const char*, const char*> docs[] = {
+      {"utf8-bom-crlf.xml", "factura"}, {"utf8-lf-doctype.xml", "factura"},
+      {"mixed-ends.xml", "factura"},    {"iso-8859-1.xml", "factura"},
+      {"iso-8859-15.xml", "factura"},   {"windows-1252.xml", "factura"},
+      {"us-ascii.xml", "factura"},      {"utf16le.xml", "factura"},
+      {"utf16be.xml", "factura"},       {"root-id.xml", "factura"},
+      {"facturae-oneline.xml",
+       "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae"}};
+  struct TCase {
+    TTemplate Template;
+    TPackaging Packaging;
+  };
+  const TCase cases[] = {{TTemplate::xBasic, TPackaging::enveloped},
+                         {TTemplate::xPlEnveloped, TPackaging::enveloped},
+                         {TTemplate::xSpEnveloped, TPackaging::enveloped},
+                         {TTemplate::xSpEnvelopedV2, TPackaging::enveloped},
+                         {TTemplate::xBasic, TPackaging::detached},
+                         {TTemplate::xBasic, TPackaging::enveloping},
+                         {TTemplate::xPlEnveloped, TPackaging::detached},
+                         {TTemplate::xPlEnveloped, TPackaging::enveloping}};
+  for (const auto& [name, root] : docs) {
+    const std::string input = tmp.File(name);
+    const std::string in = ReadFile(DataFile(std::string("corpus/") + name));
+    WriteFile(input, in);
+    const bool hasId = std::string(name) == "root-id.xml";
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(name) + " template " + std::to_string(int(c.Template)) +
+                   " packaging " + std::to_string(int(c.Packaging)));
+      TXAdESRequest r = MakeRequest(kKeys[1], c.Template, c.Packaging, name);
+      if (c.Template == TTemplate::xSpEnveloped) {
+        r.SignatureMethod = TSignatureMethod::rsasha1;
+      }
+      std::string out = SignFile(input, r);
+      const std::string signedFile = tmp.File("signed.xml");
+      WriteFile(signedFile, out);
+      const bool byId = c.Template == TTemplate::xBasic && c.Packaging == TPackaging::enveloped;
+      const std::string cmd = VerifyCommand(signedFile, byId ? root : "", hasId ? "Id" : "ID");
+      EXPECT_EQ(Shell(cmd + " >/dev/null 2>&1"), 0) << Output(cmd);
+      TXAdES own;
+      own.SetVerifyScope(TVerifyScope::vsExtended);
+      own.SetPathToOriginalFile(input);
+      EXPECT_EQ(own.VerifySignature(signedFile), 0) << own.ErrorDetails();
+      if (c.Packaging == TPackaging::enveloped) {
+        ExpectOnlyTheSignatureInserted(name, in, out, byId && !hasId ? r.Id : "");
+        if (hasId && byId) {
+          EXPECT_NE(out.find("URI=\"#f-1\""), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+// A Latin-1 document signed, then converted to UTF-8 by iconv and declared so, has the same
+// canonical form: the signature still verifies.
+TEST(XAdESTemplate, IconvRoundTripKeepsTheSignature) {
+  TTempDir tmp;
+  TXAdESRequest r = MakeRequest(kKeys[1], TTemplate::xPlEnveloped, TPackaging::enveloped, "");
+  WriteFile(tmp.File("latin1.xml"), SignFile(DataFile("corpus/iso-8859-1.xml"), r));
+  ASSERT_EQ(Shell("iconv -f ISO-8859-1 -t UTF-8 " + tmp.File("latin1.xml") +
+                  " | sed 's/encoding=\"ISO-8859-1\"/encoding=\"UTF-8\"/' >" +
+                  tmp.File("utf8.xml")),
+            0);
+  EXPECT_NE(ReadFile(tmp.File("utf8.xml")), ReadFile(tmp.File("latin1.xml")));
+  EXPECT_EQ(Shell(VerifyCommand(tmp.File("utf8.xml"), "") + " >/dev/null 2>&1"), 0);
+  TXAdES own;
+  own.SetVerifyScope(TVerifyScope::vsExtended);
+  EXPECT_EQ(own.VerifySignature(tmp.File("utf8.xml")), 0) << own.ErrorDetails();
+}
+
+// Documents whose octets lie about their encoding, or whose encoding we do not read: the
+// malformed-XML message with its line, or the encoding named.
+TEST(XAdESTemplate, EncodingsThatLieAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lies-utf8.xml", "Malformed XML: the text is not UTF-8 or holds a character XML does not "
+                        "allow (line 3)"},
+      {"truncated-utf16.xml",
+       "Malformed XML: the UTF-16 text is cut off in the middle of a character (line 3)"},
+      {"late-declaration.xml", "Malformed XML: misplaced XML declaration (line 2)"},
+      {"bom-contradicts.xml",
+       "Malformed XML: the byte-order mark says UTF-8 but the declaration says ISO-8859-1 (line 1)"},
+      {"unknown-encoding.xml", "The document's encoding \"EUC-JP\" is not supported"},
+  };
+  for (const auto& [name, message] : cases) {
+    TXAdESRequest r = MakeRequest(kKeys[1], TTemplate::xPlEnveloped, TPackaging::enveloped, "");
+    std::string got = "(no exception)";
+    try {
+      SignFile(DataFile(std::string("corpus/") + name), r);
+    } catch (const Exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got.rfind(message, 0), 0u) << name << ": " << got;
   }
 }
 
@@ -462,21 +613,23 @@ TEST(XAdESTemplate, RefusedCombinationsAndBadDocuments) {
   }
   r = MakeRequest(kKeys[1], TTemplate::xSpEnvelopedV2, TPackaging::detached, "plain.xml");
   EXPECT_THROW(SignFile(DataFile("plain.xml"), r), Exception);
-  r = MakeRequest(kKeys[1], TTemplate::xBasic, TPackaging::enveloped, "");
-  try {
-    BuildXAdES({}, "", r);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unsupported XML file content [04]");
-  }
-  for (TPackaging p : {TPackaging::enveloped, TPackaging::detached}) {
-    r = MakeRequest(kKeys[1], TTemplate::xBasic, p, "notxml.txt");
+  // One message for an empty file whatever the packaging; enveloped packaging needs XML, the
+  // others sign any octets.
+  for (TPackaging p : {TPackaging::enveloped, TPackaging::detached, TPackaging::enveloping}) {
+    r = MakeRequest(kKeys[1], TTemplate::xBasic, p, "empty.xml");
     try {
-      SignFile(DataFile("notxml.txt"), r);
+      BuildXAdES("", r);
       ADD_FAILURE();
     } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Malformed XML", 0), 0u) << e.what();
+      EXPECT_STREQ(e.what(), kEmptyFileMessage);
     }
+  }
+  r = MakeRequest(kKeys[1], TTemplate::xBasic, TPackaging::enveloped, "notxml.txt");
+  try {
+    SignFile(DataFile("notxml.txt"), r);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Malformed XML", 0), 0u) << e.what();
   }
   r = MakeRequest(kKeys[1], TTemplate::xBasic, TPackaging::enveloped, "");
   r.CertDer.clear();

@@ -108,7 +108,8 @@ inline std::string DataFile(const std::string& Name) {
 }
 
 // xmlsec1 with every Id attribute the layouts use declared.
-inline std::string VerifyCommand(const std::string& Signed, const std::string& RootName) {
+inline std::string VerifyCommand(const std::string& Signed, const std::string& RootName,
+                                 const std::string& RootIdAttr = "ID") {
   const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
   const std::string xa = "http://uri.etsi.org/01903/v1.3.2#";
   // A detached reference is resolved from the current directory.
@@ -118,7 +119,7 @@ inline std::string VerifyCommand(const std::string& Signed, const std::string& R
                     ":KeyInfo --id-attr:Id " + ds + ":Object --id-attr:Id " + ds +
                     ":SignatureValue --id-attr:Id " + xa + ":SignedProperties";
   if (!RootName.empty()) {
-    cmd += " --id-attr:ID " + RootName;
+    cmd += " --id-attr:" + RootIdAttr + " " + RootName;
   }
   return cmd + " " + Signed;
 }

@@ -253,13 +253,16 @@ TEST(SigningWorkflow, EachRunNamesItsOwnAuthority) {
   r.Standard = 0;
   r.Type = 2;
   r.Role = 0;
+  // An authority given time-stamps any layout: this one is unreachable.
   r.TsaUrl = "http://127.0.0.1:9/tsa";
-  w.Generate(r);
+  EXPECT_FALSE(MessageOf([&] { w.Generate(r); }).empty());
   EXPECT_EQ(w.XAdES().TsaUrl(), r.TsaUrl);
-  EXPECT_EQ(w.SignerName(), "Workflow");
+  EXPECT_TRUE(w.XAdES().TimeStamped());
   r.TsaUrl.clear();
   w.Generate(r);
   EXPECT_EQ(w.XAdES().TsaUrl(), std::string(kDefaultTsaUrl));
+  EXPECT_FALSE(w.XAdES().TimeStamped());
+  EXPECT_EQ(w.SignerName(), "Workflow");
 }
 
 }  // namespace

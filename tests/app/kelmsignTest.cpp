@@ -533,8 +533,8 @@ TEST(kelmsign, Demo) {
   EXPECT_EQ(ReadFileBytes(dir + "/demo-key.pem"), key);
 }
 
-// --tsa-url: the time-stamped layout asks the authority given, and so do CAdES (CAdES-T) and
-// PAdES (B-T) signatures, which carry its token as an unsigned attribute.
+// --tsa-url: the time-stamped layout asks the authority given, and so do any other XAdES layout
+// (B-T), CAdES (CAdES-T) and PAdES (B-T) signatures, which carry its token as an unsigned attribute.
 TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   xadestest::TLocalTsa tsa(xadestest::Pki());
   ASSERT_FALSE(tsa.Url().empty());
@@ -555,6 +555,8 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   };
   for (const TCase& c : {TCase{"--standard xades --template spbbbts", "invoice.xml", "ts.xml",
                                "xmlsec", "EncapsulatedTimeStamp"},
+                         TCase{"--standard xades --type detached", "invoice.xml", "bt.xml",
+                               "xmlsec", "SignatureTimeStamp"},
                          TCase{"--standard cades", "sample.txt", "ts.p7s", "cms", nullptr},
                          TCase{"--standard pades", "sample.pdf", "ts.pdf", "pdf", nullptr}}) {
     SCOPED_TRACE(c.Args);
