@@ -166,6 +166,32 @@ TEST(XAdESObj, TimeStampedLayoutUsesTheConfiguredAuthority) {
   EXPECT_FALSE(std::filesystem::exists(tmp.File("no.xml")));
 }
 
+// A detached signature names its file so that it resolves from the signature's folder: by name
+// beside it, by a file: URI elsewhere; our verifier finds it either way without being told.
+TEST(XAdESObj, DetachedReferencesResolveFromTheSignature) {
+  TTempDir tmp;
+  std::filesystem::create_directories(tmp.File("docs"));
+  std::filesystem::create_directories(tmp.File("sigs"));
+  const std::string doc = tmp.File("docs/factura 1.xml");
+  WriteFile(doc, ReadFile(DataFile("plain.xml")));
+  EXPECT_EQ(DetachedReference(doc, tmp.File("docs/sig.xml")), "factura 1.xml");
+  EXPECT_EQ(DetachedReference(doc, tmp.File("sigs/sig.xml")), doc);
+  std::unique_ptr<TXAdES> x = PemSigner("rsa-sha256");
+  x->SetPackaging(TPackaging::detached);
+  for (const char* out : {"docs/sig.xml", "sigs/sig.xml"}) {
+    x->GenerateSignature(doc, tmp.File(out));
+    const std::string signedXml = ReadFile(tmp.File(out));
+    EXPECT_NE(signedXml.find(std::string(out) == "docs/sig.xml" ? "URI=\"factura%201.xml\""
+                                                                 : "URI=\"file://" + tmp.File("docs/factura%201.xml") + "\""),
+              std::string::npos)
+        << out;
+    TXAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    EXPECT_EQ(v.VerifySignature(tmp.File(out)), 0) << out << " " << v.ErrorDetails();
+    EXPECT_EQ(Shell(VerifyCommand(tmp.File(out), "") + " >/dev/null 2>&1"), 0) << out;
+  }
+}
+
 // Bad input: the message, no output file, an earlier output untouched.
 TEST(XAdESObj, FailuresLeaveNoOutput) {
   TTempDir tmp;

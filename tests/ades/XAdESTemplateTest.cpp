@@ -567,21 +567,29 @@ TEST(XAdESTemplate, GoldenOutputs) {
   }
 }
 
-// The time-stamped layout: the token comes from a local authority, covers the SHA-512 of the
+// Time-stamped signatures: the token comes from a local authority, covers the SHA-512 of the
 // SignatureValue element as exclusive C14N writes it, and the signature still verifies.
 TEST(XAdESTemplate, TimeStampedLayoutCarriesAVerifiableToken) {
   TLocalTsa tsa(Pki());
   ASSERT_FALSE(tsa.Url().empty());
   TTempDir tmp;
-  for (const TKey& key : {kKeys[1], kKeys[5]}) {
-    TXAdESRequest r = MakeRequest(key, TTemplate::xSpEnvelopedTS, TPackaging::enveloped, "");
+  // The time-stamped layout, and B-T: any other layout asked for a time-stamp.
+  const std::pair<TKey, TTemplate> cases[] = {{kKeys[1], TTemplate::xSpEnvelopedTS},
+                                              {kKeys[5], TTemplate::xSpEnvelopedTS},
+                                              {kKeys[1], TTemplate::xBasic},
+                                              {kKeys[5], TTemplate::xPlEnveloped}};
+  for (const auto& [key, tmpl] : cases) {
+    TXAdESRequest r = MakeRequest(key, tmpl, TPackaging::enveloped, "");
+    r.AddTimeStamp = true;
     r.TimeStamp = [&tsa](const std::string& Imprint) {
       return Pkcs7TimeStamp(Imprint, tsa.Url() + "/tsr");
     };
     std::string out = SignFile(DataFile("plain.xml"), r);
     WriteFile(tmp.File("signed.xml"), out);
-    EXPECT_EQ(Shell(VerifyCommand(tmp.File("signed.xml"), "")), 0)
-        << Output(VerifyCommand(tmp.File("signed.xml"), ""));
+    const std::string root = tmpl == TTemplate::xBasic ? "invoice" : "";
+    EXPECT_EQ(Shell(VerifyCommand(tmp.File("signed.xml"), root)), 0)
+        << Output(VerifyCommand(tmp.File("signed.xml"), root));
+    EXPECT_NE(out.find("<xades:SignatureTimeStamp>"), std::string::npos);
     // "<ds:SignatureValue " + the ds declaration + the rest of the element's line.
     const std::string open = "<ds:SignatureValue ";
     size_t at = out.find(open);
