@@ -40,9 +40,7 @@ std::string DetachedReference(const std::string& FilePath, const std::string& Si
   return std::filesystem::absolute(FilePath, ec).lexically_normal().string();
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath) {
   SetProgress(0);

@@ -415,8 +415,7 @@ std::string FileNameUri(std::string_view Name, bool KeepSlashes = false) {
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
         std::string_view("-._~!$'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     // A leading segment containing ":" would read as a scheme (RFC 3986 §4.2).
-    if ((plain && !(c == ':' && out.find('/') == std::string::npos)) ||
-        (KeepSlashes && c == '/')) {
+    if ((plain && !(c == ':' && out.find('/') == std::string::npos)) || (KeepSlashes && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -679,8 +678,8 @@ struct TXAdESBuild {
   // The document element's xml:* attributes, which the apex of every part it holds inherits in
   // Canonical XML (C14N 1.0 §2.4).
   std::vector<std::pair<std::string, std::string>> RootXml;
-  std::string RootId;                   // the document element's identifier the reference names
-  size_t IdAt = 0;                      // where an ID attribute is added (IdAttr not empty)
+  std::string RootId;  // the document element's identifier the reference names
+  size_t IdAt = 0;     // where an ID attribute is added (IdAttr not empty)
   std::string IdAttr;
   size_t SpliceAt = 0, SpliceRemove = 0;  // where the Signature goes, in Doc.Text
   std::string Lead, Trail;                // text around the Signature element there
@@ -800,7 +799,8 @@ void DigestEnvelopedDocument(TXAdESBuild& B, const std::string& FileBytes) {
   if (B.R.Template == TTemplate::xBasic) {
     opts.OnlyId = B.RootId;
   }
-  B.DataDigest = XAdESDigest(B.R.DigestMethod, CanonicalizeXml(DocumentAroundSignature(B, ""), opts));
+  B.DataDigest =
+      XAdESDigest(B.R.DigestMethod, CanonicalizeXml(DocumentAroundSignature(B, ""), opts));
 }
 
 // Detached: a verifier parses the referenced file and canonicalizes it (C14N 1.0, no comments);
@@ -834,8 +834,8 @@ void FillDataReference(TXAdESBuild& B) {
   if (B.Detached) {
     // A path from the signature's folder, or a file: URI of an absolute path (RFC 8089).
     const bool absolute = !R.FileName.empty() && R.FileName[0] == '/';
-    std::string uri = absolute ? "file://" + FileNameUri(R.FileName, true)
-                               : FileNameUri(R.FileName, true);
+    std::string uri =
+        absolute ? "file://" + FileNameUri(R.FileName, true) : FileNameUri(R.FileName, true);
     t.Set(rDataReference, "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"" + uri + "\">");
   } else if (B.Enveloping) {
     t.Set(rDataReference, "      <ds:Reference Id=\"r-id-1\" Type=\"" + std::string(xades::kDsig) +
@@ -897,8 +897,10 @@ void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   t.Set(rIssuerSerialV2, "                <xades:IssuerSerialV2>" + B64(Cert.IssuerSerialV2) +
                              "</xades:IssuerSerialV2>");
   const bool enveloping = B.Enveloping && !B.Spanish;
-  t.Set(rDataObjectFormat, enveloping ? "            <xades:DataObjectFormat ObjectReference=\"#r-id-1\">"
-                                      : "            <xades:DataObjectFormat ObjectReference=\"#id-" + id + "-ref0\">");
+  t.Set(rDataObjectFormat,
+        enveloping
+            ? "            <xades:DataObjectFormat ObjectReference=\"#r-id-1\">"
+            : "            <xades:DataObjectFormat ObjectReference=\"#id-" + id + "-ref0\">");
   if (R.Progress) {
     R.Progress(50);
   }
@@ -1003,8 +1005,7 @@ void SignSignedInfo(TXAdESBuild& B) {
   } else {
     context.push_back({"ds", xades::kDsig});
   }
-  B.Result.CanonicalSignedInfo =
-      CanonicalSignedInfo(SignatureElement(B), context, B.RootXml);
+  B.Result.CanonicalSignedInfo = CanonicalSignedInfo(SignatureElement(B), context, B.RootXml);
   if (!B.R.Sign) {
     throw Exception("No signing key");
   }

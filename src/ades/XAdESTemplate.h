@@ -4,9 +4,10 @@
 // The layouts (B basic, P Polish without key value, S1/S3/S4 Spanish Facturae) are fixed lines,
 // two blanks of indentation per level. Detached and enveloping signatures are written UTF-8 with
 // a byte-order mark and CR LF after every line; an enveloped signature takes the encoding, line
-// ends and byte-order mark of the document it goes into, which keeps every other octet. BuildXAdES fills a copy of one layout line by line and computes every digest over the
-// canonical form of exactly the nodes a verifier dereferences in the output text (the document
-// with the Signature in place), so the result verifies with any conformant XML Signature verifier.
+// ends and byte-order mark of the document it goes into, which keeps every other octet. BuildXAdES
+// fills a copy of one layout line by line and computes every digest over the canonical form of
+// exactly the nodes a verifier dereferences in the output text (the document with the Signature in
+// place), so the result verifies with any conformant XML Signature verifier.
 //
 // Failures throw Exception (general) or EPalvex with the messages listed at each function; the
 // canonicalizer's "Malformed XML: ..." passes through. Nothing is kept between calls.

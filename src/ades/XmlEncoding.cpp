@@ -94,8 +94,8 @@ std::string DeclaredEncoding(std::string_view Text) {
   }
   at += 8;
   auto skip = [&] {
-    while (at < decl.size() && (decl[at] == ' ' || decl[at] == '\t' || decl[at] == '\r' ||
-                                decl[at] == '\n')) {
+    while (at < decl.size() &&
+           (decl[at] == ' ' || decl[at] == '\t' || decl[at] == '\r' || decl[at] == '\n')) {
       at++;
     }
   };
@@ -120,17 +120,19 @@ struct TNamed {
   TXmlCharset Charset;
 };
 constexpr TNamed kNames[] = {
-    {"UTF-8", TXmlCharset::utf8},          {"UTF8", TXmlCharset::utf8},
-    {"UTF-16", TXmlCharset::utf16le},      {"UTF-16LE", TXmlCharset::utf16le},
-    {"UTF-16BE", TXmlCharset::utf16be},    {"ISO-8859-1", TXmlCharset::latin1},
-    {"ISO_8859-1", TXmlCharset::latin1},   {"LATIN1", TXmlCharset::latin1},
-    {"ISO-8859-15", TXmlCharset::latin9},  {"ISO_8859-15", TXmlCharset::latin9},
-    {"LATIN-9", TXmlCharset::latin9},      {"WINDOWS-1252", TXmlCharset::cp1252},
-    {"CP1252", TXmlCharset::cp1252},       {"US-ASCII", TXmlCharset::ascii},
+    {"UTF-8", TXmlCharset::utf8},         {"UTF8", TXmlCharset::utf8},
+    {"UTF-16", TXmlCharset::utf16le},     {"UTF-16LE", TXmlCharset::utf16le},
+    {"UTF-16BE", TXmlCharset::utf16be},   {"ISO-8859-1", TXmlCharset::latin1},
+    {"ISO_8859-1", TXmlCharset::latin1},  {"LATIN1", TXmlCharset::latin1},
+    {"ISO-8859-15", TXmlCharset::latin9}, {"ISO_8859-15", TXmlCharset::latin9},
+    {"LATIN-9", TXmlCharset::latin9},     {"WINDOWS-1252", TXmlCharset::cp1252},
+    {"CP1252", TXmlCharset::cp1252},      {"US-ASCII", TXmlCharset::ascii},
     {"ASCII", TXmlCharset::ascii},
 };
 
-bool IsUtf16(TXmlCharset C) { return C == TXmlCharset::utf16le || C == TXmlCharset::utf16be; }
+bool IsUtf16(TXmlCharset C) {
+  return C == TXmlCharset::utf16le || C == TXmlCharset::utf16be;
+}
 
 void DecodeUtf16(std::string_view In, bool BigEndian, std::string& Out) {
   Out.reserve(In.size() / 2 + In.size() / 8);
@@ -211,14 +213,13 @@ TXmlSource DecodeXml(std::string_view Octets) {
                       "Windows-1252 and US-ASCII are)");
     }
     const bool saysSixteen = IsUtf16(it->Charset);
-    if (sixteen != saysSixteen ||
-        (name != "UTF-16" && sixteen && it->Charset != src.Charset)) {
-      Malformed("the document is " +
-                    std::string(sixteen ? (src.Charset == TXmlCharset::utf16le ? "UTF-16LE"
-                                                                               : "UTF-16BE")
-                                        : "8-bit text") +
-                    " but its declaration says " + declared,
-                "");
+    if (sixteen != saysSixteen || (name != "UTF-16" && sixteen && it->Charset != src.Charset)) {
+      Malformed(
+          "the document is " +
+              std::string(sixteen ? (src.Charset == TXmlCharset::utf16le ? "UTF-16LE" : "UTF-16BE")
+                                  : "8-bit text") +
+              " but its declaration says " + declared,
+          "");
     }
     if (src.BomSize == 3 && it->Charset != TXmlCharset::utf8) {
       Malformed("the byte-order mark says UTF-8 but the declaration says " + declared, "");

@@ -181,8 +181,9 @@ TEST(XAdESObj, DetachedReferencesResolveFromTheSignature) {
   for (const char* out : {"docs/sig.xml", "sigs/sig.xml"}) {
     x->GenerateSignature(doc, tmp.File(out));
     const std::string signedXml = ReadFile(tmp.File(out));
-    EXPECT_NE(signedXml.find(std::string(out) == "docs/sig.xml" ? "URI=\"factura%201.xml\""
-                                                                 : "URI=\"file://" + tmp.File("docs/factura%201.xml") + "\""),
+    EXPECT_NE(signedXml.find(std::string(out) == "docs/sig.xml"
+                                 ? "URI=\"factura%201.xml\""
+                                 : "URI=\"file://" + tmp.File("docs/factura%201.xml") + "\""),
               std::string::npos)
         << out;
     TXAdES v;

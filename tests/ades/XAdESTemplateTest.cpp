@@ -371,8 +371,8 @@ std::string InEncodingOf(const std::string& File, const std::string& Ascii) {
 // The input comes back when the one inserted block, the Signature element with the indentation
 // and line end around it, is taken out (and, for the basic layout, the ID attribute it adds to a
 // document element without an identifier).
-void ExpectOnlyTheSignatureInserted(const std::string& File, const std::string& In,
-                                    std::string Out, const std::string& AddedId) {
+void ExpectOnlyTheSignatureInserted(const std::string& File, const std::string& In, std::string Out,
+                                    const std::string& AddedId) {
   if (!AddedId.empty()) {
     const std::string attr = InEncodingOf(File, " ID=\"" + AddedId + "\"");
     size_t at = Out.find(attr);
@@ -412,11 +412,16 @@ void ExpectOnlyTheSignatureInserted(const std::string& File, const std::string& 
 TEST(XAdESTemplate, DocumentsInEveryEncodingAndLineEnd) {
   TTempDir tmp;
   const std::pair<const char*, const char*> docs[] = {
-      {"utf8-bom-crlf.xml", "factura"}, {"utf8-lf-doctype.xml", "factura"},
-      {"mixed-ends.xml", "factura"},    {"iso-8859-1.xml", "factura"},
-      {"iso-8859-15.xml", "factura"},   {"windows-1252.xml", "factura"},
-      {"us-ascii.xml", "factura"},      {"utf16le.xml", "factura"},
-      {"utf16be.xml", "factura"},       {"root-id.xml", "factura"},
+      {"utf8-bom-crlf.xml", "factura"},
+      {"utf8-lf-doctype.xml", "factura"},
+      {"mixed-ends.xml", "factura"},
+      {"iso-8859-1.xml", "factura"},
+      {"iso-8859-15.xml", "factura"},
+      {"windows-1252.xml", "factura"},
+      {"us-ascii.xml", "factura"},
+      {"utf16le.xml", "factura"},
+      {"utf16be.xml", "factura"},
+      {"root-id.xml", "factura"},
       {"facturae-oneline.xml",
        "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae"}};
   struct TCase {
@@ -469,10 +474,10 @@ TEST(XAdESTemplate, IconvRoundTripKeepsTheSignature) {
   TTempDir tmp;
   TXAdESRequest r = MakeRequest(kKeys[1], TTemplate::xPlEnveloped, TPackaging::enveloped, "");
   WriteFile(tmp.File("latin1.xml"), SignFile(DataFile("corpus/iso-8859-1.xml"), r));
-  ASSERT_EQ(Shell("iconv -f ISO-8859-1 -t UTF-8 " + tmp.File("latin1.xml") +
-                  " | sed 's/encoding=\"ISO-8859-1\"/encoding=\"UTF-8\"/' >" +
-                  tmp.File("utf8.xml")),
-            0);
+  ASSERT_EQ(
+      Shell("iconv -f ISO-8859-1 -t UTF-8 " + tmp.File("latin1.xml") +
+            " | sed 's/encoding=\"ISO-8859-1\"/encoding=\"UTF-8\"/' >" + tmp.File("utf8.xml")),
+      0);
   EXPECT_NE(ReadFile(tmp.File("utf8.xml")), ReadFile(tmp.File("latin1.xml")));
   EXPECT_EQ(Shell(VerifyCommand(tmp.File("utf8.xml"), "") + " >/dev/null 2>&1"), 0);
   TXAdES own;
@@ -484,13 +489,15 @@ TEST(XAdESTemplate, IconvRoundTripKeepsTheSignature) {
 // malformed-XML message with its line, or the encoding named.
 TEST(XAdESTemplate, EncodingsThatLieAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
-      {"lies-utf8.xml", "Malformed XML: the text is not UTF-8 or holds a character XML does not "
-                        "allow (line 3)"},
+      {"lies-utf8.xml",
+       "Malformed XML: the text is not UTF-8 or holds a character XML does not "
+       "allow (line 3)"},
       {"truncated-utf16.xml",
        "Malformed XML: the UTF-16 text is cut off in the middle of a character (line 3)"},
       {"late-declaration.xml", "Malformed XML: misplaced XML declaration (line 2)"},
       {"bom-contradicts.xml",
-       "Malformed XML: the byte-order mark says UTF-8 but the declaration says ISO-8859-1 (line 1)"},
+       "Malformed XML: the byte-order mark says UTF-8 but the declaration says ISO-8859-1 (line "
+       "1)"},
       {"unknown-encoding.xml", "The document's encoding \"EUC-JP\" is not supported"},
   };
   for (const auto& [name, message] : cases) {

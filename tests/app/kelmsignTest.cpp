@@ -503,9 +503,8 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
       // Our own verifier agrees, and finds the chain up to the PKI's root.
       const std::string ours = Program() + " verify --in " + out + " --ca " + trusted +
                                (kind == "cms" ? " --original " + input : std::string());
-      EXPECT_EQ(Shell(ours + " >" + dir + "/ours.txt 2>&1"), 0)
-          << ours << "\n"
-          << ReadFileBytes(dir + "/ours.txt");
+      EXPECT_EQ(Shell(ours + " >" + dir + "/ours.txt 2>&1"), 0) << ours << "\n"
+                                                                << ReadFileBytes(dir + "/ours.txt");
     }
   }
 }
@@ -534,7 +533,8 @@ TEST(kelmsign, Demo) {
 }
 
 // --tsa-url: the time-stamped layout asks the authority given, and so do any other XAdES layout
-// (B-T), CAdES (CAdES-T) and PAdES (B-T) signatures, which carry its token as an unsigned attribute.
+// (B-T), CAdES (CAdES-T) and PAdES (B-T) signatures, which carry its token as an unsigned
+// attribute.
 TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   xadestest::TLocalTsa tsa(xadestest::Pki());
   ASSERT_FALSE(tsa.Url().empty());

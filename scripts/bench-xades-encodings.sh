@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# bench-xades-encodings.sh [MB]: an enveloped XML signature of a document of MB megabytes
+# (default 20) in each encoding the signer reads, by build/bin/kelm-xades-sign and by
+# `xmlsec1 --sign` of the same document with an equivalent enveloped template and the same RSA
+# 2048 key. Prints, per encoding, both median times (hyperfine, 3 runs after a warm-up), the ratio
+# ours/xmlsec1 and our peak resident memory against the document's size (GNU time). Needs
+# hyperfine, xmlsec1, openssl and python3.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mb=${1:-20}
+signer=$root/build/bin/kelm-xades-sign
+[ -x "$signer" ] || { echo "build kelm-xades-sign first" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$root/scripts/make-xades-pki.sh" "$work/pki" >/dev/null
+key=$work/pki/rsa-sha256.key
+cert=$work/pki/rsa-sha256
+
+make_doc() {  # bytes out encoding bom with-template
+  python3 - "$@" <<'PY'
+import sys
+size, out, enc, bom, tmpl = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5] == "1"
+codec = {"UTF-8": "utf-8", "UTF-16": "utf-16-le", "ISO-8859-1": "latin-1", "ISO-8859-15": "iso8859_15",
+         "windows-1252": "cp1252", "US-ASCII": "ascii"}[enc]
+rec = ('  <record id="{0}" kind="invoice">\n    <name>Compañía {0}</name>\n'
+       '    <amount currency="EUR">{0}.50</amount>\n    <note>a &amp; b &lt; c</note>\n'
+       '  </record>\n')
+parts, n, total = [f'<?xml version="1.0" encoding="{enc}"?>\n<records xmlns="urn:example:records">\n'], 0, 0
+while total < size:
+    r = rec.format(n); parts.append(r); total += len(r.encode(codec, "xmlcharrefreplace")); n += 1
+if tmpl:
+    parts.append('''  <Signature xmlns="http://www.w3.org/2000/09/xmldsig#">
+    <SignedInfo>
+      <CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+      <SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+      <Reference URI="">
+        <Transforms>
+          <Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>
+          <Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+        </Transforms>
+        <DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
+        <DigestValue/>
+      </Reference>
+    </SignedInfo>
+    <SignatureValue/>
+    <KeyInfo><X509Data/></KeyInfo>
+  </Signature>
+''')
+parts.append('</records>\n')
+data = ''.join(parts).encode(codec, "xmlcharrefreplace")
+if bom:
+    data = ("\ufeff".encode(codec)) + data
+open(out, 'wb').write(data)
+PY
+}
+
+printf '%-14s %9s %9s %8s %10s\n' encoding ours xmlsec1 ratio peak/doc
+for spec in UTF-8:0 UTF-8:1 UTF-16:1 ISO-8859-1:0 ISO-8859-15:0 windows-1252:0 US-ASCII:0; do
+  enc=${spec%:*}
+  bom=${spec#*:}
+  doc=$work/doc.xml
+  make_doc $((mb * 1024 * 1024)) "$doc" "$enc" "$bom" 0
+  make_doc $((mb * 1024 * 1024)) "$work/tmpl.xml" "$enc" "$bom" 1
+  hyperfine --warmup 1 --runs 3 --export-json "$work/t.json" \
+    -n ours "$signer $key $cert.der $doc $work/out.xml" \
+    -n xmlsec1 "xmlsec1 --sign --privkey-pem $key,$cert.pem --output $work/xmlsec.xml $work/tmpl.xml" \
+    >/dev/null
+  peak=$( { /usr/bin/time -f %M "$signer" "$key" "$cert.der" "$doc" "$work/out.xml"; } 2>&1 | tail -1)
+  python3 - "$work/t.json" "$enc$([ "$bom" = 1 ] && echo +BOM)" "$peak" "$(stat -c %s "$doc")" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+peak_kib, size = int(sys.argv[3]), int(sys.argv[4])
+print(f"{sys.argv[2]:14s} {r['ours']:8.3f}s {r['xmlsec1']:8.3f}s {r['ours'] / r['xmlsec1']:8.2f} "
+      f"{peak_kib * 1024 / size:9.2f}x")
+PY
+done
