@@ -127,7 +127,7 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   };
   r.TimeStamp = [this](const std::string& Imprint) { return Pkcs7TimeStamp(Imprint, FTsaUrl); };
 
-  TXAdESResult result = BuildXAdES(fileBytes, r);
+  TXAdESResult result = BuildXAdES(std::move(fileBytes), r);
   FCanonicalizedSignedInfo = result.CanonicalSignedInfo;
   AtomicWriteFile(OutputFilePath, result.Output);
   SetProgress(100);

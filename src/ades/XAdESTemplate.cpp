@@ -679,11 +679,9 @@ struct TXAdESBuild {
   // Canonical XML (C14N 1.0 §2.4).
   std::vector<std::pair<std::string, std::string>> RootXml;
   std::string RootId;  // the document element's identifier the reference names
-  size_t IdAt = 0;     // where an ID attribute is added (IdAttr not empty)
-  std::string IdAttr;
-  size_t SpliceAt = 0, SpliceRemove = 0;  // where the Signature goes, in Doc.Text
-  std::string Lead, Trail;                // text around the Signature element there
-  std::string SpliceBefore, SpliceAfter;  // markup the splice needs (an empty root opened)
+  // Doc.Text is the document as it will be without the Signature element (the text a verifier
+  // reconstructs through the data reference's transforms); the element goes at SignatureAt.
+  size_t SignatureAt = 0;
   // Detached: the file is not XML and is digested as it is, without transforms.
   bool RawOctets = false;
   std::string DataDigest;
@@ -739,68 +737,55 @@ std::string ExistingRootId(std::string_view StartTag) {
   return {};
 }
 
-// The document as it will be without its Signature element: the text every verifier
-// reconstructs through the data reference's transforms.
-std::string DocumentAroundSignature(const TXAdESBuild& B, std::string_view Signature) {
-  const std::string& text = B.Doc.Text;
-  std::string out;
-  out.reserve(text.size() + B.IdAttr.size() + Signature.size() + 64);
-  out.append(text, 0, B.IdAt);
-  out += B.IdAttr;
-  out.append(text, B.IdAt, B.SpliceAt - B.IdAt);
-  out += B.SpliceBefore;
-  out += B.Lead;
-  out += Signature;
-  out += B.Trail;
-  out += B.SpliceAfter;
-  out.append(text, B.SpliceAt + B.SpliceRemove);
-  return out;
-}
-
 // Enveloped: read the document in its own encoding, find where the Signature goes and digest
 // the document as the data reference's transforms leave it.
-void DigestEnvelopedDocument(TXAdESBuild& B, const std::string& FileBytes) {
-  B.Doc = DecodeXml(FileBytes);
+void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
+  B.Doc = DecodeXml(std::move(FileBytes));
   B.Eol = B.Doc.LineEnd();
-  const std::string& text = B.Doc.Text;
+  std::string& text = B.Doc.Text;
   TXmlRootInfo root = LocateRoot(text);
   B.RootNs = root.Namespaces;
   B.RootXml = root.XmlAttributes;
+  std::string idAttr;
   if (B.R.Template == TTemplate::xBasic) {
     // The data reference names the document element: by its own identifier when it has one.
     B.RootId = ExistingRootId(std::string_view(text).substr(
         root.StartTagBegin, root.StartTagEnd - root.StartTagBegin + 1));
     if (B.RootId.empty()) {
       B.RootId = B.R.Id;
-      B.IdAttr = " ID=\"" + B.R.Id + "\"";
+      idAttr = " ID=\"" + B.R.Id + "\"";
     }
   }
-  B.IdAt = root.StartTagEnd;
+  // Where the Signature goes, and the text it needs around it; offsets before the ID attribute.
+  size_t at, remove = 0;
+  std::string before, after;
   if (root.Empty) {
     // <name/> becomes <name></name> so the Signature can stand inside it.
-    B.SpliceAt = root.StartTagEnd;
-    B.SpliceRemove = 2;
-    B.SpliceBefore = ">";
-    B.SpliceAfter = "</" + root.Name + ">";
+    at = root.StartTagEnd;
+    remove = 2;
+    before = ">";
+    after = "</" + root.Name + ">";
   } else {
     // On lines of their own before the end tag's line when only indentation precedes the end
     // tag there; otherwise directly before the end tag.
     size_t endTag = root.EndTagBegin;
-    size_t lineStart = endTag == 0 ? 0 : text.find_last_of("\r\n", endTag - 1);
+    size_t lineStart = text.find_last_of("\r\n", endTag - 1);
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
     bool blank = lineStart > 0 && text.find_first_not_of(" \t", lineStart) >= endTag;
-    B.SpliceAt = blank ? lineStart : endTag;
+    at = blank ? lineStart : endTag;
     if (blank) {
-      B.Lead = "  ";
-      B.Trail = B.Eol;
+      before = "  ";
+      after = B.Eol;
     }
   }
+  B.SignatureAt = at + idAttr.size() + before.size();
+  text.replace(at, remove, before + after);
+  text.insert(root.StartTagEnd, idAttr);
   TC14NOptions opts;
   if (B.R.Template == TTemplate::xBasic) {
     opts.OnlyId = B.RootId;
   }
-  B.DataDigest =
-      XAdESDigest(B.R.DigestMethod, CanonicalizeXml(DocumentAroundSignature(B, ""), opts));
+  B.DataDigest = XAdESDigest(B.R.DigestMethod, CanonicalizeXml(text, opts));
 }
 
 // Detached: a verifier parses the referenced file and canonicalizes it (C14N 1.0, no comments);
@@ -1037,23 +1022,22 @@ void TimeStampSignature(TXAdESBuild& B) {
 
 // The output. Enveloped: the document's own octets with the Signature spliced in, in the
 // document's encoding; otherwise the whole layout, UTF-8 with a byte-order mark.
-void AssembleOutput(TXAdESBuild& B, const std::string& FileBytes) {
+void AssembleOutput(TXAdESBuild& B) {
   std::string& out = B.Result.Output;
   if (!B.Enveloped) {
     out = "\xEF\xBB\xBF" + Join(B.T.Lines(), 0, B.T.Lines().size(), B.Eol);
     return;
   }
   const TXmlSource& doc = B.Doc;
-  const size_t idAt = doc.SourceOffset(B.IdAt), at = doc.SourceOffset(B.SpliceAt);
-  const size_t resume = doc.SourceOffset(B.SpliceAt + B.SpliceRemove);
-  std::string inserted = EncodeXmlText(
-      B.SpliceBefore + B.Lead + SignatureElement(B) + B.Trail + B.SpliceAfter, doc.Charset);
-  out.reserve(FileBytes.size() + inserted.size() + 64);
-  out.append(FileBytes, 0, idAt);
-  out += EncodeXmlText(B.IdAttr, doc.Charset);
-  out.append(FileBytes, idAt, at - idAt);
-  out += inserted;
-  out.append(FileBytes, resume);
+  std::string_view text = doc.Text;
+  std::string signature = SignatureElement(B);
+  out.reserve(doc.Text.size() * (doc.Charset == TXmlCharset::utf8 ? 1 : 2) + signature.size() * 2);
+  if (doc.BomSize != 0) {
+    AppendXmlText(out, "\xEF\xBB\xBF", doc.Charset);
+  }
+  AppendXmlText(out, text.substr(0, B.SignatureAt), doc.Charset);
+  AppendXmlText(out, signature, doc.Charset);
+  AppendXmlText(out, text.substr(B.SignatureAt), doc.Charset);
 }
 
 }  // namespace
@@ -1072,7 +1056,7 @@ std::string CanonicalSignedInfo(std::string_view Signature,
   return CanonicalizeXml(Signature.substr(begin, end + siClose.size() - begin), opts);
 }
 
-TXAdESResult BuildXAdES(const std::string& FileBytes, const TXAdESRequest& Request) {
+TXAdESResult BuildXAdES(std::string FileBytes, const TXAdESRequest& Request) {
   if (FileBytes.empty()) {
     throw EPalvex(kEmptyFileMessage);
   }
@@ -1084,7 +1068,8 @@ TXAdESResult BuildXAdES(const std::string& FileBytes, const TXAdESRequest& Reque
     }
   };
   if (b.Enveloped) {
-    DigestEnvelopedDocument(b, FileBytes);
+    // The document's octets become its text: an enveloped signature holds one copy.
+    DigestEnvelopedDocument(b, std::move(FileBytes));
   } else if (b.Detached) {
     DigestDetachedData(b, FileBytes);
   } else {
@@ -1104,7 +1089,7 @@ TXAdESResult BuildXAdES(const std::string& FileBytes, const TXAdESRequest& Reque
   if (b.TimeStamped) {
     TimeStampSignature(b);
   }
-  AssembleOutput(b, FileBytes);
+  AssembleOutput(b);
   return std::move(b.Result);
 }
 

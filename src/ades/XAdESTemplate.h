@@ -137,7 +137,7 @@ inline constexpr const char* kEmptyFileMessage = "The file to sign is empty";
 //   Exception "Invalid signature value node"         a time-stamp without its SignatureValue
 //   the decoder's and canonicalizer's "Malformed XML: ... (line N)", the callbacks' and the DER
 //   reader's own exceptions.
-TXAdESResult BuildXAdES(const std::string& FileBytes, const TXAdESRequest& Request);
+TXAdESResult BuildXAdES(std::string FileBytes, const TXAdESRequest& Request);
 
 // The canonical SignedInfo (C14N 1.0) of a Signature element's text, standing where the
 // namespaces of Context are in scope and the xml:* attributes XmlAttrs are inherited.

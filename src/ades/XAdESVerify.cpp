@@ -784,8 +784,7 @@ std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOp
     throw EPalvex("No XML signature file can be loaded");
   }
   // Read in the document's own encoding; offsets and canonical forms are then over UTF-8.
-  const TXmlDocument doc(DecodeXml(Xml).Text);
-  Xml.clear();
+  const TXmlDocument doc(DecodeXml(std::move(Xml)).Text);
   if (Options.Progress) {
     Options.Progress(10);
   }

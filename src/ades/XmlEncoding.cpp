@@ -179,8 +179,9 @@ uint32_t NextCodePoint(std::string_view S, size_t& I) {
 
 }  // namespace
 
-TXmlSource DecodeXml(std::string_view Octets) {
+TXmlSource DecodeXml(std::string OctetsIn) {
   TXmlSource src;
+  std::string_view Octets = OctetsIn;
   auto starts = [&](std::string_view P) { return Octets.substr(0, P.size()) == P; };
   // XML 1.0 Appendix F: the byte-order mark, else the octets of "<?" tell the family.
   bool sixteen = false;
@@ -201,6 +202,8 @@ TXmlSource DecodeXml(std::string_view Octets) {
   std::string_view body = Octets.substr(src.BomSize);
   if (sixteen) {
     DecodeUtf16(body, src.Charset == TXmlCharset::utf16be, src.Text);
+    OctetsIn.clear();
+    OctetsIn.shrink_to_fit();
   }
   const std::string declared = DeclaredEncoding(sixteen ? std::string_view(src.Text) : body);
   if (!declared.empty()) {
@@ -233,7 +236,8 @@ TXmlSource DecodeXml(std::string_view Octets) {
   }
   if (src.Charset == TXmlCharset::utf8) {
     // Checked, with the line, by the parser.
-    src.Text.assign(body);
+    src.Text = std::move(OctetsIn);
+    src.Text.erase(0, src.BomSize);
     return src;
   }
   src.Text.reserve(body.size() + body.size() / 8);
@@ -247,21 +251,9 @@ TXmlSource DecodeXml(std::string_view Octets) {
       AppendUtf8(src.Text, HighCodePoint(src.Charset, b));
     }
   }
+  OctetsIn.clear();
+  OctetsIn.shrink_to_fit();
   return src;
-}
-
-size_t TXmlSource::SourceOffset(size_t TextOffset) const {
-  if (Charset == TXmlCharset::utf8) {
-    return BomSize + TextOffset;
-  }
-  size_t units = 0;
-  for (size_t i = 0; i < TextOffset && i < Text.size(); i++) {
-    uint8_t b = static_cast<uint8_t>(Text[i]);
-    if ((b & 0xC0) != 0x80) {
-      units += IsUtf16(Charset) && b >= 0xF0 ? 2 : 1;  // beyond the BMP: a surrogate pair
-    }
-  }
-  return BomSize + units * (IsUtf16(Charset) ? 2 : 1);
 }
 
 std::string TXmlSource::LineEnd() const {
@@ -273,11 +265,16 @@ std::string TXmlSource::LineEnd() const {
 }
 
 std::string EncodeXmlText(std::string_view Utf8, TXmlCharset Charset) {
-  if (Charset == TXmlCharset::utf8) {
-    return std::string(Utf8);
-  }
   std::string out;
-  out.reserve(Utf8.size() * (IsUtf16(Charset) ? 2 : 1));
+  AppendXmlText(out, Utf8, Charset);
+  return out;
+}
+
+void AppendXmlText(std::string& out, std::string_view Utf8, TXmlCharset Charset) {
+  if (Charset == TXmlCharset::utf8) {
+    out.append(Utf8);
+    return;
+  }
   const bool big = Charset == TXmlCharset::utf16be;
   auto unit = [&](uint32_t U) {
     out.push_back(static_cast<char>(big ? U >> 8 : U & 0xFF));
@@ -299,6 +296,10 @@ std::string EncodeXmlText(std::string_view Utf8, TXmlCharset Charset) {
       continue;
     }
     int octet = -1;
+    if (Charset != TXmlCharset::ascii && cp <= 0xFF &&
+        HighCodePoint(Charset, static_cast<uint8_t>(cp)) == cp) {
+      octet = static_cast<int>(cp);
+    }
     if (Charset != TXmlCharset::ascii) {
       for (int b = 0x80; b <= 0xFF && octet < 0; b++) {
         if (HighCodePoint(Charset, static_cast<uint8_t>(b)) == cp) {
@@ -317,7 +318,6 @@ std::string EncodeXmlText(std::string_view Utf8, TXmlCharset Charset) {
       out += "&#x" + hex + ";";
     }
   }
-  return out;
 }
 
 }  // namespace kelm

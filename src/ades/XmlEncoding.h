@@ -12,6 +12,10 @@
 // a byte-order mark that contradicts the declaration or a declaration that names UTF-16 over
 // 8-bit text; Exception "The document's encoding \"X\" is not supported (...)" for any other
 // name.
+//
+// Each charset maps its octets one to one onto characters, so writing the decoded text back with
+// AppendXmlText gives the document's octets again: a writer that inserts into the text changes
+// nothing else.
 #pragma once
 
 #include <cstddef>
@@ -27,17 +31,17 @@ struct TXmlSource {
   size_t BomSize = 0;  // octets of the byte-order mark at the start of the document
   std::string Text;    // UTF-8, no byte-order mark, line ends as in the document
 
-  // The offset in the document's octets of an offset in Text.
-  size_t SourceOffset(size_t TextOffset) const;
   // The document's line end: that of its first line ("\n" for a document of one line).
   std::string LineEnd() const;
 };
 
-TXmlSource DecodeXml(std::string_view Octets);
+// UTF-8 octets are taken over as the text, without a copy.
+TXmlSource DecodeXml(std::string Octets);
 
 // UTF-8 text as octets of Charset; a character the charset cannot carry becomes a character
 // reference ("&#xE9;"), so Utf8 must be XML content where references are allowed (character
 // data and attribute values).
+void AppendXmlText(std::string& Out, std::string_view Utf8, TXmlCharset Charset);
 std::string EncodeXmlText(std::string_view Utf8, TXmlCharset Charset);
 
 }  // namespace kelm

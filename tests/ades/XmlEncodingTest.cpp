@@ -9,8 +9,8 @@
 namespace kelm {
 namespace {
 
-// Each encoding read into UTF-8, with the byte-order mark dropped and line ends kept, and the
-// offset of the text's last character mapped back to the document's octets.
+// Each encoding read into UTF-8, with the byte-order mark dropped and line ends kept, and written
+// back to the document's octets.
 TEST(XmlEncoding, DecodesEachEncodingKeepingLineEnds) {
   struct TCase {
     const char* What;
@@ -41,12 +41,9 @@ TEST(XmlEncoding, DecodesEachEncodingKeepingLineEnds) {
     EXPECT_EQ(s.Charset, c.Charset) << c.What;
     EXPECT_EQ(s.BomSize, c.Bom) << c.What;
     EXPECT_EQ(s.Text, c.Text) << c.What;
-    // The last character of the text starts where the document's last character does.
-    size_t last = c.Text.size() - 1;
-    size_t unit = c.Charset == TXmlCharset::utf16le || c.Charset == TXmlCharset::utf16be ? 2 : 1;
-    if (static_cast<uint8_t>(c.Text[last]) < 0x80) {
-      EXPECT_EQ(s.SourceOffset(last), c.Octets.size() - unit) << c.What;
-    }
+    std::string back = s.BomSize != 0 ? EncodeXmlText("\xEF\xBB\xBF", s.Charset) : "";
+    AppendXmlText(back, s.Text, s.Charset);
+    EXPECT_EQ(back, c.Octets) << c.What;
   }
 }
 
