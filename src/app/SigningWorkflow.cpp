@@ -266,6 +266,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
       throw Exception("Please provide an output file different from the input file");
     }
     FXAdES.SetTimeStamped(!Request.TsaUrl.empty());
+    FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
     if (FXAdES.Packaging() == TPackaging::detached) {
       const std::string ref = DetachedReference(Request.InputFile, Request.OutputFile);
       FPrompt.Notice(ref.find('/') == std::string::npos
@@ -274,7 +275,6 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
                          : "the signature names the signed file by its absolute path " + ref +
                                " (kelmsign verify --original gives another place)");
     }
-    FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
     FSignerName = FXAdES.Certificate().SubjectCommonName();
   } else if (Request.Standard == kCAdES) {
     ConfigureKeySource(FCAdES, source, Request, kCAdES);

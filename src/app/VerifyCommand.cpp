@@ -33,8 +33,8 @@ constexpr const char* kUsage =
 enum class TStandard { xades, cades, pades };
 
 // A PDF names itself in its first kilobyte (ISO 32000-1 §7.5.2 allows junk before the header); an
-// XML document starts with "<" after an optional byte-order mark and blanks; anything else is
-// taken for a CMS signature.
+// XML document starts with "<" after an optional byte-order mark and blanks (in UTF-16 too, by its
+// byte-order mark or its first "<"); anything else is taken for a CMS signature.
 TStandard Recognise(const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   if (!in) {
@@ -45,6 +45,11 @@ TStandard Recognise(const std::string& Path) {
   head.resize(static_cast<size_t>(in.gcount()));
   if (head.find("%PDF-") != std::string::npos) {
     return TStandard::pades;
+  }
+  if (head.compare(0, 2, "\xFF\xFE") == 0 || head.compare(0, 2, "\xFE\xFF") == 0 ||
+      head.compare(0, 2, std::string("<\0", 2)) == 0 ||
+      head.compare(0, 2, std::string("\0<", 2)) == 0) {
+    return TStandard::xades;
   }
   size_t p = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   p = head.find_first_not_of(" \t\r\n", p);

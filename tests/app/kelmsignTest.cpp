@@ -579,6 +579,22 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   }
 }
 
+// A UTF-16 document signed enveloped stays UTF-16, and verify recognises it as XML without
+// being told.
+TEST(kelmsign, VerifiesXmlInUtf16) {
+  TTempDir tmp;
+  const std::string pki = xadestest::Pki();
+  const std::string in = Source() + "/tests/data/ades/xades/corpus/utf16le.xml";
+  const std::string out = tmp.File("signed.xml");
+  ASSERT_EQ(Shell(Program() + " sign --standard xades --template polish --key " + pki +
+                  "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --in " + in + " --out " + out +
+                  " </dev/null >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(ReadFileBytes(out).substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(
+      Shell(Program() + " verify --in " + out + " --ca " + pki + "/ca-rsa.pem >/dev/null 2>&1"), 0);
+}
+
 // The loader's log lists every library a signature brings in: the product's cryptography is its
 // own, so OpenSSL's libcrypto is not among them, for a key file as for a token.
 TEST(kelmsign, SignsWithoutLibcrypto) {
