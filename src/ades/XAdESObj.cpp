@@ -59,7 +59,8 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
 
   std::string fileBytes;
   try {
-    if (!std::ifstream(FilePath, std::ios::binary)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(FilePath, ec) || !std::ifstream(FilePath, std::ios::binary)) {
       throw EPalvex("Invalid input file!");
     }
     fileBytes = ReadFileBytes(FilePath);

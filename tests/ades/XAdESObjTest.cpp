@@ -205,6 +205,7 @@ TEST(XAdESObj, FailuresLeaveNoOutput) {
       {"empty.xml", kEmptyFileMessage},
       {"notxml.txt", "Malformed XML"},
       {"does-not-exist.xml", "Invalid input file!"},
+      {"corpus", "Invalid input file!"},  // a folder
   };
   for (const auto& [name, message] : inputs) {
     EXPECT_EQ(Message([&] { x->GenerateSignature(DataFile(name), out); }).rfind(message, 0), 0u)
