@@ -512,6 +512,29 @@ TEST(XAdESTemplate, EncodingsThatLieAreRefused) {
   }
 }
 
+// Octets that are not XML sign detached (digested as they are, no transforms) and enveloping.
+TEST(XAdESTemplate, NonXmlSignsDetachedAndEnveloping) {
+  TTempDir tmp;
+  const std::string input = tmp.File("notxml.txt");
+  WriteFile(input, ReadFile(DataFile("notxml.txt")));
+  for (TPackaging p : {TPackaging::detached, TPackaging::enveloping}) {
+    TXAdESRequest r = MakeRequest(kKeys[1], TTemplate::xBasic, p, "notxml.txt");
+    std::string out = SignFile(input, r);
+    if (p == TPackaging::detached) {
+      size_t ref = out.find("URI=\"notxml.txt\"");
+      ASSERT_NE(ref, std::string::npos);
+      EXPECT_LT(out.find("<ds:DigestMethod", ref), out.find("<ds:Transforms>", ref));
+    }
+    WriteFile(tmp.File("sig.xml"), out);
+    EXPECT_EQ(Shell(VerifyCommand(tmp.File("sig.xml"), "") + " >/dev/null 2>&1"), 0)
+        << Output(VerifyCommand(tmp.File("sig.xml"), ""));
+    TXAdES own;
+    own.SetVerifyScope(TVerifyScope::vsExtended);
+    own.SetPathToOriginalFile(input);
+    EXPECT_EQ(own.VerifySignature(tmp.File("sig.xml")), 0) << own.ErrorDetails();
+  }
+}
+
 TEST(XAdESTemplate, DetachedFileNamesBecomeUriReferences) {
   TTempDir tmp;
   std::string input = tmp.File("factura 1 & ñ.xml");
