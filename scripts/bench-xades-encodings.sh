@@ -55,9 +55,9 @@ PY
 }
 
 printf '%-14s %9s %9s %8s %10s\n' encoding ours xmlsec1 ratio peak/doc
-for spec in UTF-8:0 UTF-8:1 UTF-16:1 ISO-8859-1:0 ISO-8859-15:0 windows-1252:0 US-ASCII:0; do
-  enc=${spec%:*}
-  bom=${spec#*:}
+for item in UTF-8:0 UTF-8:1 UTF-16:1 ISO-8859-1:0 ISO-8859-15:0 windows-1252:0 US-ASCII:0; do
+  enc=${item%:*}
+  bom=${item#*:}
   doc=$work/doc.xml
   make_doc $((mb * 1024 * 1024)) "$doc" "$enc" "$bom" 0
   make_doc $((mb * 1024 * 1024)) "$work/tmpl.xml" "$enc" "$bom" 1
