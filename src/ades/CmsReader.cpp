@@ -2,6 +2,7 @@
 
 #include "ades/CmsCore.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "x509/SignatureCheck.h"
@@ -41,7 +42,7 @@ class TWalk {
     if (!ci.PeekIs(der::kOid)) {
       Fail(1);
     }
-    if (OidText(Element(ci, der::kOid, 1).Contents) != kIdSignedData) {
+    if (OidText(Element(ci, der::kOid, 1).Contents) != oid::kIdSignedData) {
       Fail(2);
     }
     if (!ci.PeekIs(der::Context(0, true))) {
@@ -127,7 +128,7 @@ class TWalk {
 
     TDerReader encap = Enter(S, der::kSequence, 11);
     Sd.ContentType = Oid(encap, 12);
-    if (FComponent && Sd.ContentType != kIdData) {
+    if (FComponent && Sd.ContentType != oid::kIdData) {
       throw EPalvex("Error: signature type is not recognised [13]");
     }
     Content(encap, Sd);
@@ -335,23 +336,23 @@ class TWalk {
     TAttribute attr;
     attr.Oid = Oid(a, 35);
     const std::string& o = attr.Oid;
-    if (o == kContentType) {
+    if (o == oid::kContentType) {
       TDerReader v = Enter(a, der::kSet, 36);
       attr.Values.push_back(Element(v, der::kOid, 37).Whole);
-    } else if (o == kMessageDigest) {
+    } else if (o == oid::kMessageDigest) {
       TDerReader v = Enter(a, der::kSet, 37);
       attr.Values.push_back(Element(v, der::kOctetString, 38).Whole);
-    } else if (o == kRevocationInfoArchival || o == kSigningCertificateV2) {
+    } else if (o == oid::kRevocationInfoArchival || o == oid::kSigningCertificateV2) {
       TDerReader v = Enter(a, der::kSet, 39);
       attr.Values.push_back(ElementAny(v, 39).Whole);
-    } else if (o == kSigningTime) {
+    } else if (o == oid::kSigningTime) {
       TDerReader v = Enter(a, der::kSet, 39);
       if (!v.PeekIs(der::kUtcTime) && !v.PeekIs(der::kGeneralizedTime) &&
           !v.PeekIs(der::kT61String)) {
         throw EPalvex("Error: invaled time tag in SignerInfos sequence [39-1]");
       }
       attr.Values.push_back(ElementAny(v, 39).Whole);
-    } else if (o == kAlgorithmProtection) {
+    } else if (o == oid::kAlgorithmProtection) {
       TDerReader v = Enter(a, der::kSet, 39);
       auto need = [&](uint8_t Tag, const char* Message) {
         if (!v.PeekIs(Tag)) {

@@ -19,6 +19,7 @@
 #include "ades/CmsObj.h"
 #include "ades/PdfSignatures.h"
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 
@@ -985,26 +986,16 @@ std::string SignedRevision(std::string_view Input, const std::string& SignerName
   return out;
 }
 
-std::string ReadWholeFile(const std::string& Path) {
-  std::FILE* f = std::fopen(Path.c_str(), "rb");
-  if (f == nullptr) {
-    throw Exception("Cannot open file " + Path);
-  }
+std::string ReadPdfFile(const std::string& Path) {
   std::string data;
-  struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.resize(static_cast<size_t>(st.st_size));
-    data.resize(std::fread(data.data(), 1, data.size(), f));
-  }
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    data.append(buf, n);
-  }
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    throw Exception("Cannot read file " + Path);
+  if (!kelm::ReadWholeFile(Path, data)) {
+    // A path that names something (a directory, a file that fails mid-read) was opened; only a
+    // missing or forbidden one was not.
+    std::error_code ec;
+    throw Exception((std::filesystem::exists(Path, ec) && access(Path.c_str(), R_OK) == 0
+                         ? "Cannot read file "
+                         : "Cannot open file ") +
+                    Path);
   }
   return data;
 }
@@ -1026,7 +1017,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   if (!S_ISREG(before.st_mode)) {
     // A pipe or a device: read once into memory.
-    std::string input = ReadWholeFile(InPath);
+    std::string input = ReadPdfFile(InPath);
     std::string appended = SignedRevision(input, SignerName, Now, Signer, Rev);
     TAtomicFile out(OutPath);
     out.Write(input);
@@ -1198,7 +1189,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   if (!std::filesystem::exists(FilePath)) {
     throw EPalvex(FilePath + " does not exist!");
   }
-  const std::string file = pdf::ReadWholeFile(FilePath);
+  const std::string file = pdf::ReadPdfFile(FilePath);
   const std::string_view pdfBytes = file;
   SetProgress(20);
   const bool component = VerifyScope() == TVerifyScope::vsComponent;

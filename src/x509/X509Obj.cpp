@@ -17,8 +17,10 @@
 #include "asn1/HttpClient.h"
 #include "asn1/PfxWriter.h"
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/Diagnostics.h"
+#include "core/Oids.h"
 #include "core/Secret.h"
 #include "core/errorlist.h"
 #include "x509/X509CSR.h"
@@ -193,38 +195,6 @@ std::vector<std::string> ReadLines(const std::string& Bytes) {
   return lines;
 }
 
-// The whole file; false when it cannot be opened or is a directory. Key files pass through here:
-// the octets go straight into Out (reserved at the file's size), with no stream buffer to leave
-// a copy behind. A FIFO (a key handed over by a pipe) is read to its end.
-bool ReadWholeFile(const std::string& Path, std::string& Out) {
-  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  Out.clear();
-  if (S_ISREG(st.st_mode)) {
-    Out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[1 << 14];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno != EINTR) {
-      break;
-    }
-    if (n > 0) {
-      Out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  SecureWipe(buf, sizeof buf);
-  close(fd);
-  return n == 0;
-}
-
 const char* const kBegin = "-----BEGIN CERTIFICATE-----";
 const char* const kEnd = "-----END CERTIFICATE-----";
 
@@ -246,11 +216,6 @@ std::string HexToBytes(const std::string& Text) {
 
 std::string FromFormat(TConvertType Format, const std::string& Text) {
   return TConvert(Format).FormatToChar(Text);
-}
-
-std::string Reversed(std::string S) {
-  std::reverse(S.begin(), S.end());
-  return S;
 }
 
 }  // namespace
@@ -650,14 +615,18 @@ void TX509Certificate::DecodeCertFromTextFile(const std::string& TextFilePath) {
   if (!ReadWholeFile(TextFilePath, bytes)) {
     throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
   }
-  if (!bytes.empty() && bytes[0] == 'M') {
-    FCrtRaw = Base64Decode(bytes);
-  } else if (bytes.compare(0, 2, "30") == 0) {
-    FCrtRaw = HexToBytes(bytes);
-  } else if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x30) {
-    FCrtRaw = bytes;
-  } else {
-    throw EPalvex("Unknown PFX/P12 certificate format [00]");
+  switch (KeyTextForm(bytes)) {
+    case TKeyTextForm::Base64:
+      FCrtRaw = Base64Decode(bytes);
+      break;
+    case TKeyTextForm::Hex:
+      FCrtRaw = HexToBytes(bytes);
+      break;
+    case TKeyTextForm::Der:
+      FCrtRaw = bytes;
+      break;
+    case TKeyTextForm::Unknown:
+      throw EPalvex("Unknown PFX/P12 certificate format [00]");
   }
   FInputFormat = TConvertType::raw;
   Decode();
@@ -762,46 +731,46 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
     A Algo;
     H Hash;
   } kAlgos[] = {
-      {"1.2.840.113549.1.1.5", A::sa_sha1rsa, H::sha1},
-      {"1.2.840.113549.1.1.11", A::sa_sha256rsa, H::sha256},
-      {"1.2.840.113549.1.1.12", A::sa_sha384rsa, H::sha384},
-      {"1.2.840.113549.1.1.13", A::sa_sha512rsa, H::sha512},
-      {"1.2.840.113549.1.1.14", A::sa_sha224rsa, H::sha224},
-      {"1.2.840.113549.1.1.15", A::sa_sha512rsa, H::sha224_512},
-      {"1.2.840.113549.1.1.16", A::sa_sha512rsa, H::sha256_512},
-      {"1.2.840.113549.1.1.1", A::sa_sha256rsa, H::sha256},
-      {"1.2.840.10045.4.3.1", A::sa_sha224ec, H::sha224},
-      {"1.2.840.10045.4.3.2", A::sa_sha256ec, H::sha256},
-      {"1.2.840.10045.4.3.3", A::sa_sha384ec, H::sha384},
-      {"1.2.840.10045.4.3.4", A::sa_sha512ec, H::sha512},
+      {oid::kSha1WithRsa, A::sa_sha1rsa, H::sha1},
+      {oid::kSha256WithRsa, A::sa_sha256rsa, H::sha256},
+      {oid::kSha384WithRsa, A::sa_sha384rsa, H::sha384},
+      {oid::kSha512WithRsa, A::sa_sha512rsa, H::sha512},
+      {oid::kSha224WithRsa, A::sa_sha224rsa, H::sha224},
+      {oid::kSha512_224WithRsa, A::sa_sha512rsa, H::sha224_512},
+      {oid::kSha512_256WithRsa, A::sa_sha512rsa, H::sha256_512},
+      {oid::kRsaEncryption, A::sa_sha256rsa, H::sha256},
+      {oid::kEcdsaWithSha224, A::sa_sha224ec, H::sha224},
+      {oid::kEcdsaWithSha256, A::sa_sha256ec, H::sha256},
+      {oid::kEcdsaWithSha384, A::sa_sha384ec, H::sha384},
+      {oid::kEcdsaWithSha512, A::sa_sha512ec, H::sha512},
       // DSA (RFC 3279 §2.2.2, RFC 5758 §3.1) keeps the DSA values, so that no signer takes a DSA
       // certificate for an RSA one.
-      {"1.2.840.10040.4.3", A::sa_sha1dsa, H::sha1},
-      {"2.16.840.1.101.3.4.3.1", A::sa_sha224dsa, H::sha224},
-      {"2.16.840.1.101.3.4.3.2", A::sa_sha256dsa, H::sha256},
-      {"2.16.840.1.101.3.4.3.3", A::sNone, H::sha384},
-      {"2.16.840.1.101.3.4.3.4", A::sNone, H::sha512},
+      {oid::kDsaWithSha1, A::sa_sha1dsa, H::sha1},
+      {oid::kDsaWithSha224, A::sa_sha224dsa, H::sha224},
+      {oid::kDsaWithSha256, A::sa_sha256dsa, H::sha256},
+      {oid::kDsaWithSha384, A::sNone, H::sha384},
+      {oid::kDsaWithSha512, A::sNone, H::sha512},
   };
-  if (oid == "1.2.840.113549.1.1.10") {
+  if (oid == oid::kRsaPss) {
     // RSASSA-PSS-params (RFC 4055 §3.1).
     SetsignatureAlgorithm(A::sa_rsapss);
     TCertWalker p(a.Need(der::kSequence, NotValid("PSS-1")).Contents);
     TCertWalker h0(p.Need(0xA0, NotValid("PSS-2")).Contents);
     TCertWalker h(h0.Need(der::kSequence, NotValid("PSS-3")).Contents);
     const std::string hashOid = DecodeOid(h.Need(der::kOid, NotValid("PSS-4")).Contents);
-    if (hashOid == "2.16.840.1.101.3.4.2.1") {
+    if (hashOid == oid::kSha256) {
       FhashFunction = H::sha256;
       FPSSParam.MGFType = 2;
-    } else if (hashOid == "2.16.840.1.101.3.4.2.2") {
+    } else if (hashOid == oid::kSha384) {
       FhashFunction = H::sha384;
       FPSSParam.MGFType = 3;
-    } else if (hashOid == "2.16.840.1.101.3.4.2.3") {
+    } else if (hashOid == oid::kSha512) {
       FhashFunction = H::sha512;
       FPSSParam.MGFType = 4;
-    } else if (hashOid == "1.3.14.3.2.26") {
+    } else if (hashOid == oid::kSha1) {
       FhashFunction = H::sha1;
       FPSSParam.MGFType = 0;
-    } else if (hashOid == "2.16.840.1.101.3.4.2.4") {
+    } else if (hashOid == oid::kSha224) {
       FhashFunction = H::sha224;
       FPSSParam.MGFType = 1;
     } else {
@@ -811,7 +780,7 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
     h.Need(der::kNull, Parsing("PSS-13"));
     TCertWalker m0(p.Need(0xA1, NotValid("PSS-5")).Contents);
     TCertWalker m(m0.Need(der::kSequence, NotValid("PSS-6")).Contents);
-    if (DecodeOid(m.Need(der::kOid, NotValid("PSS-7")).Contents) != "1.2.840.113549.1.1.8") {
+    if (DecodeOid(m.Need(der::kOid, NotValid("PSS-7")).Contents) != oid::kMgf1) {
       throw EPalvex("Error: not a valid certificate, unexpected OID in PSS [PSS-15]");
     }
     TCertWalker mh(m.Need(der::kSequence, NotValid("PSS-9")).Contents);
@@ -970,7 +939,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
   TCertWalker alg(k.Need(der::kSequence, NotValid("51")).Contents);
   const std::string t = DecodeOid(alg.Need(der::kOid, NotValid("52")).Contents);
   const std::string rsaBase = "1.2.840.113549.1.1.";
-  bool rsa = t == "1.2.840.113549.1.1.1";
+  bool rsa = t == oid::kRsaEncryption;
   for (int n = 11; n <= 16 && !rsa; n++) {
     rsa = t == rsaBase + std::to_string(n);
   }
@@ -1008,7 +977,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
     FKeyIsRsa = true;
     return;
   }
-  if (t == "1.2.840.10040.4.1") {
+  if (t == oid::kDsa) {
     TCertWalker params(alg.Need(der::kSequence, Parsing("60-3")).Contents);
     FRSA_P = UpperHex(params.Need(der::kInteger, Parsing("60-4")).Contents);
     FRSA_Q = UpperHex(params.Need(der::kInteger, Parsing("60-5")).Contents);
@@ -1052,16 +1021,16 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
     }
     return;
   }
-  if (t == "1.3.101.110" || t == "1.3.101.111" || t == "1.3.101.112" || t == "1.3.101.113") {
+  if (t == oid::kX25519 || t == oid::kX448 || t == oid::kEd25519 || t == oid::kEd448) {
     FecCurve = t;
     std::string_view bits = k.Need(der::kBitString, Parsing("60-2")).Contents;
     if (bits.empty()) {
       throw EPalvex(Parsing("60-2"));
     }
     FPublicKey = std::string(bits.substr(1));
-    const TECCType type = t == "1.3.101.110"   ? TECCType::ex25519
-                          : t == "1.3.101.111" ? TECCType::ex448
-                          : t == "1.3.101.112" ? TECCType::cc25519
+    const TECCType type = t == oid::kX25519    ? TECCType::ex25519
+                          : t == oid::kX448    ? TECCType::ex448
+                          : t == oid::kEd25519 ? TECCType::cc25519
                                                : TECCType::cc448;
     FEcc->SetOutputFormat(TConvertType::raw);
     FEcc->SetECCType(type);
@@ -1968,10 +1937,6 @@ bool TX509Certificate::PrivateKeyMatchesCertificate() {
 
 namespace {
 
-const char kAuthorityKeyIdentifier[] = "2.5.29.35";
-const char kSubjectKeyIdentifier[] = "2.5.29.14";
-const char kBasicConstraints[] = "2.5.29.19";
-
 std::string ExtensionOid(const std::string& Extension) {
   TDerReader r(Extension);
   TDerReader e = r.Enter(der::kSequence, "Extension");
@@ -2060,21 +2025,21 @@ std::string TX509Certificate::IssueCertificate(TX509CSR& Request) {
       a3.Sequence([&](TDerBuilder& exts) {
         TDerBuilder aki;
         aki.Sequence([&](TDerBuilder& k) { k.Add(der::Context(0, false), issuerKeyId); });
-        exts.AddRaw(BuildExtension(kAuthorityKeyIdentifier, false, aki.Bytes()));
+        exts.AddRaw(BuildExtension(oid::kAuthorityKeyIdentifier, false, aki.Bytes()));
         for (const std::string& e : Request.RequestedExtensions()) {
           const std::string oid = ExtensionOid(e);
-          if (oid == kAuthorityKeyIdentifier || oid == kSubjectKeyIdentifier) {
+          if (oid == oid::kAuthorityKeyIdentifier || oid == oid::kSubjectKeyIdentifier) {
             continue;
           }
-          constraints = constraints || oid == kBasicConstraints;
+          constraints = constraints || oid == oid::kBasicConstraints;
           exts.AddRaw(e);
         }
         TDerBuilder ski;
         ski.AddOctetString(KeyIdentifier(spki));
-        exts.AddRaw(BuildExtension(kSubjectKeyIdentifier, false, ski.Bytes()));
+        exts.AddRaw(BuildExtension(oid::kSubjectKeyIdentifier, false, ski.Bytes()));
         if (!constraints) {
           // An end entity: cA FALSE is the DEFAULT, so the SEQUENCE is empty.
-          exts.AddRaw(BuildExtension(kBasicConstraints, true, std::string("\x30\x00", 2)));
+          exts.AddRaw(BuildExtension(oid::kBasicConstraints, true, std::string("\x30\x00", 2)));
         }
       });
     });

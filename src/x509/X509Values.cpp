@@ -1,6 +1,7 @@
 #include "x509/X509Values.h"
 
 #include "core/Diagnostics.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 
 namespace kelm {
@@ -421,17 +422,6 @@ std::string NameValueToUtf8(uint8_t Tag, std::string_view C) {
   return std::string(C);
 }
 
-std::string UpperHex(std::string_view Bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Bytes.size() * 2);
-  for (char c : Bytes) {
-    out += kHex[static_cast<uint8_t>(c) >> 4];
-    out += kHex[static_cast<uint8_t>(c) & 15];
-  }
-  return out;
-}
-
 uint8_t TCertWalker::Peek(const std::string& Msg) const {
   if (FReader.Empty()) {
     throw EPalvex(Msg);
@@ -518,7 +508,7 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
       return e.Need(der::kOctetString, Msg).Contents;
     };
 
-    if (oid == "2.5.29.19") {
+    if (oid == oid::kBasicConstraints) {
       // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER
       // OPTIONAL } (RFC 5280 §4.2.1.9): cA is read from the value, not from the criticality.
       const std::string msg = "ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]";
@@ -549,7 +539,7 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     } else if (oid == "1.3.6.1.5.5.7.1.1") {
       TCertWalker v(value(ExtMsg("20")));
       ProcessAccessDescriptors(X, v.Need(der::kSequence, ExtMsg("21")).Contents);
-    } else if (oid == "2.5.29.35" || oid == "2.5.29.1") {
+    } else if (oid == oid::kAuthorityKeyIdentifier || oid == "2.5.29.1") {
       ProcessAuthorityKeyId(X, value("Error: not a valid certificate [22]"), oid, C);
     } else if (oid == "2.16.840.1.113730.1.1") {
       TCertWalker v(value(ExtMsg("40")));
@@ -581,10 +571,10 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
         }
       }
       X.SubjectAltName.push_back(title);
-    } else if (oid == "2.5.29.14") {
+    } else if (oid == oid::kSubjectKeyIdentifier) {
       TCertWalker v(value(ExtMsg("50")));
       X.SubjectKeyIdentifier = UpperHex(v.Need(der::kOctetString, ExtMsg("51")).Contents);
-    } else if (oid == "2.5.29.15") {
+    } else if (oid == oid::kKeyUsage) {
       X.KeyUsagePresent = true;
       X.KeyUsageCritical = critical;
       TCertWalker v(value(ExtMsg("52")));
@@ -593,7 +583,7 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
         throw EPalvex(ExtMsg("53"));
       }
       X.KeyUsage = bits.size() > 1 ? static_cast<uint8_t>(bits[1]) : 0;
-    } else if (oid == "2.5.29.17") {
+    } else if (oid == oid::kSubjectAltName) {
       TCertWalker v(value(ExtMsg("60")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [61]").Contents,
                       X.SubjectAltName);
