@@ -11,11 +11,6 @@ namespace kelm::cms {
 namespace {
 
 // X.520 attribute types the component records from the signer's issuer name.
-constexpr const char* kCountryName = "2.5.4.6";
-constexpr const char* kOrganizationName = "2.5.4.10";
-constexpr const char* kCommonName = "2.5.4.3";
-constexpr const char* kOrganizationIdentifier = "2.5.4.97";
-constexpr const char* kOrganizationalUnitName = "2.5.4.11";
 
 // A message names its input by a prefix: a whole signature on one line helps nobody.
 std::string Excerpt(std::string_view Octets) {
@@ -284,15 +279,15 @@ class TWalk {
         std::string type = Oid(atv, 22);
         std::string* field = nullptr;
         int code = 0;
-        if (type == kCountryName) {
+        if (type == oid::kCountryName) {
           field = &S.CountryName, code = 23;
-        } else if (type == kOrganizationName) {
+        } else if (type == oid::kOrganizationName) {
           field = &S.OrganizationName, code = 24;
-        } else if (type == kCommonName) {
+        } else if (type == oid::kCommonName) {
           field = &S.CommonName, code = 25;
-        } else if (type == kOrganizationIdentifier) {
+        } else if (type == oid::kOrganizationIdentifier) {
           field = &S.OrganizationIdentifier, code = 26;
-        } else if (type == kOrganizationalUnitName) {
+        } else if (type == oid::kOrganizationalUnitName) {
           field = &S.OrganizationalUnitName, code = 27;
         }
         if (field == nullptr) {

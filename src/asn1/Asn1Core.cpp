@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "asn1/TimeStamp.h"
 #include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
@@ -708,6 +709,8 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
   });
 }
 
+// One reader for both layouts (RFC 5915 ECPrivateKey and PKCS#8 around it) because they share
+// the version, curve and public-key readers and their error codes; each layout is one branch.
 void TASN1::ExtractSEC1PrivateKey(const std::string& KeyStr) {
   // Errors of this reader are general exceptions.
   auto fail = [](const char* Code) -> void {
@@ -1700,16 +1703,7 @@ void TASN1::DecodePFX(const std::string& FileBytes, const std::string& Password,
 namespace kelm {
 
 std::string TASN1::BuildTimeStampRequest(const std::string& InputHash) {
-  TDerBuilder b;
-  b.Sequence([&](TDerBuilder& req) {
-    req.AddSmallInt(1);
-    req.Sequence([&](TDerBuilder& imprint) {
-      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(oid::kSha512).AddNull(); });
-      imprint.AddOctetString(InputHash);
-    });
-    req.Add(der::kBoolean, std::string(1, '\xFF'));
-  });
-  return b.Take();
+  return kelm::BuildTimeStampRequest(InputHash, std::string());
 }
 
 std::string TASN1::TimeStampTokenFromResponse(const std::string& Response) {

@@ -119,7 +119,9 @@ std::string BuildTimeStampRequest(const std::string& Digest, const std::string& 
       imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(oid::kSha512).AddNull(); });
       imprint.AddOctetString(Digest);
     });
-    req.AddUnsigned(Nonce);
+    if (!Nonce.empty()) {
+      req.AddUnsigned(Nonce);
+    }
     req.Add(der::kBoolean, std::string(1, '\xFF'));  // certReq: the token carries the TSA's cert
   });
   return b.Take();

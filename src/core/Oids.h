@@ -98,6 +98,26 @@ inline constexpr const char* kSubjectAltName = "2.5.29.17";
 inline constexpr const char* kBasicConstraints = "2.5.29.19";
 inline constexpr const char* kAuthorityKeyIdentifier = "2.5.29.35";
 
+// Name attributes (X.520 §6, RFC 5280 App. A.1, RFC 4519 §2, ETSI EN 319 412-1 §5.1.4)
+inline constexpr const char* kCommonName = "2.5.4.3";
+inline constexpr const char* kSurname = "2.5.4.4";
+inline constexpr const char* kSerialNumber = "2.5.4.5";
+inline constexpr const char* kCountryName = "2.5.4.6";
+inline constexpr const char* kLocalityName = "2.5.4.7";
+inline constexpr const char* kStateOrProvinceName = "2.5.4.8";
+inline constexpr const char* kStreetAddress = "2.5.4.9";
+inline constexpr const char* kOrganizationName = "2.5.4.10";
+inline constexpr const char* kOrganizationalUnitName = "2.5.4.11";
+inline constexpr const char* kTitle = "2.5.4.12";
+inline constexpr const char* kDescription = "2.5.4.13";
+inline constexpr const char* kGivenName = "2.5.4.42";
+inline constexpr const char* kInitials = "2.5.4.43";
+inline constexpr const char* kDnQualifier = "2.5.4.46";
+inline constexpr const char* kOrganizationIdentifier = "2.5.4.97";
+inline constexpr const char* kEmailAddress = "1.2.840.113549.1.9.1";
+inline constexpr const char* kDomainComponent = "0.9.2342.19200300.100.1.25";
+inline constexpr const char* kUserId = "0.9.2342.19200300.100.1.1";
+
 struct TOid {
   const char* Name;    // the name its module gives it ("id-sha256")
   const char* Dotted;  // "2.16.840.1.101.3.4.2.1"

@@ -90,6 +90,8 @@ size_t SP800185Rate(int32_t Version) {
 
 }  // namespace
 
+// Long by design: the permutation keeps the 25 lanes in named locals with the rounds unrolled, so
+// that they stay in registers; split into functions, the lanes would go through memory.
 void KeccakF1600(uint64_t S[25]) {
   for (int k : kComplemented) {
     S[k] = ~S[k];

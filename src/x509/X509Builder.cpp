@@ -110,9 +110,12 @@ std::string BuildName(const CERTINFSTRUCT& Info) {
   const struct {
     const char* Oid;
     const std::string& Value;
-  } kAttributes[] = {{"2.5.4.6", Info.CountryName},           {"2.5.4.8", Info.StateName},
-                     {"2.5.4.7", Info.LocalityName},          {"2.5.4.10", Info.OrganizationName},
-                     {"2.5.4.11", Info.OrganizationUnitName}, {"2.5.4.3", Info.CommonName}};
+  } kAttributes[] = {{oid::kCountryName, Info.CountryName},
+                     {oid::kStateOrProvinceName, Info.StateName},
+                     {oid::kLocalityName, Info.LocalityName},
+                     {oid::kOrganizationName, Info.OrganizationName},
+                     {oid::kOrganizationalUnitName, Info.OrganizationUnitName},
+                     {oid::kCommonName, Info.CommonName}};
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& name) {
     for (const auto& a : kAttributes) {

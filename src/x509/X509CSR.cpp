@@ -208,17 +208,17 @@ void TX509CSR::DecodeSubject(std::string_view Subject) {
       }
       const std::string value =
           IsNameStringTag(v.Tag) ? NameValueToUtf8(v.Tag, v.Contents) : std::string(v.Contents);
-      if (oid == "2.5.4.6") {
+      if (oid == oid::kCountryName) {
         FSubjectCountryName = value;
-      } else if (oid == "2.5.4.8") {
+      } else if (oid == oid::kStateOrProvinceName) {
         FSubjectStateName = value;
-      } else if (oid == "2.5.4.7") {
+      } else if (oid == oid::kLocalityName) {
         FSubjectLocalityName = value;
-      } else if (oid == "2.5.4.10") {
+      } else if (oid == oid::kOrganizationName) {
         FSubjectOrganizationName = value;
-      } else if (oid == "2.5.4.11") {
+      } else if (oid == oid::kOrganizationalUnitName) {
         FSubjectOrganizationalUnitName = value;
-      } else if (oid == "2.5.4.3") {
+      } else if (oid == oid::kCommonName) {
         FSubjectCommonName = value;
       }
     } while (!set.Empty());
@@ -427,7 +427,7 @@ int32_t TX509CSR::RequestPem(bool Ec, std::string& Pem) {
     if (FRsa->KeyLengthNum() < 2048) {
       return kErrKeySize;
     }
-    const bool pss = FFamily == 1;
+    const bool pss = FFamily == TSignFamily::rsaPss;
     const TX509HashFunction hash = FhashFunction;
     const bool sha2 = hash == TX509HashFunction::sha256 || hash == TX509HashFunction::sha384 ||
                       hash == TX509HashFunction::sha512;
@@ -486,7 +486,7 @@ void TX509CSR::Generate() {
   SetCsrFilePath(FCsrFilePath);
   std::string keyPem;
   int32_t rc = 0;
-  const bool ecdsa = FFamily == 2;
+  const bool ecdsa = FFamily == TSignFamily::ecdsa;
   if (ecdsa) {
     FEcc->SetECCType(CurveOfSize(FBitSizeEncryptionAlgorithm));
     FEcc->SetOutputFormat(TConvertType::raw);

@@ -475,6 +475,114 @@ std::string ExtKeyUsageName(const std::string& Oid) {
   return Oid;
 }
 
+namespace {
+
+// BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }
+// (RFC 5280 §4.2.1.9): cA is read from the value, not from the criticality.
+void ReadBasicConstraints(std::string_view Value, TX509Extensions& X) {
+  const std::string msg = "ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]";
+  TCertWalker v(Value);
+  TCertWalker bc(v.Need(der::kSequence, msg).Contents);
+  X.isCA = false;
+  if (bc.PeekIs(der::kBoolean)) {
+    TDerElement ca = bc.Any(msg);
+    X.isCA = ca.Contents.size() == 1 && ca.Contents[0] != 0;
+  }
+}
+
+// CRLDistributionPoints (RFC 5280 §4.2.1.13): the URIs of each fullName; directory names are
+// passed over, any other form refused.
+void ReadCrlDistributionPoints(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  TCertWalker points(v.Need(der::kSequence, ExtMsg("05")).Contents);
+  while (!points.Empty()) {
+    TCertWalker dp(points.Need(der::kSequence, ExtMsg("10")).Contents);
+    TCertWalker dpName(dp.Need(0xA0, ExtMsg("11")).Contents);
+    TCertWalker full(dpName.Need(0xA0, ExtMsg("12")).Contents);
+    while (!full.Empty()) {
+      uint8_t tag = full.Peek(ExtMsg("13"));
+      TDerElement n = full.Any(ExtMsg("13"));
+      if ((tag & 0x0F) == 6) {
+        X.CRLDistributionPoint.emplace_back(n.Contents);
+      } else if ((tag & 0x0F) != 4) {
+        throw EPalvex(ExtMsg("13"));
+      }
+    }
+  }
+}
+
+// A commonName carried as an extension must repeat the subject's, once the algorithm is known.
+void CheckCommonNameExtension(std::string_view Value, const TExtensionContext& C) {
+  TCertWalker v(Value);
+  TDerElement cn = v.Any(ExtMsg("45"));
+  if (!IsNameStringTag(cn.Tag)) {
+    throw EPalvex(ExtMsg("45"));
+  }
+  if (C.HashKnown && !C.SubjectCommonName.empty() &&
+      NameValueToUtf8(cn.Tag, cn.Contents) != C.SubjectCommonName) {
+    throw EPalvex("ProcessExtensionData: common name values do not match [46]");
+  }
+}
+
+// A title carried as an extension joins the subject's alternative names, its zero octets
+// dropped.
+void ReadTitleExtension(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  TCertWalker s(v.Need(der::kSequence, ExtMsg("48")).Contents);
+  std::string title;
+  for (char ch : s.Need(0x81, ExtMsg("177")).Contents) {
+    if (ch != 0) {
+      title += ch;
+    }
+  }
+  X.SubjectAltName.push_back(title);
+}
+
+// KeyUsage (RFC 5280 §4.2.1.3): the first octet of the BIT STRING after its unused-bits count.
+void ReadKeyUsage(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  std::string_view bits = v.Need(der::kBitString, ExtMsg("53")).Contents;
+  if (bits.empty()) {
+    throw EPalvex(ExtMsg("53"));
+  }
+  X.KeyUsage = bits.size() > 1 ? static_cast<uint8_t>(bits[1]) : 0;
+}
+
+// PrivateKeyUsagePeriod (RFC 3280 §4.2.1.4): notBefore [0] and notAfter [1], both optional.
+void ReadPrivateKeyPeriod(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  TCertWalker p(v.Need(der::kSequence, ExtMsg("51")).Contents);
+  if (p.PeekIs(0x80)) {
+    X.PrivateKeyPeriod.Start = std::string(p.Any(ExtMsg("51")).Contents);
+  }
+  if (p.PeekIs(0x81)) {
+    X.PrivateKeyPeriod.Stop = std::string(p.Any(ExtMsg("51")).Contents);
+  }
+}
+
+// Entrust's version extension: nested SEQUENCEs down to an OID, then the policy issuer as a name
+// string or, after a CPS qualifier OID, as an IA5String.
+void ReadEntrustVersion(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  while (v.PeekIs(der::kSequence)) {
+    v = TCertWalker(v.Any(ExtMsg("100")).Contents);
+  }
+  // The OID is not kept, but one that does not decode is refused.
+  DecodeOid(v.Need(der::kOid, ExtMsg("100")).Contents);
+  if (v.Empty()) {
+    return;
+  }
+  TDerElement next = v.Any(ExtMsg("101"));
+  if (IsNameStringTag(next.Tag)) {
+    X.PKIPolicyIssuer = NameValueToUtf8(next.Tag, next.Contents);
+  } else if (next.Tag == der::kOid && DecodeOid(next.Contents) == "1.3.6.1.5.5.7.2.1") {
+    X.PKIPolicyIssuer =
+        std::string(v.Need(der::kIa5String, "Error: not a valid certificate [101]").Contents);
+  }
+}
+
+}  // namespace
+
 void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
                           const TExtensionContext& C) {
   TCertWalker list(Contents);
@@ -509,33 +617,10 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     };
 
     if (oid == oid::kBasicConstraints) {
-      // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER
-      // OPTIONAL } (RFC 5280 §4.2.1.9): cA is read from the value, not from the criticality.
-      const std::string msg = "ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]";
-      TCertWalker v(value(msg));
-      TCertWalker bc(v.Need(der::kSequence, msg).Contents);
-      X.isCA = false;
-      if (bc.PeekIs(der::kBoolean)) {
-        TDerElement ca = bc.Any(msg);
-        X.isCA = ca.Contents.size() == 1 && ca.Contents[0] != 0;
-      }
+      ReadBasicConstraints(
+          value("ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]"), X);
     } else if (oid == "2.5.29.31") {
-      TCertWalker v(value(ExtMsg("04")));
-      TCertWalker points(v.Need(der::kSequence, ExtMsg("05")).Contents);
-      while (!points.Empty()) {
-        TCertWalker dp(points.Need(der::kSequence, ExtMsg("10")).Contents);
-        TCertWalker dpName(dp.Need(0xA0, ExtMsg("11")).Contents);
-        TCertWalker full(dpName.Need(0xA0, ExtMsg("12")).Contents);
-        while (!full.Empty()) {
-          uint8_t tag = full.Peek(ExtMsg("13"));
-          TDerElement n = full.Any(ExtMsg("13"));
-          if ((tag & 0x0F) == 6) {
-            X.CRLDistributionPoint.emplace_back(n.Contents);
-          } else if ((tag & 0x0F) != 4) {
-            throw EPalvex(ExtMsg("13"));
-          }
-        }
-      }
+      ReadCrlDistributionPoints(value(ExtMsg("04")), X);
     } else if (oid == "1.3.6.1.5.5.7.1.1") {
       TCertWalker v(value(ExtMsg("20")));
       ProcessAccessDescriptors(X, v.Need(der::kSequence, ExtMsg("21")).Contents);
@@ -547,56 +632,27 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     } else if (oid == "1.3.6.1.5.5.7.1.3") {
       TCertWalker v(value(ExtMsg("42")));
       ProcessQcStatements(X, v.Need(der::kSequence, ExtMsg("43")).Contents);
-    } else if (oid == "2.5.4.3") {
-      TCertWalker v(e.PeekIs(der::kOctetString) ? value(ExtMsg("45")) : e.Rest());
-      TDerElement cn = v.Any(ExtMsg("45"));
-      if (!IsNameStringTag(cn.Tag)) {
-        throw EPalvex(ExtMsg("45"));
-      }
-      if (C.HashKnown && !C.SubjectCommonName.empty() &&
-          NameValueToUtf8(cn.Tag, cn.Contents) != C.SubjectCommonName) {
-        throw EPalvex("ProcessExtensionData: common name values do not match [46]");
-      }
+    } else if (oid == oid::kCommonName) {
+      CheckCommonNameExtension(e.PeekIs(der::kOctetString) ? value(ExtMsg("45")) : e.Rest(), C);
     } else if (oid == "2.5.29.10") {
       TCertWalker v(value("ProcessExtensionData: not a valid certificate 200]"));
       TCertWalker s(v.Need(der::kSequence, ExtMsg("201")).Contents);
       s.Need(der::kBitString, ExtMsg("202"));
-    } else if (oid == "2.5.4.12") {
-      TCertWalker v(value("ProcessExtensionData: not a valid certificate 47]"));
-      TCertWalker s(v.Need(der::kSequence, ExtMsg("48")).Contents);
-      std::string title;
-      for (char ch : s.Need(0x81, ExtMsg("177")).Contents) {
-        if (ch != 0) {
-          title += ch;
-        }
-      }
-      X.SubjectAltName.push_back(title);
+    } else if (oid == oid::kTitle) {
+      ReadTitleExtension(value("ProcessExtensionData: not a valid certificate 47]"), X);
     } else if (oid == oid::kSubjectKeyIdentifier) {
       TCertWalker v(value(ExtMsg("50")));
       X.SubjectKeyIdentifier = UpperHex(v.Need(der::kOctetString, ExtMsg("51")).Contents);
     } else if (oid == oid::kKeyUsage) {
       X.KeyUsagePresent = true;
       X.KeyUsageCritical = critical;
-      TCertWalker v(value(ExtMsg("52")));
-      std::string_view bits = v.Need(der::kBitString, ExtMsg("53")).Contents;
-      if (bits.empty()) {
-        throw EPalvex(ExtMsg("53"));
-      }
-      X.KeyUsage = bits.size() > 1 ? static_cast<uint8_t>(bits[1]) : 0;
+      ReadKeyUsage(value(ExtMsg("52")), X);
     } else if (oid == oid::kSubjectAltName) {
       TCertWalker v(value(ExtMsg("60")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [61]").Contents,
                       X.SubjectAltName);
     } else if (oid == "2.5.29.16") {
-      TCertWalker v(value(ExtMsg("50")));
-      TCertWalker p(v.Need(der::kSequence, ExtMsg("51")).Contents);
-      TDerElement t;
-      if (p.PeekIs(0x80)) {
-        X.PrivateKeyPeriod.Start = std::string(p.Any(ExtMsg("51")).Contents);
-      }
-      if (p.PeekIs(0x81)) {
-        X.PrivateKeyPeriod.Stop = std::string(p.Any(ExtMsg("51")).Contents);
-      }
+      ReadPrivateKeyPeriod(value(ExtMsg("50")), X);
     } else if (oid == "2.5.29.18") {
       TCertWalker v(value(ExtMsg("62")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [63]").Contents,
@@ -632,21 +688,7 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     } else if (StartsWith(oid, "1.3.6.1.4.1.311.")) {
       X.IssuerAltName.push_back("Microsoft OID (" + oid + ")");
     } else if (oid == "1.2.840.113533.7.65.0") {
-      TCertWalker v(value(ExtMsg("100")));
-      while (v.PeekIs(der::kSequence)) {
-        v = TCertWalker(v.Any(ExtMsg("100")).Contents);
-      }
-      std::string inner = DecodeOid(v.Need(der::kOid, ExtMsg("100")).Contents);
-      if (!v.Empty()) {
-        TDerElement next = v.Any(ExtMsg("101"));
-        if (IsNameStringTag(next.Tag)) {
-          X.PKIPolicyIssuer = NameValueToUtf8(next.Tag, next.Contents);
-        } else if (next.Tag == der::kOid && DecodeOid(next.Contents) == "1.3.6.1.5.5.7.2.1") {
-          X.PKIPolicyIssuer =
-              std::string(v.Need(der::kIa5String, "Error: not a valid certificate [101]").Contents);
-        }
-      }
-      (void)inner;
+      ReadEntrustVersion(value(ExtMsg("100")), X);
     } else if (oid == "2.5.29.32") {
       GetPolicyInformation(X, value(ExtMsg("66")));
     }
