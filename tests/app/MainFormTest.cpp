@@ -395,7 +395,7 @@ TEST(MainForm, TokenWithSeveralSigningCertificatesAsksWhichOne) {
     GTEST_SKIP() << "SoftHSM2 not installed";
   }
   TTempDir dir;
-  ASSERT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + dir.File("token") +
+  ASSERT_EQ(Shell(Source() + "/scripts/make-pki.sh token " + dir.File("token") +
                   " choice >/dev/null 2>&1"),
             0);
   setenv("SOFTHSM2_CONF", dir.File("token/softhsm2.conf").c_str(), 1);

@@ -1,6 +1,6 @@
 // The workflow against the real signers: every branch of the key-source precedence and of the
 // checks, from tests/data/app/workflow.vec, with keys made by openssl and SoftHSM2 tokens made by
-// scripts/make-test-token.sh.
+// scripts/make-pki.sh token.
 #include "app/SigningWorkflow.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ class TFixture {
               0);
     for (const char* what : {"both", "empty"}) {
       EXPECT_EQ(
-          Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-" + what + " " + what), 0);
+          Shell(Source() + "/scripts/make-pki.sh token " + d + "/token-" + what + " " + what), 0);
     }
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }

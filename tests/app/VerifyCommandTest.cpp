@@ -47,8 +47,8 @@ class TFixture {
   TFixture() {
     const std::string d = FDir.Path();
     const std::string scripts = Source() + "/scripts/";
-    EXPECT_EQ(Shell("bash " + scripts + "make-cms-pki.sh " + d + "/c >/dev/null 2>&1"), 0);
-    EXPECT_EQ(Shell(scripts + "make-test-token.sh " + d + "/t rsa >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell("bash " + scripts + "make-pki.sh cms " + d + "/c >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Shell(scripts + "make-pki.sh token " + d + "/t rsa >/dev/null 2>&1"), 0);
     const std::string x = xadestest::Pki();
     const std::string bad =
         "mkdir -p " + d + "/bad && cd " + d +

@@ -138,11 +138,11 @@ class TFixture {
     WriteFileBytes(d + "/pin.txt", "1234\r\n");
     WriteFileBytes(d + "/bad.txt", "wrong\n");
     for (const char* what : {"both", "empty", "choice"}) {
-      EXPECT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-" + what + " " +
+      EXPECT_EQ(Shell(Source() + "/scripts/make-pki.sh token " + d + "/token-" + what + " " +
                       what + " >/dev/null 2>&1"),
                 0);
     }
-    EXPECT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-choice second" +
+    EXPECT_EQ(Shell(Source() + "/scripts/make-pki.sh token " + d + "/token-choice second" +
                     " >/dev/null 2>&1"),
               0);
     // Which slot holds which token, as OpenSC's pkcs11-tool counts them (the module's order).

@@ -246,7 +246,7 @@ class TASN1Pki : public ::testing::Test {
   static void SetUpTestSuite() {
     FDir = new test::TTempDir();
     const char* src = std::getenv("KELM_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/scripts/make-test-pki.sh";
+    const std::string script = std::string(src ? src : ".") + "/scripts/make-pki.sh keys";
     ASSERT_EQ(std::system((script + " " + FDir->Path()).c_str()), 0);
   }
   static void TearDownTestSuite() {

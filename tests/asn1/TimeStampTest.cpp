@@ -3,17 +3,14 @@
 #include "asn1/TimeStamp.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
+#include "support/LocalTsa.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -28,55 +25,11 @@ std::string SourceDir() {
   return src ? src : ".";
 }
 
-// The local authority: started on a free port, stopped by its process id.
-class TLocalTsa {
- public:
-  explicit TLocalTsa(const std::string& Pki) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      return;
-    }
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::string script = SourceDir() + "/tests/interop/tsa-server.py";
-      execlp("python3", "python3", script.c_str(), Pki.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The port is the first line that is a number (the interpreter's launcher may write first).
-    FILE* out = fdopen(fds[0], "r");
-    char line[256];
-    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-      std::string text(line);
-      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-        FUrl = "http://127.0.0.1:" + text.substr(0, text.find_first_not_of("0123456789"));
-        break;
-      }
-    }
-    FOut = out;
-  }
-  ~TLocalTsa() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FOut != nullptr) {
-      std::fclose(FOut);
-    }
-  }
-  const std::string& Url() const { return FUrl; }
-
- private:
-  pid_t FPid = -1;
-  FILE* FOut = nullptr;
-  std::string FUrl;
-};
+using test::TLocalTsa;
 
 const std::string& Pki() {
   static test::TTempDir dir;
-  static bool made = Shell(SourceDir() + "/scripts/make-xades-pki.sh " + dir.Path()) == 0;
+  static bool made = Shell(SourceDir() + "/scripts/make-pki.sh xades " + dir.Path()) == 0;
   EXPECT_TRUE(made);
   return dir.Path();
 }

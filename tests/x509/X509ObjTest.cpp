@@ -66,8 +66,8 @@ struct TPki {
   std::string Path(const std::string& Name) const { return Dir.File(Name); }
   TPki() {
     const char* src = std::getenv("KELM_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/make-test-certs.sh";
-    std::string cmd = "bash '" + script + "' '" + Dir.Path() +
+    std::string script = std::string(src ? src : ".") + "/scripts/make-pki.sh";
+    std::string cmd = "bash '" + script + "' certs '" + Dir.Path() +
                       "' http://127.0.0.1:" + std::to_string(Port) + " 2>&1";
     std::string out = Shell(cmd);
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
@@ -999,13 +999,13 @@ TEST(TX509Certificate, PropertyWriters) {
   EXPECT_EQ(c.SubjectCountryName(), "");
 }
 
-// --- Private-key files (made by make-test-pki.sh), checked by signing and verifying with openssl
+// --- Private-key files (made by make-pki.sh keys), checked by signing and verifying with openssl
 // ---
 
 TEST(TX509Certificate, KeyFilesSign) {
   static test::TTempDir dir;
   const char* src = std::getenv("KELM_SOURCE_DIR");
-  Shell("bash '" + std::string(src ? src : ".") + "/scripts/make-test-pki.sh' '" + dir.Path() +
+  Shell("bash '" + std::string(src ? src : ".") + "/scripts/make-pki.sh' keys '" + dir.Path() +
         "' >/dev/null 2>&1");
   const struct {
     const char* Cert;
