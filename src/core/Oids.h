@@ -118,6 +118,46 @@ inline constexpr const char* kEmailAddress = "1.2.840.113549.1.9.1";
 inline constexpr const char* kDomainComponent = "0.9.2342.19200300.100.1.25";
 inline constexpr const char* kUserId = "0.9.2342.19200300.100.1.1";
 
+// Certificate extensions and policy qualifiers beyond RFC 5280's core (RFC 5280 §4.2, §4.2.1.4,
+// §4.2.2.1; RFC 3739 §3.2.6; RFC 3709; RFC 6962 §3.3; Netscape, Microsoft, Entrust and Apple
+// private extensions)
+inline constexpr const char* kAuthorityKeyIdentifierOld = "2.5.29.1";
+inline constexpr const char* kBasicConstraintsOld = "2.5.29.10";
+inline constexpr const char* kPrivateKeyUsagePeriod = "2.5.29.16";
+inline constexpr const char* kIssuerAltName = "2.5.29.18";
+inline constexpr const char* kNameConstraints = "2.5.29.30";
+inline constexpr const char* kCrlDistributionPoints = "2.5.29.31";
+inline constexpr const char* kCertificatePolicies = "2.5.29.32";
+inline constexpr const char* kAnyPolicy = "2.5.29.32.0";
+inline constexpr const char* kExtKeyUsage = "2.5.29.37";
+inline constexpr const char* kAuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
+inline constexpr const char* kQcStatements = "1.3.6.1.5.5.7.1.3";
+inline constexpr const char* kLogotype = "1.3.6.1.5.5.7.1.12";
+inline constexpr const char* kQtCps = "1.3.6.1.5.5.7.2.1";
+inline constexpr const char* kQtUnotice = "1.3.6.1.5.5.7.2.2";
+inline constexpr const char* kNetscapeCertType = "2.16.840.1.113730.1.1";
+inline constexpr const char* kNetscapeComment = "2.16.840.1.113730.1.13";
+inline constexpr const char* kMsCertificateTemplate = "1.3.6.1.4.1.311.21.7";
+inline constexpr const char* kMsEnrollCertTypeExtension = "1.3.6.1.4.1.311.20.2";
+inline constexpr const char* kMsCertSrvCaVersion = "1.3.6.1.4.1.311.21.1";
+inline constexpr const char* kCtPrecertScts = "1.3.6.1.4.1.11129.2.4.2";
+inline constexpr const char* kEntrustVersion = "1.2.840.113533.7.65.0";
+inline constexpr const char* kAppleTimeStamping = "1.2.840.113635.100.6.2.9";
+inline constexpr const char* kCabfDomainValidated = "2.23.140.1.2.1";
+inline constexpr const char* kCabfOrganizationValidated = "2.23.140.1.2.2";
+
+// Qualified certificate statements (ETSI EN 319 412-5 §4)
+inline constexpr const char* kQcCompliance = "0.4.0.1862.1.1";
+inline constexpr const char* kQcLimitValue = "0.4.0.1862.1.2";
+inline constexpr const char* kQcRetentionPeriod = "0.4.0.1862.1.3";
+inline constexpr const char* kQcSscd = "0.4.0.1862.1.4";
+inline constexpr const char* kQcPds = "0.4.0.1862.1.5";
+inline constexpr const char* kQcType = "0.4.0.1862.1.6";
+inline constexpr const char* kQcTypeESign = "0.4.0.1862.1.6.1";
+inline constexpr const char* kQcTypeESeal = "0.4.0.1862.1.6.2";
+inline constexpr const char* kQcTypeWeb = "0.4.0.1862.1.6.3";
+inline constexpr const char* kQcCClegislation = "0.4.0.1862.1.7";
+
 struct TOid {
   const char* Name;    // the name its module gives it ("id-sha256")
   const char* Dotted;  // "2.16.840.1.101.3.4.2.1"

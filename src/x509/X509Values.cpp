@@ -73,11 +73,11 @@ void SetPolicy(TX509Extensions& X, const std::string& Oid, bool& Known) {
   }
   if (Oid == "2.16.724.1.3.5.8") {
     X.PKIDisclosureStatements = true;
-  } else if (Oid == "2.5.29.32.0") {
+  } else if (Oid == oid::kAnyPolicy) {
     X.AnyPolicy = true;
-  } else if (Oid == "2.23.140.1.2.1") {
+  } else if (Oid == oid::kCabfDomainValidated) {
     X.DomainValidated = true;
-  } else if (Oid == "2.23.140.1.2.2") {
+  } else if (Oid == oid::kCabfOrganizationValidated) {
     X.IdentityValidated = true;
   } else if (Oid == "2.23.140.1.4.1" || Oid == "2.23.140.1.3") {
     X.CodeSigning = true;
@@ -95,10 +95,10 @@ void SetPolicy(TX509Extensions& X, const std::string& Oid, bool& Known) {
 // ProcessPolicyQualifier: one PolicyQualifierInfo (RFC 5280 §4.2.1.4) after its OID.
 void ProcessPolicyQualifier(TX509Extensions& X, const std::string& Oid, TCertWalker& Q) {
   const std::string msg = kPolicy + "03]";
-  if (Oid == "1.3.6.1.5.5.7.2.1") {
+  if (Oid == oid::kQtCps) {
     TDerElement uri = Q.Need(der::kIa5String, msg);
     X.CertificatePolicies = std::string(uri.Contents);
-  } else if (Oid == "1.3.6.1.5.5.7.2.2") {
+  } else if (Oid == oid::kQtUnotice) {
     // UserNotice ::= SEQUENCE { noticeRef NoticeReference OPTIONAL, explicitText DisplayText
     // OPTIONAL }; only the explicit text is kept.
     TCertWalker notice(Q.Need(der::kSequence, msg).Contents);
@@ -152,18 +152,18 @@ void ProcessQcStatements(TX509Extensions& X, std::string_view Contents) {
   while (!list.Empty()) {
     TCertWalker st(list.Need(der::kSequence, ExtMsg("113")).Contents);
     std::string oid = DecodeOid(st.Need(der::kOid, ExtMsg("114")).Contents);
-    if (oid == "0.4.0.1862.1.1") {
+    if (oid == oid::kQcCompliance) {
       X.EtsiQcs.Compliance = true;
-    } else if (oid == "0.4.0.1862.1.2") {
+    } else if (oid == oid::kQcLimitValue) {
       X.EtsiQcs.QcLimitValue = true;
-    } else if (oid == "0.4.0.1862.1.3") {
+    } else if (oid == oid::kQcRetentionPeriod) {
       TDerElement n = st.Need(der::kInteger, ExtMsg("120"));
       if (n.Contents.size() == 1) {
         X.EtsiQcs.RetentionPeriod = static_cast<uint8_t>(n.Contents[0]);
       }
-    } else if (oid == "0.4.0.1862.1.4") {
+    } else if (oid == oid::kQcSscd) {
       X.EtsiQcs.QcSSCD = true;
-    } else if (oid == "0.4.0.1862.1.5") {
+    } else if (oid == oid::kQcPds) {
       X.PKIDisclosureStatements = true;
       TCertWalker locations(st.Need(der::kSequence, ExtMsg("121")).Contents);
       if (locations.Empty()) {
@@ -180,17 +180,17 @@ void ProcessQcStatements(TX509Extensions& X, std::string_view Contents) {
         }
         first = false;
       }
-    } else if (oid == "0.4.0.1862.1.6") {
+    } else if (oid == oid::kQcType) {
       TCertWalker types(st.Need(der::kSequence, ExtMsg("128")).Contents);
       std::string t = DecodeOid(types.Need(der::kOid, ExtMsg("129")).Contents);
-      if (t == "0.4.0.1862.1.6.1") {
+      if (t == oid::kQcTypeESign) {
         X.EtsiQcs.QcType = 1;
-      } else if (t == "0.4.0.1862.1.6.2") {
+      } else if (t == oid::kQcTypeESeal) {
         X.EtsiQcs.QcType = 2;
-      } else if (t == "0.4.0.1862.1.6.3") {
+      } else if (t == oid::kQcTypeWeb) {
         X.EtsiQcs.QcType = 3;
       }
-    } else if (oid == "0.4.0.1862.1.7") {
+    } else if (oid == oid::kQcCClegislation) {
       X.EtsiQcs.QcCClegislation = true;
     }
   }
@@ -575,7 +575,7 @@ void ReadEntrustVersion(std::string_view Value, TX509Extensions& X) {
   TDerElement next = v.Any(ExtMsg("101"));
   if (IsNameStringTag(next.Tag)) {
     X.PKIPolicyIssuer = NameValueToUtf8(next.Tag, next.Contents);
-  } else if (next.Tag == der::kOid && DecodeOid(next.Contents) == "1.3.6.1.5.5.7.2.1") {
+  } else if (next.Tag == der::kOid && DecodeOid(next.Contents) == oid::kQtCps) {
     X.PKIPolicyIssuer =
         std::string(v.Need(der::kIa5String, "Error: not a valid certificate [101]").Contents);
   }
@@ -604,10 +604,10 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     if (e.PeekIs(der::kBoolean)) {
       TDerElement b = e.Any(seqMsg);
       bool isTrue = b.Contents.size() == 1 && static_cast<uint8_t>(b.Contents[0]) == 0xFF;
-      if (!isTrue && oid == "2.5.29.37") {
+      if (!isTrue && oid == oid::kExtKeyUsage) {
         throw EPalvex("ProcessExtensionData: unexpected boolean sequence [69]");
       }
-      if (!isTrue && oid == "2.5.29.32") {
+      if (!isTrue && oid == oid::kCertificatePolicies) {
         throw EPalvex("ProcessExtensionData: unexpected boolean sequence [65]");
       }
       critical = isTrue;
@@ -619,22 +619,22 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     if (oid == oid::kBasicConstraints) {
       ReadBasicConstraints(
           value("ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]"), X);
-    } else if (oid == "2.5.29.31") {
+    } else if (oid == oid::kCrlDistributionPoints) {
       ReadCrlDistributionPoints(value(ExtMsg("04")), X);
-    } else if (oid == "1.3.6.1.5.5.7.1.1") {
+    } else if (oid == oid::kAuthorityInfoAccess) {
       TCertWalker v(value(ExtMsg("20")));
       ProcessAccessDescriptors(X, v.Need(der::kSequence, ExtMsg("21")).Contents);
-    } else if (oid == oid::kAuthorityKeyIdentifier || oid == "2.5.29.1") {
+    } else if (oid == oid::kAuthorityKeyIdentifier || oid == oid::kAuthorityKeyIdentifierOld) {
       ProcessAuthorityKeyId(X, value("Error: not a valid certificate [22]"), oid, C);
-    } else if (oid == "2.16.840.1.113730.1.1") {
+    } else if (oid == oid::kNetscapeCertType) {
       TCertWalker v(value(ExtMsg("40")));
       v.Need(der::kBitString, ExtMsg("41"));
-    } else if (oid == "1.3.6.1.5.5.7.1.3") {
+    } else if (oid == oid::kQcStatements) {
       TCertWalker v(value(ExtMsg("42")));
       ProcessQcStatements(X, v.Need(der::kSequence, ExtMsg("43")).Contents);
     } else if (oid == oid::kCommonName) {
       CheckCommonNameExtension(e.PeekIs(der::kOctetString) ? value(ExtMsg("45")) : e.Rest(), C);
-    } else if (oid == "2.5.29.10") {
+    } else if (oid == oid::kBasicConstraintsOld) {
       TCertWalker v(value("ProcessExtensionData: not a valid certificate 200]"));
       TCertWalker s(v.Need(der::kSequence, ExtMsg("201")).Contents);
       s.Need(der::kBitString, ExtMsg("202"));
@@ -651,45 +651,44 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
       TCertWalker v(value(ExtMsg("60")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [61]").Contents,
                       X.SubjectAltName);
-    } else if (oid == "2.5.29.16") {
+    } else if (oid == oid::kPrivateKeyUsagePeriod) {
       ReadPrivateKeyPeriod(value(ExtMsg("50")), X);
-    } else if (oid == "2.5.29.18") {
+    } else if (oid == oid::kIssuerAltName) {
       TCertWalker v(value(ExtMsg("62")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [63]").Contents,
                       X.IssuerAltName);
-    } else if (oid == "2.5.29.30") {
+    } else if (oid == oid::kNameConstraints) {
       value(ExtMsg("64"));
-    } else if (oid == "2.5.29.37") {
+    } else if (oid == oid::kExtKeyUsage) {
       TCertWalker v(value(ExtMsg("70")));
       TCertWalker purposes(v.Need(der::kSequence, ExtMsg("71")).Contents);
       while (!purposes.Empty()) {
         X.ExtendedKeyUsage.push_back(
             ExtKeyUsageName(DecodeOid(purposes.Need(der::kOid, ExtMsg("72")).Contents)));
       }
-    } else if (oid == "2.16.840.1.113730.1.13") {
+    } else if (oid == oid::kNetscapeComment) {
       TCertWalker v(value(ExtMsg("73")));
       X.InfoData = std::string(v.Need(der::kIa5String, ExtMsg("74")).Contents);
-    } else if (oid == "2.23.140.1.2.2") {
+    } else if (oid == oid::kCabfOrganizationValidated) {
       X.SubjectIdentityAsserted = true;
-    } else if (oid == "1.3.6.1.4.1.311.21.7") {
+    } else if (oid == oid::kMsCertificateTemplate) {
       value(ExtMsg("80"));
-    } else if (oid == "1.3.6.1.4.1.311.20.2") {
+    } else if (oid == oid::kMsEnrollCertTypeExtension) {
       value(ExtMsg("81"));
-    } else if (oid == "1.3.6.1.4.1.311.21.1") {
+    } else if (oid == oid::kMsCertSrvCaVersion) {
       value(ExtMsg("82"));
-    } else if (oid == "1.3.6.1.5.5.7.1.12") {
+    } else if (oid == oid::kLogotype) {
       value(ExtMsg("83"));
-    } else if (oid == "1.3.6.1.4.1.11129.2.4.2") {
+    } else if (oid == oid::kCtPrecertScts) {
       value("ProcessExtensionData: not a valid Google SignedCertificateTimestamp [90]");
     } else if (StartsWith(oid, "1.2.840.113635.100.") || oid == "1.2.840.113635.100") {
-      X.IssuerAltName.push_back(oid == "1.2.840.113635.100.6.2.9"
-                                    ? "Apple Time Stamp Authority"
-                                    : "Apple Certificate (" + oid + ")");
+      X.IssuerAltName.push_back(oid == oid::kAppleTimeStamping ? "Apple Time Stamp Authority"
+                                                               : "Apple Certificate (" + oid + ")");
     } else if (StartsWith(oid, "1.3.6.1.4.1.311.")) {
       X.IssuerAltName.push_back("Microsoft OID (" + oid + ")");
-    } else if (oid == "1.2.840.113533.7.65.0") {
+    } else if (oid == oid::kEntrustVersion) {
       ReadEntrustVersion(value(ExtMsg("100")), X);
-    } else if (oid == "2.5.29.32") {
+    } else if (oid == oid::kCertificatePolicies) {
       GetPolicyInformation(X, value(ExtMsg("66")));
     }
     // Any other extension: its OCTET STRING is skipped with the rest of the element.

@@ -15,23 +15,13 @@
 
 #include "core/DerReader.h"
 #include "primitives/HashObj.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm::test {
 
 inline std::string Run(const std::string& Cmd, int* Status = nullptr) {
-  std::string out;
-  FILE* p = popen(Cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  int st = pclose(p);
-  if (Status != nullptr) {
-    *Status = st;
-  }
-  return out;
+  return test::ShellOutput(Cmd, Status);
 }
 
 struct TPki {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/Bytes.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"
@@ -25,11 +26,6 @@ using test::HexDecode;
 using test::HexEncode;
 
 const char kPass[] = "test1234";
-
-std::string Reversed(std::string S) {
-  std::reverse(S.begin(), S.end());
-  return S;
-}
 
 // Runs Body and checks that it throws an exception whose message starts with Why, of the
 // general class only (GeneralOnly) or EPalvex.

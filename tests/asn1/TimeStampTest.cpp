@@ -1,6 +1,7 @@
 // TimeStamp: the request's DER, and the client against a local RFC 3161 authority
 // (tests/interop/tsa-server.py answering with `openssl ts -reply`), checked with openssl ts.
 #include "asn1/TimeStamp.h"
+#include "support/Shell.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,16 @@
 namespace kelm {
 namespace {
 
+// A command whose output is not wanted.
 int Shell(const std::string& Cmd) {
-  return std::system(("(" + Cmd + ") >/dev/null 2>&1").c_str());
-}
-
-std::string SourceDir() {
-  const char* src = std::getenv("KELM_SOURCE_DIR");
-  return src ? src : ".";
+  return test::ShellStatus("(" + Cmd + ") >/dev/null 2>&1");
 }
 
 using test::TLocalTsa;
 
 const std::string& Pki() {
   static test::TTempDir dir;
-  static bool made = Shell(SourceDir() + "/scripts/make-pki.sh xades " + dir.Path()) == 0;
+  static bool made = Shell(test::SourceDir() + "/scripts/make-pki.sh xades " + dir.Path()) == 0;
   EXPECT_TRUE(made);
   return dir.Path();
 }
