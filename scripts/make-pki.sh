@@ -4,19 +4,13 @@
 # idempotent: a DIR with a complete PKI of the profile (the file .complete) is left as it is.
 #
 # keys: key files in every form the key readers take, and PKCS#12 and RFC 3161 samples.
-#   make-test-pki.sh DIR: writes a small test PKI with the openssl command into DIR.
-#
 #   A root and an intermediate CA, RSA 2048 and EC P-256 end-entity certificates, and the end-entity
 #   keys in every PEM form the key readers accept: PKCS#1 "RSA PRIVATE KEY", SEC 1 "EC PRIVATE KEY",
 #   PKCS#8 "PRIVATE KEY" and encrypted PKCS#8 (PBES2, PBKDF2 with hmacWithSHA256/384/512, AES-CBC
 #   with 128/192/256-bit keys). Also P-384, P-521, Ed25519 and X25519 keys, and PKCS#12 files.
 #   Every password is "test1234". Iteration counts are low so that the tests stay fast.
 #
-#   Idempotent: a DIR that already holds a complete PKI (the file .complete) is left as it is.
-#
 # certs [AIA_BASE]: certificates of many algorithms, names and extensions.
-#   make-test-certs.sh DIR [AIA_BASE]: writes test certificates with the openssl command into DIR.
-#
 #   A root and an intermediate RSA CA; end-entity certificates with RSA 1024/2048/3072/4096 keys
 #   signed with SHA-1/224/256/384/512 and RSASSA-PSS; self-signed EC P-256/P-384/P-521 certificates
 #   signed with ECDSA-SHA256/384/512 and a P-256 key under a P-384 CA; a self-signed DSA
@@ -28,12 +22,10 @@
 #   the end entities point to AIA_BASE/int.der, the intermediate to AIA_BASE/root.pem, and
 #   "missing.pem" to AIA_BASE/absent.der (which is not written).
 #
-#   Also writes every certificate in DER (NAME.der) beside its PEM (NAME.pem). Idempotent: a DIR
-#   whose .complete file holds the same AIA_BASE is left as it is.
+#   Also writes every certificate in DER (NAME.der) beside its PEM (NAME.pem). A DIR counts as
+#   complete only for the same AIA_BASE.
 #
 # cms: the PKI of the CMS and PDF signers.
-#   make-cms-pki.sh DIR: a small test PKI for the CMS and PDF signers, made with the openssl command.
-#
 #   ca.pem: an RSA 3072 root whose name holds attributes in an unusual order (e-mail, locality,
 #   state, serial number) so that a signer that rebuilt the issuer Name instead of copying it would
 #   name a CA that does not exist. End entities (NAME.pem / NAME.der certificate, NAME.key PKCS#8
@@ -42,21 +34,17 @@
 #   the rsa2048-sha256 key again in certificates its CA signed otherwise: rsa2048-sha1,
 #   rsa2048-sha224, rsapss-maxsalt (RSASSA-PSS with OpenSSL's default, the longest salt). Serial
 #   numbers start with a high bit set (INTEGER with a leading 00). ecca.pem: a P-384 root that issued
-#   rsa2048-ecca (an RSA key in a certificate signed with ecdsa-with-SHA384). Idempotent: a DIR with
-#   .complete is left as it is.
+#   rsa2048-ecca (an RSA key in a certificate signed with ecdsa-with-SHA384).
 #
 # xades: the PKI of the XML signer.
-#   make-xades-pki.sh DIR: a test PKI for XML signatures, made with the openssl command.
-#
 #   ca-rsa (RSA 2048) issues rsa-sha1, rsa-sha256, rsa-sha384, rsa-sha512 (RSA 2048 keys, the
 #   certificate signed with that digest); ca-ec (P-384) issues ec-p256 (ECDSA-SHA256),
 #   ec-p384 (ECDSA-SHA384) and ec-p521 (ECDSA-SHA512). ca.pem holds both CAs. Each end entity has
 #   NAME.key (PKCS#8 PEM), NAME.pem and NAME.der; rsa-sha256.p12 is a PKCS#12 of rsa-sha256
-#   (password "test"). tsa.key/tsa.pem is a time-stamping authority under ca-rsa. Idempotent: a DIR
-#   with a .complete file is left as it is.
+#   (password "test"). tsa.key/tsa.pem is a time-stamping authority under ca-rsa.
 #
 # token [both|rsa|ec|empty|choice|second]: a SoftHSM2 token.
-#   Creates a SoftHSM2 token for tests in DIR: a private configuration (DIR/softhsm2.conf, to be
+#   In DIR: a private configuration (DIR/softhsm2.conf, to be
 #   given in SOFTHSM2_CONF), a token labelled "kelm-test" with user PIN 1234, and on it an RSA-2048
 #   key with its certificate (sha256WithRSAEncryption, CKA_ID 01) and a P-256 key with its
 #   certificate (ecdsa-with-SHA256, CKA_ID 02), issued by two small CAs of the same key types
@@ -67,7 +55,6 @@
 #   private key (label "nokey", CKA_ID 13). The "second" kind, run on a DIR made before, adds a
 #   second token "kelm-second" (PIN 1234) in another slot with one RSA key and certificate (label
 #   "second", CKA_ID 21); the module may list the two slots in either order.
-#   Usage: make-test-token.sh DIR [both|rsa|ec|empty|choice|second]
 set -euo pipefail
 usage="usage: make-pki.sh keys|certs|cms|xades|token DIR [ARGS]"
 profile=${1:?$usage}
@@ -642,12 +629,13 @@ if [ "$what" != rsa ]; then
 fi
 }
 
-mkdir -p "$dir"
-cd "$dir"
 case $profile in
-  keys | certs | cms | xades | token) "profile_$profile" "$@" ;;
+  keys | certs | cms | xades | token) ;;
   *)
     echo "$usage" >&2
     exit 2
     ;;
 esac
+mkdir -p "$dir"
+cd "$dir"
+"profile_$profile" "$@"
