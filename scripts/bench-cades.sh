@@ -11,7 +11,7 @@ bin=$root/build/bin/kelm-cades-sign
 work=${1:-${TMPDIR:-/tmp}/kelm-bench-cades}
 mkdir -p "$work"
 source "$root/scripts/bench-lib.sh"
-bash "$root/scripts/make-cms-pki.sh" "$work/pki"
+bash "$root/scripts/make-pki.sh" cms "$work/pki"
 cert=$work/pki/rsa2048-sha256.pem
 key=$work/pki/rsa2048-sha256.key
 [ -f "$work/big.bin" ] || head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.bin"

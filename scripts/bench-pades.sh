@@ -14,7 +14,7 @@ work=${1:-${TMPDIR:-/tmp}/kelm-bench-pades}
 runs=${2:-5}
 mkdir -p "$work"
 trap 'rm -f "$work"/big-*.pdf "$work"/out.pdf "$work"/copy.pdf' EXIT
-bash "$root/scripts/make-cms-pki.sh" "$work/pki"
+bash "$root/scripts/make-pki.sh" cms "$work/pki"
 cert=$work/pki/rsa2048-sha256.pem
 key=$work/pki/rsa2048-sha256.key
 

@@ -15,7 +15,7 @@ bin=$root/build/bin/kelmsign
 [ -x "$bin" ] || { echo "build kelmsign first" >&2; exit 1; }
 mkdir -p "$work"
 source "$root/scripts/bench-lib.sh"
-bash "$root/scripts/make-xades-pki.sh" "$work/pki" >/dev/null
+bash "$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
 key=$work/pki/rsa-sha256.key
 cert=$work/pki/rsa-sha256.pem
 

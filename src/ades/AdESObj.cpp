@@ -8,6 +8,7 @@
 
 #include "ades/XAdESTemplate.h"
 #include "asn1/Asn1Core.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
@@ -335,11 +336,11 @@ std::string TAdES::DerLengthHex(uint64_t Count) {
 }
 
 std::string TAdES::ReadFileBytes(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!ReadWholeFile(Path, bytes)) {
     return "";
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return bytes;
 }
 
 void TAdES::ChooseSignatureMethod() {
@@ -537,12 +538,16 @@ std::string TAdES::SignWithECKey(const std::string& Message, TDigestAlg Hash) {
 
 void TAdES::LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa) {
   std::string der;
-  if (!KeyText.empty() && KeyText[0] == 'M') {
-    der = TConvert(TConvertType::base64).FormatToChar(KeyText);
-  } else if (KeyText.compare(0, 2, "30") == 0) {
-    der = TConvert::ToCharString(KeyText);
-  } else {
-    der = KeyText;
+  switch (KeyTextForm(KeyText)) {
+    case TKeyTextForm::Base64:
+      der = TConvert(TConvertType::base64).FormatToChar(KeyText);
+      break;
+    case TKeyTextForm::Hex:
+      der = TConvert::ToCharString(KeyText);
+      break;
+    default:
+      der = KeyText;
+      break;
   }
   TASN1 asn;
   asn.ExtractRSAPrivateKey(der);

@@ -8,6 +8,7 @@
 #include "ades/CmsObj.h"
 #include "asn1/TimeStamp.h"
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
 #include "primitives/MiscObj.h"
@@ -35,18 +36,21 @@ std::string TCAdES::CertificateBytes() {
     throw Exception("HashCertificate: no certificate assigned in CAdES");
   }
   std::string raw;
-  if (s[0] == '\x30') {
-    raw = s;
-  } else if (s[0] == '3') {
-    if (s.size() < 2 || s[1] != '0') {
-      throw Exception("HashCertificate: inconsistent certificate format in CAdES");
-    }
-    raw = TConvert::ToCharString(s);
-  } else if (s[0] == 'M') {
-    TConvert c;
-    raw = TConvert::ToCharString(c.Base64ToHexa(s));
-  } else {
-    throw Exception("HashCertificate: unknown certificate format in CAdES");
+  switch (KeyTextForm(s)) {
+    case TKeyTextForm::Der:
+      raw = s;
+      break;
+    case TKeyTextForm::Hex:
+      raw = TConvert::ToCharString(s);
+      break;
+    case TKeyTextForm::Base64:
+      raw = TConvert::ToCharString(TConvert().Base64ToHexa(s));
+      break;
+    case TKeyTextForm::Unknown:
+      if (s[0] == '3') {
+        throw Exception("HashCertificate: inconsistent certificate format in CAdES");
+      }
+      throw Exception("HashCertificate: unknown certificate format in CAdES");
   }
   cert.SetCrtRaw(raw);
   return raw;

@@ -11,6 +11,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 
 namespace kelm::cms {
@@ -19,11 +20,11 @@ namespace {
 const char* HashOid(TDigestAlg Hash) {
   switch (Hash) {
     case TDigestAlg::SHA256:
-      return "2.16.840.1.101.3.4.2.1";
+      return oid::kSha256;
     case TDigestAlg::SHA384:
-      return "2.16.840.1.101.3.4.2.2";
+      return oid::kSha384;
     case TDigestAlg::SHA512:
-      return "2.16.840.1.101.3.4.2.3";
+      return oid::kSha512;
     default:
       return nullptr;
   }
@@ -61,28 +62,28 @@ std::string SignatureAlgorithmId(TSignAlgo Algo, TDigestAlg Hash, int32_t SaltLe
   const char* oid = nullptr;
   switch (Algo) {
     case TSignAlgo::sa_sha256rsa:
-      oid = "1.2.840.113549.1.1.11";
+      oid = oid::kSha256WithRsa;
       break;
     case TSignAlgo::sa_sha384rsa:
-      oid = "1.2.840.113549.1.1.12";
+      oid = oid::kSha384WithRsa;
       break;
     case TSignAlgo::sa_sha512rsa:
-      oid = "1.2.840.113549.1.1.13";
+      oid = oid::kSha512WithRsa;
       break;
     case TSignAlgo::sa_sha256ec:
-      oid = "1.2.840.10045.4.3.2";
+      oid = oid::kEcdsaWithSha256;
       break;
     case TSignAlgo::sa_sha384ec:
-      oid = "1.2.840.10045.4.3.3";
+      oid = oid::kEcdsaWithSha384;
       break;
     case TSignAlgo::sa_sha512ec:
-      oid = "1.2.840.10045.4.3.4";
+      oid = oid::kEcdsaWithSha512;
       break;
     case TSignAlgo::sa_rsapss: {
       const char* hashOid = HashOid(Hash);
       TDerBuilder b;
       b.Sequence([&](TDerBuilder& s) {
-        s.AddOid("1.2.840.113549.1.1.10");
+        s.AddOid(oid::kRsaPss);
         s.Sequence([&](TDerBuilder& p) {
           if (hashOid != nullptr) {
             p.Nest(der::Context(0, true), [&](TDerBuilder& h) {
@@ -90,7 +91,7 @@ std::string SignatureAlgorithmId(TSignAlgo Algo, TDigestAlg Hash, int32_t SaltLe
             });
             p.Nest(der::Context(1, true), [&](TDerBuilder& m) {
               m.Sequence([&](TDerBuilder& a) {
-                a.AddOid("1.2.840.113549.1.1.8");
+                a.AddOid(oid::kMgf1);
                 a.Sequence([&](TDerBuilder& h) { h.AddOid(hashOid).AddNull(); });
               });
             });
@@ -160,16 +161,16 @@ std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageD
   std::vector<std::string> attrs;
   {
     TDerBuilder v;
-    v.AddOid(kIdData);
-    attrs.push_back(Attribute(kContentType, v.Bytes()));
+    v.AddOid(oid::kIdData);
+    attrs.push_back(Attribute(oid::kContentType, v.Bytes()));
   }
   if (!Signer.ForPAdES) {
-    attrs.push_back(Attribute(kSigningTime, SigningTimeValue(Signer.SigningTime)));
+    attrs.push_back(Attribute(oid::kSigningTime, SigningTimeValue(Signer.SigningTime)));
   }
   {
     TDerBuilder v;
     v.AddOctetString(MessageDigest);
-    attrs.push_back(Attribute(kMessageDigest, v.Bytes()));
+    attrs.push_back(Attribute(oid::kMessageDigest, v.Bytes()));
   }
   {
     // ESSCertIDv2 (RFC 5035 §4): the hash algorithm is left out at its default, SHA-256.
@@ -195,7 +196,7 @@ std::string SignedAttributes(const TCmsSigner& Signer, std::string_view MessageD
         scv2.AddRaw(Signer.Policies);
       }
     });
-    attrs.push_back(Attribute(kSigningCertificateV2, v.Bytes()));
+    attrs.push_back(Attribute(oid::kSigningCertificateV2, v.Bytes()));
   }
   // X.690 §11.6: a DER SET OF lists its elements in ascending order of their encodings. For the
   // usual sizes this is the order above.
@@ -236,7 +237,7 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
         // unsignedAttrs [1] IMPLICIT SET OF Attribute (RFC 5652 §5.3).
         std::string token = Signer.TimeStamp(signature);
         si.Nest(der::Context(1, true),
-                [&](TDerBuilder& u) { u.AddRaw(Attribute(kSignatureTimeStampToken, token)); });
+                [&](TDerBuilder& u) { u.AddRaw(Attribute(oid::kTimeStampToken, token)); });
       }
     });
   });
@@ -246,8 +247,8 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
   head.Add(der::kSet, digestAlg);
 
   TDerBuilder oidData, oidSignedData;
-  oidData.AddOid(kIdData);
-  oidSignedData.AddOid(kIdSignedData);
+  oidData.AddOid(oid::kIdData);
+  oidSignedData.AddOid(oid::kIdSignedData);
 
   // encapContentInfo and certificates: DER for PAdES, indefinite lengths otherwise.
   std::string encapHead, encapTail, certificates;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/CryptoConst.h"
+#include "core/Oids.h"
 #include "primitives/HashObj.h"
 
 namespace kelm {
@@ -48,15 +49,6 @@ struct TCmsParts {
 };
 
 namespace cms {
-
-// Dotted OIDs of RFC 5652 §14, RFC 5035 §3 and RFC 5754 §2 / §3.
-inline constexpr const char* kIdData = "1.2.840.113549.1.7.1";
-inline constexpr const char* kIdSignedData = "1.2.840.113549.1.7.2";
-inline constexpr const char* kContentType = "1.2.840.113549.1.9.3";
-inline constexpr const char* kMessageDigest = "1.2.840.113549.1.9.4";
-inline constexpr const char* kSigningTime = "1.2.840.113549.1.9.5";
-inline constexpr const char* kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-inline constexpr const char* kSignatureTimeStampToken = "1.2.840.113549.1.9.16.2.14";
 
 // AlgorithmIdentifier of a SHA-2 digest with a NULL parameter; EPalvex "Hash function not
 // supported!" for anything else.

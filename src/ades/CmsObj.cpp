@@ -230,13 +230,13 @@ void TCms::RecordSigner(const cms::TSignerInfo& S) {
       return {};
     }
   };
-  if (contents(S.SignedValue(cms::kContentType)) == EncodeOid(cms::kIdData)) {
-    FContentType = std::string(cms::kIdData) + " data (PKCS #7)";
+  if (contents(S.SignedValue(oid::kContentType)) == EncodeOid(oid::kIdData)) {
+    FContentType = std::string(oid::kIdData) + " data (PKCS #7)";
   }
-  FMessageDigest = TConvert::ToHexString(contents(S.SignedValue(cms::kMessageDigest)));
-  FSigningTime = std::string(contents(S.SignedValue(cms::kSigningTime)));
-  FSigningCertificateV2 = std::string(S.SignedValue(cms::kSigningCertificateV2));
-  FPDFRevocationInfoArchival = std::string(S.SignedValue(cms::kRevocationInfoArchival));
+  FMessageDigest = TConvert::ToHexString(contents(S.SignedValue(oid::kMessageDigest)));
+  FSigningTime = std::string(contents(S.SignedValue(oid::kSigningTime)));
+  FSigningCertificateV2 = std::string(S.SignedValue(oid::kSigningCertificateV2));
+  FPDFRevocationInfoArchival = std::string(S.SignedValue(oid::kRevocationInfoArchival));
   // certHash of an ESSCertIDv2 written without its hash algorithm (SHA-256, RFC 5035 §4).
   try {
     TDerReader top(FSigningCertificateV2, true);

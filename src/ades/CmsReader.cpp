@@ -2,6 +2,7 @@
 
 #include "ades/CmsCore.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "x509/SignatureCheck.h"
@@ -10,11 +11,6 @@ namespace kelm::cms {
 namespace {
 
 // X.520 attribute types the component records from the signer's issuer name.
-constexpr const char* kCountryName = "2.5.4.6";
-constexpr const char* kOrganizationName = "2.5.4.10";
-constexpr const char* kCommonName = "2.5.4.3";
-constexpr const char* kOrganizationIdentifier = "2.5.4.97";
-constexpr const char* kOrganizationalUnitName = "2.5.4.11";
 
 // A message names its input by a prefix: a whole signature on one line helps nobody.
 std::string Excerpt(std::string_view Octets) {
@@ -41,7 +37,7 @@ class TWalk {
     if (!ci.PeekIs(der::kOid)) {
       Fail(1);
     }
-    if (OidText(Element(ci, der::kOid, 1).Contents) != kIdSignedData) {
+    if (OidText(Element(ci, der::kOid, 1).Contents) != oid::kIdSignedData) {
       Fail(2);
     }
     if (!ci.PeekIs(der::Context(0, true))) {
@@ -127,7 +123,7 @@ class TWalk {
 
     TDerReader encap = Enter(S, der::kSequence, 11);
     Sd.ContentType = Oid(encap, 12);
-    if (FComponent && Sd.ContentType != kIdData) {
+    if (FComponent && Sd.ContentType != oid::kIdData) {
       throw EPalvex("Error: signature type is not recognised [13]");
     }
     Content(encap, Sd);
@@ -283,15 +279,15 @@ class TWalk {
         std::string type = Oid(atv, 22);
         std::string* field = nullptr;
         int code = 0;
-        if (type == kCountryName) {
+        if (type == oid::kCountryName) {
           field = &S.CountryName, code = 23;
-        } else if (type == kOrganizationName) {
+        } else if (type == oid::kOrganizationName) {
           field = &S.OrganizationName, code = 24;
-        } else if (type == kCommonName) {
+        } else if (type == oid::kCommonName) {
           field = &S.CommonName, code = 25;
-        } else if (type == kOrganizationIdentifier) {
+        } else if (type == oid::kOrganizationIdentifier) {
           field = &S.OrganizationIdentifier, code = 26;
-        } else if (type == kOrganizationalUnitName) {
+        } else if (type == oid::kOrganizationalUnitName) {
           field = &S.OrganizationalUnitName, code = 27;
         }
         if (field == nullptr) {
@@ -335,23 +331,23 @@ class TWalk {
     TAttribute attr;
     attr.Oid = Oid(a, 35);
     const std::string& o = attr.Oid;
-    if (o == kContentType) {
+    if (o == oid::kContentType) {
       TDerReader v = Enter(a, der::kSet, 36);
       attr.Values.push_back(Element(v, der::kOid, 37).Whole);
-    } else if (o == kMessageDigest) {
+    } else if (o == oid::kMessageDigest) {
       TDerReader v = Enter(a, der::kSet, 37);
       attr.Values.push_back(Element(v, der::kOctetString, 38).Whole);
-    } else if (o == kRevocationInfoArchival || o == kSigningCertificateV2) {
+    } else if (o == oid::kRevocationInfoArchival || o == oid::kSigningCertificateV2) {
       TDerReader v = Enter(a, der::kSet, 39);
       attr.Values.push_back(ElementAny(v, 39).Whole);
-    } else if (o == kSigningTime) {
+    } else if (o == oid::kSigningTime) {
       TDerReader v = Enter(a, der::kSet, 39);
       if (!v.PeekIs(der::kUtcTime) && !v.PeekIs(der::kGeneralizedTime) &&
           !v.PeekIs(der::kT61String)) {
         throw EPalvex("Error: invaled time tag in SignerInfos sequence [39-1]");
       }
       attr.Values.push_back(ElementAny(v, 39).Whole);
-    } else if (o == kAlgorithmProtection) {
+    } else if (o == oid::kAlgorithmProtection) {
       TDerReader v = Enter(a, der::kSet, 39);
       auto need = [&](uint8_t Tag, const char* Message) {
         if (!v.PeekIs(Tag)) {

@@ -17,14 +17,9 @@
 #include <vector>
 
 #include "ades/AdESObj.h"
+#include "core/Oids.h"
 
 namespace kelm::cms {
-
-// Attribute types beyond the writer's (RFC 5035, RFC 5652 §11, RFC 6211, Adobe's PDF profile).
-inline constexpr const char* kSigningCertificate = "1.2.840.113549.1.9.16.2.12";
-inline constexpr const char* kAlgorithmProtection = "1.2.840.113549.1.9.52";
-inline constexpr const char* kRevocationInfoArchival = "1.2.840.113583.1.1.8";
-inline constexpr const char* kTimeStampToken = "1.2.840.113549.1.9.16.2.14";
 
 struct TAttribute {
   std::string Oid;

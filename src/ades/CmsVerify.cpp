@@ -2,6 +2,7 @@
 
 #include "ades/CmsCore.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "x509/CertChain.h"
@@ -28,8 +29,8 @@ std::string_view ValueContents(std::string_view Value, uint8_t Tag) {
 // The hash algorithm and certHash of the first certificate of signing-certificate-v2
 // (ESSCertIDv2, RFC 5035 §4: SHA-256 when left out) or signing-certificate (ESSCertID, SHA-1).
 bool FirstCertHash(const TSignerInfo& Signer, TDigestAlg& Alg, std::string& Hash) {
-  std::string_view v2 = Signer.SignedValue(kSigningCertificateV2);
-  std::string_view v1 = Signer.SignedValue(kSigningCertificate);
+  std::string_view v2 = Signer.SignedValue(oid::kSigningCertificateV2);
+  std::string_view v1 = Signer.SignedValue(oid::kSigningCertificate);
   if (v2.empty() && v1.empty()) {
     return false;
   }
@@ -88,7 +89,8 @@ std::string_view FindSignerCertificate(const TSignedData& Sd, const TSignerInfo&
 
 int32_t CheckMessageDigest(const TSignerInfo& Signer, std::string_view ContentDigest,
                            std::string& Details) {
-  std::string_view expected = ValueContents(Signer.SignedValue(kMessageDigest), der::kOctetString);
+  std::string_view expected =
+      ValueContents(Signer.SignedValue(oid::kMessageDigest), der::kOctetString);
   if (expected == ContentDigest) {
     return kValid;
   }
@@ -124,7 +126,7 @@ int32_t CheckSignatureValue(const TSignerInfo& Signer, const TPublicKey& Key,
 }
 
 std::optional<std::time_t> SigningTime(const TSignerInfo& Signer) {
-  std::string_view v = Signer.SignedValue(kSigningTime);
+  std::string_view v = Signer.SignedValue(oid::kSigningTime);
   if (v.empty()) {
     return std::nullopt;
   }

@@ -19,6 +19,7 @@
 #include "ades/CmsObj.h"
 #include "ades/PdfSignatures.h"
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 
@@ -779,20 +780,29 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input) {
   return ParsePdf(Input.Whole());
 }
 
-TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
-                           size_t ContentsHexDigits) {
-  TPdfRevision r;
-  r.ContentsHexDigits = ContentsHexDigits;
-  const uint64_t N = F.Objects;
-  if (N == 0 || N > kMaxObjectNumber || F.Origin > F.Size || F.TrailerRoot.empty()) {
-    NotSupported();
-  }
-  r.N = N;
-  const bool hasInfo = !F.TrailerInfo.empty(), hasId = !F.TrailerId.empty();
-  TUtcText now = UtcText(Now);
+namespace {
 
-  // Head: the catalog with the form, the field and widget N, and object N+1 up to /Contents.
-  std::string& H = r.Head;
+// What the stages of BuildRevision hand on to the tail: the input's facts, where the revision
+// starts relative to the input's origin, the cross-reference stream rows and their field widths,
+// and the new document ID.
+struct TTailPlan {
+  const TPdfFacts* F = nullptr;
+  uint64_t N = 0;
+  uint64_t At = 0;        // the revision's first octet, counted from the input's origin
+  uint64_t HeadSize = 0;  // octets of Head
+  int Width = 1;          // offset field of the cross-reference stream rows
+  int GenWidth = 0;       // generation field of those rows
+  std::string Rows;       // the rows, compressed
+  std::string NewId;      // the trailer's /ID value, empty when the input has none
+  char Gen5[8] = {};      // the root's generation as five digits for the table form
+};
+
+// The catalog with the form, the field and widget N, and object N+1 up to /Contents; the offsets
+// of the three objects into R.FT1..FT3.
+void WriteHead(const TPdfFacts& F, const std::string& SignerName, const TUtcText& Now, uint64_t At,
+               TPdfRevision& R) {
+  const uint64_t N = F.Objects;
+  std::string& H = R.Head;
   H = "\r\n" + F.Root + " " + Dec(F.RootGen) + " obj\n";
   H += F.CatalogDict;
   H += "/AcroForm <<\n/Fields [" + F.Fields + Dec(N) + " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep +
@@ -804,122 +814,150 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   size_t posN1 = H.size();
   H += Dec(N + 1) +
        " 0 obj\n<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
-       PdfTextString(SignerName) + "\n/M (D:" + now.Date + "+00'00')\n/Contents ";
+       PdfTextString(SignerName) + "\n/M (D:" + Now.Date + "+00'00')\n/Contents ";
+  R.FT1 = At + 2;
+  R.FT2 = At + posN;
+  R.FT3 = At + posN1;
+}
 
-  // Cross-reference offsets count from the input's origin; the byte range from the file's start.
-  const uint64_t size = F.Size;
-  const uint64_t at = size - F.Origin;
-  const uint64_t L3 = H.size();
-  r.FT1 = at + 2;
-  r.FT2 = at + posN;
-  r.FT3 = at + posN1;
-  uint64_t maxOffset = std::max({r.FT1, r.FT2, r.FT3});
-  int w = 1;
-  while (w < 8 && (maxOffset >> (8 * w)) != 0) {
-    ++w;
+// The cross-reference stream rows (ISO 32000-1 §7.5.8.3) for the free head and the three objects
+// the head writes, with the narrowest offset field that holds the largest offset.
+void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, TTailPlan& P) {
+  uint64_t maxOffset = std::max({R.FT1, R.FT2, R.FT3});
+  P.Width = 1;
+  while (P.Width < 8 && (maxOffset >> (8 * P.Width)) != 0) {
+    ++P.Width;
   }
-  const int genWidth = F.RootGen == 0 ? 0 : 2;
+  P.GenWidth = F.RootGen == 0 ? 0 : 2;
   std::string rows;
   auto row = [&](uint8_t type, uint64_t off, uint32_t gen) {
     rows += static_cast<char>(type);
-    for (int i = w - 1; i >= 0; --i) {
+    for (int i = P.Width - 1; i >= 0; --i) {
       rows += static_cast<char>((off >> (8 * i)) & 0xFF);
     }
-    for (int i = genWidth - 1; i >= 0; --i) {
+    for (int i = P.GenWidth - 1; i >= 0; --i) {
       rows += static_cast<char>((gen >> (8 * i)) & 0xFF);
     }
   };
   row(0, 0, 0);
-  row(1, r.FT1, F.RootGen);
-  row(1, r.FT2, 0);
-  row(1, r.FT3, 0);
-  const std::string D = Compress(rows);
+  row(1, R.FT1, F.RootGen);
+  row(1, R.FT2, 0);
+  row(1, R.FT3, 0);
+  P.Rows = Compress(rows);
+}
 
-  std::string newIdValue;
-  if (hasId) {
-    std::string digest = TDigest::Hash(TDigestAlg::SHA256, now.Date);
-    static const char* hexd = "0123456789ABCDEF";
-    std::string newId;
-    for (size_t i = 1; i <= 16; ++i) {
-      uint8_t b = static_cast<uint8_t>(digest[i]);
-      newId += hexd[b >> 4];
-      newId += hexd[b & 15];
-    }
-    newIdValue = ReplaceId(F.TrailerId, newId);
+// The trailer's new /ID: the first part kept, the second changed for the new revision
+// (ISO 32000-1 §14.4) to octets 1..16 of the signing time's digest.
+std::string NewDocumentId(const TPdfFacts& F, const TUtcText& Now) {
+  std::string digest = TDigest::Hash(TDigestAlg::SHA256, Now.Date);
+  return ReplaceId(F.TrailerId, UpperHex(std::string_view(digest).substr(1, 16)));
+}
+
+// Everything after /Contents: the end of the signature dictionary, the cross-reference stream
+// (and, for an input with a table, a table and trailer as well). BRlen is the length of the
+// /ByteRange text written before it; the offset of the stream object goes to FT4.
+std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen, uint64_t& FT4) {
+  const TPdfFacts& F = *P.F;
+  const uint64_t N = P.N;
+  const bool hasInfo = !F.TrailerInfo.empty(), hasId = !F.TrailerId.empty();
+  const uint64_t base = P.At + P.HeadSize + R.ContentsHexDigits + 2 + BRlen;
+  std::string T = ">>\nendobj\n";
+  FT4 = base + T.size();
+  T += Dec(N + 2) + " 0 obj\n<<\n/Length " + Dec(P.Rows.size()) + "\n";
+  if (hasInfo) {
+    T += "/Info " + F.TrailerInfo + "\n";
   }
-  char gen5[8];
-  std::snprintf(gen5, sizeof gen5, "%05u", static_cast<unsigned>(F.RootGen % 100000));
-
-  // The tail depends on the length of the byte range written before it, and the byte range on
-  // the length of the tail: rebuild both until the length no longer changes.
-  auto buildTail = [&](uint64_t BRlen, uint64_t& FT4) {
-    const uint64_t base = at + L3 + ContentsHexDigits + 2 + BRlen;
-    std::string T = ">>\nendobj\n";
-    FT4 = base + T.size();
-    T += Dec(N + 2) + " 0 obj\n<<\n/Length " + Dec(D.size()) + "\n";
-    if (hasInfo) {
-      T += "/Info " + F.TrailerInfo + "\n";
-    }
-    T += "/Root " + F.TrailerRoot + "\n";
-    if (hasId) {
-      T += "/ID " + newIdValue;
-    }
-    T += "/Prev " + F.Prev;
-    if (F.Form == TXrefForm::table) {
-      T += " /Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 2 " + Dec(N) + " 2]/W [1 ";
-    } else {
-      T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) +
-           " 2]/W [1 ";
-    }
-    T += std::to_string(w) + " " + std::to_string(genWidth) + "] /Filter /FlateDecode\n>>\n";
-    T += "stream\r\n" + D + "\r\nendstream\nendobj\n";
-    if (F.Form == TXrefForm::stream) {
-      T += "startxref\n" + Dec(FT4) + "\n%%EOF\n";
-      return T;
-    }
-    uint64_t xrefAt = base + T.size();
-    T += "xref\n";
-    if (F.Root == "1") {
-      T += "0 2\n0000000000 65535 f\r\n" + Ten(r.FT1) + " " + gen5 + " n\r\n";
-    } else {
-      T += "0 1\n0000000000 65535 f\r\n" + F.Root + " 1\n" + Ten(r.FT1) + " " + gen5 + " n\r\n";
-    }
-    T += Dec(N) + " 3\n" + Ten(r.FT2) + " 00000 n\r\n" + Ten(r.FT3) + " 00000 n\r\n" + Ten(FT4) +
-         " 00000 n\r\n";
-    T += "trailer\n<<\n/Size " + Dec(N + 3) + "\n/Root " + F.TrailerRoot + "\n";
-    if (hasInfo) {
-      T += "/Info " + F.TrailerInfo + "\n";
-    }
-    if (hasId) {
-      T += "/ID " + newIdValue;
-    }
-    T += "/Prev " + F.Prev + "\n>>\n";
-    T += "startxref\n" + Dec(xrefAt) + "\n%%EOF\n";
+  T += "/Root " + F.TrailerRoot + "\n";
+  if (hasId) {
+    T += "/ID " + P.NewId;
+  }
+  T += "/Prev " + F.Prev;
+  if (F.Form == TXrefForm::table) {
+    T += " /Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 2 " + Dec(N) + " 2]/W [1 ";
+  } else {
+    T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) +
+         " 2]/W [1 ";
+  }
+  T += std::to_string(P.Width) + " " + std::to_string(P.GenWidth) + "] /Filter /FlateDecode\n>>\n";
+  T += "stream\r\n" + P.Rows + "\r\nendstream\nendobj\n";
+  if (F.Form == TXrefForm::stream) {
+    T += "startxref\n" + Dec(FT4) + "\n%%EOF\n";
     return T;
-  };
-  r.A = size + L3;
-  r.B = r.A + ContentsHexDigits + 2;
+  }
+  uint64_t xrefAt = base + T.size();
+  T += "xref\n";
+  if (F.Root == "1") {
+    T += "0 2\n0000000000 65535 f\r\n" + Ten(R.FT1) + " " + P.Gen5 + " n\r\n";
+  } else {
+    T += "0 1\n0000000000 65535 f\r\n" + F.Root + " 1\n" + Ten(R.FT1) + " " + P.Gen5 + " n\r\n";
+  }
+  T += Dec(N) + " 3\n" + Ten(R.FT2) + " 00000 n\r\n" + Ten(R.FT3) + " 00000 n\r\n" + Ten(FT4) +
+       " 00000 n\r\n";
+  T += "trailer\n<<\n/Size " + Dec(N + 3) + "\n/Root " + F.TrailerRoot + "\n";
+  if (hasInfo) {
+    T += "/Info " + F.TrailerInfo + "\n";
+  }
+  if (hasId) {
+    T += "/ID " + P.NewId;
+  }
+  T += "/Prev " + F.Prev + "\n>>\n";
+  T += "startxref\n" + Dec(xrefAt) + "\n%%EOF\n";
+  return T;
+}
+
+// The tail depends on the length of the byte range written before it, and the byte range on the
+// length of the tail: rebuild both until the length no longer changes.
+void SettleByteRange(const TTailPlan& P, TPdfRevision& R) {
+  R.A = P.F->Size + P.HeadSize;
+  R.B = R.A + R.ContentsHexDigits + 2;
   uint64_t brLen = 0;
   for (;;) {
-    std::string T = buildTail(brLen, r.FT4);
+    std::string T = BuildTail(P, R, brLen, R.FT4);
     // c counts the byte range text itself, whose digits count too: settle its own length first.
     uint64_t c = T.size();
     std::string br;
     for (;;) {
-      br = "/ByteRange [0 " + Dec(r.A) + " " + Dec(r.B) + " " + Dec(c) + "]\n";
+      br = "/ByteRange [0 " + Dec(R.A) + " " + Dec(R.B) + " " + Dec(c) + "]\n";
       if (T.size() + br.size() == c) {
         break;
       }
       c = T.size() + br.size();
     }
     if (br.size() == brLen) {
-      r.ByteRange = br;
-      r.Tail = T;
-      r.C = c;
-      break;
+      R.ByteRange = br;
+      R.Tail = T;
+      R.C = c;
+      return;
     }
     brLen = br.size();
   }
+}
+
+}  // namespace
+
+TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
+                           size_t ContentsHexDigits) {
+  TPdfRevision r;
+  r.ContentsHexDigits = ContentsHexDigits;
+  if (F.Objects == 0 || F.Objects > kMaxObjectNumber || F.Origin > F.Size ||
+      F.TrailerRoot.empty()) {
+    NotSupported();
+  }
+  r.N = F.Objects;
+  const TUtcText now = UtcText(Now);
+  TTailPlan plan;
+  plan.F = &F;
+  plan.N = F.Objects;
+  // Cross-reference offsets count from the input's origin; the byte range from the file's start.
+  plan.At = F.Size - F.Origin;
+  WriteHead(F, SignerName, now, plan.At, r);
+  plan.HeadSize = r.Head.size();
+  PlanXrefRows(F, r, plan);
+  if (!F.TrailerId.empty()) {
+    plan.NewId = NewDocumentId(F, now);
+  }
+  std::snprintf(plan.Gen5, sizeof plan.Gen5, "%05u", static_cast<unsigned>(F.RootGen % 100000));
+  SettleByteRange(plan, r);
   return r;
 }
 
@@ -985,26 +1023,16 @@ std::string SignedRevision(std::string_view Input, const std::string& SignerName
   return out;
 }
 
-std::string ReadWholeFile(const std::string& Path) {
-  std::FILE* f = std::fopen(Path.c_str(), "rb");
-  if (f == nullptr) {
-    throw Exception("Cannot open file " + Path);
-  }
+std::string ReadPdfFile(const std::string& Path) {
   std::string data;
-  struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.resize(static_cast<size_t>(st.st_size));
-    data.resize(std::fread(data.data(), 1, data.size(), f));
-  }
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    data.append(buf, n);
-  }
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    throw Exception("Cannot read file " + Path);
+  if (!kelm::ReadWholeFile(Path, data)) {
+    // A path that names something (a directory, a file that fails mid-read) was opened; only a
+    // missing or forbidden one was not.
+    std::error_code ec;
+    throw Exception((std::filesystem::exists(Path, ec) && access(Path.c_str(), R_OK) == 0
+                         ? "Cannot read file "
+                         : "Cannot open file ") +
+                    Path);
   }
   return data;
 }
@@ -1026,7 +1054,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   if (!S_ISREG(before.st_mode)) {
     // A pipe or a device: read once into memory.
-    std::string input = ReadWholeFile(InPath);
+    std::string input = ReadPdfFile(InPath);
     std::string appended = SignedRevision(input, SignerName, Now, Signer, Rev);
     TAtomicFile out(OutPath);
     out.Write(input);
@@ -1198,7 +1226,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   if (!std::filesystem::exists(FilePath)) {
     throw EPalvex(FilePath + " does not exist!");
   }
-  const std::string file = pdf::ReadWholeFile(FilePath);
+  const std::string file = pdf::ReadPdfFile(FilePath);
   const std::string_view pdfBytes = file;
   SetProgress(20);
   const bool component = VerifyScope() == TVerifyScope::vsComponent;

@@ -114,8 +114,9 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev = nullptr);
 
-// The whole of a file as bytes; Exception "Cannot open file <path>" when it cannot be read.
-std::string ReadWholeFile(const std::string& Path);
+// The whole of a file as bytes; Exception "Cannot open file <path>" when it cannot be opened,
+// "Cannot read file <path>" when it opens but cannot be read (a directory).
+std::string ReadPdfFile(const std::string& Path);
 
 }  // namespace kelm::pdf
 

@@ -13,9 +13,6 @@ namespace kelm {
 
 namespace {
 
-constexpr int32_t kXAdES = 0;
-constexpr int32_t kCAdES = 1;
-
 TTemplate TemplateOf(int32_t Item) {
   // The items are listed in another order than the enumeration.
   switch (Item) {
@@ -86,12 +83,17 @@ TKeySource TSigningWorkflow::ChooseKeySource(const TSigningRequest& Request) {
 }
 
 void TSigningWorkflow::FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType) {
+  const auto standard = static_cast<TSignStandard>(SignatureType);
+  LoadPfx(standard == TSignStandard::xades   ? static_cast<TAdES&>(FXAdES)
+          : standard == TSignStandard::cades ? static_cast<TAdES&>(FCAdES)
+                                             : static_cast<TAdES&>(FPAdES),
+          FilePath);
+}
+
+void TSigningWorkflow::LoadPfx(TAdES& Signer, const std::string& FilePath) {
   const TSecret password = FPrompt.AskPassword("Enter the password of the pfx file", "Password");
-  TAdES& signer = SignatureType == kXAdES   ? static_cast<TAdES&>(FXAdES)
-                  : SignatureType == kCAdES ? static_cast<TAdES&>(FCAdES)
-                                            : static_cast<TAdES&>(FPAdES);
-  signer.LoadCertAndKeyFromPKCS12(FilePath, password);
-  if (signer.Certificate().Pfx().HmacAlgorithm.empty()) {
+  Signer.LoadCertAndKeyFromPKCS12(FilePath, password);
+  if (Signer.Certificate().Pfx().HmacAlgorithm.empty()) {
     FPrompt.Notice("the PKCS#12 file " + FilePath +
                    " carries no integrity check (MAC): damage or changes to it go unnoticed");
   }
@@ -165,7 +167,7 @@ void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request)
 }
 
 void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
-                                          const TSigningRequest& Request, int32_t SignatureType) {
+                                          const TSigningRequest& Request) {
   Signer.SetSignatureDigest(Request.Digest);
   switch (Source) {
     case TKeySource::pem:
@@ -182,7 +184,7 @@ void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
     case TKeySource::pkcs12:
       Signer.PKCS11Param().isToken = false;
       SetStage("reading the PKCS#12 file", Request.PfxFile);
-      FromPFXAskPassword(Request.PfxFile, SignatureType);
+      LoadPfx(Signer, Request.PfxFile);
       break;
     case TKeySource::token:
       SetStage("opening the token module", Request.ModulePath);
@@ -235,8 +237,9 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   }
   CheckOutputFile(Request.OutputFile);
 
-  if (Request.Standard == kXAdES) {
-    ConfigureKeySource(FXAdES, source, Request, kXAdES);
+  const auto standard = static_cast<TSignStandard>(Request.Standard);
+  if (standard == TSignStandard::xades) {
+    ConfigureKeySource(FXAdES, source, Request);
     switch (Request.Type) {
       case 0:
         FXAdES.SetPackaging(TPackaging::detached);
@@ -276,8 +279,8 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
                                " (kelmsign verify --original gives another place)");
     }
     FSignerName = FXAdES.Certificate().SubjectCommonName();
-  } else if (Request.Standard == kCAdES) {
-    ConfigureKeySource(FCAdES, source, Request, kCAdES);
+  } else if (standard == TSignStandard::cades) {
+    ConfigureKeySource(FCAdES, source, Request);
     switch (Request.Type) {
       case 0:
         FCAdES.SetPackaging(TPackaging::detached);
@@ -294,7 +297,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
     FSignerName = FCAdES.Certificate().SubjectCommonName();
   } else {
     // The packaging is not read: a PDF signature is always detached inside the PDF.
-    ConfigureKeySource(FPAdES, source, Request, 2);
+    ConfigureKeySource(FPAdES, source, Request);
     FPAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
     FPAdES.GenerateSignature(Request.InputFile, Request.OutputFile);

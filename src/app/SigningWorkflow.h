@@ -47,6 +47,9 @@ struct TSigningRequest {
 
 enum class TKeySource { pem, pkcs12, token };
 
+// The signature standards, numbered as the request and the window's radio group number them.
+enum class TSignStandard : int32_t { xades = 0, cades = 1, pades = 2 };
+
 // What the workflow asks of its front end.
 class IPasswordPrompt {
  public:
@@ -97,7 +100,7 @@ class TSigningWorkflow {
   const std::string& SignerName() const { return FSignerName; }
 
   // Asks the PKCS#12 password and loads the key and certificate into the signer chosen by
-  // SignatureType (0 XAdES, 1 CAdES, any other PAdES).
+  // SignatureType (a TSignStandard number; any other number is PAdES).
   void FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType);
 
   TXAdES& XAdES() { return FXAdES; }
@@ -105,8 +108,8 @@ class TSigningWorkflow {
   TPAdES& PAdES() { return FPAdES; }
 
  private:
-  void ConfigureKeySource(TAdES& Signer, TKeySource Source, const TSigningRequest& Request,
-                          int32_t SignatureType);
+  void ConfigureKeySource(TAdES& Signer, TKeySource Source, const TSigningRequest& Request);
+  void LoadPfx(TAdES& Signer, const std::string& FilePath);
   void TokenSteps(TAdES& Signer, const TSigningRequest& Request);
   void CheckCertificate(TAdES& Signer, TKeySource Source);
   void Watch(TAdES& Signer);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "asn1/TimeStamp.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
 #include "core/Diagnostics.h"
+#include "core/Oids.h"
 #include "core/Secret.h"
 #include "core/errorlist.h"
 #include "primitives/AESModes.h"
@@ -21,24 +24,6 @@ const char kWrongKeyPassword[] = "The key file cannot be decrypted: the password
 
 namespace {
 
-const char kIdEcPublicKey[] = "1.2.840.10045.2.1";
-const char kRsaEncryption[] = "1.2.840.113549.1.1.1";
-const char kX25519[] = "1.3.101.110";
-const char kX448[] = "1.3.101.111";
-const char kEd25519[] = "1.3.101.112";
-const char kEd448[] = "1.3.101.113";
-const char kPrime256v1[] = "1.2.840.10045.3.1.7";
-const char kSecp384r1[] = "1.3.132.0.34";
-const char kSecp521r1[] = "1.3.132.0.35";
-const char kPbes2[] = "1.2.840.113549.1.5.13";
-const char kPbkdf2[] = "1.2.840.113549.1.5.12";
-const char kHmacSha256[] = "1.2.840.113549.2.9";
-const char kHmacSha384[] = "1.2.840.113549.2.10";
-const char kHmacSha512[] = "1.2.840.113549.2.11";
-const char kAes128Cbc[] = "2.16.840.1.101.3.4.1.2";
-const char kAes192Cbc[] = "2.16.840.1.101.3.4.1.22";
-const char kAes256Cbc[] = "2.16.840.1.101.3.4.1.42";
-
 const char kTagMismatch[] = "AssertAsnTag: Unexpected ASN.1 tag value";
 
 // Wipes a string holding key material when the scope ends, however it ends.
@@ -53,40 +38,25 @@ class TWipeOnExit {
   std::string& FS;
 };
 
-std::string UpperHex(std::string_view Bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Bytes.size() * 2);
-  for (char c : Bytes) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
-
-// Key text forms chosen by the first characters: "M" Base64 of DER, "30" hexadecimal of DER, a
-// first octet 30 the DER itself. False when none fits or the text does not decode.
+// The DER behind key text in any of its forms; false when no form fits or the text does not
+// decode.
 bool DecodeKeyText(const std::string& KeyStr, std::string& Der) {
   try {
-    if (KeyStr.empty()) {
-      return false;
-    }
-    if (KeyStr[0] == 'M') {
-      Der = TConvert::Base64ToChar(KeyStr);
-      return true;
-    }
-    if (KeyStr.size() >= 2 && KeyStr[0] == '3' && KeyStr[1] == '0') {
-      Der = TConvert::ToCharString(KeyStr);
-      return true;
+    switch (KeyTextForm(KeyStr)) {
+      case TKeyTextForm::Base64:
+        Der = TConvert::Base64ToChar(KeyStr);
+        return true;
+      case TKeyTextForm::Hex:
+        Der = TConvert::ToCharString(KeyStr);
+        return true;
+      case TKeyTextForm::Der:
+        Der = KeyStr;
+        return true;
+      case TKeyTextForm::Unknown:
+        break;
     }
   } catch (const Exception&) {
     // Text that does not decode is no key text of any form.
-    return false;
-  }
-  if (static_cast<uint8_t>(KeyStr[0]) == der::kSequence) {
-    Der = KeyStr;
-    return true;
   }
   return false;
 }
@@ -186,11 +156,11 @@ std::string UnsupportedCurve(const std::string& Oid) {
 }
 
 void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash, TECCType& Type) {
-  if (Curve == kPrime256v1) {
+  if (Curve == oid::kP256) {
     Algo = TSignAlgo::sa_sha256ec, Hash = TX509HashFunction::sha256, Type = TECCType::p256;
-  } else if (Curve == kSecp384r1) {
+  } else if (Curve == oid::kP384) {
     Algo = TSignAlgo::sa_sha384ec, Hash = TX509HashFunction::sha384, Type = TECCType::p384;
-  } else if (Curve == kSecp521r1) {
+  } else if (Curve == oid::kP521) {
     Algo = TSignAlgo::sa_sha512ec, Hash = TX509HashFunction::sha512, Type = TECCType::p521;
   } else {
     throw EPalvex("Error in Asn1: not a valid certificate [02]" + UnsupportedCurve(Curve));
@@ -199,23 +169,18 @@ void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash
 
 // RFC 8410 curves: the signature algorithm and the EC component type they select.
 bool EdwardsCurve(const std::string& Oid, TSignAlgo& Algo, TECCType& Type) {
-  if (Oid == kX25519) {
+  if (Oid == oid::kX25519) {
     Algo = TSignAlgo::sa_x25519, Type = TECCType::ex25519;
-  } else if (Oid == kX448) {
+  } else if (Oid == oid::kX448) {
     Algo = TSignAlgo::sa_x448, Type = TECCType::ex448;
-  } else if (Oid == kEd25519) {
+  } else if (Oid == oid::kEd25519) {
     Algo = TSignAlgo::sa_ed25519, Type = TECCType::cc25519;
-  } else if (Oid == kEd448) {
+  } else if (Oid == oid::kEd448) {
     Algo = TSignAlgo::sa_ed448, Type = TECCType::cc448;
   } else {
     return false;
   }
   return true;
-}
-
-std::string Reversed(std::string S) {
-  std::reverse(S.begin(), S.end());
-  return S;
 }
 
 // Restores the password that ExtractRSAPrivateKey sets aside while the EC reader runs.
@@ -477,14 +442,14 @@ std::string TASN1::ExtractRSAPrivateKey(const std::string& KeyStr) {
       const std::string oid = alg.ReadOid();
       TSignAlgo algo;
       TECCType type;
-      if (oid == kIdEcPublicKey) {
+      if (oid == oid::kEcPublicKey) {
         TPasswordAside aside(FPassword);
         return ExtractECCPrivateKey(keyText);
       }
-      if (oid == kRsaEncryption) {
+      if (oid == oid::kRsaEncryption) {
         TDerElement null;
         alg.Optional(der::kNull, null);
-      } else if (oid == kEd448) {
+      } else if (oid == oid::kEd448) {
         throw Exception("RSAExtractPrivateKey: Unsupported curve [04]");
       } else if (EdwardsCurve(oid, algo, type)) {
         // RFC 8410 §7: privateKey holds a CurvePrivateKey, itself an OCTET STRING.
@@ -544,7 +509,7 @@ void TASN1::ExtractAlgorithms(const std::string& AlgorithmIdentifier) {
   TSignAlgo algo = TSignAlgo::sa_sha224dsa;
   TX509HashFunction hash = FHashFunction;
   TECCType type = FECKeySet.ECCType;
-  if (oid == kIdEcPublicKey) {
+  if (oid == oid::kEcPublicKey) {
     // RFC 5480 §2.1.1: namedCurve; explicit parameters are not recognised.
     if (r.PeekIs(der::kOid)) {
       SetCurve(r.ReadOid(), algo, hash, type);
@@ -657,12 +622,12 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
     TDerReader seq =
         EnterWhole(der, "ExtractEncryptedPrivateKey: Incorrect ASN.1 sequence size [01]");
     TDerReader alg(ExpectTag(seq, der::kSequence).Contents);
-    if (!alg.PeekIs(der::kOid) || alg.ReadOid() != kPbes2) {
+    if (!alg.PeekIs(der::kOid) || alg.ReadOid() != oid::kPbes2) {
       throw EPalvex("ExtractEncryptedPrivateKey: The key derivation process is not supported [02]");
     }
     TDerReader pbes2(ExpectTag(alg, der::kSequence).Contents);
     TDerReader kdf(ExpectTag(pbes2, der::kSequence).Contents);
-    if (!kdf.PeekIs(der::kOid) || kdf.ReadOid() != kPbkdf2) {
+    if (!kdf.PeekIs(der::kOid) || kdf.ReadOid() != oid::kPbkdf2) {
       throw EPalvex("ExtractEncryptedPrivateKey: The key derivation process is not supported [03]");
     }
     TDerReader kdfParams(ExpectTag(kdf, der::kSequence).Contents);
@@ -681,11 +646,11 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
       prf = prfAlg.ReadOid();
     }
     int32_t hashBits = 0;
-    if (prf == kHmacSha256) {
+    if (prf == oid::kHmacSha256) {
       hashBits = 256;
-    } else if (prf == kHmacSha384) {
+    } else if (prf == oid::kHmacSha384) {
       hashBits = 384;
-    } else if (prf == kHmacSha512) {
+    } else if (prf == oid::kHmacSha512) {
       hashBits = 512;
     }
     if (hasKeyLength || (hasPrf && hashBits == 0)) {
@@ -706,10 +671,10 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
     const std::string cipher = scheme.ReadOid();
     const std::string iv(ExpectTag(scheme, der::kOctetString).Contents);
     const std::string encrypted(ExpectTag(seq, der::kOctetString).Contents);
-    const int32_t keyBytes = cipher == kAes128Cbc   ? 16
-                             : cipher == kAes192Cbc ? 24
-                             : cipher == kAes256Cbc ? 32
-                                                    : 0;
+    const int32_t keyBytes = cipher == oid::kAes128Cbc   ? 16
+                             : cipher == oid::kAes192Cbc ? 24
+                             : cipher == oid::kAes256Cbc ? 32
+                                                         : 0;
     if (!hasPrf || keyBytes == 0) {
       // PBES2's default PRF (HMAC-SHA-1) and other ciphers are not supported: nothing is
       // decrypted and the key reader that follows reports the format.
@@ -744,6 +709,8 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
   });
 }
 
+// One reader for both layouts (RFC 5915 ECPrivateKey and PKCS#8 around it) because they share
+// the version, curve and public-key readers and their error codes; each layout is one branch.
 void TASN1::ExtractSEC1PrivateKey(const std::string& KeyStr) {
   // Errors of this reader are general exceptions.
   auto fail = [](const char* Code) -> void {
@@ -830,7 +797,7 @@ void TASN1::ExtractSEC1PrivateKey(const std::string& KeyStr) {
         fail("incorrect type tag [06]");
       }
       TDerReader alg = seq.Enter(der::kSequence);
-      if (!alg.PeekIs(der::kOid) || alg.ReadOid() != kIdEcPublicKey) {
+      if (!alg.PeekIs(der::kOid) || alg.ReadOid() != oid::kEcPublicKey) {
         fail("incorrect OID tag [07]");
       }
       if (!alg.PeekIs(der::kOid)) {
@@ -914,14 +881,14 @@ std::string TASN1::BuildEncryptedPrivateKeyInfo(const std::string& Salt, int32_t
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& epki) {
     epki.Sequence([&](TDerBuilder& alg) {
-      alg.AddOid(kPbes2).Sequence([&](TDerBuilder& params) {
+      alg.AddOid(oid::kPbes2).Sequence([&](TDerBuilder& params) {
         params.Sequence([&](TDerBuilder& kdf) {
-          kdf.AddOid(kPbkdf2).Sequence([&](TDerBuilder& p) {
+          kdf.AddOid(oid::kPbkdf2).Sequence([&](TDerBuilder& p) {
             p.AddOctetString(Salt).AddSmallInt(Iterations);
-            p.Sequence([](TDerBuilder& prf) { prf.AddOid(kHmacSha256).AddNull(); });
+            p.Sequence([](TDerBuilder& prf) { prf.AddOid(oid::kHmacSha256).AddNull(); });
           });
         });
-        params.Sequence([&](TDerBuilder& enc) { enc.AddOid(kAes256Cbc).AddOctetString(IV); });
+        params.Sequence([&](TDerBuilder& enc) { enc.AddOid(oid::kAes256Cbc).AddOctetString(IV); });
       });
     });
     epki.AddOctetString(Ciphertext);
@@ -964,19 +931,6 @@ std::string TASN1::EncryptPrivateKeyInfo(const std::string& Key, const std::stri
 namespace kelm {
 
 namespace {
-
-const char kIdData[] = "1.2.840.113549.1.7.1";
-const char kSha1[] = "1.3.14.3.2.26";
-const char kSha256[] = "2.16.840.1.101.3.4.2.1";
-const char kKeyBag[] = "1.2.840.113549.1.12.10.1.1";
-const char kCertBag[] = "1.2.840.113549.1.12.10.1.3";
-const char kCrlBag[] = "1.2.840.113549.1.12.10.1.4";
-const char kSecretBag[] = "1.2.840.113549.1.12.10.1.5";
-const char kSafeContentsBag[] = "1.2.840.113549.1.12.10.1.6";
-const char kX509Certificate[] = "1.2.840.113549.1.9.22.1";
-const char kSdsiCertificate[] = "1.2.840.113549.1.9.22.2";
-const char kFriendlyName[] = "1.2.840.113549.1.9.20";
-const char kLocalKeyId[] = "1.2.840.113549.1.9.21";
 
 // The offending octet of a PFX message as two upper-case hexadecimal digits.
 std::string OctetHex(std::string_view S, size_t At = 0) {
@@ -1127,7 +1081,7 @@ TPfxParts ParsePfxHeader(std::string_view PfxDer) {
     if (!contentInfo.PeekIs(der::kOid)) {
       throw Exception("Error: AuthSafe format not supported in PFX certificate [08]");
     }
-    if (contentInfo.ReadOid() != kIdData) {
+    if (contentInfo.ReadOid() != oid::kIdData) {
       throw EPalvex("Error: AuthSafe format not supported in PFX certificate [08-1]");
     }
     if (!contentInfo.PeekIs(der::Context(0, true))) {
@@ -1167,7 +1121,7 @@ void CheckPfxMac(const TPfxParts& Parts, const std::string& Password, TPFXData& 
     TDerReader digestInfo = macData.Enter(der::kSequence, "DigestInfo");
     TDerReader alg = digestInfo.Enter(der::kSequence, "DigestAlgorithmIdentifier");
     const std::string oid = alg.ReadOid("MAC digest algorithm");
-    if (oid != kSha256 && oid != kSha1) {
+    if (oid != oid::kSha256 && oid != oid::kSha1) {
       throw EPalvex("Error: unknown OID (PFX2) [02] " + oid);
     }
     TDerElement null;
@@ -1193,7 +1147,7 @@ void CheckPfxMac(const TPfxParts& Parts, const std::string& Password, TPFXData& 
       // A MAC entry without a value would let a damaged or altered file through unchecked.
       throw EPalvex("Error: invalid integrity hash [11]: the file's MAC is empty");
     }
-    const TDigestAlg digest = oid == kSha1 ? TDigestAlg::SHA1 : TDigestAlg::SHA256;
+    const TDigestAlg digest = oid == oid::kSha1 ? TDigestAlg::SHA1 : TDigestAlg::SHA256;
     std::string key = TASN1::HMacGenKey(3, Pfx.HmacValue.size(), Password, Pfx.HmacSalt,
                                         Pfx.HmacIterations, digest);
     TWipeOnExit wipeKey(key);
@@ -1242,7 +1196,7 @@ void TASN1::ProcessBag(const std::string& BagBlock) {
       return;
     }
     const std::string oid = bag.ReadOid();
-    if (oid != kX509Certificate) {
+    if (oid != oid::kX509Certificate) {
       throw EPalvex("Bag OID not supported in ProcessBag [03] " + oid);
     }
     if (!bag.PeekIs(der::Context(0, true)) && !bag.PeekIs(der::kSequence)) {
@@ -1282,13 +1236,13 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
       throw EPalvex("ExtractPkiMessage: Unexpected ASN.1 tag [02]");
     }
     const std::string bagValue(bag.Next().Contents);
-    if (bagId == kCertBag) {
+    if (bagId == oid::kCertBag) {
       ProcessBag(bagValue);
-    } else if (bagId == kCrlBag) {
+    } else if (bagId == oid::kCrlBag) {
       ProcessCRLBag(bagValue);
-    } else if (bagId == kSecretBag) {
+    } else if (bagId == oid::kSecretBag) {
       ProcessSecretBag(bagValue);
-    } else if (bagId == kSafeContentsBag) {
+    } else if (bagId == oid::kSafeContentsBag) {
       ProcessSafeContentBag(bagValue);
     } else {
       throw EPalvex("Bag OID not supported [03] " + bagId);
@@ -1309,9 +1263,9 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
         throw Exception("ExtractPkiMessage: Unexpected ASN1 tag [04]");
       }
       TDerReader values(attribute.Next().Contents);
-      if (oid == kFriendlyName) {
+      if (oid == oid::kFriendlyName) {
         values.Expect(der::kBmpString, "friendlyName");
-      } else if (oid == kLocalKeyId) {
+      } else if (oid == oid::kLocalKeyId) {
         values.Expect(der::kOctetString, "localKeyId");
       } else {
         unknown(values);
@@ -1325,14 +1279,14 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
         throw Exception("ExtractPkiMessage: Unexpected ASN1 tag [04]");
       }
       TDerReader value(next.Next().Contents);
-      if (oid != kCertBag) {
+      if (oid != oid::kCertBag) {
         unknown(value);
       }
       TDerReader certBag = value.Enter(der::kSequence, "CertBag");
       const std::string certId = certBag.ReadOid("certId");
-      if (certId != kX509Certificate) {
+      if (certId != oid::kX509Certificate) {
         throw Exception("ExtractPkiMessage: Unsupported OID (" + certId +
-                        (certId == kSdsiCertificate ? " SDSI certificate" : "") + ")");
+                        (certId == oid::kSdsiCertificate ? " SDSI certificate" : "") + ")");
       }
       TDerReader certValue = certBag.Enter(der::Context(0, true), "certValue");
       const std::string cert = certValue.ReadOctetString("certificate");
@@ -1349,9 +1303,6 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
 namespace kelm {
 
 namespace {
-
-const char kIdEncryptedData[] = "1.2.840.113549.1.7.6";
-const char kShroudedKeyBag[] = "1.2.840.113549.1.12.10.1.2";
 
 // The password-based schemes of RFC 7292 appendix C that older tools still write (Windows exports,
 // OpenSSL before 3.0 and its -legacy option): SHA-1 derives the key and the IV from the password
@@ -1375,8 +1326,7 @@ constexpr uint8_t kPfxKeyId = 1, kPfxIvId = 2;
 // CBC decryption with 8-octet blocks and the padding of RFC 8018 §6.1.1 removed. Throws EPalvex
 // -1830 when the padding is wrong (a wrong password when the file carries no MAC).
 template <typename TCipher>
-std::string LegacyCbcDecrypt(const TCipher& Cipher, const std::string& IV,
-                             std::string_view Data) {
+std::string LegacyCbcDecrypt(const TCipher& Cipher, const std::string& IV, std::string_view Data) {
   constexpr size_t kBlock = TCipher::kBlockSize;
   if (Data.empty() || Data.size() % kBlock != 0 || IV.size() != kBlock) {
     throw EPalvex(-1830);
@@ -1433,7 +1383,7 @@ class TPfxWalker {
       throw EPalvex("Error: authenticated safe invalid in certificate [00]");
     }
     TDerReader r(Contents, true);
-    ExpectOid(r, "01", "02", [](const std::string& Oid) { return Oid == kIdData; });
+    ExpectOid(r, "01", "02", [](const std::string& Oid) { return Oid == oid::kIdData; });
     TDerReader wrapped = EnterOneOf(r, der::Context(0, true), der::kSequence, "03");
     TDerReader octets = EnterOneOf(wrapped, der::kOctetString, der::kOctetString, "04");
     TDerReader safes = EnterOneOf(octets, der::kSequence, der::Context(0, true), "05");
@@ -1471,7 +1421,7 @@ class TPfxWalker {
   void GeneralSequence(std::string_view Contents) {
     TDerReader r(Contents, true);
     const std::string type = ExpectOid(r, "01", "02", [](const std::string& Oid) {
-      return Oid == kIdEncryptedData || Oid == kIdData;
+      return Oid == oid::kIdEncryptedData || Oid == oid::kIdData;
     });
     TDerReader content = EnterOneOf(r, der::Context(0, true), der::kSequence, "03");
     if (!content.PeekIs(der::kSequence) && !content.PeekIs(der::kOctetString)) {
@@ -1501,7 +1451,7 @@ class TPfxWalker {
     // way when no MAC is asked for (-nomac), and keys with -keypbe NONE.
     const TDerElement whole = inner.Expect(der::kSequence, "SafeContents");
     TDerReader safeContents(whole.Contents, true);
-    if (FirstBagIs(safeContents, kCertBag)) {
+    if (FirstBagIs(safeContents, oid::kCertBag)) {
       if (FPfx.CertificateDer.empty()) {
         FA.ParsePkiMessage(std::string(whole.Whole));
         FPfx.CertificateDer = TConvert::ToCharString(FA.XDataSet().CrtStr);
@@ -1525,14 +1475,14 @@ class TPfxWalker {
   // shrouded key bag is read here; certificates come in SafeContents that were encrypted.
   void SafeBag(TDerReader Bag) {
     const std::string bagId = Bag.ReadOid("bagId");
-    if (bagId != kShroudedKeyBag && bagId != kKeyBag) {
+    if (bagId != oid::kShroudedKeyBag && bagId != oid::kKeyBag) {
       throw EPalvex(UnsupportedPfxOid(bagId));
     }
     if (!Bag.PeekIs(der::Context(0, true)) && !Bag.PeekIs(der::kSequence)) {
       Bad("03", Bag);
     }
     TDerReader value(Bag.Next().Contents, true);
-    if (bagId == kKeyBag) {
+    if (bagId == oid::kKeyBag) {
       // KeyBag ::= PrivateKeyInfo in the clear (RFC 7292 §4.2.1).
       const std::string info(value.Expect(der::kSequence, "PrivateKeyInfo").Whole);
       const std::string saved = FA.Password();
@@ -1560,14 +1510,14 @@ class TPfxWalker {
       TDerReader attribute = Set.Enter(der::kSequence, "PKCS12Attribute");
       const std::string oid = attribute.ReadOid("attribute type");
       TDerReader values = attribute.Enter(der::kSet, "attribute values");
-      if (oid == kFriendlyName) {
+      if (oid == oid::kFriendlyName) {
         // BMPString: one character per code unit, its low octet taken.
         const std::string_view bmp = values.Expect(der::kBmpString, "friendlyName").Contents;
         FPfx.FriendlyName.clear();
         for (size_t i = 1; i < bmp.size(); i += 2) {
           FPfx.FriendlyName.push_back(bmp[i]);
         }
-      } else if (oid == kLocalKeyId) {
+      } else if (oid == oid::kLocalKeyId) {
         FPfx.LocalKeyId = values.ReadOctetString("localKeyId");
       } else {
         throw EPalvex(UnsupportedPfxOid(oid));
@@ -1585,14 +1535,14 @@ class TPfxWalker {
         return;
       }
     }
-    if (oid != kPbes2) {
+    if (oid != oid::kPbes2) {
       throw EPalvex(UnsupportedPfxOid(oid));
     }
     FCipher = TPfxCipher::aes;
     TDerReader params = Alg.Enter(der::kSequence, "PBES2-params");
     TDerReader kdf = params.Enter(der::kSequence, "keyDerivationFunc");
     const std::string kdfOid = kdf.ReadOid("keyDerivationFunc");
-    if (kdfOid != kPbkdf2) {
+    if (kdfOid != oid::kPbkdf2) {
       throw EPalvex(UnsupportedPfxOid(kdfOid));
     }
     TDerReader p = kdf.Enter(der::kSequence, "PBKDF2-params");
@@ -1607,10 +1557,10 @@ class TPfxWalker {
     if (p.PeekIs(der::kSequence)) {
       TDerReader prf = p.Enter(der::kSequence);
       FPfx.Kdf = prf.ReadOid("prf");
-      const char* code = FPfx.Kdf == kHmacSha256   ? "[02] "
-                         : FPfx.Kdf == kHmacSha384 ? "[03] "
-                         : FPfx.Kdf == kHmacSha512 ? "[04] "
-                                                   : nullptr;
+      const char* code = FPfx.Kdf == oid::kHmacSha256   ? "[02] "
+                         : FPfx.Kdf == oid::kHmacSha384 ? "[03] "
+                         : FPfx.Kdf == oid::kHmacSha512 ? "[04] "
+                                                        : nullptr;
       if (code == nullptr) {
         throw EPalvex("Error: the KDF is not supported (PFX) [01] " + FPfx.Kdf);
       }
@@ -1618,7 +1568,7 @@ class TPfxWalker {
       if (!prf.Optional(der::kNull, null) || !null.Contents.empty()) {
         throw EPalvex(std::string("Error: unexpected termination (PFX) ") + code + FPfx.Kdf);
       }
-      hashBits = FPfx.Kdf == kHmacSha256 ? 256 : FPfx.Kdf == kHmacSha384 ? 384 : 512;
+      hashBits = FPfx.Kdf == oid::kHmacSha256 ? 256 : FPfx.Kdf == oid::kHmacSha384 ? 384 : 512;
     } else {
       // PBES2's default PRF, HMAC-SHA-1, is not supported: no key for this element.
       FPfx.KdfIterations = 10000;
@@ -1626,10 +1576,10 @@ class TPfxWalker {
     }
     TDerReader scheme = params.Enter(der::kSequence, "encryptionScheme");
     FPfx.EncryptionAlgorithm = scheme.ReadOid("encryptionScheme");
-    const int32_t aesBytes = FPfx.EncryptionAlgorithm == kAes128Cbc   ? 16
-                             : FPfx.EncryptionAlgorithm == kAes192Cbc ? 24
-                             : FPfx.EncryptionAlgorithm == kAes256Cbc ? 32
-                                                                      : 0;
+    const int32_t aesBytes = FPfx.EncryptionAlgorithm == oid::kAes128Cbc   ? 16
+                             : FPfx.EncryptionAlgorithm == oid::kAes192Cbc ? 24
+                             : FPfx.EncryptionAlgorithm == oid::kAes256Cbc ? 32
+                                                                           : 0;
     if (aesBytes == 0) {
       throw EPalvex(UnsupportedPfxOid(FPfx.EncryptionAlgorithm));
     }
@@ -1651,8 +1601,8 @@ class TPfxWalker {
     FPfx.KdfIterations = static_cast<int32_t>(Unsigned(Params.Expect(der::kInteger).Contents, 4));
     FPfx.KdfOutputSize = static_cast<int32_t>(Scheme.KeyBytes);
     SecureWipe(FPfx.EncryptionKey);
-    FPfx.EncryptionKey = TASN1::HMacGenKey(kPfxKeyId, Scheme.KeyBytes, FPfx.Password,
-                                           FPfx.KdfSalt, FPfx.KdfIterations, TDigestAlg::SHA1);
+    FPfx.EncryptionKey = TASN1::HMacGenKey(kPfxKeyId, Scheme.KeyBytes, FPfx.Password, FPfx.KdfSalt,
+                                           FPfx.KdfIterations, TDigestAlg::SHA1);
     FPfx.EncryptionIV = TASN1::HMacGenKey(kPfxIvId, 8, FPfx.Password, FPfx.KdfSalt,
                                           FPfx.KdfIterations, TDigestAlg::SHA1);
     FCipher = Scheme.Cipher;
@@ -1753,17 +1703,7 @@ void TASN1::DecodePFX(const std::string& FileBytes, const std::string& Password,
 namespace kelm {
 
 std::string TASN1::BuildTimeStampRequest(const std::string& InputHash) {
-  const char kSha512[] = "2.16.840.1.101.3.4.2.3";
-  TDerBuilder b;
-  b.Sequence([&](TDerBuilder& req) {
-    req.AddSmallInt(1);
-    req.Sequence([&](TDerBuilder& imprint) {
-      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(kSha512).AddNull(); });
-      imprint.AddOctetString(InputHash);
-    });
-    req.Add(der::kBoolean, std::string(1, '\xFF'));
-  });
-  return b.Take();
+  return kelm::BuildTimeStampRequest(InputHash, std::string());
 }
 
 std::string TASN1::TimeStampTokenFromResponse(const std::string& Response) {

@@ -3,20 +3,13 @@
 #include "asn1/Asn1Core.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "primitives/HashObj.h"
 #include "primitives/RandomCore.h"
 
 namespace kelm {
 
 namespace {
-
-const char kIdData[] = "1.2.840.113549.1.7.1";
-const char kIdEncryptedData[] = "1.2.840.113549.1.7.6";
-const char kSha256[] = "2.16.840.1.101.3.4.2.1";
-const char kShroudedKeyBag[] = "1.2.840.113549.1.12.10.1.2";
-const char kCertBag[] = "1.2.840.113549.1.12.10.1.3";
-const char kX509Certificate[] = "1.2.840.113549.1.9.22.1";
-const char kLocalKeyId[] = "1.2.840.113549.1.9.21";
 
 // SafeBag (RFC 7292 §4.2) with its localKeyId attribute.
 void AddBag(TDerBuilder& B, const char* BagId, const std::string& Value,
@@ -26,7 +19,7 @@ void AddBag(TDerBuilder& B, const char* BagId, const std::string& Value,
     bag.Nest(der::Context(0, true), [&](TDerBuilder& v) { v.AddRaw(Value); });
     bag.Nest(der::kSet, [&](TDerBuilder& attributes) {
       attributes.Sequence([&](TDerBuilder& a) {
-        a.AddOid(kLocalKeyId);
+        a.AddOid(oid::kLocalKeyId);
         a.Nest(der::kSet, [&](TDerBuilder& values) { values.AddOctetString(LocalKeyId); });
       });
     });
@@ -39,11 +32,12 @@ std::string CertificateSafe(const std::string& CertificateDer, const std::string
                             const std::string& Password, int32_t Iterations) {
   TDerBuilder certBag;
   certBag.Sequence([&](TDerBuilder& c) {
-    c.AddOid(kX509Certificate);
+    c.AddOid(oid::kX509Certificate);
     c.Nest(der::Context(0, true), [&](TDerBuilder& v) { v.AddOctetString(CertificateDer); });
   });
   TDerBuilder safeContents;
-  safeContents.Sequence([&](TDerBuilder& s) { AddBag(s, kCertBag, certBag.Bytes(), LocalKeyId); });
+  safeContents.Sequence(
+      [&](TDerBuilder& s) { AddBag(s, oid::kCertBag, certBag.Bytes(), LocalKeyId); });
   // The encrypted structure holds the AlgorithmIdentifier and the ciphertext in that order.
   const std::string sealed = Pbes2Encrypt(safeContents.Bytes(), Password, Iterations);
   TDerReader r(sealed);
@@ -52,12 +46,12 @@ std::string CertificateSafe(const std::string& CertificateDer, const std::string
   const std::string_view ciphertext = parts.Expect(der::kOctetString, "ciphertext").Contents;
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& ci) {
-    ci.AddOid(kIdEncryptedData);
+    ci.AddOid(oid::kIdEncryptedData);
     ci.Nest(der::Context(0, true), [&](TDerBuilder& e) {
       e.Sequence([&](TDerBuilder& data) {
         data.AddSmallInt(0);
         data.Sequence([&](TDerBuilder& info) {
-          info.AddOid(kIdData).AddRaw(algorithm).Add(der::Context(0, false), ciphertext);
+          info.AddOid(oid::kIdData).AddRaw(algorithm).Add(der::Context(0, false), ciphertext);
         });
       });
     });
@@ -70,11 +64,11 @@ std::string KeySafe(const std::string& PrivateKeyInfo, const std::string& LocalK
                     const std::string& Password, int32_t Iterations) {
   TDerBuilder safeContents;
   safeContents.Sequence([&](TDerBuilder& s) {
-    AddBag(s, kShroudedKeyBag, Pbes2Encrypt(PrivateKeyInfo, Password, Iterations), LocalKeyId);
+    AddBag(s, oid::kShroudedKeyBag, Pbes2Encrypt(PrivateKeyInfo, Password, Iterations), LocalKeyId);
   });
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& ci) {
-    ci.AddOid(kIdData);
+    ci.AddOid(oid::kIdData);
     ci.Nest(der::Context(0, true), [&](TDerBuilder& c) { c.AddOctetString(safeContents.Bytes()); });
   });
   return b.Take();
@@ -115,12 +109,12 @@ std::string BuildPfx(const std::string& PrivateKeyInfo, const std::string& Certi
   b.Sequence([&](TDerBuilder& pfx) {
     pfx.AddSmallInt(3);
     pfx.Sequence([&](TDerBuilder& ci) {
-      ci.AddOid(kIdData);
+      ci.AddOid(oid::kIdData);
       ci.Nest(der::Context(0, true), [&](TDerBuilder& c) { c.AddOctetString(authSafe.Bytes()); });
     });
     pfx.Sequence([&](TDerBuilder& macData) {
       macData.Sequence([&](TDerBuilder& digestInfo) {
-        digestInfo.Sequence([](TDerBuilder& alg) { alg.AddOid(kSha256).AddNull(); });
+        digestInfo.Sequence([](TDerBuilder& alg) { alg.AddOid(oid::kSha256).AddNull(); });
         digestInfo.AddOctetString(mac);
       });
       macData.AddOctetString(macSalt).AddSmallInt(Iterations);

@@ -6,6 +6,7 @@
 
 #include "asn1/HttpClient.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "primitives/RandomCore.h"
@@ -13,10 +14,6 @@
 namespace kelm {
 
 namespace {
-
-constexpr const char* kSha512Oid = "2.16.840.1.101.3.4.2.3";
-constexpr const char* kSignedDataOid = "1.2.840.113549.1.7.2";
-constexpr const char* kTstInfoOid = "1.2.840.113549.1.9.16.1.4";
 
 [[noreturn]] void Malformed(const std::string& Why) {
   throw Exception("Malformed time-stamp reply: " + Why);
@@ -80,7 +77,7 @@ void CheckToken(std::string_view Token, const std::string& Digest, const std::st
   TDerReader outer(Token);
   TDerReader contentInfo = outer.Enter(der::kSequence, "ContentInfo");
   outer.ExpectEnd("TimeStampToken");
-  if (contentInfo.ReadOid("contentType") != kSignedDataOid) {
+  if (contentInfo.ReadOid("contentType") != oid::kIdSignedData) {
     Malformed("the token is not a SignedData");
   }
   TDerReader explicit0 = contentInfo.Enter(der::Context(0, true), "content");
@@ -88,7 +85,7 @@ void CheckToken(std::string_view Token, const std::string& Digest, const std::st
   signedData.Expect(der::kInteger, "version");
   signedData.Expect(der::kSet, "digestAlgorithms");
   TDerReader encap = signedData.Enter(der::kSequence, "encapContentInfo");
-  if (encap.ReadOid("eContentType") != kTstInfoOid) {
+  if (encap.ReadOid("eContentType") != oid::kTstInfo) {
     Malformed("the token does not carry a TSTInfo");
   }
   TDerReader eContent = encap.Enter(der::Context(0, true), "eContent");
@@ -119,10 +116,12 @@ std::string BuildTimeStampRequest(const std::string& Digest, const std::string& 
   b.Sequence([&](TDerBuilder& req) {
     req.AddSmallInt(1);
     req.Sequence([&](TDerBuilder& imprint) {
-      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(kSha512Oid).AddNull(); });
+      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(oid::kSha512).AddNull(); });
       imprint.AddOctetString(Digest);
     });
-    req.AddUnsigned(Nonce);
+    if (!Nonce.empty()) {
+      req.AddUnsigned(Nonce);
+    }
     req.Add(der::kBoolean, std::string(1, '\xFF'));  // certReq: the token carries the TSA's cert
   });
   return b.Take();

@@ -19,7 +19,8 @@ namespace kelm {
 // A public RFC 3161 service reached over HTTPS.
 inline constexpr const char* kDefaultTsaUrl = "https://freetsa.org/tsr";
 
-// TimeStampReq (RFC 3161 §2.4.1) for Digest with the given nonce (unsigned big-endian magnitude).
+// TimeStampReq (RFC 3161 §2.4.1) for Digest with the given nonce (unsigned big-endian magnitude;
+// empty: no nonce), labelled SHA-512, certReq true.
 std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce);
 
 // The TimeStampToken of a TimeStampResp (RFC 3161 §2.4.2), as encoded, after checking the status

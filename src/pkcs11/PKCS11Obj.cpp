@@ -5,6 +5,7 @@
 
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "pkcs11/PKCS11Values.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
@@ -104,9 +105,9 @@ TDigestAlg DigestFor(TX509HashFunction Hash, const char* Unsupported) {
 
 // DigestInfo of RFC 8017 §9.2 step 2, for tokens that only sign raw PKCS#1 v1.5 blocks.
 std::string DigestInfo(TDigestAlg Alg, const std::string& Digest) {
-  const char* oid = Alg == TDigestAlg::SHA256   ? "2.16.840.1.101.3.4.2.1"
-                    : Alg == TDigestAlg::SHA384 ? "2.16.840.1.101.3.4.2.2"
-                                                : "2.16.840.1.101.3.4.2.3";
+  const char* oid = Alg == TDigestAlg::SHA256   ? oid::kSha256
+                    : Alg == TDigestAlg::SHA384 ? oid::kSha384
+                                                : oid::kSha512;
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& s) {
     s.Sequence([&](TDerBuilder& a) { a.AddOid(oid).AddNull(); });

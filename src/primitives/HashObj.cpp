@@ -4,6 +4,7 @@
 
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
+#include "primitives/Hmac.h"
 
 namespace kelm {
 
@@ -54,32 +55,22 @@ std::string TDigest::Hash(TDigestAlg Alg, std::string_view Data) {
 }
 
 std::string HmacDigest(TDigestAlg Alg, std::string_view Key, std::string_view Data) {
-  // RFC 2104 §2. The key and the padded key blocks are secret.
-  TDigest d(Alg);
-  const size_t block = d.BlockSize();
-  uint8_t pad[128] = {};
-  if (Key.size() > block) {
-    d.Update(Key);
-    std::string k = d.Final();
-    std::memcpy(pad, k.data(), k.size());
-    SecureWipe(k);
-  } else {
-    std::memcpy(pad, Key.data(), Key.size());
+  auto mac = [&](const auto& Fresh) {
+    return HmacOnce(Fresh, Fresh.BlockSize(), Fresh.DigestSize(), Key, Data, Fresh.DigestSize());
+  };
+  switch (Alg) {
+    case TDigestAlg::SHA1:
+      return mac(TSHA1Ctx());
+    case TDigestAlg::SHA224:
+      return mac(TSHA2Ctx(224));
+    case TDigestAlg::SHA256:
+      return mac(TSHA2Ctx(256));
+    case TDigestAlg::SHA384:
+      return mac(TSHA2Ctx(384));
+    case TDigestAlg::SHA512:
+      break;
   }
-  for (size_t i = 0; i < block; i++) {
-    pad[i] ^= 0x36;
-  }
-  d.Update(pad, block);
-  d.Update(Data);
-  std::string inner = d.Final();
-  for (size_t i = 0; i < block; i++) {
-    pad[i] ^= 0x36 ^ 0x5c;
-  }
-  d.Update(pad, block);
-  d.Update(inner);
-  SecureWipe(pad, sizeof(pad));
-  SecureWipe(inner);
-  return d.Final();
+  return mac(TSHA2Ctx(512));
 }
 
 // --- TSHA2Hash ---

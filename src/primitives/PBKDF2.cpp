@@ -6,7 +6,7 @@
 
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
-#include "primitives/HashObj.h"
+#include "primitives/Hmac.h"
 #include "primitives/SHA1Core.h"
 #include "primitives/SHA2Core.h"
 #include "primitives/SHA3Core.h"
@@ -53,29 +53,19 @@ class TMdPrf final : public TPrf {
   // FIPS 180-4 §5.1: the length field takes the last 8 (64-byte blocks) or 16 bytes.
   static constexpr size_t kLengthBytes = BlockBytes / 8;
 
-  TMdPrf(TCompress Compress, const Word* IV, TDigestAlg Alg, std::string_view Key)
+  // Fresh: an initialised context of the same hash, which digests a key longer than a block.
+  template <typename H>
+  TMdPrf(TCompress Compress, const Word* IV, const H& Fresh, std::string_view Key)
       : FCompress(Compress) {
-    uint8_t k0[BlockBytes] = {};
-    if (Key.size() > BlockBytes) {
-      std::string digest = TDigest::Hash(Alg, Key);
-      std::memcpy(k0, digest.data(), digest.size());
-      SecureWipe(digest);
-    } else {
-      std::memcpy(k0, Key.data(), Key.size());
-    }
-    uint8_t pad[BlockBytes];
-    for (size_t i = 0; i < BlockBytes; i++) {
-      pad[i] = k0[i] ^ 0x36;
-    }
+    uint8_t ipad[BlockBytes];
+    uint8_t opad[BlockBytes];
+    HmacPadBlocks(Fresh, BlockBytes, kDigestBytes, Key, ipad, opad);
     std::memcpy(FInner, IV, sizeof(FInner));
-    FCompress(FInner, pad, 1);
-    for (size_t i = 0; i < BlockBytes; i++) {
-      pad[i] = k0[i] ^ 0x5C;
-    }
+    FCompress(FInner, ipad, 1);
     std::memcpy(FOuter, IV, sizeof(FOuter));
-    FCompress(FOuter, pad, 1);
-    SecureWipe(k0, sizeof(k0));
-    SecureWipe(pad, sizeof(pad));
+    FCompress(FOuter, opad, 1);
+    SecureWipe(ipad, sizeof(ipad));
+    SecureWipe(opad, sizeof(opad));
   }
   ~TMdPrf() override {
     SecureWipe(FInner, sizeof(FInner));
@@ -176,98 +166,64 @@ constexpr uint64_t kSha512IV[8] = {
     0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
 
-// HMAC over SHA-3 (block = rate) or the HMACXOF pattern over SHAKE (168-byte block), keyed once:
-// copies of the sponges that have absorbed K0 ^ ipad and K0 ^ opad.
+// HMAC over SHA-3 (block = rate) or the HMACXOF pattern over SHAKE (168-byte block), keyed once.
 class TSpongePrf final : public TPrf {
  public:
-  TSpongePrf(int32_t Bits, std::string_view Key) : FOutLen(static_cast<size_t>(Bits) / 8) {
-    size_t block = SHA3RateBytes(Bits);
-    const bool xof = block == 0;
-    if (xof) {
-      // HMACXOF with version 256: SHAKE128, 168-byte key block.
-      block = 168;
-    }
-    auto init = [&](TSHA3Ctx& Ctx) {
-      if (xof) {
-        Ctx.InitSHAKE(128);
-      } else {
-        Ctx.InitSHA3(Bits);
-      }
-    };
-    std::string k0(block, '\0');
-    if (Key.size() > block) {
-      TSHA3Ctx ctx;
-      init(ctx);
-      ctx.Update(Key);
-      ctx.Final(k0.data(), xof ? block : FOutLen);
-    } else {
-      std::memcpy(k0.data(), Key.data(), Key.size());
-    }
-    std::string pad(block, '\0');
-    for (size_t i = 0; i < block; i++) {
-      pad[i] = static_cast<char>(k0[i] ^ 0x36);
-    }
-    init(FInner);
-    FInner.Update(pad);
-    for (size_t i = 0; i < block; i++) {
-      pad[i] = static_cast<char>(k0[i] ^ 0x5C);
-    }
-    init(FOuter);
-    FOuter.Update(pad);
-    SecureWipe(k0);
-    SecureWipe(pad);
-  }
+  TSpongePrf(int32_t Bits, std::string_view Key)
+      : FOutLen(static_cast<size_t>(Bits) / 8), FMac(MakeMac(Bits, FOutLen, Key)) {}
 
   size_t DigestSize() const override { return FOutLen; }
 
   void XorChain(const std::string& Msg, int64_t Count, uint8_t* T) override {
-    std::string u(FOutLen, '\0'), inner(FOutLen, '\0');
-    Mac(Msg.data(), Msg.size(), inner, u);
+    std::string u(FOutLen, '\0');
+    uint8_t* up = reinterpret_cast<uint8_t*>(u.data());
+    FMac.Mac(Msg.data(), Msg.size(), up, FOutLen);
     for (size_t i = 0; i < FOutLen; i++) {
-      T[i] ^= static_cast<uint8_t>(u[i]);
+      T[i] ^= up[i];
     }
     for (int64_t j = 1; j < Count; j++) {
-      Mac(u.data(), u.size(), inner, u);
+      FMac.Mac(up, FOutLen, up, FOutLen);
       for (size_t i = 0; i < FOutLen; i++) {
-        T[i] ^= static_cast<uint8_t>(u[i]);
+        T[i] ^= up[i];
       }
     }
     SecureWipe(u);
-    SecureWipe(inner);
   }
 
  private:
-  void Mac(const char* Msg, size_t Len, std::string& Inner, std::string& Out) {
-    TSHA3Ctx ctx = FInner;
-    ctx.Update(Msg, Len);
-    ctx.Final(Inner.data(), FOutLen);
-    ctx = FOuter;
-    ctx.Update(Inner);
-    ctx.Final(Out.data(), FOutLen);
+  static THmac<TSHA3Ctx> MakeMac(int32_t Bits, size_t OutLen, std::string_view Key) {
+    TSHA3Ctx fresh;
+    const size_t rate = SHA3RateBytes(Bits);
+    if (rate == 0) {
+      // HMACXOF with version 256: SHAKE128, 168-byte key block, a long key squeezed to a block.
+      fresh.InitSHAKE(128);
+      return THmac<TSHA3Ctx>(fresh, 168, 168, Key);
+    }
+    fresh.InitSHA3(Bits);
+    return THmac<TSHA3Ctx>(fresh, rate, OutLen, Key);
   }
 
   size_t FOutLen;
-  TSHA3Ctx FInner;
-  TSHA3Ctx FOuter;
+  THmac<TSHA3Ctx> FMac;
 };
 
 std::unique_ptr<TPrf> MakePrf(THashFunction HashFunction, int32_t HashSizeBits,
                               std::string_view Password) {
   switch (HashFunction) {
     case THashFunction::hsha1:
-      return std::make_unique<TMdPrf<uint32_t, 5, 5, 64>>(SHA1Compress, kSha1IV, TDigestAlg::SHA1,
+      return std::make_unique<TMdPrf<uint32_t, 5, 5, 64>>(SHA1Compress, kSha1IV, TSHA1Ctx(),
                                                           Password);
     case THashFunction::hsha2:
       if (HashSizeBits == 256) {
         return std::make_unique<TMdPrf<uint32_t, 8, 8, 64>>(SHA256Compress, kSha256IV,
-                                                            TDigestAlg::SHA256, Password);
+                                                            TSHA2Ctx(256), Password);
       }
       if (HashSizeBits == 384) {
         return std::make_unique<TMdPrf<uint64_t, 8, 6, 128>>(SHA512Compress, kSha384IV,
-                                                             TDigestAlg::SHA384, Password);
+                                                             TSHA2Ctx(384), Password);
       }
-      return std::make_unique<TMdPrf<uint64_t, 8, 8, 128>>(SHA512Compress, kSha512IV,
-                                                           TDigestAlg::SHA512, Password);
+      return std::make_unique<TMdPrf<uint64_t, 8, 8, 128>>(SHA512Compress, kSha512IV, TSHA2Ctx(512),
+                                                           Password);
     case THashFunction::hsha3:
       return std::make_unique<TSpongePrf>(HashSizeBits, Password);
   }

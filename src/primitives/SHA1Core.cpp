@@ -10,6 +10,7 @@
 #include "core/ConstantTime.h"
 #include "core/CpuFeatures.h"
 #include "core/errorlist.h"
+#include "primitives/Hmac.h"
 
 namespace kelm {
 
@@ -239,30 +240,8 @@ void TSHA1::HashStream(std::istream& S, std::string& SHash) const {
 }
 
 void TSHA1::HashMAC(std::string_view Key, std::string_view InputBuffer, std::string& Hmac) const {
-  // RFC 2104 §2 with B = 64. The key and the padded key blocks are secret.
-  TSHA1Ctx ctx;
-  uint8_t pad[64] = {};
-  if (Key.size() > sizeof(pad)) {
-    ctx.Update(Key.data(), Key.size());
-    ctx.Final(pad);
-  } else {
-    std::memcpy(pad, Key.data(), Key.size());
-  }
-  for (uint8_t& b : pad) {
-    b ^= 0x36;
-  }
-  uint8_t inner[20];
-  ctx.Update(pad, sizeof(pad));
-  ctx.Update(InputBuffer.data(), InputBuffer.size());
-  ctx.Final(inner);
-  for (uint8_t& b : pad) {
-    b ^= 0x36 ^ 0x5c;
-  }
-  ctx.Update(pad, sizeof(pad));
-  ctx.Update(inner, sizeof(inner));
-  Hmac = FinalOf(ctx);
-  SecureWipe(pad, sizeof(pad));
-  SecureWipe(inner, sizeof(inner));
+  Hmac = HmacOnce(TSHA1Ctx(), TSHA1Ctx::BlockSize(), TSHA1Ctx::DigestSize(), Key, InputBuffer,
+                  TSHA1Ctx::DigestSize());
 }
 
 }  // namespace kelm

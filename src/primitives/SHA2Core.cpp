@@ -8,6 +8,7 @@
 #include "core/ConstantTime.h"
 #include "core/CpuFeatures.h"
 #include "core/errorlist.h"
+#include "primitives/Hmac.h"
 
 namespace kelm {
 
@@ -269,32 +270,11 @@ std::string Digest(int Bits, std::string_view Data) {
   return out;
 }
 
-// HMAC (RFC 2104 §2) into Out (DigestSize bytes). The key and the padded key blocks are secret.
+// HMAC into Out (DigestSize bytes).
 void Hmac(int Bits, std::string_view Key, std::string_view Data, uint8_t* Out) {
-  TSHA2Ctx ctx(Bits);
-  const size_t block = ctx.BlockSize();
-  uint8_t pad[128] = {};
-  if (Key.size() > block) {
-    ctx.Update(Key.data(), Key.size());
-    ctx.Final(pad);
-  } else {
-    std::memcpy(pad, Key.data(), Key.size());
-  }
-  for (size_t i = 0; i < block; i++) {
-    pad[i] ^= 0x36;
-  }
-  uint8_t inner[64];
-  ctx.Update(pad, block);
-  ctx.Update(Data.data(), Data.size());
-  ctx.Final(inner);
-  for (size_t i = 0; i < block; i++) {
-    pad[i] ^= 0x36 ^ 0x5c;
-  }
-  ctx.Update(pad, block);
-  ctx.Update(inner, ctx.DigestSize());
-  ctx.Final(Out);
-  SecureWipe(pad, sizeof(pad));
-  SecureWipe(inner, sizeof(inner));
+  const TSHA2Ctx fresh(Bits);
+  HmacOnce(fresh, fresh.BlockSize(), fresh.DigestSize(), Key, Data.data(), Data.size(), Out,
+           fresh.DigestSize());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
+#include "primitives/Hmac.h"
 
 namespace kelm {
 
@@ -89,6 +90,8 @@ size_t SP800185Rate(int32_t Version) {
 
 }  // namespace
 
+// Long by design: the permutation keeps the 25 lanes in named locals with the rounds unrolled, so
+// that they stay in registers; split into functions, the lanes would go through memory.
 void KeccakF1600(uint64_t S[25]) {
   for (int k : kComplemented) {
     S[k] = ~S[k];
@@ -496,37 +499,12 @@ void TSHA3Core::HashStream(std::istream& S, std::string& SHash) {
 
 int32_t TSHA3Core::HashMAC(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
                            std::string& Hmac) {
-  // Secret: Key and every block derived from it.
   UseSHA3(HashSizeBits);
-  const size_t block = static_cast<size_t>(FRate / 8);
   const size_t outLen = static_cast<size_t>(HashSizeBits) / 8;
-  std::string k0(block, '\0');
-  TSHA3Ctx ctx;
-  if (Key.size() > block) {
-    ctx.InitSHA3(HashSizeBits);
-    ctx.Update(Key);
-    ctx.Final(k0.data(), outLen);
-  } else {
-    std::memcpy(k0.data(), Key.data(), Key.size());
-  }
-  std::string pad(block, '\0');
-  for (size_t i = 0; i < block; i++) {
-    pad[i] = static_cast<char>(k0[i] ^ 0x36);
-  }
-  ctx.InitSHA3(HashSizeBits);
-  ctx.Update(pad);
-  ctx.Update(InputBuffer);
-  std::string inner = ctx.Final(outLen);
-  for (size_t i = 0; i < block; i++) {
-    pad[i] = static_cast<char>(k0[i] ^ 0x5C);
-  }
-  ctx.InitSHA3(HashSizeBits);
-  ctx.Update(pad);
-  ctx.Update(inner);
-  Hmac = ctx.Final(outLen);
-  SecureWipe(k0);
-  SecureWipe(pad);
-  SecureWipe(inner);
+  TSHA3Ctx fresh;
+  fresh.InitSHA3(HashSizeBits);
+  // The block of HMAC over a sponge is its rate.
+  Hmac = HmacOnce(fresh, static_cast<size_t>(FRate / 8), outLen, Key, InputBuffer, outLen);
   return 0;
 }
 
@@ -541,39 +519,14 @@ int32_t TSHA3Core::VerifyHMAC(std::string_view InputBuffer, std::string_view Key
 
 void TSHA3Core::HMACXOF(std::string_view InputBuffer, std::string_view Key, int32_t HashSizeBits,
                         int32_t Version, std::string& Hmac) {
-  // Secret: Key and every block derived from it.
   UseShakeVersion(Version);
   const int32_t security = Version == 256 ? 128 : 256;
   const size_t outLen = HashSizeBits > 0 ? static_cast<size_t>(HashSizeBits) / 8 : 0;
-  std::string k0(kXofHmacBlock, '\0');
-  TSHA3Ctx ctx;
-  if (Key.size() > kXofHmacBlock) {
-    ctx.InitSHAKE(security);
-    ctx.Update(Key);
-    ctx.Final(k0.data(), kXofHmacBlock);
-  } else {
-    std::memcpy(k0.data(), Key.data(), Key.size());
-  }
-  UseRate(ctx.RateBytes());
-  std::string pad(kXofHmacBlock, '\0');
-  for (size_t i = 0; i < kXofHmacBlock; i++) {
-    pad[i] = static_cast<char>(k0[i] ^ 0x36);
-  }
-  ctx.InitSHAKE(security);
-  ctx.Update(pad);
-  ctx.Update(InputBuffer);
-  std::string inner = ctx.Final(outLen);
-  for (size_t i = 0; i < kXofHmacBlock; i++) {
-    pad[i] = static_cast<char>(k0[i] ^ 0x5C);
-  }
-  ctx.InitSHAKE(security);
-  ctx.Update(pad);
-  ctx.Update(inner);
-  Hmac = ctx.Final(outLen);
-  UseRate(ctx.RateBytes());
-  SecureWipe(k0);
-  SecureWipe(pad);
-  SecureWipe(inner);
+  TSHA3Ctx fresh;
+  fresh.InitSHAKE(security);
+  // A key longer than the block is squeezed to a whole block, not to the output length.
+  Hmac = HmacOnce(fresh, kXofHmacBlock, kXofHmacBlock, Key, InputBuffer, outLen);
+  UseRate(fresh.RateBytes());
 }
 
 bool TSHA3Core::VerifyHMACXOF(std::string_view InputBuffer, std::string_view Key,

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "asn1/Asn1Core.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "pubkey/BaseEcc.h"
@@ -22,17 +24,13 @@ namespace {
 constexpr int32_t kErrUnsupportedCurve = -928;
 
 // RFC 5480 §2.1.1 and §2.1.1.1.
-const char* const kOidEcPublicKey = "1.2.840.10045.2.1";
-const char* const kOidP256 = "1.2.840.10045.3.1.7";
-const char* const kOidP384 = "1.3.132.0.34";
-const char* const kOidP521 = "1.3.132.0.35";
 
-std::string ReadWholeFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
+std::string ReadKeyFile(const std::string& Path) {
+  std::string data;
+  if (!ReadWholeFile(Path, data)) {
     throw Exception("File open error: " + Path);
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return data;
 }
 
 void WriteWholeFile(const std::string& Path, const std::string& Data) {
@@ -386,12 +384,12 @@ std::string TECCEncSign::SignWithKsefFormat(const std::string& AnyBase64urlStrin
 }
 
 std::string TECCEncSign::SignFile(const std::string& filepath) {
-  const std::string digest = TDigest::Hash(TDigestAlg::SHA256, ReadWholeFile(filepath));
+  const std::string digest = TDigest::Hash(TDigestAlg::SHA256, ReadKeyFile(filepath));
   return Sign(TConvert::ToHexString(digest));
 }
 
 int32_t TECCEncSign::VerifySignatureFile(const std::string& filepath, const std::string& s) {
-  const std::string digest = TDigest::Hash(TDigestAlg::SHA256, ReadWholeFile(filepath));
+  const std::string digest = TDigest::Hash(TDigestAlg::SHA256, ReadKeyFile(filepath));
   return Verify(TConvert::ToHexString(digest), s);
 }
 
@@ -473,7 +471,7 @@ std::string TECCEncSign::FromPublicKey(const std::string& KeyStr) {
     } catch (const EPalvex&) {
       throw EPalvex("FromPublicKey: incorrect sequence [05]");
     }
-    if (algOid != kOidEcPublicKey) {
+    if (algOid != oid::kEcPublicKey) {
       throw EPalvex("This is not an EC public key");
     }
     try {
@@ -488,17 +486,17 @@ std::string TECCEncSign::FromPublicKey(const std::string& KeyStr) {
     }
   }
   TECCType type;
-  if (curveOid == kOidP256) {
+  if (curveOid == oid::kP256) {
     type = TECCType::p256;
     if (point.size() != 65) {
       throw EPalvex("FromPublicKey: incorrect p256 public key size [08]");
     }
-  } else if (curveOid == kOidP384) {
+  } else if (curveOid == oid::kP384) {
     type = TECCType::p384;
     if (point.size() != 97) {
       throw EPalvex("FromPublicKey: incorrect p384 public key size [09]");
     }
-  } else if (curveOid == kOidP521) {
+  } else if (curveOid == oid::kP521) {
     type = TECCType::p521;
     if (point.size() != 133) {
       throw EPalvex("FromPublicKey: incorrect p521 public key size [10]");
@@ -549,21 +547,21 @@ void TECCEncSign::FromCertificate(const std::string& CertStr) {
   const std::string keyOid = alg.ReadOid();
   const std::string curveOid = alg.PeekIs(der::kOid) ? alg.ReadOid() : std::string();
   TECCType type = TECCType::notSupported;
-  if (keyOid == kOidEcPublicKey) {
-    type = curveOid == kOidP256   ? TECCType::p256
-           : curveOid == kOidP384 ? TECCType::p384
-           : curveOid == kOidP521 ? TECCType::p521
-                                  : TECCType::notSupported;
+  if (keyOid == oid::kEcPublicKey) {
+    type = curveOid == oid::kP256   ? TECCType::p256
+           : curveOid == oid::kP384 ? TECCType::p384
+           : curveOid == oid::kP521 ? TECCType::p521
+                                    : TECCType::notSupported;
   }
   if (type == TECCType::notSupported) {
-    const TSignAlgo algo = sigOid == "1.2.840.10045.4.3.2"     ? TSignAlgo::sa_sha256ec
-                           : sigOid == "1.2.840.10045.4.3.3"   ? TSignAlgo::sa_sha384ec
-                           : sigOid == "1.2.840.10045.4.3.4"   ? TSignAlgo::sa_sha512ec
-                           : sigOid == "1.2.840.113549.1.1.11" ? TSignAlgo::sa_sha256rsa
-                           : sigOid == "1.2.840.113549.1.1.12" ? TSignAlgo::sa_sha384rsa
-                           : sigOid == "1.2.840.113549.1.1.13" ? TSignAlgo::sa_sha512rsa
-                           : sigOid == "1.2.840.113549.1.1.5"  ? TSignAlgo::sa_sha1rsa
-                                                               : TSignAlgo::sNone;
+    const TSignAlgo algo = sigOid == oid::kEcdsaWithSha256   ? TSignAlgo::sa_sha256ec
+                           : sigOid == oid::kEcdsaWithSha384 ? TSignAlgo::sa_sha384ec
+                           : sigOid == oid::kEcdsaWithSha512 ? TSignAlgo::sa_sha512ec
+                           : sigOid == oid::kSha256WithRsa   ? TSignAlgo::sa_sha256rsa
+                           : sigOid == oid::kSha384WithRsa   ? TSignAlgo::sa_sha384rsa
+                           : sigOid == oid::kSha512WithRsa   ? TSignAlgo::sa_sha512rsa
+                           : sigOid == oid::kSha1WithRsa     ? TSignAlgo::sa_sha1rsa
+                                                             : TSignAlgo::sNone;
     throw EPalvex("Signature algorithm not supported (" + SignAlgoName(algo) + ")");
   }
   if (type != FECCType) {
@@ -573,7 +571,7 @@ void TECCEncSign::FromCertificate(const std::string& CertStr) {
 }
 
 void TECCEncSign::FromCertificateFile(const std::string& CertFile) {
-  FromCertificate(ReadWholeFile(CertFile));
+  FromCertificate(ReadKeyFile(CertFile));
 }
 
 void TECCEncSign::FromPrivateKey(const std::string& KeyStr) {
@@ -596,7 +594,7 @@ void TECCEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
     return;
   }
   probe.close();
-  std::string text = ReadWholeFile(KeyFile);
+  std::string text = ReadKeyFile(KeyFile);
   std::vector<std::string> lines;
   {
     std::string line;
@@ -665,7 +663,7 @@ void TECCEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
 
 std::string TECCEncSign::FromPublicKeyFile(const std::string& KeyFile) {
   std::string body;
-  if (!PemBody(ReadWholeFile(KeyFile), "PUBLIC KEY", body)) {
+  if (!PemBody(ReadKeyFile(KeyFile), "PUBLIC KEY", body)) {
     throw Exception("This is not a public key file");
   }
   std::string der;
@@ -690,9 +688,9 @@ void TECCEncSign::ToPrivateKeyFile(const std::string& KeyFile) {
       SecureWipe(priv);
       throw EPalvex::Described(rc);
     }
-    const char* curve = FECCType == TECCType::p256   ? kOidP256
-                        : FECCType == TECCType::p384 ? kOidP384
-                                                     : kOidP521;
+    const char* curve = FECCType == TECCType::p256   ? oid::kP256
+                        : FECCType == TECCType::p384 ? oid::kP384
+                                                     : oid::kP521;
     // RFC 5208 PrivateKeyInfo holding an RFC 5915 ECPrivateKey.
     TDerBuilder inner;
     inner.Sequence([&](TDerBuilder& b) {
@@ -703,7 +701,7 @@ void TECCEncSign::ToPrivateKeyFile(const std::string& KeyFile) {
     der.Sequence([&](TDerBuilder& b) {
       b.AddSmallInt(0);
       b.Sequence([&](TDerBuilder& a) {
-        a.AddOid(kOidEcPublicKey);
+        a.AddOid(oid::kEcPublicKey);
         a.AddOid(curve);
       });
       b.AddOctetString(inner.Bytes());
@@ -717,7 +715,7 @@ void TECCEncSign::ToPrivateKeyFile(const std::string& KeyFile) {
     der.Sequence([&](TDerBuilder& b) {
       b.AddSmallInt(0);
       b.Sequence([&](TDerBuilder& a) {
-        a.AddOid(FECCType == TECCType::cc25519 ? "1.3.101.112" : "1.3.101.113");
+        a.AddOid(FECCType == TECCType::cc25519 ? oid::kEd25519 : oid::kEd448);
       });
       b.AddOctetString(inner.Bytes());
     });
@@ -738,7 +736,7 @@ void TECCEncSign::ToPrivateKeyFile(const std::string& KeyFile) {
 }
 
 std::string TECCEncSign::FromSignatureFile(const std::string& FilePath) {
-  const std::string data = ReadWholeFile(FilePath);
+  const std::string data = ReadKeyFile(FilePath);
   TDerReader file(data);
   if (file.Empty() || file.PeekTag() != der::kSequence) {
     throw Exception("FromSignature: Illegal sequence tag [01]");
@@ -782,7 +780,7 @@ void TECCEncSign::ToSignatureFile(const std::string& FilePath, const std::string
 }
 
 TECJWK TECCEncSign::FromJWKFile(const std::string& FilePath) {
-  return FromJWKString(ReadWholeFile(FilePath));
+  return FromJWKString(ReadKeyFile(FilePath));
 }
 
 TECJWK TECCEncSign::FromJWKString(const std::string& JWKString) {

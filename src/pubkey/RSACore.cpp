@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
@@ -84,11 +85,6 @@ std::string LEFromLimbs(const TLimbs& a, size_t Len) {
   std::string out(Len, '\0');
   mp::ToBytesLE(a.data(), a.size(), reinterpret_cast<uint8_t*>(out.data()), Len);
   return out;
-}
-
-std::string Reverse(std::string s) {
-  std::reverse(s.begin(), s.end());
-  return s;
 }
 
 // r := a b for na + nb limbs, a fixed pattern (operands secret in the CRT recombination).
@@ -710,8 +706,8 @@ int32_t TRSACore::OAEPencryption(const std::string& message, const std::string& 
     return -301;
   }
   std::string cBE;
-  code = PublicOp(key, Reverse(EM), k, cBE, -326);
-  output = Reverse(cBE);
+  code = PublicOp(key, Reversed(EM), k, cBE, -326);
+  output = Reversed(cBE);
   return code;
 }
 
@@ -730,11 +726,11 @@ int32_t TRSACore::OAEPdecryption(const std::string& message, const std::string& 
     return -314;
   }
   std::string EM;
-  int32_t code = PrivateOp(Reverse(message), EM, modulus, exponent, k, -314);
+  int32_t code = PrivateOp(Reversed(message), EM, modulus, exponent, k, -314);
   if (code != 0) {
     return code;
   }
-  EM = Reverse(EM);
+  EM = Reversed(EM);
   code = OAEPdepadding(EM, label, output, hshF, hshM);
   SecureWipe(EM);
   return code;
@@ -761,8 +757,8 @@ int32_t TRSACore::PKCSencryption(const std::string& message, std::string& output
     return -301;
   }
   std::string cBE;
-  code = PublicOp(key, Reverse(EM), k, cBE, -327);
-  output = Reverse(cBE);
+  code = PublicOp(key, Reversed(EM), k, cBE, -327);
+  output = Reversed(cBE);
   return code;
 }
 
@@ -780,11 +776,11 @@ int32_t TRSACore::PKCSdecryption(const std::string& message, std::string& output
     return -360;
   }
   std::string EM;
-  int32_t code = PrivateOp(Reverse(message), EM, modulus, exponent, k, -360);
+  int32_t code = PrivateOp(Reversed(message), EM, modulus, exponent, k, -360);
   if (code != 0) {
     return code;
   }
-  EM = Reverse(EM);
+  EM = Reversed(EM);
   code = PKCSdepadding(EM, output);
   SecureWipe(EM);
   return code;

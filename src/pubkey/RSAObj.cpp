@@ -6,36 +6,19 @@
 #include <vector>
 
 #include "asn1/Asn1Core.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/CryptoConst.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 
 namespace kelm {
 
 namespace {
 
-constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
-constexpr const char* kRsaPss = "1.2.840.113549.1.1.10";
-
-std::string Reversed(std::string s) {
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
 std::string DropLeadingZero(const std::string& s) {
   return !s.empty() && s[0] == '\0' ? s.substr(1) : s;
-}
-
-bool ReadWholeFile(const std::string& Path, std::string& Out) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  Out = ss.str();
-  return true;
 }
 
 // Lines split at CR, LF and CR LF, a UTF-8 byte-order mark skipped, trailing blanks of each line
@@ -150,27 +133,27 @@ std::string ReadAlgorithm(TDerReader& In, std::string_view* Params = nullptr) {
 
 TSignAlgo SignAlgoOf(const std::string& Oid) {
   static const std::pair<const char*, TSignAlgo> kTable[] = {
-      {"1.2.840.113549.1.1.2", TSignAlgo::sa_md2rsa},
-      {"1.2.840.113549.1.1.3", TSignAlgo::sa_md4rsa},
-      {"1.2.840.113549.1.1.4", TSignAlgo::sa_md5rsa},
-      {"1.2.840.113549.1.1.5", TSignAlgo::sa_sha1rsa},
-      {"1.2.840.113549.1.1.14", TSignAlgo::sa_sha224rsa},
-      {"1.2.840.113549.1.1.11", TSignAlgo::sa_sha256rsa},
-      {"1.2.840.113549.1.1.12", TSignAlgo::sa_sha384rsa},
-      {"1.2.840.113549.1.1.13", TSignAlgo::sa_sha512rsa},
-      {"1.2.840.113549.1.1.10", TSignAlgo::sa_rsapss},
-      {"1.2.840.10045.4.1", TSignAlgo::sa_sha1ec},
-      {"1.2.840.10045.4.3.1", TSignAlgo::sa_sha224ec},
-      {"1.2.840.10045.4.3.2", TSignAlgo::sa_sha256ec},
-      {"1.2.840.10045.4.3.3", TSignAlgo::sa_sha384ec},
-      {"1.2.840.10045.4.3.4", TSignAlgo::sa_sha512ec},
-      {"1.2.840.10040.4.3", TSignAlgo::sa_sha1dsa},
-      {"2.16.840.1.101.3.4.3.1", TSignAlgo::sa_sha224dsa},
-      {"2.16.840.1.101.3.4.3.2", TSignAlgo::sa_sha256dsa},
-      {"1.3.101.110", TSignAlgo::sa_x25519},
-      {"1.3.101.111", TSignAlgo::sa_x448},
-      {"1.3.101.112", TSignAlgo::sa_ed25519},
-      {"1.3.101.113", TSignAlgo::sa_ed448},
+      {oid::kMd2WithRsa, TSignAlgo::sa_md2rsa},
+      {oid::kMd4WithRsa, TSignAlgo::sa_md4rsa},
+      {oid::kMd5WithRsa, TSignAlgo::sa_md5rsa},
+      {oid::kSha1WithRsa, TSignAlgo::sa_sha1rsa},
+      {oid::kSha224WithRsa, TSignAlgo::sa_sha224rsa},
+      {oid::kSha256WithRsa, TSignAlgo::sa_sha256rsa},
+      {oid::kSha384WithRsa, TSignAlgo::sa_sha384rsa},
+      {oid::kSha512WithRsa, TSignAlgo::sa_sha512rsa},
+      {oid::kRsaPss, TSignAlgo::sa_rsapss},
+      {oid::kEcdsaWithSha1, TSignAlgo::sa_sha1ec},
+      {oid::kEcdsaWithSha224, TSignAlgo::sa_sha224ec},
+      {oid::kEcdsaWithSha256, TSignAlgo::sa_sha256ec},
+      {oid::kEcdsaWithSha384, TSignAlgo::sa_sha384ec},
+      {oid::kEcdsaWithSha512, TSignAlgo::sa_sha512ec},
+      {oid::kDsaWithSha1, TSignAlgo::sa_sha1dsa},
+      {oid::kDsaWithSha224, TSignAlgo::sa_sha224dsa},
+      {oid::kDsaWithSha256, TSignAlgo::sa_sha256dsa},
+      {oid::kX25519, TSignAlgo::sa_x25519},
+      {oid::kX448, TSignAlgo::sa_x448},
+      {oid::kEd25519, TSignAlgo::sa_ed25519},
+      {oid::kEd448, TSignAlgo::sa_ed448},
   };
   for (const auto& [oid, algo] : kTable) {
     if (Oid == oid) {
@@ -182,7 +165,7 @@ TSignAlgo SignAlgoOf(const std::string& Oid) {
 
 // Hash of RSASSA-PSS-params (RFC 8017 §A.2.3); SHA-1 when absent.
 TRSAhashfunction PssHash(std::string_view Params) {
-  std::string oid = "1.3.14.3.2.26";
+  std::string oid = oid::kSha1;
   if (!Params.empty()) {
     TDerReader r(Params);
     TDerReader seq = r.Enter(der::kSequence, "RSASSA-PSS-params");
@@ -192,13 +175,13 @@ TRSAhashfunction PssHash(std::string_view Params) {
       oid = ReadAlgorithm(h);
     }
   }
-  if (oid == "2.16.840.1.101.3.4.2.1") {
+  if (oid == oid::kSha256) {
     return TRSAhashfunction::sha256;
   }
-  if (oid == "2.16.840.1.101.3.4.2.2") {
+  if (oid == oid::kSha384) {
     return TRSAhashfunction::sha384;
   }
-  if (oid == "2.16.840.1.101.3.4.2.3") {
+  if (oid == oid::kSha512) {
     return TRSAhashfunction::sha512;
   }
   throw EPalvex("Hash function not supported");
@@ -535,7 +518,7 @@ void TRSAEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
       seq.ReadSmallInt("version");
       std::string oid = ReadAlgorithm(seq);
       std::string inner = seq.ReadOctetString("privateKey");
-      if (oid != kRsaEncryption && oid != kRsaPss) {
+      if (oid != oid::kRsaEncryption && oid != oid::kRsaPss) {
         SecureWipe(inner);
         SecureWipe(der);
         throw EPalvex("RSA SetKeyLength: Unsupported key size");
@@ -625,7 +608,7 @@ void TRSAEncSign::LoadPublicDer(const std::string& Der, bool Spki, const char* W
     } catch (const EPalvex&) {
       throw EPalvex("FromPublicKeyFile: invalid ASN1 sequence in public key file [06]");
     }
-    if (oid != kRsaEncryption) {
+    if (oid != oid::kRsaEncryption) {
       throw EPalvex("FromPublicKeyFile: OID not supported in this version [05] - " + oid);
     }
   } else {
@@ -785,7 +768,7 @@ void TRSAEncSign::FromCertificate(const std::string& CertStr) {
       throw EPalvex("Signature algorithm not supported (" + SignAlgoName(algo) + ")");
   }
   TRsaNumbers k;
-  if (keyOid == kRsaEncryption) {
+  if (keyOid == oid::kRsaEncryption) {
     try {
       ReadRSAPublicKey(keyBits, k);
     } catch (const EPalvex&) {

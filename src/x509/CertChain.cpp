@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "x509/SignatureCheck.h"
@@ -11,9 +12,6 @@
 namespace kelm {
 namespace {
 
-constexpr const char* kBasicConstraints = "2.5.29.19";
-constexpr const char* kKeyUsage = "2.5.29.15";
-constexpr const char* kSubjectKeyIdentifier = "2.5.29.14";
 // Longer chains than this are not met in practice; a loop of certificates must end.
 constexpr size_t kMaxPath = 10;
 
@@ -35,19 +33,19 @@ void ReadExtensions(std::string_view Contents, TCertInfo& Info) {
     TDerElement critical;
     ext.Optional(der::kBoolean, critical);
     const std::string value = ext.ReadOctetString("extnValue");
-    if (id == kBasicConstraints) {
+    if (id == oid::kBasicConstraints) {
       Info.HasBasicConstraints = true;
       TDerReader v(value);
       TDerReader bc = v.Enter(der::kSequence, "BasicConstraints");
       TDerElement ca;
       Info.IsCA = bc.Optional(der::kBoolean, ca) && ca.Contents.size() == 1 && ca.Contents[0] != 0;
-    } else if (id == kKeyUsage) {
+    } else if (id == oid::kKeyUsage) {
       Info.HasKeyUsage = true;
       TDerReader v(value);
       std::string_view bits = v.Expect(der::kBitString, "KeyUsage").Contents;
       // keyCertSign is bit 5 (RFC 5280 §4.2.1.3): the first octet after the unused-bits count.
       Info.KeyCertSign = bits.size() >= 2 && (static_cast<uint8_t>(bits[1]) & 0x04) != 0;
-    } else if (id == kSubjectKeyIdentifier) {
+    } else if (id == oid::kSubjectKeyIdentifier) {
       TDerReader v(value);
       Info.SubjectKeyIdentifier = v.ReadOctetString("SubjectKeyIdentifier");
     }

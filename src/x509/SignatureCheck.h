@@ -15,36 +15,10 @@
 #include <string_view>
 
 #include "core/CryptoConst.h"
+#include "core/Oids.h"
 #include "primitives/HashObj.h"
 
 namespace kelm {
-
-// Object identifiers of the keys, digests and signature schemes (RFC 8017 App. A, RFC 5480,
-// RFC 5758 §3, RFC 5754, RFC 4055 §3.1).
-namespace oid {
-inline constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
-inline constexpr const char* kSha1WithRsa = "1.2.840.113549.1.1.5";
-inline constexpr const char* kRsaPss = "1.2.840.113549.1.1.10";
-inline constexpr const char* kMgf1 = "1.2.840.113549.1.1.8";
-inline constexpr const char* kSha256WithRsa = "1.2.840.113549.1.1.11";
-inline constexpr const char* kSha384WithRsa = "1.2.840.113549.1.1.12";
-inline constexpr const char* kSha512WithRsa = "1.2.840.113549.1.1.13";
-inline constexpr const char* kSha224WithRsa = "1.2.840.113549.1.1.14";
-inline constexpr const char* kEcPublicKey = "1.2.840.10045.2.1";
-inline constexpr const char* kP256 = "1.2.840.10045.3.1.7";
-inline constexpr const char* kP384 = "1.3.132.0.34";
-inline constexpr const char* kP521 = "1.3.132.0.35";
-inline constexpr const char* kEcdsaWithSha1 = "1.2.840.10045.4.1";
-inline constexpr const char* kEcdsaWithSha224 = "1.2.840.10045.4.3.1";
-inline constexpr const char* kEcdsaWithSha256 = "1.2.840.10045.4.3.2";
-inline constexpr const char* kEcdsaWithSha384 = "1.2.840.10045.4.3.3";
-inline constexpr const char* kEcdsaWithSha512 = "1.2.840.10045.4.3.4";
-inline constexpr const char* kSha1 = "1.3.14.3.2.26";
-inline constexpr const char* kSha224 = "2.16.840.1.101.3.4.2.4";
-inline constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
-inline constexpr const char* kSha384 = "2.16.840.1.101.3.4.2.2";
-inline constexpr const char* kSha512 = "2.16.840.1.101.3.4.2.3";
-}  // namespace oid
 
 enum class TKeyKind { rsa, ec };
 

@@ -8,6 +8,7 @@
 #include "core/AtomicFile.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/RandomCore.h"
@@ -18,15 +19,6 @@
 namespace kelm {
 
 namespace {
-
-const char kRsaEncryption[] = "1.2.840.113549.1.1.1";
-const char kRsaPss[] = "1.2.840.113549.1.1.10";
-const char kMgf1[] = "1.2.840.113549.1.1.8";
-const char kIdEcPublicKey[] = "1.2.840.10045.2.1";
-const char kSubjectAltName[] = "2.5.29.17";
-const char kBasicConstraints[] = "2.5.29.19";
-const char kKeyUsage[] = "2.5.29.15";
-const char kSubjectKeyIdentifier[] = "2.5.29.14";
 
 // PKCS#5 v2.1 parameters of the encrypted key files.
 constexpr int32_t kKeyFileIterations = 100000;
@@ -50,12 +42,9 @@ struct THashOids {
 };
 
 const THashOids* HashOids(TX509HashFunction Hash) {
-  static const THashOids k256 = {"2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.1.11",
-                                 "1.2.840.10045.4.3.2"};
-  static const THashOids k384 = {"2.16.840.1.101.3.4.2.2", "1.2.840.113549.1.1.12",
-                                 "1.2.840.10045.4.3.3"};
-  static const THashOids k512 = {"2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.13",
-                                 "1.2.840.10045.4.3.4"};
+  static const THashOids k256 = {oid::kSha256, oid::kSha256WithRsa, oid::kEcdsaWithSha256};
+  static const THashOids k384 = {oid::kSha384, oid::kSha384WithRsa, oid::kEcdsaWithSha384};
+  static const THashOids k512 = {oid::kSha512, oid::kSha512WithRsa, oid::kEcdsaWithSha512};
   switch (Hash) {
     case TX509HashFunction::sha256:
       return &k256;
@@ -121,9 +110,12 @@ std::string BuildName(const CERTINFSTRUCT& Info) {
   const struct {
     const char* Oid;
     const std::string& Value;
-  } kAttributes[] = {{"2.5.4.6", Info.CountryName},           {"2.5.4.8", Info.StateName},
-                     {"2.5.4.7", Info.LocalityName},          {"2.5.4.10", Info.OrganizationName},
-                     {"2.5.4.11", Info.OrganizationUnitName}, {"2.5.4.3", Info.CommonName}};
+  } kAttributes[] = {{oid::kCountryName, Info.CountryName},
+                     {oid::kStateOrProvinceName, Info.StateName},
+                     {oid::kLocalityName, Info.LocalityName},
+                     {oid::kOrganizationName, Info.OrganizationName},
+                     {oid::kOrganizationalUnitName, Info.OrganizationUnitName},
+                     {oid::kCommonName, Info.CommonName}};
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& name) {
     for (const auto& a : kAttributes) {
@@ -161,7 +153,7 @@ std::string BuildSubjectAltName(const TStringList& Addresses) {
       s.Add(der::Context(1, false), a);
     }
   });
-  return BuildExtension(kSubjectAltName, false, names.Bytes());
+  return BuildExtension(oid::kSubjectAltName, false, names.Bytes());
 }
 
 std::string SelfSignedExtensions(const CERTINFSTRUCT& Info, std::string_view Spki) {
@@ -178,16 +170,16 @@ std::string SelfSignedExtensions(const CERTINFSTRUCT& Info, std::string_view Spk
       if (Info.CA) {
         TDerBuilder bc;
         bc.Sequence([](TDerBuilder& s) { s.Add(der::kBoolean, std::string(1, '\xFF')); });
-        exts.AddRaw(BuildExtension(kBasicConstraints, true, bc.Bytes()));
+        exts.AddRaw(BuildExtension(oid::kBasicConstraints, true, bc.Bytes()));
       }
       // RFC 5280 §4.2.1.3: keyCertSign only with cA asserted. The first octet counts the unused
       // bits of the last.
       const std::string usage =
           Info.CA ? std::string("\x03\x02\x01\x86", 4) : std::string("\x03\x02\x06\xC0", 4);
-      exts.AddRaw(BuildExtension(kKeyUsage, true, usage));
+      exts.AddRaw(BuildExtension(oid::kKeyUsage, true, usage));
       TDerBuilder ski;
       ski.AddOctetString(KeyIdentifier(Spki));
-      exts.AddRaw(BuildExtension(kSubjectKeyIdentifier, false, ski.Bytes()));
+      exts.AddRaw(BuildExtension(oid::kSubjectKeyIdentifier, false, ski.Bytes()));
     });
   });
   return b.Take();
@@ -235,7 +227,7 @@ std::string RsaPublicKeyInfo(const std::string& Modulus, const std::string& Expo
   });
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& spki) {
-    spki.Sequence([](TDerBuilder& alg) { alg.AddOid(kRsaEncryption).AddNull(); });
+    spki.Sequence([](TDerBuilder& alg) { alg.AddOid(oid::kRsaEncryption).AddNull(); });
     spki.AddBitString(key.Bytes());
   });
   return b.Take();
@@ -244,11 +236,11 @@ std::string RsaPublicKeyInfo(const std::string& Modulus, const std::string& Expo
 std::string CurveOid(TECCType Curve) {
   switch (Curve) {
     case TECCType::p256:
-      return "1.2.840.10045.3.1.7";
+      return oid::kP256;
     case TECCType::p384:
-      return "1.3.132.0.34";
+      return oid::kP384;
     case TECCType::p521:
-      return "1.3.132.0.35";
+      return oid::kP521;
     default:
       return std::string();
   }
@@ -261,7 +253,7 @@ std::string EcPublicKeyInfo(TECCType Curve, const std::string& Point) {
   }
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& spki) {
-    spki.Sequence([&](TDerBuilder& alg) { alg.AddOid(kIdEcPublicKey).AddOid(curve); });
+    spki.Sequence([&](TDerBuilder& alg) { alg.AddOid(oid::kEcPublicKey).AddOid(curve); });
     spki.AddBitString(Point);
   });
   return b.Take();
@@ -291,14 +283,14 @@ std::string SignatureAlgorithmIdentifier(TSignFamily Family, TX509HashFunction H
         alg.AddOid(oids->Ecdsa);
         break;
       case TSignFamily::rsaPss:
-        alg.AddOid(kRsaPss).Sequence([&](TDerBuilder& p) {
+        alg.AddOid(oid::kRsaPss).Sequence([&](TDerBuilder& p) {
           auto hashId = [&](TDerBuilder& h) {
             h.Sequence([&](TDerBuilder& s) { s.AddOid(oids->Hash).AddNull(); });
           };
           p.Nest(der::Context(0, true), hashId);
           p.Nest(der::Context(1, true), [&](TDerBuilder& m) {
             m.Sequence([&](TDerBuilder& mgf) {
-              mgf.AddOid(kMgf1);
+              mgf.AddOid(oid::kMgf1);
               hashId(mgf);
             });
           });
@@ -466,7 +458,7 @@ std::string ToPem(const std::string& Label, const std::string& Der) {
 std::string RsaPrivateKeyInfo(const TRSAPrivateKey& Key) {
   std::string inner = TASN1::BuildRSAPrivateKey(Key);
   TDerBuilder alg;
-  alg.Sequence([](TDerBuilder& a) { a.AddOid(kRsaEncryption).AddNull(); });
+  alg.Sequence([](TDerBuilder& a) { a.AddOid(oid::kRsaEncryption).AddNull(); });
   std::string info = TASN1::BuildPrivateKeyInfo(alg.Bytes(), inner);
   SecureWipe(inner);
   return info;
@@ -498,7 +490,7 @@ std::string EcPrivateKeyInfo(TECCType Curve, const std::string& PrivateKey,
                              const std::string& PublicKey) {
   std::string inner = EcPrivateKey(Curve, PrivateKey, PublicKey, false);
   TDerBuilder alg;
-  alg.Sequence([&](TDerBuilder& a) { a.AddOid(kIdEcPublicKey).AddOid(CurveOid(Curve)); });
+  alg.Sequence([&](TDerBuilder& a) { a.AddOid(oid::kEcPublicKey).AddOid(CurveOid(Curve)); });
   std::string info = TASN1::BuildPrivateKeyInfo(alg.Bytes(), inner);
   SecureWipe(inner);
   return info;

@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 
@@ -16,9 +18,6 @@ namespace kelm {
 
 namespace {
 
-const char kIdEcPublicKey[] = "1.2.840.10045.2.1";
-const char kSubjectAltName[] = "2.5.29.17";
-const char kExtensionRequest[] = "1.2.840.113549.1.9.14";  // PKCS#9 (RFC 2985 §5.4.2)
 const char kBeginRequest[] = "-----BEGIN CERTIFICATE REQUEST-----";
 const char kEndRequest[] = "-----END CERTIFICATE REQUEST-----";
 
@@ -48,14 +47,16 @@ std::vector<std::string> FileLines(const std::string& Bytes) {
   return lines;
 }
 
-// The request's octets from CsrStr: Base64 (first character "M"), hexadecimal ("30"), or DER.
+// The request's octets from CsrStr in any key text form; anything else is taken as DER.
 std::string RequestBytes(const std::string& Text) {
   try {
-    if (!Text.empty() && Text[0] == 'M') {
-      return TConvert(TConvertType::base64).FormatToChar(Text);
-    }
-    if (Text.compare(0, 2, "30") == 0) {
-      return TConvert(TConvertType::hexa).FormatToChar(Text);
+    switch (KeyTextForm(Text)) {
+      case TKeyTextForm::Base64:
+        return TConvert(TConvertType::base64).FormatToChar(Text);
+      case TKeyTextForm::Hex:
+        return TConvert(TConvertType::hexa).FormatToChar(Text);
+      default:
+        break;
     }
   } catch (const Exception&) {
     Fail("unexpected ASN1 tag");
@@ -76,10 +77,6 @@ TDigestAlg DigestOf(TX509HashFunction Hash) {
   return Hash == TX509HashFunction::sha384   ? TDigestAlg::SHA384
          : Hash == TX509HashFunction::sha512 ? TDigestAlg::SHA512
                                              : TDigestAlg::SHA256;
-}
-
-std::string Reversed(const std::string& S) {
-  return std::string(S.rbegin(), S.rend());
 }
 
 }  // namespace
@@ -211,17 +208,17 @@ void TX509CSR::DecodeSubject(std::string_view Subject) {
       }
       const std::string value =
           IsNameStringTag(v.Tag) ? NameValueToUtf8(v.Tag, v.Contents) : std::string(v.Contents);
-      if (oid == "2.5.4.6") {
+      if (oid == oid::kCountryName) {
         FSubjectCountryName = value;
-      } else if (oid == "2.5.4.8") {
+      } else if (oid == oid::kStateOrProvinceName) {
         FSubjectStateName = value;
-      } else if (oid == "2.5.4.7") {
+      } else if (oid == oid::kLocalityName) {
         FSubjectLocalityName = value;
-      } else if (oid == "2.5.4.10") {
+      } else if (oid == oid::kOrganizationName) {
         FSubjectOrganizationName = value;
-      } else if (oid == "2.5.4.11") {
+      } else if (oid == oid::kOrganizationalUnitName) {
         FSubjectOrganizationalUnitName = value;
-      } else if (oid == "2.5.4.3") {
+      } else if (oid == oid::kCommonName) {
         FSubjectCommonName = value;
       }
     } while (!set.Empty());
@@ -238,7 +235,7 @@ void TX509CSR::DecodePublicKey(std::string_view Spki) {
     Fail(badInfo);
   }
   TCertWalker peek = a;
-  if (DecodeOid(peek.Any(Message(badInfo)).Contents) == kIdEcPublicKey) {
+  if (DecodeOid(peek.Any(Message(badInfo)).Contents) == oid::kEcPublicKey) {
     // RFC 5480 §2.1.1: id-ecPublicKey with a named curve.
     a.Any(Message(badInfo));
     const std::string curveOid = DecodeOid(a.Need(der::kOid, Message(badInfo)).Contents);
@@ -326,7 +323,7 @@ void TX509CSR::DecodeAttributes(std::string_view Contents) {
     TCertWalker attribute(
         a.Need(der::kSequence, Message("unexpected Attributes sequence")).Contents);
     if (DecodeOid(attribute.Need(der::kOid, Message("invalid OID tag")).Contents) !=
-        kExtensionRequest) {
+        oid::kExtensionRequest) {
       Fail("unsupported OID in Attributes sequence");
     }
     TCertWalker values(
@@ -348,7 +345,7 @@ void TX509CSR::DecodeExtensions(std::string_view Contents) {
     const std::string oid = DecodeOid(x.Need(der::kOid, Message("invalid OID tag")).Contents);
     // The older layout carries the subjectAltName alone; RFC 5280 §4.2 allows one instance of
     // each extension in the certificate they are copied to.
-    if ((FLegacyLayout && oid != kSubjectAltName) || !seen.insert(oid).second) {
+    if ((FLegacyLayout && oid != oid::kSubjectAltName) || !seen.insert(oid).second) {
       Fail("unsupported OID in Attributes sequence");
     }
     if (x.PeekIs(der::kBoolean)) {
@@ -358,7 +355,7 @@ void TX509CSR::DecodeExtensions(std::string_view Contents) {
     if (!x.Empty()) {
       Fail("Attributes parsing out of bounds");
     }
-    if (oid == kSubjectAltName) {
+    if (oid == oid::kSubjectAltName) {
       TCertWalker v(value.Contents);
       TCertWalker names(
           v.Need(der::kSequence, Message("unexpected Attributes subsequence")).Contents);
@@ -430,7 +427,7 @@ int32_t TX509CSR::RequestPem(bool Ec, std::string& Pem) {
     if (FRsa->KeyLengthNum() < 2048) {
       return kErrKeySize;
     }
-    const bool pss = FFamily == 1;
+    const bool pss = FFamily == TSignFamily::rsaPss;
     const TX509HashFunction hash = FhashFunction;
     const bool sha2 = hash == TX509HashFunction::sha256 || hash == TX509HashFunction::sha384 ||
                       hash == TX509HashFunction::sha512;
@@ -457,7 +454,7 @@ int32_t TX509CSR::RequestPem(bool Ec, std::string& Pem) {
         return;
       }
       attributes.Sequence([&](TDerBuilder& attribute) {
-        attribute.AddOid(kExtensionRequest);
+        attribute.AddOid(oid::kExtensionRequest);
         attribute.Nest(der::kSet, [&](TDerBuilder& values) {
           values.Sequence([&](TDerBuilder& extensions) {
             extensions.AddRaw(BuildSubjectAltName(*info.AlternativeNames));
@@ -489,7 +486,7 @@ void TX509CSR::Generate() {
   SetCsrFilePath(FCsrFilePath);
   std::string keyPem;
   int32_t rc = 0;
-  const bool ecdsa = FFamily == 2;
+  const bool ecdsa = FFamily == TSignFamily::ecdsa;
   if (ecdsa) {
     FEcc->SetECCType(CurveOfSize(FBitSizeEncryptionAlgorithm));
     FEcc->SetOutputFormat(TConvertType::raw);

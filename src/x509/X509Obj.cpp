@@ -17,8 +17,10 @@
 #include "asn1/HttpClient.h"
 #include "asn1/PfxWriter.h"
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/Diagnostics.h"
+#include "core/Oids.h"
 #include "core/Secret.h"
 #include "core/errorlist.h"
 #include "x509/X509CSR.h"
@@ -193,38 +195,6 @@ std::vector<std::string> ReadLines(const std::string& Bytes) {
   return lines;
 }
 
-// The whole file; false when it cannot be opened or is a directory. Key files pass through here:
-// the octets go straight into Out (reserved at the file's size), with no stream buffer to leave
-// a copy behind. A FIFO (a key handed over by a pipe) is read to its end.
-bool ReadWholeFile(const std::string& Path, std::string& Out) {
-  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  Out.clear();
-  if (S_ISREG(st.st_mode)) {
-    Out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[1 << 14];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno != EINTR) {
-      break;
-    }
-    if (n > 0) {
-      Out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  SecureWipe(buf, sizeof buf);
-  close(fd);
-  return n == 0;
-}
-
 const char* const kBegin = "-----BEGIN CERTIFICATE-----";
 const char* const kEnd = "-----END CERTIFICATE-----";
 
@@ -246,11 +216,6 @@ std::string HexToBytes(const std::string& Text) {
 
 std::string FromFormat(TConvertType Format, const std::string& Text) {
   return TConvert(Format).FormatToChar(Text);
-}
-
-std::string Reversed(std::string S) {
-  std::reverse(S.begin(), S.end());
-  return S;
 }
 
 }  // namespace
@@ -293,34 +258,34 @@ void TX509Certificate::SetsignatureAlgorithm(TSignAlgo Value) {
   FsignatureAlgorithm = Value;
   switch (Value) {
     case TSignAlgo::sa_sha1rsa:
-      FFamily = 0;
+      FFamily = TSignFamily::rsaPkcs1;
       FhashFunction = TX509HashFunction::sha1;
       break;
     case TSignAlgo::sa_sha256rsa:
-      FFamily = 0;
+      FFamily = TSignFamily::rsaPkcs1;
       FhashFunction = TX509HashFunction::sha256;
       break;
     case TSignAlgo::sa_sha384rsa:
-      FFamily = 0;
+      FFamily = TSignFamily::rsaPkcs1;
       FhashFunction = TX509HashFunction::sha384;
       break;
     case TSignAlgo::sa_sha512rsa:
-      FFamily = 0;
+      FFamily = TSignFamily::rsaPkcs1;
       FhashFunction = TX509HashFunction::sha512;
       break;
     case TSignAlgo::sa_rsapss:
-      FFamily = 1;
+      FFamily = TSignFamily::rsaPss;
       break;
     case TSignAlgo::sa_sha256ec:
-      FFamily = 2;
+      FFamily = TSignFamily::ecdsa;
       FhashFunction = TX509HashFunction::sha256;
       break;
     case TSignAlgo::sa_sha384ec:
-      FFamily = 2;
+      FFamily = TSignFamily::ecdsa;
       FhashFunction = TX509HashFunction::sha384;
       break;
     case TSignAlgo::sa_sha512ec:
-      FFamily = 2;
+      FFamily = TSignFamily::ecdsa;
       FhashFunction = TX509HashFunction::sha512;
       break;
     default:
@@ -359,8 +324,9 @@ void TX509Certificate::SetBitSizeEncryptionAlgorithm(int32_t Value) {
   if (Value == 0) {
     return;
   }
-  bool rsa = (FFamily == 0 || FFamily == 1) && (Value == 2048 || Value == 3072 || Value == 4096);
-  bool ec = FFamily == 2 && (Value == 256 || Value == 384 || Value == 521);
+  bool rsa = (FFamily == TSignFamily::rsaPkcs1 || FFamily == TSignFamily::rsaPss) &&
+             (Value == 2048 || Value == 3072 || Value == 4096);
+  bool ec = FFamily == TSignFamily::ecdsa && (Value == 256 || Value == 384 || Value == 521);
   if (!rsa && !ec) {
     throw EPalvex(
         "RSA supported lengths are 2048, 3072 and 4096, and ECDSA supported lengths are 256, 384 "
@@ -650,14 +616,18 @@ void TX509Certificate::DecodeCertFromTextFile(const std::string& TextFilePath) {
   if (!ReadWholeFile(TextFilePath, bytes)) {
     throw EPalvex("Incorrect PFX / pkcs#12 / p12 file path");
   }
-  if (!bytes.empty() && bytes[0] == 'M') {
-    FCrtRaw = Base64Decode(bytes);
-  } else if (bytes.compare(0, 2, "30") == 0) {
-    FCrtRaw = HexToBytes(bytes);
-  } else if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x30) {
-    FCrtRaw = bytes;
-  } else {
-    throw EPalvex("Unknown PFX/P12 certificate format [00]");
+  switch (KeyTextForm(bytes)) {
+    case TKeyTextForm::Base64:
+      FCrtRaw = Base64Decode(bytes);
+      break;
+    case TKeyTextForm::Hex:
+      FCrtRaw = HexToBytes(bytes);
+      break;
+    case TKeyTextForm::Der:
+      FCrtRaw = bytes;
+      break;
+    case TKeyTextForm::Unknown:
+      throw EPalvex("Unknown PFX/P12 certificate format [00]");
   }
   FInputFormat = TConvertType::raw;
   Decode();
@@ -762,46 +732,46 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
     A Algo;
     H Hash;
   } kAlgos[] = {
-      {"1.2.840.113549.1.1.5", A::sa_sha1rsa, H::sha1},
-      {"1.2.840.113549.1.1.11", A::sa_sha256rsa, H::sha256},
-      {"1.2.840.113549.1.1.12", A::sa_sha384rsa, H::sha384},
-      {"1.2.840.113549.1.1.13", A::sa_sha512rsa, H::sha512},
-      {"1.2.840.113549.1.1.14", A::sa_sha224rsa, H::sha224},
-      {"1.2.840.113549.1.1.15", A::sa_sha512rsa, H::sha224_512},
-      {"1.2.840.113549.1.1.16", A::sa_sha512rsa, H::sha256_512},
-      {"1.2.840.113549.1.1.1", A::sa_sha256rsa, H::sha256},
-      {"1.2.840.10045.4.3.1", A::sa_sha224ec, H::sha224},
-      {"1.2.840.10045.4.3.2", A::sa_sha256ec, H::sha256},
-      {"1.2.840.10045.4.3.3", A::sa_sha384ec, H::sha384},
-      {"1.2.840.10045.4.3.4", A::sa_sha512ec, H::sha512},
+      {oid::kSha1WithRsa, A::sa_sha1rsa, H::sha1},
+      {oid::kSha256WithRsa, A::sa_sha256rsa, H::sha256},
+      {oid::kSha384WithRsa, A::sa_sha384rsa, H::sha384},
+      {oid::kSha512WithRsa, A::sa_sha512rsa, H::sha512},
+      {oid::kSha224WithRsa, A::sa_sha224rsa, H::sha224},
+      {oid::kSha512_224WithRsa, A::sa_sha512rsa, H::sha224_512},
+      {oid::kSha512_256WithRsa, A::sa_sha512rsa, H::sha256_512},
+      {oid::kRsaEncryption, A::sa_sha256rsa, H::sha256},
+      {oid::kEcdsaWithSha224, A::sa_sha224ec, H::sha224},
+      {oid::kEcdsaWithSha256, A::sa_sha256ec, H::sha256},
+      {oid::kEcdsaWithSha384, A::sa_sha384ec, H::sha384},
+      {oid::kEcdsaWithSha512, A::sa_sha512ec, H::sha512},
       // DSA (RFC 3279 §2.2.2, RFC 5758 §3.1) keeps the DSA values, so that no signer takes a DSA
       // certificate for an RSA one.
-      {"1.2.840.10040.4.3", A::sa_sha1dsa, H::sha1},
-      {"2.16.840.1.101.3.4.3.1", A::sa_sha224dsa, H::sha224},
-      {"2.16.840.1.101.3.4.3.2", A::sa_sha256dsa, H::sha256},
-      {"2.16.840.1.101.3.4.3.3", A::sNone, H::sha384},
-      {"2.16.840.1.101.3.4.3.4", A::sNone, H::sha512},
+      {oid::kDsaWithSha1, A::sa_sha1dsa, H::sha1},
+      {oid::kDsaWithSha224, A::sa_sha224dsa, H::sha224},
+      {oid::kDsaWithSha256, A::sa_sha256dsa, H::sha256},
+      {oid::kDsaWithSha384, A::sNone, H::sha384},
+      {oid::kDsaWithSha512, A::sNone, H::sha512},
   };
-  if (oid == "1.2.840.113549.1.1.10") {
+  if (oid == oid::kRsaPss) {
     // RSASSA-PSS-params (RFC 4055 §3.1).
     SetsignatureAlgorithm(A::sa_rsapss);
     TCertWalker p(a.Need(der::kSequence, NotValid("PSS-1")).Contents);
     TCertWalker h0(p.Need(0xA0, NotValid("PSS-2")).Contents);
     TCertWalker h(h0.Need(der::kSequence, NotValid("PSS-3")).Contents);
     const std::string hashOid = DecodeOid(h.Need(der::kOid, NotValid("PSS-4")).Contents);
-    if (hashOid == "2.16.840.1.101.3.4.2.1") {
+    if (hashOid == oid::kSha256) {
       FhashFunction = H::sha256;
       FPSSParam.MGFType = 2;
-    } else if (hashOid == "2.16.840.1.101.3.4.2.2") {
+    } else if (hashOid == oid::kSha384) {
       FhashFunction = H::sha384;
       FPSSParam.MGFType = 3;
-    } else if (hashOid == "2.16.840.1.101.3.4.2.3") {
+    } else if (hashOid == oid::kSha512) {
       FhashFunction = H::sha512;
       FPSSParam.MGFType = 4;
-    } else if (hashOid == "1.3.14.3.2.26") {
+    } else if (hashOid == oid::kSha1) {
       FhashFunction = H::sha1;
       FPSSParam.MGFType = 0;
-    } else if (hashOid == "2.16.840.1.101.3.4.2.4") {
+    } else if (hashOid == oid::kSha224) {
       FhashFunction = H::sha224;
       FPSSParam.MGFType = 1;
     } else {
@@ -811,7 +781,7 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
     h.Need(der::kNull, Parsing("PSS-13"));
     TCertWalker m0(p.Need(0xA1, NotValid("PSS-5")).Contents);
     TCertWalker m(m0.Need(der::kSequence, NotValid("PSS-6")).Contents);
-    if (DecodeOid(m.Need(der::kOid, NotValid("PSS-7")).Contents) != "1.2.840.113549.1.1.8") {
+    if (DecodeOid(m.Need(der::kOid, NotValid("PSS-7")).Contents) != oid::kMgf1) {
       throw EPalvex("Error: not a valid certificate, unexpected OID in PSS [PSS-15]");
     }
     TCertWalker mh(m.Need(der::kSequence, NotValid("PSS-9")).Contents);
@@ -869,100 +839,87 @@ void TX509Certificate::ProcessSignatureAlgorithm(std::string_view Contents) {
   }
 }
 
-void TX509Certificate::ProcessIssuerData(std::string_view Contents) {
-  const std::string msg = "ProcessIssuerData: not a valid certificate [";
+namespace {
+
+// One attribute type of a Name and the field that receives its value.
+struct TNameField {
+  const char* Oid;
+  std::string* Field;
+};
+
+// ReadName: the RDNSequence of a Name (RFC 5280 §4.1.2.4) into Fields. An emailAddress goes to
+// Email and is added to AltNames as well; any other type is only logged, after UnknownLog. Each
+// error message is Msg followed by the failing element's number and "]".
+template <size_t N>
+void ReadName(std::string_view Contents, const std::string& Msg, const TNameField (&Fields)[N],
+              std::string& Email, std::vector<std::string>& AltNames,
+              const std::string& UnknownLog) {
   TCertWalker rdns(Contents);
   while (!rdns.Empty()) {
-    TCertWalker set(rdns.Need(der::kSet, msg + "01]").Contents);
-    TCertWalker atv(set.Need(der::kSequence, msg + "02]").Contents);
-    const std::string oid = DecodeOid(atv.Need(der::kOid, msg + "03]").Contents);
-    TDerElement v = atv.Any(msg + "04]");
+    TCertWalker set(rdns.Need(der::kSet, Msg + "01]").Contents);
+    TCertWalker atv(set.Need(der::kSequence, Msg + "02]").Contents);
+    const std::string type = DecodeOid(atv.Need(der::kOid, Msg + "03]").Contents);
+    TDerElement v = atv.Any(Msg + "04]");
     if (!IsNameStringTag(v.Tag)) {
-      throw EPalvex(msg + "04]");
+      throw EPalvex(Msg + "04]");
     }
     std::string value = NameValueToUtf8(v.Tag, v.Contents);
-    if (oid == "2.5.4.3") {
-      FIssuerCommonName = value;
-    } else if (oid == "2.5.4.4") {
-      FIssuerSurname = value;
-    } else if (oid == "2.5.4.5") {
-      FIssuerSerialNumber = value;
-    } else if (oid == "2.5.4.6") {
-      FIssuerCountryName = value;
-    } else if (oid == "2.5.4.7") {
-      FIssuerLocalityName = value;
-    } else if (oid == "2.5.4.8") {
-      FIssuerStateName = value;
-    } else if (oid == "2.5.4.9") {
-      FIssuerSteetAddress = value;
-    } else if (oid == "2.5.4.10") {
-      FIssuerOrganizationName = value;
-    } else if (oid == "2.5.4.11") {
-      FIssuerOrganizationUnitName = value;
-    } else if (oid == "2.5.4.42") {
-      FIssuerGivenName = value;
-    } else if (oid == "2.5.4.43") {
-      FIssuerInitials = value;
-    } else if (oid == "2.5.4.97") {
-      FIssuerOrganizationIdentifier = value;
-    } else if (oid == "1.2.840.113549.1.9.1") {
-      FIssuerEmailAddress = value;
-      FExt.IssuerAltName.push_back(value);
+    const TNameField* known = nullptr;
+    for (const TNameField& f : Fields) {
+      if (type == f.Oid) {
+        known = &f;
+        break;
+      }
+    }
+    if (known != nullptr) {
+      *known->Field = value;
+    } else if (type == oid::kEmailAddress) {
+      Email = value;
+      AltNames.push_back(value);
     } else {
-      DebugLog("ProcessIssuerData: unknown OID [05] " + oid);
+      DebugLog(UnknownLog + type);
     }
   }
 }
 
+}  // namespace
+
+void TX509Certificate::ProcessIssuerData(std::string_view Contents) {
+  const TNameField fields[] = {{oid::kCommonName, &FIssuerCommonName},
+                               {oid::kSurname, &FIssuerSurname},
+                               {oid::kSerialNumber, &FIssuerSerialNumber},
+                               {oid::kCountryName, &FIssuerCountryName},
+                               {oid::kLocalityName, &FIssuerLocalityName},
+                               {oid::kStateOrProvinceName, &FIssuerStateName},
+                               {oid::kStreetAddress, &FIssuerSteetAddress},
+                               {oid::kOrganizationName, &FIssuerOrganizationName},
+                               {oid::kOrganizationalUnitName, &FIssuerOrganizationUnitName},
+                               {oid::kGivenName, &FIssuerGivenName},
+                               {oid::kInitials, &FIssuerInitials},
+                               {oid::kOrganizationIdentifier, &FIssuerOrganizationIdentifier}};
+  ReadName(Contents, "ProcessIssuerData: not a valid certificate [", fields, FIssuerEmailAddress,
+           FExt.IssuerAltName, "ProcessIssuerData: unknown OID [05] ");
+}
+
 void TX509Certificate::ProcessSubjectData(std::string_view Contents) {
-  const std::string msg = "ProcessSubjectData: not a valid certificate [";
-  TCertWalker rdns(Contents);
-  while (!rdns.Empty()) {
-    TCertWalker set(rdns.Need(der::kSet, msg + "01]").Contents);
-    TCertWalker atv(set.Need(der::kSequence, msg + "02]").Contents);
-    const std::string oid = DecodeOid(atv.Need(der::kOid, msg + "03]").Contents);
-    TDerElement v = atv.Any(msg + "04]");
-    if (!IsNameStringTag(v.Tag)) {
-      throw EPalvex(msg + "04]");
-    }
-    std::string value = NameValueToUtf8(v.Tag, v.Contents);
-    if (oid == "2.5.4.3") {
-      FSubjectCommonName = value;
-    } else if (oid == "2.5.4.4") {
-      FSubjectSurname = value;
-    } else if (oid == "2.5.4.5") {
-      FSubjectSerialNumber = value;
-    } else if (oid == "2.5.4.6") {
-      FSubjectCountryName = value;
-    } else if (oid == "2.5.4.7") {
-      FSubjectLocalityName = value;
-    } else if (oid == "2.5.4.8") {
-      FSubjectStateName = value;
-    } else if (oid == "2.5.4.9") {
-      FSubjectSteetAddress = value;
-    } else if (oid == "2.5.4.10") {
-      FSubjectOrganizationName = value;
-    } else if (oid == "2.5.4.11") {
-      FSubjectOrganizationalUnitName = value;
-    } else if (oid == "2.5.4.12") {
-      FSubjectTitle = value;
-    } else if (oid == "2.5.4.13") {
-      FLDAPDescription = value;
-    } else if (oid == "2.5.4.42") {
-      FSubjectGivenName = value;
-    } else if (oid == "2.5.4.43") {
-      FSubjectInitials = value;
-    } else if (oid == "2.5.4.46") {
-      FdnQualifier = value;
-    } else if (oid == "2.5.4.97") {
-      FSubjectOrganizationIdentifier = value;
-    } else if (oid == "1.2.840.113549.1.9.1") {
-      FSubjectEmailAddress = value;
-      FExt.SubjectAltName.push_back(value);
-    } else {
-      DebugLog("ProcessSubjectData: unknown OID [05]" + oid);
-    }
-  }
+  const TNameField fields[] = {{oid::kCommonName, &FSubjectCommonName},
+                               {oid::kSurname, &FSubjectSurname},
+                               {oid::kSerialNumber, &FSubjectSerialNumber},
+                               {oid::kCountryName, &FSubjectCountryName},
+                               {oid::kLocalityName, &FSubjectLocalityName},
+                               {oid::kStateOrProvinceName, &FSubjectStateName},
+                               {oid::kStreetAddress, &FSubjectSteetAddress},
+                               {oid::kOrganizationName, &FSubjectOrganizationName},
+                               {oid::kOrganizationalUnitName, &FSubjectOrganizationalUnitName},
+                               {oid::kTitle, &FSubjectTitle},
+                               {oid::kDescription, &FLDAPDescription},
+                               {oid::kGivenName, &FSubjectGivenName},
+                               {oid::kInitials, &FSubjectInitials},
+                               {oid::kDnQualifier, &FdnQualifier},
+                               {oid::kOrganizationIdentifier, &FSubjectOrganizationIdentifier}};
+  // The missing space before the OID is what the subject's log line has always said.
+  ReadName(Contents, "ProcessSubjectData: not a valid certificate [", fields, FSubjectEmailAddress,
+           FExt.SubjectAltName, "ProcessSubjectData: unknown OID [05]");
 }
 
 void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
@@ -970,7 +927,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
   TCertWalker alg(k.Need(der::kSequence, NotValid("51")).Contents);
   const std::string t = DecodeOid(alg.Need(der::kOid, NotValid("52")).Contents);
   const std::string rsaBase = "1.2.840.113549.1.1.";
-  bool rsa = t == "1.2.840.113549.1.1.1";
+  bool rsa = t == oid::kRsaEncryption;
   for (int n = 11; n <= 16 && !rsa; n++) {
     rsa = t == rsaBase + std::to_string(n);
   }
@@ -1008,7 +965,7 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
     FKeyIsRsa = true;
     return;
   }
-  if (t == "1.2.840.10040.4.1") {
+  if (t == oid::kDsa) {
     TCertWalker params(alg.Need(der::kSequence, Parsing("60-3")).Contents);
     FRSA_P = UpperHex(params.Need(der::kInteger, Parsing("60-4")).Contents);
     FRSA_Q = UpperHex(params.Need(der::kInteger, Parsing("60-5")).Contents);
@@ -1052,16 +1009,16 @@ void TX509Certificate::ProcessPublicKeyInfo(std::string_view Spki) {
     }
     return;
   }
-  if (t == "1.3.101.110" || t == "1.3.101.111" || t == "1.3.101.112" || t == "1.3.101.113") {
+  if (t == oid::kX25519 || t == oid::kX448 || t == oid::kEd25519 || t == oid::kEd448) {
     FecCurve = t;
     std::string_view bits = k.Need(der::kBitString, Parsing("60-2")).Contents;
     if (bits.empty()) {
       throw EPalvex(Parsing("60-2"));
     }
     FPublicKey = std::string(bits.substr(1));
-    const TECCType type = t == "1.3.101.110"   ? TECCType::ex25519
-                          : t == "1.3.101.111" ? TECCType::ex448
-                          : t == "1.3.101.112" ? TECCType::cc25519
+    const TECCType type = t == oid::kX25519    ? TECCType::ex25519
+                          : t == oid::kX448    ? TECCType::ex448
+                          : t == oid::kEd25519 ? TECCType::cc25519
                                                : TECCType::cc448;
     FEcc->SetOutputFormat(TConvertType::raw);
     FEcc->SetECCType(type);
@@ -1115,7 +1072,7 @@ void TX509Certificate::FetchIssuer() {
   }
 }
 
-void TX509Certificate::ProcessSignatureValue(TCertWalker& Outer, const std::string& SignedData) {
+void TX509Certificate::ReadSignatureValue(TCertWalker& Outer) {
   if (!Outer.PeekIs(der::kBitString)) {
     throw EPalvex(NotValid("200"));
   }
@@ -1153,17 +1110,59 @@ void TX509Certificate::ProcessSignatureValue(TCertWalker& Outer, const std::stri
     std::string s(seq.Need(der::kInteger, NotValid("207")).Contents);
     FSignatureValue = r + s;
   }
-  VerifySignature(SignedData);
 }
 
+// Decode reads in the order the fields come (RFC 5280 §4.1): parsing first, then the issuer
+// fetched when the certificate names one and its signature is to be checked, then the signature
+// value read and checked. A ContentInfo or similar (an OID where the TBSCertificate should be) is
+// left unread.
 void TX509Certificate::Decode() {
-  const std::string der = DerFromInput();
-  FCrtStr = UpperHex(der);
+  TCertParts c;
+  c.Der = DerFromInput();
+  FCrtStr = UpperHex(c.Der);
   FExt.ExtendedKeyUsage.clear();
-  const std::string first20 = Chars(der, 2, 21);
+  if (!ParseCertificate(c)) {
+    return;
+  }
+  if (NeedsIssuerFetch()) {
+    FetchIssuer();
+  }
+  ReadSignatureValue(c.Outer);
+  VerifySignature(c.SignedData);
+}
 
-  // Step 2: one outer SEQUENCE that spans the whole input.
-  TCertWalker top(der);
+bool TX509Certificate::ParseCertificate(TCertParts& C) {
+  if (!ReadOuterSequence(C)) {
+    return false;
+  }
+  TCertWalker t(C.Tbs);
+  ReadVersionAndSerial(t, C.Der);
+  if (FhashFunction != TX509HashFunction::hNone) {
+    ProcessSignatureAlgorithm(t.Need(der::kSequence, NotValid("11")).Contents);
+  } else {
+    ProcessSignatureAlgorithm(t.Any(NotValid("11")).Contents);
+  }
+  TDerElement issuer = t.Need(der::kSequence, NotValid("14"));
+  FIssuerNameDer = std::string(issuer.Whole);
+  ProcessIssuerData(issuer.Contents);
+  ReadValidity(t);
+  TDerElement subject = t.Need(der::kSequence, NotValid("26"));
+  FSubjectNameDer = std::string(subject.Whole);
+  ProcessSubjectData(subject.Contents);
+  // Self-signed is judged by the common names alone, as the component always has.
+  FIsSelfSigned = FSubjectCommonName == FIssuerCommonName;
+  TDerElement spki = t.Need(der::kSequence, NotValid("50"));
+  FSpkiDer = std::string(spki.Whole);
+  ProcessPublicKeyInfo(spki.Contents);
+  LoadOwnKey();
+  ReadExtensions(t, C.Der);
+  return true;
+}
+
+bool TX509Certificate::ReadOuterSequence(TCertParts& C) {
+  const std::string first20 = Chars(C.Der, 2, 21);
+  // One outer SEQUENCE that spans the whole input.
+  TCertWalker top(C.Der);
   if (!top.PeekIs(der::kSequence)) {
     throw EPalvex("Error: not a valid certificate [01] " + first20);
   }
@@ -1172,33 +1171,34 @@ void TX509Certificate::Decode() {
   if (!top.Empty()) {
     throw EPalvex(sizeMsg);
   }
-  TCertWalker body(cert.Contents);
-  if (body.PeekIs(der::kOid)) {
-    // A ContentInfo or similar: not ours to read.
-    return;
+  C.Outer = TCertWalker(cert.Contents);
+  if (C.Outer.PeekIs(der::kOid)) {
+    return false;
   }
-  if (!body.PeekIs(der::kSequence)) {
+  if (!C.Outer.PeekIs(der::kSequence)) {
     throw EPalvex("Error: not a valid certificate [03] " + first20);
   }
   const std::string certSizeMsg = "Error: not a valid certificate (certSize) [04] " + first20;
-  TDerElement tbs = body.Any(certSizeMsg);
-  if (body.Empty()) {
+  TDerElement tbs = C.Outer.Any(certSizeMsg);
+  if (C.Outer.Empty()) {
     throw EPalvex(certSizeMsg);
   }
   TDerElement sigAlg =
-      body.Need(der::kSequence, "Error: not a valid certificate [05] " + QuotedOctets(der));
+      C.Outer.Need(der::kSequence, "Error: not a valid certificate [05] " + QuotedOctets(C.Der));
   ProcessSignatureAlgorithm(sigAlg.Contents);
-  const std::string signedData(tbs.Whole);
-  FTbsDer = signedData;
+  C.Tbs = tbs.Contents;
+  C.SignedData = std::string(tbs.Whole);
+  FTbsDer = C.SignedData;
+  return true;
+}
 
-  // Step 6: version, serial number and the inner signature algorithm.
-  TCertWalker t(tbs.Contents);
+void TX509Certificate::ReadVersionAndSerial(TCertWalker& T, const std::string& Der) {
   if (FhashFunction != TX509HashFunction::hNone) {
-    const std::string msg07 = "Error: not a valid certificate [07] " + Chars(der, 2, 31);
-    if (!t.PeekIs(0xA0)) {
+    const std::string msg07 = "Error: not a valid certificate [07] " + Chars(Der, 2, 31);
+    if (!T.PeekIs(0xA0)) {
       throw EPalvex(msg07);
     }
-    TCertWalker ver(t.Any(msg07).Contents);
+    TCertWalker ver(T.Any(msg07).Contents);
     TDerElement v = ver.Need(der::kInteger, NotValid("08"));
     if (v.Contents.size() != 1) {
       throw EPalvex(NotValid("09"));
@@ -1207,36 +1207,29 @@ void TX509Certificate::Decode() {
       throw EPalvex("Error: wrong certificate version (v3 required)");
     }
     FX509version = "3";
-    FserialNumber = SerialText(t.Need(der::kInteger, NotValid("10")).Contents);
-  } else {
-    // An algorithm we do not know: version 1 certificates (no [0]) are read on.
-    TCertWalker explicitVersion;
-    bool hasVersion = t.PeekIs(0xA0);
-    if (hasVersion) {
-      explicitVersion = TCertWalker(t.Any(NotValid("08")).Contents);
+    FserialNumber = SerialText(T.Need(der::kInteger, NotValid("10")).Contents);
+    return;
+  }
+  // An algorithm we do not know: version 1 certificates (no [0]) are read on.
+  TCertWalker explicitVersion;
+  bool hasVersion = T.PeekIs(0xA0);
+  if (hasVersion) {
+    explicitVersion = TCertWalker(T.Any(NotValid("08")).Contents);
+  }
+  TCertWalker& from = hasVersion ? explicitVersion : T;
+  TDerElement v = from.Need(der::kInteger, NotValid("08"));
+  if (v.Contents.size() == 1) {
+    if (v.Contents[0] == 2) {
+      FX509version.assign(1, '3');
     }
-    TCertWalker& from = hasVersion ? explicitVersion : t;
-    TDerElement v = from.Need(der::kInteger, NotValid("08"));
-    if (v.Contents.size() == 1) {
-      if (v.Contents[0] == 2) {
-        FX509version.assign(1, '3');
-      }
-      if (t.PeekIs(der::kInteger)) {
-        FserialNumber = SerialText(t.Any(NotValid("10")).Contents);
-      }
+    if (T.PeekIs(der::kInteger)) {
+      FserialNumber = SerialText(T.Any(NotValid("10")).Contents);
     }
   }
-  if (FhashFunction != TX509HashFunction::hNone) {
-    ProcessSignatureAlgorithm(t.Need(der::kSequence, NotValid("11")).Contents);
-  } else {
-    ProcessSignatureAlgorithm(t.Any(NotValid("11")).Contents);
-  }
+}
 
-  // Step 7: issuer, validity, subject.
-  TDerElement issuer = t.Need(der::kSequence, NotValid("14"));
-  FIssuerNameDer = std::string(issuer.Whole);
-  ProcessIssuerData(issuer.Contents);
-  TCertWalker validity(t.Need(der::kSequence, NotValid("24")).Contents);
+void TX509Certificate::ReadValidity(TCertWalker& T) {
+  TCertWalker validity(T.Need(der::kSequence, NotValid("24")).Contents);
   std::string times[2];
   for (std::string& time : times) {
     uint8_t tag = validity.Peek(NotValid("25"));
@@ -1247,51 +1240,38 @@ void TX509Certificate::Decode() {
   }
   FnotBefore = times[0];
   FnotAfter = times[1];
-  TDerElement subject = t.Need(der::kSequence, NotValid("26"));
-  FSubjectNameDer = std::string(subject.Whole);
-  ProcessSubjectData(subject.Contents);
-
-  // Step 9.
-  FIsSelfSigned = FSubjectCommonName == FIssuerCommonName;
-
-  // Step 10.
-  TDerElement spki = t.Need(der::kSequence, NotValid("50"));
-  FSpkiDer = std::string(spki.Whole);
-  ProcessPublicKeyInfo(spki.Contents);
-  LoadOwnKey();
-
-  // Step 11: extensions ([1] and [2] unique identifiers are not accepted).
-  if (!t.Empty()) {
-    if (!t.PeekIs(0xA3)) {
-      throw EPalvex(Parsing("61"));
-    }
-    TCertWalker a3(t.Any(Parsing("61")).Contents);
-    TDerElement exts = a3.Need(der::kSequence, NotValid("63"));
-    TExtensionContext ctx;
-    ctx.IssuerCommonName = FIssuerCommonName;
-    ctx.IssuerCountryName = FIssuerCountryName;
-    ctx.IssuerLocalityName = FIssuerLocalityName;
-    ctx.IssuerStateName = FIssuerStateName;
-    ctx.IssuerOrganizationName = FIssuerOrganizationName;
-    ctx.IssuerOrganizationUnitName = FIssuerOrganizationUnitName;
-    ctx.IssuerOrganizationIdentifier = FIssuerOrganizationIdentifier;
-    ctx.SubjectCommonName = FSubjectCommonName;
-    ctx.HashKnown = FhashFunction != TX509HashFunction::hNone;
-    ctx.CertStart = der.data();
-    ProcessExtensionData(exts.Contents, FExt, ctx);
-  }
-
-  // Step 12.
-  if (!FIsSelfSigned && FCheckSignature && !FExt.AuthorityKeyIdentifier.empty() &&
-      !FExt.PkixAccessDescriptors.CAIssuers.empty()) {
-    FetchIssuer();
-  }
-
-  // Step 13.
-  ProcessSignatureValue(body, signedData);
 }
 
-// --- Keys and the signature check ---
+void TX509Certificate::ReadExtensions(TCertWalker& T, const std::string& Der) {
+  if (T.Empty()) {
+    return;
+  }
+  // Only [3] extensions may follow: [1] and [2] unique identifiers are not accepted.
+  if (!T.PeekIs(0xA3)) {
+    throw EPalvex(Parsing("61"));
+  }
+  TCertWalker a3(T.Any(Parsing("61")).Contents);
+  TDerElement exts = a3.Need(der::kSequence, NotValid("63"));
+  TExtensionContext ctx;
+  ctx.IssuerCommonName = FIssuerCommonName;
+  ctx.IssuerCountryName = FIssuerCountryName;
+  ctx.IssuerLocalityName = FIssuerLocalityName;
+  ctx.IssuerStateName = FIssuerStateName;
+  ctx.IssuerOrganizationName = FIssuerOrganizationName;
+  ctx.IssuerOrganizationUnitName = FIssuerOrganizationUnitName;
+  ctx.IssuerOrganizationIdentifier = FIssuerOrganizationIdentifier;
+  ctx.SubjectCommonName = FSubjectCommonName;
+  ctx.HashKnown = FhashFunction != TX509HashFunction::hNone;
+  ctx.CertStart = Der.data();
+  ProcessExtensionData(exts.Contents, FExt, ctx);
+}
+
+bool TX509Certificate::NeedsIssuerFetch() const {
+  // The issuer's key is needed only for a certificate that is not its own issuer, and can be
+  // found only when the certificate says where (RFC 5280 §4.2.2.1 caIssuers).
+  return !FIsSelfSigned && FCheckSignature && !FExt.AuthorityKeyIdentifier.empty() &&
+         !FExt.PkixAccessDescriptors.CAIssuers.empty();
+}
 
 void TX509Certificate::LoadOwnKey() {
   if (!FIsSelfSigned) {
@@ -1399,15 +1379,15 @@ const char* Rfc4514Keyword(const std::string& Oid) {
   static const struct {
     const char* Oid;
     const char* Name;
-  } kKeywords[] = {{"2.5.4.3", "CN"},
-                   {"2.5.4.7", "L"},
-                   {"2.5.4.8", "ST"},
-                   {"2.5.4.10", "O"},
-                   {"2.5.4.11", "OU"},
-                   {"2.5.4.6", "C"},
-                   {"2.5.4.9", "STREET"},
-                   {"0.9.2342.19200300.100.1.25", "DC"},
-                   {"0.9.2342.19200300.100.1.1", "UID"}};
+  } kKeywords[] = {{oid::kCommonName, "CN"},
+                   {oid::kLocalityName, "L"},
+                   {oid::kStateOrProvinceName, "ST"},
+                   {oid::kOrganizationName, "O"},
+                   {oid::kOrganizationalUnitName, "OU"},
+                   {oid::kCountryName, "C"},
+                   {oid::kStreetAddress, "STREET"},
+                   {oid::kDomainComponent, "DC"},
+                   {oid::kUserId, "UID"}};
   for (const auto& k : kKeywords) {
     if (Oid == k.Oid) {
       return k.Name;
@@ -1678,7 +1658,7 @@ CERTINFSTRUCT TX509Certificate::CertificateInformation() const {
   info.CommonName = FSubjectCommonName;
   info.AlternativeNames = &FExt.SubjectAltName;
   info.keySizeBits = FBitSizeEncryptionAlgorithm;
-  info.algOpt = static_cast<TSignFamily>(FFamily);
+  info.algOpt = FFamily;
   info.hshfct = FhashFunction;
   info.saltLen = FPSSParam.SaltLen;
   info.CA = FExt.isCA;
@@ -1708,7 +1688,7 @@ void TX509Certificate::GenerateSelfSigned() {
   // Every file is built before the first one is written: a refusal leaves nothing behind.
   std::string keyPem, publicPem, certPem;
   int32_t rc = 0;
-  if (FFamily == 2) {
+  if (FFamily == TSignFamily::ecdsa) {
     FEcc->SetECCType(FBitSizeEncryptionAlgorithm == 521   ? TECCType::p521
                      : FBitSizeEncryptionAlgorithm == 256 ? TECCType::p256
                                                           : TECCType::p384);
@@ -1786,7 +1766,8 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
                                           const std::string& PrivateKey,
                                           const std::string& KeyFilePathChar) {
   std::string pem;
-  const int32_t rc = EcPrivateKeyPem(keySizeBits, PublicKey, PrivateKey, FFamily == 2, pem);
+  const int32_t rc =
+      EcPrivateKeyPem(keySizeBits, PublicKey, PrivateKey, FFamily == TSignFamily::ecdsa, pem);
   return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
 }
 
@@ -1968,10 +1949,6 @@ bool TX509Certificate::PrivateKeyMatchesCertificate() {
 
 namespace {
 
-const char kAuthorityKeyIdentifier[] = "2.5.29.35";
-const char kSubjectKeyIdentifier[] = "2.5.29.14";
-const char kBasicConstraints[] = "2.5.29.19";
-
 std::string ExtensionOid(const std::string& Extension) {
   TDerReader r(Extension);
   TDerReader e = r.Enter(der::kSequence, "Extension");
@@ -2060,21 +2037,21 @@ std::string TX509Certificate::IssueCertificate(TX509CSR& Request) {
       a3.Sequence([&](TDerBuilder& exts) {
         TDerBuilder aki;
         aki.Sequence([&](TDerBuilder& k) { k.Add(der::Context(0, false), issuerKeyId); });
-        exts.AddRaw(BuildExtension(kAuthorityKeyIdentifier, false, aki.Bytes()));
+        exts.AddRaw(BuildExtension(oid::kAuthorityKeyIdentifier, false, aki.Bytes()));
         for (const std::string& e : Request.RequestedExtensions()) {
           const std::string oid = ExtensionOid(e);
-          if (oid == kAuthorityKeyIdentifier || oid == kSubjectKeyIdentifier) {
+          if (oid == oid::kAuthorityKeyIdentifier || oid == oid::kSubjectKeyIdentifier) {
             continue;
           }
-          constraints = constraints || oid == kBasicConstraints;
+          constraints = constraints || oid == oid::kBasicConstraints;
           exts.AddRaw(e);
         }
         TDerBuilder ski;
         ski.AddOctetString(KeyIdentifier(spki));
-        exts.AddRaw(BuildExtension(kSubjectKeyIdentifier, false, ski.Bytes()));
+        exts.AddRaw(BuildExtension(oid::kSubjectKeyIdentifier, false, ski.Bytes()));
         if (!constraints) {
           // An end entity: cA FALSE is the DEFAULT, so the SEQUENCE is empty.
-          exts.AddRaw(BuildExtension(kBasicConstraints, true, std::string("\x30\x00", 2)));
+          exts.AddRaw(BuildExtension(oid::kBasicConstraints, true, std::string("\x30\x00", 2)));
         }
       });
     });

@@ -336,13 +336,30 @@ class TX509Certificate : public TKelmCryptBase {
   // The request component reads and writes the same fields with the same helpers.
   friend class TX509CSR;
 
+  // What the parsing stages of Decode hand on: the DER, the outer SEQUENCE positioned at the
+  // signature value, and the TBSCertificate (its contents, and its whole encoding that is signed).
+  struct TCertParts {
+    std::string Der;
+    TCertWalker Outer;
+    std::string_view Tbs;
+    std::string SignedData;
+  };
+
   void Init();
+  // Parsing: false for input that is not a certificate to read (a ContentInfo).
+  bool ParseCertificate(TCertParts& C);
+  bool ReadOuterSequence(TCertParts& C);
+  void ReadVersionAndSerial(TCertWalker& T, const std::string& Der);
+  void ReadValidity(TCertWalker& T);
+  void ReadExtensions(TCertWalker& T, const std::string& Der);
+  bool NeedsIssuerFetch() const;
   void ProcessSignatureAlgorithm(std::string_view Contents);
   void ProcessIssuerData(std::string_view Contents);
   void ProcessSubjectData(std::string_view Contents);
   void ProcessPublicKeyInfo(std::string_view Spki);
   void FetchIssuer();
-  void ProcessSignatureValue(TCertWalker& Outer, const std::string& SignedData);
+  // The signatureValue BIT STRING, in the form VerifySignature takes for the algorithm.
+  void ReadSignatureValue(TCertWalker& Outer);
   // Loads the key text FKeyStr of the PEM file Path; the password applies to an encrypted key only.
   void LoadKeyText(const std::string& Path, TPemKeyKind Kind);
   // Hands a self-signed certificate's own public key to the key components.
@@ -352,7 +369,7 @@ class TX509Certificate : public TKelmCryptBase {
   void VerifySignature(const std::string& SignedData);
   std::string DerFromInput();
 
-  int FFamily = 0;  // 0 RSA PKCS#1, 1 RSA-PSS, 2 ECDSA
+  TSignFamily FFamily = TSignFamily::rsaPkcs1;
   TSecret FPassword;
   std::string FKeyFilePath, FCrtFilePath;
   TSignAlgo FsignatureAlgorithm = TSignAlgo::sa_sha224dsa;

@@ -1,6 +1,7 @@
 #include "x509/X509Values.h"
 
 #include "core/Diagnostics.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 
 namespace kelm {
@@ -72,11 +73,11 @@ void SetPolicy(TX509Extensions& X, const std::string& Oid, bool& Known) {
   }
   if (Oid == "2.16.724.1.3.5.8") {
     X.PKIDisclosureStatements = true;
-  } else if (Oid == "2.5.29.32.0") {
+  } else if (Oid == oid::kAnyPolicy) {
     X.AnyPolicy = true;
-  } else if (Oid == "2.23.140.1.2.1") {
+  } else if (Oid == oid::kCabfDomainValidated) {
     X.DomainValidated = true;
-  } else if (Oid == "2.23.140.1.2.2") {
+  } else if (Oid == oid::kCabfOrganizationValidated) {
     X.IdentityValidated = true;
   } else if (Oid == "2.23.140.1.4.1" || Oid == "2.23.140.1.3") {
     X.CodeSigning = true;
@@ -94,10 +95,10 @@ void SetPolicy(TX509Extensions& X, const std::string& Oid, bool& Known) {
 // ProcessPolicyQualifier: one PolicyQualifierInfo (RFC 5280 §4.2.1.4) after its OID.
 void ProcessPolicyQualifier(TX509Extensions& X, const std::string& Oid, TCertWalker& Q) {
   const std::string msg = kPolicy + "03]";
-  if (Oid == "1.3.6.1.5.5.7.2.1") {
+  if (Oid == oid::kQtCps) {
     TDerElement uri = Q.Need(der::kIa5String, msg);
     X.CertificatePolicies = std::string(uri.Contents);
-  } else if (Oid == "1.3.6.1.5.5.7.2.2") {
+  } else if (Oid == oid::kQtUnotice) {
     // UserNotice ::= SEQUENCE { noticeRef NoticeReference OPTIONAL, explicitText DisplayText
     // OPTIONAL }; only the explicit text is kept.
     TCertWalker notice(Q.Need(der::kSequence, msg).Contents);
@@ -151,18 +152,18 @@ void ProcessQcStatements(TX509Extensions& X, std::string_view Contents) {
   while (!list.Empty()) {
     TCertWalker st(list.Need(der::kSequence, ExtMsg("113")).Contents);
     std::string oid = DecodeOid(st.Need(der::kOid, ExtMsg("114")).Contents);
-    if (oid == "0.4.0.1862.1.1") {
+    if (oid == oid::kQcCompliance) {
       X.EtsiQcs.Compliance = true;
-    } else if (oid == "0.4.0.1862.1.2") {
+    } else if (oid == oid::kQcLimitValue) {
       X.EtsiQcs.QcLimitValue = true;
-    } else if (oid == "0.4.0.1862.1.3") {
+    } else if (oid == oid::kQcRetentionPeriod) {
       TDerElement n = st.Need(der::kInteger, ExtMsg("120"));
       if (n.Contents.size() == 1) {
         X.EtsiQcs.RetentionPeriod = static_cast<uint8_t>(n.Contents[0]);
       }
-    } else if (oid == "0.4.0.1862.1.4") {
+    } else if (oid == oid::kQcSscd) {
       X.EtsiQcs.QcSSCD = true;
-    } else if (oid == "0.4.0.1862.1.5") {
+    } else if (oid == oid::kQcPds) {
       X.PKIDisclosureStatements = true;
       TCertWalker locations(st.Need(der::kSequence, ExtMsg("121")).Contents);
       if (locations.Empty()) {
@@ -179,17 +180,17 @@ void ProcessQcStatements(TX509Extensions& X, std::string_view Contents) {
         }
         first = false;
       }
-    } else if (oid == "0.4.0.1862.1.6") {
+    } else if (oid == oid::kQcType) {
       TCertWalker types(st.Need(der::kSequence, ExtMsg("128")).Contents);
       std::string t = DecodeOid(types.Need(der::kOid, ExtMsg("129")).Contents);
-      if (t == "0.4.0.1862.1.6.1") {
+      if (t == oid::kQcTypeESign) {
         X.EtsiQcs.QcType = 1;
-      } else if (t == "0.4.0.1862.1.6.2") {
+      } else if (t == oid::kQcTypeESeal) {
         X.EtsiQcs.QcType = 2;
-      } else if (t == "0.4.0.1862.1.6.3") {
+      } else if (t == oid::kQcTypeWeb) {
         X.EtsiQcs.QcType = 3;
       }
-    } else if (oid == "0.4.0.1862.1.7") {
+    } else if (oid == oid::kQcCClegislation) {
       X.EtsiQcs.QcCClegislation = true;
     }
   }
@@ -421,17 +422,6 @@ std::string NameValueToUtf8(uint8_t Tag, std::string_view C) {
   return std::string(C);
 }
 
-std::string UpperHex(std::string_view Bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(Bytes.size() * 2);
-  for (char c : Bytes) {
-    out += kHex[static_cast<uint8_t>(c) >> 4];
-    out += kHex[static_cast<uint8_t>(c) & 15];
-  }
-  return out;
-}
-
 uint8_t TCertWalker::Peek(const std::string& Msg) const {
   if (FReader.Empty()) {
     throw EPalvex(Msg);
@@ -485,6 +475,114 @@ std::string ExtKeyUsageName(const std::string& Oid) {
   return Oid;
 }
 
+namespace {
+
+// BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }
+// (RFC 5280 §4.2.1.9): cA is read from the value, not from the criticality.
+void ReadBasicConstraints(std::string_view Value, TX509Extensions& X) {
+  const std::string msg = "ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]";
+  TCertWalker v(Value);
+  TCertWalker bc(v.Need(der::kSequence, msg).Contents);
+  X.isCA = false;
+  if (bc.PeekIs(der::kBoolean)) {
+    TDerElement ca = bc.Any(msg);
+    X.isCA = ca.Contents.size() == 1 && ca.Contents[0] != 0;
+  }
+}
+
+// CRLDistributionPoints (RFC 5280 §4.2.1.13): the URIs of each fullName; directory names are
+// passed over, any other form refused.
+void ReadCrlDistributionPoints(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  TCertWalker points(v.Need(der::kSequence, ExtMsg("05")).Contents);
+  while (!points.Empty()) {
+    TCertWalker dp(points.Need(der::kSequence, ExtMsg("10")).Contents);
+    TCertWalker dpName(dp.Need(0xA0, ExtMsg("11")).Contents);
+    TCertWalker full(dpName.Need(0xA0, ExtMsg("12")).Contents);
+    while (!full.Empty()) {
+      uint8_t tag = full.Peek(ExtMsg("13"));
+      TDerElement n = full.Any(ExtMsg("13"));
+      if ((tag & 0x0F) == 6) {
+        X.CRLDistributionPoint.emplace_back(n.Contents);
+      } else if ((tag & 0x0F) != 4) {
+        throw EPalvex(ExtMsg("13"));
+      }
+    }
+  }
+}
+
+// A commonName carried as an extension must repeat the subject's, once the algorithm is known.
+void CheckCommonNameExtension(std::string_view Value, const TExtensionContext& C) {
+  TCertWalker v(Value);
+  TDerElement cn = v.Any(ExtMsg("45"));
+  if (!IsNameStringTag(cn.Tag)) {
+    throw EPalvex(ExtMsg("45"));
+  }
+  if (C.HashKnown && !C.SubjectCommonName.empty() &&
+      NameValueToUtf8(cn.Tag, cn.Contents) != C.SubjectCommonName) {
+    throw EPalvex("ProcessExtensionData: common name values do not match [46]");
+  }
+}
+
+// A title carried as an extension joins the subject's alternative names, its zero octets
+// dropped.
+void ReadTitleExtension(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  TCertWalker s(v.Need(der::kSequence, ExtMsg("48")).Contents);
+  std::string title;
+  for (char ch : s.Need(0x81, ExtMsg("177")).Contents) {
+    if (ch != 0) {
+      title += ch;
+    }
+  }
+  X.SubjectAltName.push_back(title);
+}
+
+// KeyUsage (RFC 5280 §4.2.1.3): the first octet of the BIT STRING after its unused-bits count.
+void ReadKeyUsage(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  std::string_view bits = v.Need(der::kBitString, ExtMsg("53")).Contents;
+  if (bits.empty()) {
+    throw EPalvex(ExtMsg("53"));
+  }
+  X.KeyUsage = bits.size() > 1 ? static_cast<uint8_t>(bits[1]) : 0;
+}
+
+// PrivateKeyUsagePeriod (RFC 3280 §4.2.1.4): notBefore [0] and notAfter [1], both optional.
+void ReadPrivateKeyPeriod(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  TCertWalker p(v.Need(der::kSequence, ExtMsg("51")).Contents);
+  if (p.PeekIs(0x80)) {
+    X.PrivateKeyPeriod.Start = std::string(p.Any(ExtMsg("51")).Contents);
+  }
+  if (p.PeekIs(0x81)) {
+    X.PrivateKeyPeriod.Stop = std::string(p.Any(ExtMsg("51")).Contents);
+  }
+}
+
+// Entrust's version extension: nested SEQUENCEs down to an OID, then the policy issuer as a name
+// string or, after a CPS qualifier OID, as an IA5String.
+void ReadEntrustVersion(std::string_view Value, TX509Extensions& X) {
+  TCertWalker v(Value);
+  while (v.PeekIs(der::kSequence)) {
+    v = TCertWalker(v.Any(ExtMsg("100")).Contents);
+  }
+  // The OID is not kept, but one that does not decode is refused.
+  DecodeOid(v.Need(der::kOid, ExtMsg("100")).Contents);
+  if (v.Empty()) {
+    return;
+  }
+  TDerElement next = v.Any(ExtMsg("101"));
+  if (IsNameStringTag(next.Tag)) {
+    X.PKIPolicyIssuer = NameValueToUtf8(next.Tag, next.Contents);
+  } else if (next.Tag == der::kOid && DecodeOid(next.Contents) == oid::kQtCps) {
+    X.PKIPolicyIssuer =
+        std::string(v.Need(der::kIa5String, "Error: not a valid certificate [101]").Contents);
+  }
+}
+
+}  // namespace
+
 void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
                           const TExtensionContext& C) {
   TCertWalker list(Contents);
@@ -506,10 +604,10 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
     if (e.PeekIs(der::kBoolean)) {
       TDerElement b = e.Any(seqMsg);
       bool isTrue = b.Contents.size() == 1 && static_cast<uint8_t>(b.Contents[0]) == 0xFF;
-      if (!isTrue && oid == "2.5.29.37") {
+      if (!isTrue && oid == oid::kExtKeyUsage) {
         throw EPalvex("ProcessExtensionData: unexpected boolean sequence [69]");
       }
-      if (!isTrue && oid == "2.5.29.32") {
+      if (!isTrue && oid == oid::kCertificatePolicies) {
         throw EPalvex("ProcessExtensionData: unexpected boolean sequence [65]");
       }
       critical = isTrue;
@@ -518,146 +616,79 @@ void ProcessExtensionData(std::string_view Contents, TX509Extensions& X,
       return e.Need(der::kOctetString, Msg).Contents;
     };
 
-    if (oid == "2.5.29.19") {
-      // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER
-      // OPTIONAL } (RFC 5280 §4.2.1.9): cA is read from the value, not from the criticality.
-      const std::string msg = "ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]";
-      TCertWalker v(value(msg));
-      TCertWalker bc(v.Need(der::kSequence, msg).Contents);
-      X.isCA = false;
-      if (bc.PeekIs(der::kBoolean)) {
-        TDerElement ca = bc.Any(msg);
-        X.isCA = ca.Contents.size() == 1 && ca.Contents[0] != 0;
-      }
-    } else if (oid == "2.5.29.31") {
-      TCertWalker v(value(ExtMsg("04")));
-      TCertWalker points(v.Need(der::kSequence, ExtMsg("05")).Contents);
-      while (!points.Empty()) {
-        TCertWalker dp(points.Need(der::kSequence, ExtMsg("10")).Contents);
-        TCertWalker dpName(dp.Need(0xA0, ExtMsg("11")).Contents);
-        TCertWalker full(dpName.Need(0xA0, ExtMsg("12")).Contents);
-        while (!full.Empty()) {
-          uint8_t tag = full.Peek(ExtMsg("13"));
-          TDerElement n = full.Any(ExtMsg("13"));
-          if ((tag & 0x0F) == 6) {
-            X.CRLDistributionPoint.emplace_back(n.Contents);
-          } else if ((tag & 0x0F) != 4) {
-            throw EPalvex(ExtMsg("13"));
-          }
-        }
-      }
-    } else if (oid == "1.3.6.1.5.5.7.1.1") {
+    if (oid == oid::kBasicConstraints) {
+      ReadBasicConstraints(
+          value("ProcessExtensionData: not a valid certificate (\x55\x1D\x13) [03]"), X);
+    } else if (oid == oid::kCrlDistributionPoints) {
+      ReadCrlDistributionPoints(value(ExtMsg("04")), X);
+    } else if (oid == oid::kAuthorityInfoAccess) {
       TCertWalker v(value(ExtMsg("20")));
       ProcessAccessDescriptors(X, v.Need(der::kSequence, ExtMsg("21")).Contents);
-    } else if (oid == "2.5.29.35" || oid == "2.5.29.1") {
+    } else if (oid == oid::kAuthorityKeyIdentifier || oid == oid::kAuthorityKeyIdentifierOld) {
       ProcessAuthorityKeyId(X, value("Error: not a valid certificate [22]"), oid, C);
-    } else if (oid == "2.16.840.1.113730.1.1") {
+    } else if (oid == oid::kNetscapeCertType) {
       TCertWalker v(value(ExtMsg("40")));
       v.Need(der::kBitString, ExtMsg("41"));
-    } else if (oid == "1.3.6.1.5.5.7.1.3") {
+    } else if (oid == oid::kQcStatements) {
       TCertWalker v(value(ExtMsg("42")));
       ProcessQcStatements(X, v.Need(der::kSequence, ExtMsg("43")).Contents);
-    } else if (oid == "2.5.4.3") {
-      TCertWalker v(e.PeekIs(der::kOctetString) ? value(ExtMsg("45")) : e.Rest());
-      TDerElement cn = v.Any(ExtMsg("45"));
-      if (!IsNameStringTag(cn.Tag)) {
-        throw EPalvex(ExtMsg("45"));
-      }
-      if (C.HashKnown && !C.SubjectCommonName.empty() &&
-          NameValueToUtf8(cn.Tag, cn.Contents) != C.SubjectCommonName) {
-        throw EPalvex("ProcessExtensionData: common name values do not match [46]");
-      }
-    } else if (oid == "2.5.29.10") {
+    } else if (oid == oid::kCommonName) {
+      CheckCommonNameExtension(e.PeekIs(der::kOctetString) ? value(ExtMsg("45")) : e.Rest(), C);
+    } else if (oid == oid::kBasicConstraintsOld) {
       TCertWalker v(value("ProcessExtensionData: not a valid certificate 200]"));
       TCertWalker s(v.Need(der::kSequence, ExtMsg("201")).Contents);
       s.Need(der::kBitString, ExtMsg("202"));
-    } else if (oid == "2.5.4.12") {
-      TCertWalker v(value("ProcessExtensionData: not a valid certificate 47]"));
-      TCertWalker s(v.Need(der::kSequence, ExtMsg("48")).Contents);
-      std::string title;
-      for (char ch : s.Need(0x81, ExtMsg("177")).Contents) {
-        if (ch != 0) {
-          title += ch;
-        }
-      }
-      X.SubjectAltName.push_back(title);
-    } else if (oid == "2.5.29.14") {
+    } else if (oid == oid::kTitle) {
+      ReadTitleExtension(value("ProcessExtensionData: not a valid certificate 47]"), X);
+    } else if (oid == oid::kSubjectKeyIdentifier) {
       TCertWalker v(value(ExtMsg("50")));
       X.SubjectKeyIdentifier = UpperHex(v.Need(der::kOctetString, ExtMsg("51")).Contents);
-    } else if (oid == "2.5.29.15") {
+    } else if (oid == oid::kKeyUsage) {
       X.KeyUsagePresent = true;
       X.KeyUsageCritical = critical;
-      TCertWalker v(value(ExtMsg("52")));
-      std::string_view bits = v.Need(der::kBitString, ExtMsg("53")).Contents;
-      if (bits.empty()) {
-        throw EPalvex(ExtMsg("53"));
-      }
-      X.KeyUsage = bits.size() > 1 ? static_cast<uint8_t>(bits[1]) : 0;
-    } else if (oid == "2.5.29.17") {
+      ReadKeyUsage(value(ExtMsg("52")), X);
+    } else if (oid == oid::kSubjectAltName) {
       TCertWalker v(value(ExtMsg("60")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [61]").Contents,
                       X.SubjectAltName);
-    } else if (oid == "2.5.29.16") {
-      TCertWalker v(value(ExtMsg("50")));
-      TCertWalker p(v.Need(der::kSequence, ExtMsg("51")).Contents);
-      TDerElement t;
-      if (p.PeekIs(0x80)) {
-        X.PrivateKeyPeriod.Start = std::string(p.Any(ExtMsg("51")).Contents);
-      }
-      if (p.PeekIs(0x81)) {
-        X.PrivateKeyPeriod.Stop = std::string(p.Any(ExtMsg("51")).Contents);
-      }
-    } else if (oid == "2.5.29.18") {
+    } else if (oid == oid::kPrivateKeyUsagePeriod) {
+      ReadPrivateKeyPeriod(value(ExtMsg("50")), X);
+    } else if (oid == oid::kIssuerAltName) {
       TCertWalker v(value(ExtMsg("62")));
       ProcessAltNames(X, v.Need(der::kSequence, "Error: not a valid certificate [63]").Contents,
                       X.IssuerAltName);
-    } else if (oid == "2.5.29.30") {
+    } else if (oid == oid::kNameConstraints) {
       value(ExtMsg("64"));
-    } else if (oid == "2.5.29.37") {
+    } else if (oid == oid::kExtKeyUsage) {
       TCertWalker v(value(ExtMsg("70")));
       TCertWalker purposes(v.Need(der::kSequence, ExtMsg("71")).Contents);
       while (!purposes.Empty()) {
         X.ExtendedKeyUsage.push_back(
             ExtKeyUsageName(DecodeOid(purposes.Need(der::kOid, ExtMsg("72")).Contents)));
       }
-    } else if (oid == "2.16.840.1.113730.1.13") {
+    } else if (oid == oid::kNetscapeComment) {
       TCertWalker v(value(ExtMsg("73")));
       X.InfoData = std::string(v.Need(der::kIa5String, ExtMsg("74")).Contents);
-    } else if (oid == "2.23.140.1.2.2") {
+    } else if (oid == oid::kCabfOrganizationValidated) {
       X.SubjectIdentityAsserted = true;
-    } else if (oid == "1.3.6.1.4.1.311.21.7") {
+    } else if (oid == oid::kMsCertificateTemplate) {
       value(ExtMsg("80"));
-    } else if (oid == "1.3.6.1.4.1.311.20.2") {
+    } else if (oid == oid::kMsEnrollCertTypeExtension) {
       value(ExtMsg("81"));
-    } else if (oid == "1.3.6.1.4.1.311.21.1") {
+    } else if (oid == oid::kMsCertSrvCaVersion) {
       value(ExtMsg("82"));
-    } else if (oid == "1.3.6.1.5.5.7.1.12") {
+    } else if (oid == oid::kLogotype) {
       value(ExtMsg("83"));
-    } else if (oid == "1.3.6.1.4.1.11129.2.4.2") {
+    } else if (oid == oid::kCtPrecertScts) {
       value("ProcessExtensionData: not a valid Google SignedCertificateTimestamp [90]");
     } else if (StartsWith(oid, "1.2.840.113635.100.") || oid == "1.2.840.113635.100") {
-      X.IssuerAltName.push_back(oid == "1.2.840.113635.100.6.2.9"
-                                    ? "Apple Time Stamp Authority"
-                                    : "Apple Certificate (" + oid + ")");
+      X.IssuerAltName.push_back(oid == oid::kAppleTimeStamping ? "Apple Time Stamp Authority"
+                                                               : "Apple Certificate (" + oid + ")");
     } else if (StartsWith(oid, "1.3.6.1.4.1.311.")) {
       X.IssuerAltName.push_back("Microsoft OID (" + oid + ")");
-    } else if (oid == "1.2.840.113533.7.65.0") {
-      TCertWalker v(value(ExtMsg("100")));
-      while (v.PeekIs(der::kSequence)) {
-        v = TCertWalker(v.Any(ExtMsg("100")).Contents);
-      }
-      std::string inner = DecodeOid(v.Need(der::kOid, ExtMsg("100")).Contents);
-      if (!v.Empty()) {
-        TDerElement next = v.Any(ExtMsg("101"));
-        if (IsNameStringTag(next.Tag)) {
-          X.PKIPolicyIssuer = NameValueToUtf8(next.Tag, next.Contents);
-        } else if (next.Tag == der::kOid && DecodeOid(next.Contents) == "1.3.6.1.5.5.7.2.1") {
-          X.PKIPolicyIssuer =
-              std::string(v.Need(der::kIa5String, "Error: not a valid certificate [101]").Contents);
-        }
-      }
-      (void)inner;
-    } else if (oid == "2.5.29.32") {
+    } else if (oid == oid::kEntrustVersion) {
+      ReadEntrustVersion(value(ExtMsg("100")), X);
+    } else if (oid == oid::kCertificatePolicies) {
       GetPolicyInformation(X, value(ExtMsg("66")));
     }
     // Any other extension: its OCTET STRING is skipped with the rest of the element.

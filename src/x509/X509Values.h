@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Bytes.h"
 #include "core/DerReader.h"
 
 namespace kelm {
@@ -113,8 +114,6 @@ bool IsNameStringTag(uint8_t Tag);
 // VisibleString as they are, TeletexString read as Latin-1 (as the common readers do),
 // BMPString (UCS-2) and UniversalString (UCS-4) converted.
 std::string NameValueToUtf8(uint8_t Tag, std::string_view Contents);
-
-std::string UpperHex(std::string_view Bytes);
 
 // TCertWalker: a TDerReader whose failures carry the message of the check being made. A wrong
 // tag, a missing element, and an element whose length runs past its container all raise

@@ -195,7 +195,7 @@ TEST(TAdES, ShortPrivateExponentLoads) {
 // A token that holds no certificate ends the signature before anything is signed.
 TEST(TAdES, TokenWithoutCertificate) {
   test::TTempDir tok;
-  std::string cmd = std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-test-token.sh " +
+  std::string cmd = std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-pki.sh token " +
                     tok.Path() + " empty >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   setenv("SOFTHSM2_CONF", tok.File("softhsm2.conf").c_str(), 1);

@@ -1,5 +1,5 @@
 // CmsTestKit: what the CMS and PDF signer tests share: a shell runner, the test PKI made once per
-// run by scripts/make-cms-pki.sh, and a reference signer (OpenSSL) for the signing callback.
+// run by scripts/make-pki.sh cms, and a reference signer (OpenSSL) for the signing callback.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,23 +15,13 @@
 
 #include "core/DerReader.h"
 #include "primitives/HashObj.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm::test {
 
 inline std::string Run(const std::string& Cmd, int* Status = nullptr) {
-  std::string out;
-  FILE* p = popen(Cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  int st = pclose(p);
-  if (Status != nullptr) {
-    *Status = st;
-  }
-  return out;
+  return test::ShellOutput(Cmd, Status);
 }
 
 struct TPki {
@@ -39,8 +29,8 @@ struct TPki {
   std::string Path(const std::string& Name) const { return Dir.File(Name); }
   TPki() {
     const char* src = std::getenv("KELM_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/make-cms-pki.sh";
-    std::string out = Run("bash '" + script + "' '" + Dir.Path() + "' 2>&1");
+    std::string script = std::string(src ? src : ".") + "/scripts/make-pki.sh";
+    std::string out = Run("bash '" + script + "' cms '" + Dir.Path() + "' 2>&1");
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
   }
 };

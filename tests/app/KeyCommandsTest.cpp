@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -21,31 +22,29 @@ std::string Program() {
   return std::string(std::getenv("KELM_BIN_DIR")) + "/kelmsign";
 }
 
-int Shell(const std::string& Cmd) {
-  int status = std::system(Cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(KeyCommands, Table) {
   TTempDir tmp;
   const std::string d = tmp.Path();
   WriteFileBytes(d + "/pw.txt", "secret\n");
   WriteFileBytes(d + "/bad.txt", "wrong\n");
   WriteFileBytes(d + "/empty.txt", "\n");
-  ASSERT_EQ(
-      Shell("(cd " + d +
-            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out small.key"
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout theirs.key -out theirs.pem "
-            "-subj '/CN=Their CA/O=Zeta/C=DE' -days 30"
-            " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
-            "r.key -outform DER -out r.der -subj /CN=Mallory) >/dev/null 2>&1"),
-      0);
+  ASSERT_EQ(test::ShellStatus(
+                "(cd " + d +
+                " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out small.key"
+                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout theirs.key -out theirs.pem "
+                "-subj '/CN=Their CA/O=Zeta/C=DE' -days 30"
+                " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                "r.key -outform DER -out r.der -subj /CN=Mallory) >/dev/null 2>&1"),
+            0);
   // The last octet belongs to the signature's s.
   std::string request = ReadFileBytes(d + "/r.der");
   request.back() = static_cast<char>(request.back() ^ 1);
   WriteFileBytes(d + "/r.der", request);
-  ASSERT_EQ(Shell("openssl req -inform DER -in " + d + "/r.der -out " + d + "/bad.csr"), 0);
-  ASSERT_EQ(Shell("openssl x509 -in " + d + "/theirs.pem -outform DER -out " + d + "/cut.der"), 0);
+  ASSERT_EQ(test::ShellStatus("openssl req -inform DER -in " + d + "/r.der -out " + d + "/bad.csr"),
+            0);
+  ASSERT_EQ(test::ShellStatus("openssl x509 -in " + d + "/theirs.pem -outform DER -out " + d +
+                              "/cut.der"),
+            0);
   const std::string cert = ReadFileBytes(d + "/cut.der");
   WriteFileBytes(d + "/cut.der", cert.substr(0, cert.size() - 1));
   const std::map<std::string, std::string> vars = {
@@ -80,8 +79,9 @@ TEST(KeyCommands, Table) {
       untouched = expand(c.Text("Untouched"));
       WriteFileBytes(untouched, "earlier");
     }
-    const int status = Shell(env + Program() + " " + expand(c.Text("Args")) + " <" + stdinFile +
-                             " >" + d + "/stdout.txt 2>" + d + "/stderr.txt");
+    const int status =
+        test::ShellStatus(env + Program() + " " + expand(c.Text("Args")) + " <" + stdinFile + " >" +
+                          d + "/stdout.txt 2>" + d + "/stderr.txt");
     const std::string out = ReadFileBytes(d + "/stdout.txt");
     const std::string err = ReadFileBytes(d + "/stderr.txt");
     EXPECT_EQ(status, c.Int("Exit")) << err;
@@ -103,7 +103,7 @@ TEST(KeyCommands, Table) {
     }
     if (c.Has("Check")) {
       const std::string check = expand(c.Text("Check"));
-      EXPECT_EQ(Shell("(" + check + ") >/dev/null 2>&1"), 0) << check;
+      EXPECT_EQ(test::ShellStatus("(" + check + ") >/dev/null 2>&1"), 0) << check;
     }
     if (!untouched.empty()) {
       EXPECT_EQ(ReadFileBytes(untouched), "earlier");
@@ -128,30 +128,36 @@ TEST(KeyCommands, KeysSign) {
     SCOPED_TRACE(a);
     const std::string key = d + "/" + a + ".key", cert = d + "/" + a + ".pem";
     const std::string xml = d + "/" + a + ".xml";
-    ASSERT_EQ(Shell(Program() + " keygen --algorithm " + a + " --out " + key + " >/dev/null"), 0);
-    EXPECT_EQ(Shell("openssl pkey -check -noout -in " + key + " >/dev/null 2>&1"), 0);
-    ASSERT_EQ(Shell(Program() + " self-signed --key " + key + " --subject 'C=ES,CN=Firma " + a +
-                    "' --email firma@example.com --out " + cert + " >/dev/null"),
+    ASSERT_EQ(
+        test::ShellStatus(Program() + " keygen --algorithm " + a + " --out " + key + " >/dev/null"),
+        0);
+    EXPECT_EQ(test::ShellStatus("openssl pkey -check -noout -in " + key + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(
+        test::ShellStatus(Program() + " self-signed --key " + key + " --subject 'C=ES,CN=Firma " +
+                          a + "' --email firma@example.com --out " + cert + " >/dev/null"),
+        0);
+    ASSERT_EQ(test::ShellStatus(Program() + " sign --standard xades --key " + key + " --cert " +
+                                cert + " --in " + src + "/data/samples/invoice.xml --out " + xml +
+                                " >/dev/null"),
               0);
-    ASSERT_EQ(Shell(Program() + " sign --standard xades --key " + key + " --cert " + cert +
-                    " --in " + src + "/data/samples/invoice.xml --out " + xml + " >/dev/null"),
-              0);
-    EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem " + cert + " --id-attr:Id " + ds +
-                    ":Signature --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties "
-                    "--id-attr:ID http://www.facturae.gob.es/formato/Versiones/"
-                    "Facturaev3_2_2.xml:Facturae " +
-                    xml + " >/dev/null 2>&1"),
+    EXPECT_EQ(test::ShellStatus(
+                  "xmlsec1 --verify --trusted-pem " + cert + " --id-attr:Id " + ds +
+                  ":Signature --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties "
+                  "--id-attr:ID http://www.facturae.gob.es/formato/Versiones/"
+                  "Facturaev3_2_2.xml:Facturae " +
+                  xml + " >/dev/null 2>&1"),
               0);
     if (a[0] == 'r') {
       // The CMS signers take software keys of RSA only.
       const std::string p7s = d + "/" + a + ".p7s";
-      ASSERT_EQ(Shell(Program() + " sign --standard cades --key " + key + " --cert " + cert +
-                      " --in " + src + "/data/samples/sample.txt --out " + p7s + " >/dev/null"),
+      ASSERT_EQ(test::ShellStatus(Program() + " sign --standard cades --key " + key + " --cert " +
+                                  cert + " --in " + src + "/data/samples/sample.txt --out " + p7s +
+                                  " >/dev/null"),
                 0);
-      EXPECT_EQ(
-          Shell("openssl cms -verify -binary -inform DER -purpose any -in " + p7s + " -content " +
-                src + "/data/samples/sample.txt -CAfile " + cert + " -out /dev/null 2>/dev/null"),
-          0);
+      EXPECT_EQ(test::ShellStatus("openssl cms -verify -binary -inform DER -purpose any -in " +
+                                  p7s + " -content " + src + "/data/samples/sample.txt -CAfile " +
+                                  cert + " -out /dev/null 2>/dev/null"),
+                0);
     }
   }
 }

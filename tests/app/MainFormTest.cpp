@@ -5,6 +5,7 @@
 // build folder. The test runs on an X display: the one in DISPLAY, else an Xvfb it starts itself,
 // else Qt's offscreen platform.
 #include "app/MainForm.h"
+#include "support/Shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,15 +42,6 @@ namespace kelm {
 namespace {
 
 using test::TTempDir;
-
-int Shell(const std::string& Cmd) {
-  int status = std::system(Cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Source() {
-  return std::getenv("KELM_SOURCE_DIR");
-}
 
 template <typename T>
 T* Part(TMainForm& Form, const char* Name) {
@@ -97,14 +89,15 @@ class TForm {
 class TKeys {
  public:
   TKeys() {
-    EXPECT_EQ(Shell("(cd " + FDir.Path() +
-                    " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout "
-                    "key.pem -out cert.pem -subj /CN=Window"
-                    " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
-                    "-out id.p12 && cp " +
-                    Source() + "/data/samples/invoice.xml " + Source() +
-                    "/data/samples/sample.pdf . && mkdir certs && cp key.pem certs/ && " +
-                    Source() + "/scripts/make-signing-certs.sh certs) >/dev/null 2>&1"),
+    EXPECT_EQ(test::ShellStatus(
+                  "(cd " + FDir.Path() +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout "
+                  "key.pem -out cert.pem -subj /CN=Window"
+                  " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
+                  "-out id.p12 && cp " +
+                  test::SourceDir() + "/data/samples/invoice.xml " + test::SourceDir() +
+                  "/data/samples/sample.pdf . && mkdir certs && cp key.pem certs/ && " +
+                  test::SourceDir() + "/scripts/make-signing-certs.sh certs) >/dev/null 2>&1"),
               0);
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }
@@ -307,9 +300,9 @@ TEST(MainForm, SignsAndShowsTheNotice) {
   Item(form, "TemplateType", 1)->setChecked(true);  // Spanish
   QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
   EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
-  EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem " + keys.File("cert.pem") +
-                  " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
-                  keys.File("signed.xml") + " >/dev/null 2>&1"),
+  EXPECT_EQ(test::ShellStatus("xmlsec1 --verify --trusted-pem " + keys.File("cert.pem") +
+                              " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
+                              keys.File("signed.xml") + " >/dev/null 2>&1"),
             0);
   EXPECT_NE(test::ReadFileBytes(keys.File("signed.xml")).find("xmldsig#sha1"), std::string::npos);
 
@@ -345,7 +338,9 @@ TEST(MainForm, SignsAndShowsTheNotice) {
   EXPECT_EQ(label, "Password");
   EXPECT_EQ(mode, QLineEdit::Password);
   EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
-  EXPECT_EQ(Shell("pdfsig " + keys.File("signed.pdf") + " | grep -q 'Signature is Valid.'"), 0);
+  EXPECT_EQ(
+      test::ShellStatus("pdfsig " + keys.File("signed.pdf") + " | grep -q 'Signature is Valid.'"),
+      0);
 
   // A PIN typed for a signature does not stay in the window after it.
   Fill(form, {{"Edit5", "pfxpw"}, {"Edit7", keys.File("signed2.pdf")}});
@@ -395,11 +390,12 @@ TEST(MainForm, TokenWithSeveralSigningCertificatesAsksWhichOne) {
     GTEST_SKIP() << "SoftHSM2 not installed";
   }
   TTempDir dir;
-  ASSERT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + dir.File("token") +
-                  " choice >/dev/null 2>&1"),
+  ASSERT_EQ(test::ShellStatus(test::SourceDir() + "/scripts/make-pki.sh token " +
+                              dir.File("token") + " choice >/dev/null 2>&1"),
             0);
   setenv("SOFTHSM2_CONF", dir.File("token/softhsm2.conf").c_str(), 1);
-  ASSERT_EQ(Shell("cp " + Source() + "/data/samples/sample.txt " + dir.Path()), 0);
+  ASSERT_EQ(test::ShellStatus("cp " + test::SourceDir() + "/data/samples/sample.txt " + dir.Path()),
+            0);
   TForm f;
   TMainForm& form = f.Form;
   Fill(form, {{"Edit4", module},
@@ -423,10 +419,11 @@ TEST(MainForm, TokenWithSeveralSigningCertificatesAsksWhichOne) {
   EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
   EXPECT_EQ(form.Workflow().CAdES().Certificate().SubjectCommonName(),
             "Card Holder (Authentication)");
-  EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -purpose any -in " +
-                  dir.File("out.p7s") + " -content " + dir.File("sample.txt") + " -CAfile " +
-                  dir.File("token/ca.pem") + " -out /dev/null >/dev/null 2>&1"),
-            0);
+  EXPECT_EQ(
+      test::ShellStatus("openssl cms -verify -binary -inform DER -purpose any -in " +
+                        dir.File("out.p7s") + " -content " + dir.File("sample.txt") + " -CAfile " +
+                        dir.File("token/ca.pem") + " -out /dev/null >/dev/null 2>&1"),
+      0);
 
   std::filesystem::remove(dir.File("out.p7s"));
   OnModal<QInputDialog>([](QInputDialog* d) { d->reject(); });

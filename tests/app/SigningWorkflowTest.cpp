@@ -1,7 +1,8 @@
 // The workflow against the real signers: every branch of the key-source precedence and of the
 // checks, from tests/data/app/workflow.vec, with keys made by openssl and SoftHSM2 tokens made by
-// scripts/make-test-token.sh.
+// scripts/make-pki.sh token.
 #include "app/SigningWorkflow.h"
+#include "support/Shell.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,9 @@ namespace {
 
 using test::TTempDir;
 
+// A command whose output is not wanted.
 int Shell(const std::string& Cmd) {
-  return std::system((Cmd + " >/dev/null 2>&1").c_str());
-}
-
-std::string Source() {
-  return std::getenv("KELM_SOURCE_DIR");
+  return test::ShellStatus(Cmd + " >/dev/null 2>&1");
 }
 
 // Keys, certificates, inputs and tokens shared by all cases.
@@ -39,12 +37,12 @@ class TFixture {
                     " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
                     "-out id.p12"),
               0);
-    EXPECT_EQ(Shell("cp " + Source() + "/data/samples/invoice.xml " + Source() +
-                    "/data/samples/sample.pdf " + Source() + "/data/samples/sample.txt " + d),
+    EXPECT_EQ(Shell("cp " + test::SourceDir() + "/data/samples/invoice.xml " + test::SourceDir() +
+                    "/data/samples/sample.pdf " + test::SourceDir() + "/data/samples/sample.txt " + d),
               0);
     for (const char* what : {"both", "empty"}) {
       EXPECT_EQ(
-          Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-" + what + " " + what), 0);
+          Shell(test::SourceDir() + "/scripts/make-pki.sh token " + d + "/token-" + what + " " + what), 0);
     }
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ades/XAdESTestKit.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -21,16 +22,8 @@ using test::ReadFileBytes;
 using test::TTempDir;
 using test::WriteFileBytes;
 
-std::string Source() {
-  return std::getenv("KELM_SOURCE_DIR");
-}
 std::string Program() {
   return std::string(std::getenv("KELM_BIN_DIR")) + "/kelmsign";
-}
-
-int Shell(const std::string& Cmd) {
-  int status = std::system(Cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::set<std::string> Listing(const std::string& Dir) {
@@ -46,9 +39,10 @@ class TFixture {
  public:
   TFixture() {
     const std::string d = FDir.Path();
-    const std::string scripts = Source() + "/scripts/";
-    EXPECT_EQ(Shell("bash " + scripts + "make-cms-pki.sh " + d + "/c >/dev/null 2>&1"), 0);
-    EXPECT_EQ(Shell(scripts + "make-test-token.sh " + d + "/t rsa >/dev/null 2>&1"), 0);
+    const std::string scripts = test::SourceDir() + "/scripts/";
+    EXPECT_EQ(test::ShellStatus("bash " + scripts + "make-pki.sh cms " + d + "/c >/dev/null 2>&1"),
+              0);
+    EXPECT_EQ(test::ShellStatus(scripts + "make-pki.sh token " + d + "/t rsa >/dev/null 2>&1"), 0);
     const std::string x = xadestest::Pki();
     const std::string bad =
         "mkdir -p " + d + "/bad && cd " + d +
@@ -68,7 +62,7 @@ class TFixture {
         "python3 -c \"import sys; b=bytearray(open('good.der','rb').read()); b[-10]^=1; "
         "open('broken.der','wb').write(b)\" && "
         "openssl x509 -inform DER -in broken.der -out broken.pem";
-    EXPECT_EQ(Shell("(" + bad + ") >/dev/null 2>&1"), 0) << bad;
+    EXPECT_EQ(test::ShellStatus("(" + bad + ") >/dev/null 2>&1"), 0) << bad;
   }
   std::string Path(const std::string& Name) const { return FDir.File(Name); }
 
@@ -107,7 +101,7 @@ TEST(VerifyCommand, Table) {
   test::TVectorFile("app/verify.vec").ForEach([&](const test::TVectorCase& c) {
     SCOPED_TRACE(c.Where());
     TTempDir dir;
-    const std::string samples = Source() + "/data/samples/";
+    const std::string samples = test::SourceDir() + "/data/samples/";
     for (const char* f : {"invoice.xml", "sample.pdf", "sample.txt"}) {
       std::filesystem::copy_file(samples + f, dir.File(f));
     }
@@ -142,17 +136,17 @@ TEST(VerifyCommand, Table) {
     }
     const std::string log = dir.File("log.txt");
     if (c.Has("Sign")) {
-      ASSERT_EQ(Shell(env + Program() + " sign " + expand(c.Text("Sign")) + " </dev/null >" + log +
-                      " 2>&1"),
+      ASSERT_EQ(test::ShellStatus(env + Program() + " sign " + expand(c.Text("Sign")) +
+                                  " </dev/null >" + log + " 2>&1"),
                 0)
           << ReadFileBytes(log);
     } else {
-      ASSERT_EQ(Shell("(" + expand(c.Text("Make")) + ") >" + log + " 2>&1"), 0)
+      ASSERT_EQ(test::ShellStatus("(" + expand(c.Text("Make")) + ") >" + log + " 2>&1"), 0)
           << ReadFileBytes(log);
     }
     if (c.Has("Sign2")) {
-      ASSERT_EQ(Shell(env + Program() + " sign " + expand(c.Text("Sign2")) + " </dev/null >" + log +
-                      " 2>&1"),
+      ASSERT_EQ(test::ShellStatus(env + Program() + " sign " + expand(c.Text("Sign2")) +
+                                  " </dev/null >" + log + " 2>&1"),
                 0)
           << ReadFileBytes(log);
     }
@@ -175,8 +169,9 @@ TEST(VerifyCommand, Table) {
     std::filesystem::create_directory(cwd);
     const std::set<std::string> before = Listing(dir.Path());
     const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-    const int status = Shell("cd " + cwd + " && " + Program() + " verify " +
-                             expand(c.Text("Verify")) + " </dev/null >" + out + " 2>" + err);
+    const int status =
+        test::ShellStatus("cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) +
+                          " </dev/null >" + out + " 2>" + err);
     const std::string so = ReadFileBytes(out), se = ReadFileBytes(err);
     std::set<std::string> after = Listing(dir.Path());
     after.erase("stdout.txt");

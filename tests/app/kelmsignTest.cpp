@@ -23,6 +23,7 @@
 #include "ades/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
 #include "core/DerReader.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -33,20 +34,11 @@ using test::ReadFileBytes;
 using test::TTempDir;
 using test::WriteFileBytes;
 
-std::string Source() {
-  return std::getenv("KELM_SOURCE_DIR");
-}
 std::string Program() {
   return std::string(std::getenv("KELM_BIN_DIR")) + "/kelmsign";
 }
 
 constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
-
-// Exit status of a shell command.
-int Shell(const std::string& Cmd) {
-  int status = std::system(Cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string Folder(const std::string& Path) {
   return Path.substr(0, Path.rfind('/'));
@@ -106,49 +98,50 @@ class TFixture {
  public:
   TFixture() {
     const std::string d = FDir.Path();
-    const std::string pdf = Source() + "/data/samples/sample.pdf";
+    const std::string pdf = test::SourceDir() + "/data/samples/sample.pdf";
     EXPECT_EQ(
-        Shell("(cd " + d +
-              " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout key.pem"
-              " -out cert.pem -subj /CN=Kelmsign -addext keyUsage=critical,digitalSignature"
-              " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
-              "-out id.p12"
-              " && openssl pkcs12 -export -nomac -inkey key.pem -in cert.pem -passout pass:pfxpw "
-              "-out nomac.p12"
-              " && openssl pkcs12 -export -nokeys -in cert.pem -passout pass:pfxpw -out nokey.p12"
-              " && openssl pkcs8 -topk8 -v2 aes-256-cbc -in key.pem -passout pass:pfxpw "
-              "-out ekey.pem"
-              " && openssl rsa -in key.pem -aes256 -traditional -passout pass:pfxpw "
-              "-out legacy.pem"
-              " && openssl req -x509 -key key.pem -sha256 -days 30 -out dc.pem"
-              " -subj /DC=org/DC=example/title=Signer/CN=Kelmsign"
-              " -addext keyUsage=critical,digitalSignature"
-              " && qpdf --encrypt user owner 256 -- " +
-              pdf + " enc-user.pdf && qpdf --encrypt '' owner 256 -- " + pdf +
-              " enc-owner.pdf && mkdir certs && cp key.pem certs/ && " + Source() +
-              "/scripts/make-signing-certs.sh certs"
-              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp256k1 -nodes"
-              " -keyout k1.pem -out k1.crt -subj /CN=K1"
-              " && openssl ec -in k1.pem -out k1.sec1.pem"
-              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:brainpoolP384r1"
-              " -nodes -keyout bp.pem -out bp.crt -subj /CN=BP) >/dev/null 2>&1"),
+        test::ShellStatus(
+            "(cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -keyout key.pem"
+            " -out cert.pem -subj /CN=Kelmsign -addext keyUsage=critical,digitalSignature"
+            " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
+            "-out id.p12"
+            " && openssl pkcs12 -export -nomac -inkey key.pem -in cert.pem -passout pass:pfxpw "
+            "-out nomac.p12"
+            " && openssl pkcs12 -export -nokeys -in cert.pem -passout pass:pfxpw -out nokey.p12"
+            " && openssl pkcs8 -topk8 -v2 aes-256-cbc -in key.pem -passout pass:pfxpw "
+            "-out ekey.pem"
+            " && openssl rsa -in key.pem -aes256 -traditional -passout pass:pfxpw "
+            "-out legacy.pem"
+            " && openssl req -x509 -key key.pem -sha256 -days 30 -out dc.pem"
+            " -subj /DC=org/DC=example/title=Signer/CN=Kelmsign"
+            " -addext keyUsage=critical,digitalSignature"
+            " && qpdf --encrypt user owner 256 -- " +
+            pdf + " enc-user.pdf && qpdf --encrypt '' owner 256 -- " + pdf +
+            " enc-owner.pdf && mkdir certs && cp key.pem certs/ && " + test::SourceDir() +
+            "/scripts/make-signing-certs.sh certs"
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp256k1 -nodes"
+            " -keyout k1.pem -out k1.crt -subj /CN=K1"
+            " && openssl ec -in k1.pem -out k1.sec1.pem"
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:brainpoolP384r1"
+            " -nodes -keyout bp.pem -out bp.crt -subj /CN=BP) >/dev/null 2>&1"),
         0);
     WriteFileBytes(d + "/emptymac.p12", WithEmptyMac(ReadFileBytes(d + "/nomac.p12")));
     WriteFileBytes(d + "/pw.txt", "pfxpw\n");
     WriteFileBytes(d + "/pin.txt", "1234\r\n");
     WriteFileBytes(d + "/bad.txt", "wrong\n");
     for (const char* what : {"both", "empty", "choice"}) {
-      EXPECT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-" + what + " " +
-                      what + " >/dev/null 2>&1"),
+      EXPECT_EQ(test::ShellStatus(test::SourceDir() + "/scripts/make-pki.sh token " + d +
+                                  "/token-" + what + " " + what + " >/dev/null 2>&1"),
                 0);
     }
-    EXPECT_EQ(Shell(Source() + "/scripts/make-test-token.sh " + d + "/token-choice second" +
-                    " >/dev/null 2>&1"),
+    EXPECT_EQ(test::ShellStatus(test::SourceDir() + "/scripts/make-pki.sh token " + d +
+                                "/token-choice second" + " >/dev/null 2>&1"),
               0);
     // Which slot holds which token, as OpenSC's pkcs11-tool counts them (the module's order).
     const std::string slots = d + "/slots.txt";
-    Shell("SOFTHSM2_CONF=" + d + "/token-choice/softhsm2.conf pkcs11-tool --module " + kModule +
-          " --list-slots >" + slots + " 2>/dev/null");
+    test::ShellStatus("SOFTHSM2_CONF=" + d + "/token-choice/softhsm2.conf pkcs11-tool --module " +
+                      kModule + " --list-slots >" + slots + " 2>/dev/null");
     std::istringstream in(ReadFileBytes(slots));
     std::string slot;
     for (std::string line; std::getline(in, line);) {
@@ -158,7 +151,7 @@ class TFixture {
         FSlots[line.substr(line.find(':') + 2)] = slot;
       }
     }
-    EXPECT_EQ(Shell("chmod -R a+rX " + d), 0);
+    EXPECT_EQ(test::ShellStatus("chmod -R a+rX " + d), 0);
   }
   // The slot index of the token with Label in the "choice" token folder.
   std::string Slot(const std::string& Label) const {
@@ -172,7 +165,7 @@ class TFixture {
            " " + File("token-choice/ca.pem") + " " + File("token-choice/ca-ec.pem");
   }
   std::string Bundle() const { return File("trusted.pem"); }
-  void WriteBundle() const { Shell("cat " + Trusted() + " > " + Bundle()); }
+  void WriteBundle() const { test::ShellStatus("cat " + Trusted() + " > " + Bundle()); }
 
  private:
   TTempDir FDir;
@@ -246,7 +239,7 @@ TEST(kelmsign, Table) {
       fs::create_directories(d);
     }
     for (const char* f : {"invoice.xml", "sample.pdf", "sample.txt"}) {
-      fs::copy_file(Source() + "/data/samples/" + f, in + "/" + f);
+      fs::copy_file(test::SourceDir() + "/data/samples/" + f, in + "/" + f);
     }
     fs::copy_file(fx.File("enc-user.pdf"), in + "/enc-user.pdf");
     fs::copy_file(fx.File("enc-owner.pdf"), in + "/enc-owner.pdf");
@@ -279,7 +272,7 @@ TEST(kelmsign, Table) {
     const std::string rawArgs = c.Text("Args");
     auto named = [&](const char* Var) { return rawArgs.find(Var) != std::string::npos; };
     if (c.Has("User")) {
-      EXPECT_EQ(Shell("chmod -R a+rwX " + root), 0);
+      EXPECT_EQ(test::ShellStatus("chmod -R a+rwX " + root), 0);
     }
     if (named("$FIFO")) {
       mkfifo(vars["$FIFO"].c_str(), 0644);
@@ -321,8 +314,9 @@ TEST(kelmsign, Table) {
     const auto outputs = Snapshot(out);
     const auto others = Snapshot(elsewhere);
     const auto strayBefore = StrayInTmp();
-    int status = Shell("cd " + cwd + " && " + env + Program() + " " + expand(rawArgs) + " <" +
-                       stdinFile + " >" + root + "/stdout.txt 2>" + root + "/stderr.txt");
+    int status =
+        test::ShellStatus("cd " + cwd + " && " + env + Program() + " " + expand(rawArgs) + " <" +
+                          stdinFile + " >" + root + "/stdout.txt 2>" + root + "/stderr.txt");
     const std::string said = ReadFileBytes(root + "/stdout.txt");
     const std::string err = ReadFileBytes(root + "/stderr.txt");
     EXPECT_EQ(status, c.Int("Exit")) << err;
@@ -398,7 +392,7 @@ TEST(kelmsign, Table) {
                                    : kind == "pdf"              ? vars["$PDF"]
                                                                 : vars["$TXT"];
       std::string cmd = VerifyCommand(kind, written, original, fx.Trusted(), fx.Bundle());
-      EXPECT_EQ(Shell("(" + cmd + ") >" + root + "/verify.txt 2>&1"), 0)
+      EXPECT_EQ(test::ShellStatus("(" + cmd + ") >" + root + "/verify.txt 2>&1"), 0)
           << cmd << "\n"
           << ReadFileBytes(root + "/verify.txt");
     }
@@ -416,7 +410,8 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
   const std::string pw = tmp.File("pw.txt");
   WriteFileBytes(pw, "keypw\n");
   auto make = [&](const std::string& Cmd) {
-    ASSERT_EQ(Shell("(cd " + pki.Dir.Path() + " && " + Cmd + ") >/dev/null 2>&1"), 0) << Cmd;
+    ASSERT_EQ(test::ShellStatus("(cd " + pki.Dir.Path() + " && " + Cmd + ") >/dev/null 2>&1"), 0)
+        << Cmd;
   };
   struct TCase {
     std::string Name, Source, Password;  // Password: the option and its value, or empty
@@ -473,7 +468,7 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
   cases.push_back({"legacy PKCS#12", "--pfx " + pki.Path("legacy.p12"), file});
   cases.push_back({"legacy EC PKCS#12", "--pfx " + pki.Path("legacy-ec.p12"), file});
 
-  const std::string samples = Source() + "/data/samples/";
+  const std::string samples = test::SourceDir() + "/data/samples/";
   const std::string trusted = pki.Path("ca.pem");
   int n = 0;
   for (const TCase& c : cases) {
@@ -495,16 +490,17 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
                               " sign --standard " + standard + " " + c.Source + " " + c.Password +
                               " --in " + input + " --out " + out + " <" + dir + "/stdin.txt >" +
                               dir + "/log.txt 2>&1";
-      ASSERT_EQ(Shell(cmd), 0) << cmd << "\n" << ReadFileBytes(dir + "/log.txt");
+      ASSERT_EQ(test::ShellStatus(cmd), 0) << cmd << "\n" << ReadFileBytes(dir + "/log.txt");
       const std::string verify = VerifyCommand(kind, out, input, trusted, trusted);
-      EXPECT_EQ(Shell("(" + verify + ") >" + dir + "/verify.txt 2>&1"), 0)
+      EXPECT_EQ(test::ShellStatus("(" + verify + ") >" + dir + "/verify.txt 2>&1"), 0)
           << verify << "\n"
           << ReadFileBytes(dir + "/verify.txt");
       // Our own verifier agrees, and finds the chain up to the PKI's root.
       const std::string ours = Program() + " verify --in " + out + " --ca " + trusted +
                                (kind == "cms" ? " --original " + input : std::string());
-      EXPECT_EQ(Shell(ours + " >" + dir + "/ours.txt 2>&1"), 0) << ours << "\n"
-                                                                << ReadFileBytes(dir + "/ours.txt");
+      EXPECT_EQ(test::ShellStatus(ours + " >" + dir + "/ours.txt 2>&1"), 0)
+          << ours << "\n"
+          << ReadFileBytes(dir + "/ours.txt");
     }
   }
 }
@@ -513,7 +509,9 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
 TEST(kelmsign, Demo) {
   TTempDir tmp;
   const std::string dir = tmp.File("demo");
-  ASSERT_EQ(Shell(Program() + " demo --out-dir " + dir + " >" + tmp.File("out.txt") + " 2>&1"), 0)
+  ASSERT_EQ(test::ShellStatus(Program() + " demo --out-dir " + dir + " >" + tmp.File("out.txt") +
+                              " 2>&1"),
+            0)
       << ReadFileBytes(tmp.File("out.txt"));
   const std::string said = ReadFileBytes(tmp.File("out.txt"));
   for (const char* f : {"invoice-signed.xml", "sample-signed.pdf", "sample.txt.p7s"}) {
@@ -524,11 +522,11 @@ TEST(kelmsign, Demo) {
                                       std::tuple{"cms", "sample.txt.p7s", "sample.txt"},
                                       std::tuple{"pdf", "sample-signed.pdf", "sample.pdf"}}) {
     std::string cmd = VerifyCommand(kind, dir + "/" + file, dir + "/" + original, cert, cert);
-    EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+    EXPECT_EQ(test::ShellStatus("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
   }
   // A second run keeps the identity it made.
   const std::string key = ReadFileBytes(dir + "/demo-key.pem");
-  ASSERT_EQ(Shell(Program() + " demo --out-dir " + dir + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(test::ShellStatus(Program() + " demo --out-dir " + dir + " >/dev/null 2>&1"), 0);
   EXPECT_EQ(ReadFileBytes(dir + "/demo-key.pem"), key);
 }
 
@@ -541,11 +539,11 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
   TTempDir tmp;
   const std::string pki = xadestest::Pki();
   const std::string signer = " --key " + pki + "/rsa-sha256.key --cert " + pki +
-                             "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " + Source() +
-                             "/data/samples/";
+                             "/rsa-sha256.pem --tsa-url " + tsa.Url() + " --in " +
+                             test::SourceDir() + "/data/samples/";
   const std::string trusted = pki + "/ca-rsa.pem " + pki + "/ca-ec.pem";
   const std::string bundle = tmp.File("trusted.pem");
-  ASSERT_EQ(Shell("cat " + trusted + " > " + bundle), 0);
+  ASSERT_EQ(test::ShellStatus("cat " + trusted + " > " + bundle), 0);
   struct TCase {
     const char* Args;
     const char* In;
@@ -561,8 +559,8 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
                          TCase{"--standard pades", "sample.pdf", "ts.pdf", "pdf", nullptr}}) {
     SCOPED_TRACE(c.Args);
     const std::string out = tmp.File(c.Out);
-    ASSERT_EQ(Shell(Program() + " sign " + c.Args + signer + c.In + " --out " + out +
-                    " </dev/null >/dev/null 2>&1"),
+    ASSERT_EQ(test::ShellStatus(Program() + " sign " + c.Args + signer + c.In + " --out " + out +
+                                " </dev/null >/dev/null 2>&1"),
               0);
     std::string signedData = ReadFileBytes(out);
     if (c.Token != nullptr) {
@@ -574,8 +572,8 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
                   signedData.find(oid) != std::string::npos);
     }
     std::string cmd =
-        VerifyCommand(c.Verify, out, Source() + "/data/samples/" + c.In, trusted, bundle);
-    EXPECT_EQ(Shell("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
+        VerifyCommand(c.Verify, out, test::SourceDir() + "/data/samples/" + c.In, trusted, bundle);
+    EXPECT_EQ(test::ShellStatus("(" + cmd + ") >/dev/null 2>&1"), 0) << cmd;
   }
 }
 
@@ -584,15 +582,16 @@ TEST(kelmsign, TimeStampsAskTheGivenAuthority) {
 TEST(kelmsign, VerifiesXmlInUtf16) {
   TTempDir tmp;
   const std::string pki = xadestest::Pki();
-  const std::string in = Source() + "/tests/data/ades/xades/corpus/utf16le.xml";
+  const std::string in = test::SourceDir() + "/tests/data/ades/xades/corpus/utf16le.xml";
   const std::string out = tmp.File("signed.xml");
-  ASSERT_EQ(Shell(Program() + " sign --standard xades --template polish --key " + pki +
-                  "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --in " + in + " --out " + out +
-                  " </dev/null >/dev/null 2>&1"),
+  ASSERT_EQ(test::ShellStatus(Program() + " sign --standard xades --template polish --key " + pki +
+                              "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --in " + in +
+                              " --out " + out + " </dev/null >/dev/null 2>&1"),
             0);
   EXPECT_EQ(ReadFileBytes(out).substr(0, 2), "\xFF\xFE");
-  EXPECT_EQ(
-      Shell(Program() + " verify --in " + out + " --ca " + pki + "/ca-rsa.pem >/dev/null 2>&1"), 0);
+  EXPECT_EQ(test::ShellStatus(Program() + " verify --in " + out + " --ca " + pki +
+                              "/ca-rsa.pem >/dev/null 2>&1"),
+            0);
 }
 
 // The loader's log lists every library a signature brings in: the product's cryptography is its
@@ -603,13 +602,14 @@ TEST(kelmsign, SignsWithoutLibcrypto) {
   const std::string loaded = tmp.File("loaded.txt");
   for (const char* standard : {"cades", "pades", "xades"}) {
     SCOPED_TRACE(standard);
-    const std::string in = Source() + "/data/samples/" +
+    const std::string in = test::SourceDir() + "/data/samples/" +
                            (std::string(standard) == "pades"   ? "sample.pdf"
                             : std::string(standard) == "xades" ? "invoice.xml"
                                                                : "sample.txt");
-    ASSERT_EQ(Shell("LD_DEBUG=libs " + Program() + " sign --standard " + standard + " --key " +
-                    pki + "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --in " + in +
-                    " --out " + tmp.File("out") + " </dev/null >/dev/null 2>" + loaded),
+    ASSERT_EQ(test::ShellStatus("LD_DEBUG=libs " + Program() + " sign --standard " + standard +
+                                " --key " + pki + "/rsa-sha256.key --cert " + pki +
+                                "/rsa-sha256.pem --in " + in + " --out " + tmp.File("out") +
+                                " </dev/null >/dev/null 2>" + loaded),
               0);
     const std::string log = ReadFileBytes(loaded);
     EXPECT_NE(log.find("calling init"), std::string::npos);  // the log is there at all

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/Bytes.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"
@@ -25,11 +26,6 @@ using test::HexDecode;
 using test::HexEncode;
 
 const char kPass[] = "test1234";
-
-std::string Reversed(std::string S) {
-  std::reverse(S.begin(), S.end());
-  return S;
-}
 
 // Runs Body and checks that it throws an exception whose message starts with Why, of the
 // general class only (GeneralOnly) or EPalvex.
@@ -246,7 +242,7 @@ class TASN1Pki : public ::testing::Test {
   static void SetUpTestSuite() {
     FDir = new test::TTempDir();
     const char* src = std::getenv("KELM_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/scripts/make-test-pki.sh";
+    const std::string script = std::string(src ? src : ".") + "/scripts/make-pki.sh keys";
     ASSERT_EQ(std::system((script + " " + FDir->Path()).c_str()), 0);
   }
   static void TearDownTestSuite() {

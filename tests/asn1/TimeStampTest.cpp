@@ -1,82 +1,32 @@
 // TimeStamp: the request's DER, and the client against a local RFC 3161 authority
 // (tests/interop/tsa-server.py answering with `openssl ts -reply`), checked with openssl ts.
 #include "asn1/TimeStamp.h"
+#include "support/Shell.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
+#include "support/LocalTsa.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
 namespace {
 
+// A command whose output is not wanted.
 int Shell(const std::string& Cmd) {
-  return std::system(("(" + Cmd + ") >/dev/null 2>&1").c_str());
+  return test::ShellStatus("(" + Cmd + ") >/dev/null 2>&1");
 }
 
-std::string SourceDir() {
-  const char* src = std::getenv("KELM_SOURCE_DIR");
-  return src ? src : ".";
-}
-
-// The local authority: started on a free port, stopped by its process id.
-class TLocalTsa {
- public:
-  explicit TLocalTsa(const std::string& Pki) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      return;
-    }
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::string script = SourceDir() + "/tests/interop/tsa-server.py";
-      execlp("python3", "python3", script.c_str(), Pki.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The port is the first line that is a number (the interpreter's launcher may write first).
-    FILE* out = fdopen(fds[0], "r");
-    char line[256];
-    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-      std::string text(line);
-      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-        FUrl = "http://127.0.0.1:" + text.substr(0, text.find_first_not_of("0123456789"));
-        break;
-      }
-    }
-    FOut = out;
-  }
-  ~TLocalTsa() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FOut != nullptr) {
-      std::fclose(FOut);
-    }
-  }
-  const std::string& Url() const { return FUrl; }
-
- private:
-  pid_t FPid = -1;
-  FILE* FOut = nullptr;
-  std::string FUrl;
-};
+using test::TLocalTsa;
 
 const std::string& Pki() {
   static test::TTempDir dir;
-  static bool made = Shell(SourceDir() + "/scripts/make-xades-pki.sh " + dir.Path()) == 0;
+  static bool made = Shell(test::SourceDir() + "/scripts/make-pki.sh xades " + dir.Path()) == 0;
   EXPECT_TRUE(made);
   return dir.Path();
 }

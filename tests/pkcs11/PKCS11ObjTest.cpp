@@ -26,7 +26,7 @@ const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 class TToken {
  public:
   explicit TToken(const std::string& What = "both") {
-    std::string cmd = std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-test-token.sh " +
+    std::string cmd = std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-pki.sh token " +
                       FDir.Path() + " " + What + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     setenv("SOFTHSM2_CONF", FDir.File("softhsm2.conf").c_str(), 1);

@@ -67,14 +67,14 @@ TEST(TokenCertificates, Choice) {
 }
 
 // The slots and certificates of a SoftHSM2 token as a national identity card holds them (made by
-// scripts/make-test-token.sh), before and after the login.
+// scripts/make-pki.sh token), before and after the login.
 TEST(TokenCertificates, ListsWhatTheTokenHolds) {
   if (!std::filesystem::exists(kModule)) {
     GTEST_SKIP() << "SoftHSM2 not installed";
   }
   test::TTempDir dir;
   const std::string script =
-      std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-test-token.sh " + dir.Path();
+      std::string(std::getenv("KELM_SOURCE_DIR")) + "/scripts/make-pki.sh token " + dir.Path();
   ASSERT_EQ(std::system((script + " choice >/dev/null 2>&1").c_str()), 0);
   ASSERT_EQ(std::system((script + " second >/dev/null 2>&1").c_str()), 0);
   setenv("SOFTHSM2_CONF", dir.File("softhsm2.conf").c_str(), 1);

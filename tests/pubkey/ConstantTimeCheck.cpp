@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/Bytes.h"
 #include "core/ConstantTime.h"
 #include "core/errorlist.h"
 #include "primitives/AESCore.h"
@@ -40,11 +41,6 @@ std::string Secret(std::string S) {
 
 std::string Public(std::string S) {
   CtDeclassify(S.data(), S.size());
-  return S;
-}
-
-std::string Reversed(std::string S) {
-  std::reverse(S.begin(), S.end());
   return S;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/DerReader.h"
 #include "core/errorlist.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -30,19 +31,11 @@ std::string Upper(std::string s) {
 
 // Runs a shell command (the openssl tool) and returns its standard output; fails the test on a
 // non-zero exit.
+// The command's output; it must succeed, and its error output is not wanted.
 std::string Shell(const std::string& Cmd) {
-  std::string out;
-  FILE* f = popen((Cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) {
-    ADD_FAILURE() << "popen " << Cmd;
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(f), 0) << Cmd;
+  int status = 0;
+  std::string out = test::ShellOutput(Cmd + " 2>/dev/null", &status);
+  EXPECT_EQ(status, 0) << Cmd;
   return out;
 }
 

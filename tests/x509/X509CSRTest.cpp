@@ -9,25 +9,11 @@
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
 namespace {
-
-std::string Shell(const std::string& Command) {
-  std::string out;
-  FILE* p = popen(Command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << Command;
-    return out;
-  }
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
 
 bool Contains(const std::string& Text, const std::string& Part) {
   return Text.find(Part) != std::string::npos;
@@ -35,12 +21,13 @@ bool Contains(const std::string& Text, const std::string& Part) {
 
 // OpenSSL 3.0 exits 0 from `req -verify` whatever it finds: its words tell.
 bool OpensslVerifiesRequest(const std::string& Path) {
-  const std::string out = Shell("openssl req -verify -noout -in " + Path + " 2>&1");
+  const std::string out = test::ShellOutput("openssl req -verify -noout -in " + Path + " 2>&1");
   return Contains(out, "verify OK") && !Contains(out, "verify failure");
 }
 
 bool OpensslVerifies(const std::string& Ca, const std::string& Cert) {
-  return Shell("openssl verify -CAfile " + Ca + " " + Cert + " 2>&1") == Cert + ": OK\n";
+  return test::ShellOutput("openssl verify -CAfile " + Ca + " " + Cert + " 2>&1") ==
+         Cert + ": OK\n";
 }
 
 const TX509Certificate::TComponentForm kComponent;
@@ -92,15 +79,17 @@ TEST(TX509CSR, GenerateWritesPkcs10) {
     r.Generate();
 
     EXPECT_TRUE(OpensslVerifiesRequest(csr));
-    const std::string text = Shell("openssl req -noout -text -nameopt RFC2253 -in " + csr);
+    const std::string text =
+        test::ShellOutput("openssl req -noout -text -nameopt RFC2253 -in " + csr);
     EXPECT_TRUE(Contains(text, std::string("Subject: CN=") + k.Name + ",O=Kelm Test,C=ES"));
     EXPECT_TRUE(Contains(text, std::string("Signature Algorithm: ") + k.Openssl)) << text;
     EXPECT_EQ(Contains(text, "email:ana@example.com, email:ana.b@example.org"), k.Alt) << text;
-    EXPECT_EQ(Shell("head -1 " + key), "-----BEGIN PRIVATE KEY-----\n");
+    EXPECT_EQ(test::ShellOutput("head -1 " + key), "-----BEGIN PRIVATE KEY-----\n");
     EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(key).permissions()) & 0777u, 0600u);
     // openssl issues from it with the key we wrote.
     const std::string cert = dir.File(std::string(k.Name) + ".pem");
-    Shell("openssl x509 -req -in " + csr + " -signkey " + key + " -out " + cert + " 2>/dev/null");
+    test::ShellOutput("openssl x509 -req -in " + csr + " -signkey " + key + " -out " + cert +
+                      " 2>/dev/null");
     EXPECT_TRUE(OpensslVerifies(cert, cert));
 
     TX509CSR back;
@@ -236,7 +225,7 @@ struct TIssuingKit {
       c.GenerateSelfSigned();
     }
     EXPECT_EQ(
-        Shell(
+        test::ShellOutput(
             "cd " + d +
             " && openssl req -x509 -newkey rsa:3072 -nodes -keyout theirs.key -out theirs.pem "
             "-subj '/CN=Their CA/O=Zeta/C=DE' -days 30 2>/dev/null"
@@ -279,7 +268,7 @@ TEST(TX509CSR, SignCSRIssuesOpensslRequests) {
       EXPECT_EQ(issued.AuthorityKeyIdentifier(), authority.SubjectKeyIdentifier());
       EXPECT_FALSE(issued.SubjectKeyIdentifier().empty());
       EXPECT_FALSE(issued.isCA());
-      const std::string text = Shell("openssl x509 -noout -text -in " + out);
+      const std::string text = test::ShellOutput("openssl x509 -noout -text -in " + out);
       EXPECT_TRUE(Contains(text, "CA:FALSE"));
       if (std::string(request) == "rsa384") {
         EXPECT_EQ(issued.SubjectAltName(), TStringList{"carol@example.com"});
@@ -323,18 +312,19 @@ TEST(TX509CSR, SignCSRIssuesOpensslRequests) {
 TEST(TX509CSR, BadRequestsAreRefused) {
   TIssuingKit kit;
   const std::string d = kit.Dir.Path();
-  ASSERT_EQ(Shell("cd " + d +
-                  " && openssl req -new -newkey ed25519 -nodes -keyout ed.key -out ed.csr -subj "
-                  "/CN=Ed 2>/dev/null"
-                  " && openssl genrsa -3 -out e3.key 2048 2>/dev/null && openssl req -new -key "
-                  "e3.key -out e3.csr -subj /CN=Three 2>/dev/null"
-                  " && openssl req -new -newkey rsa:1024 -nodes -keyout small.key -out small.csr "
-                  "-subj /CN=Small 2>/dev/null"
-                  " && openssl req -new -key r1.key -sha1 -out sha1.csr -subj /CN=One 2>/dev/null"
-                  " && echo ok"),
+  ASSERT_EQ(test::ShellOutput(
+                "cd " + d +
+                " && openssl req -new -newkey ed25519 -nodes -keyout ed.key -out ed.csr -subj "
+                "/CN=Ed 2>/dev/null"
+                " && openssl genrsa -3 -out e3.key 2048 2>/dev/null && openssl req -new -key "
+                "e3.key -out e3.csr -subj /CN=Three 2>/dev/null"
+                " && openssl req -new -newkey rsa:1024 -nodes -keyout small.key -out small.csr "
+                "-subj /CN=Small 2>/dev/null"
+                " && openssl req -new -key r1.key -sha1 -out sha1.csr -subj /CN=One 2>/dev/null"
+                " && echo ok"),
             "ok\n");
   auto der = [&](const std::string& Name) {
-    return Shell("openssl req -in " + kit.File(Name + ".csr") + " -outform DER");
+    return test::ShellOutput("openssl req -in " + kit.File(Name + ".csr") + " -outform DER");
   };
   const std::string good = der("rsa384");
   ASSERT_EQ(DecodeError(good), "");

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "core/errorlist.h"
+#include "support/Shell.h"
 #include "support/VectorFile.h"
 
 namespace kelm {
@@ -27,22 +28,6 @@ namespace {
 using test::HexDecode;
 
 // --- Running openssl and the certificate script ---
-
-std::string Shell(const std::string& Command) {
-  std::string out;
-  FILE* p = popen(Command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << Command;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
 
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,10 +51,10 @@ struct TPki {
   std::string Path(const std::string& Name) const { return Dir.File(Name); }
   TPki() {
     const char* src = std::getenv("KELM_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/make-test-certs.sh";
-    std::string cmd = "bash '" + script + "' '" + Dir.Path() +
+    std::string script = std::string(src ? src : ".") + "/scripts/make-pki.sh";
+    std::string cmd = "bash '" + script + "' certs '" + Dir.Path() +
                       "' http://127.0.0.1:" + std::to_string(Port) + " 2>&1";
-    std::string out = Shell(cmd);
+    std::string out = test::ShellOutput(cmd);
     EXPECT_TRUE(std::filesystem::exists(Dir.File(".complete"))) << out;
   }
 };
@@ -80,7 +65,7 @@ const TPki& Pki() {
 }
 
 std::string Openssl(const std::string& Args) {
-  return Shell("openssl " + Args + " 2>/dev/null");
+  return test::ShellOutput("openssl " + Args + " 2>/dev/null");
 }
 
 // --- Reading openssl's text ---
@@ -999,14 +984,14 @@ TEST(TX509Certificate, PropertyWriters) {
   EXPECT_EQ(c.SubjectCountryName(), "");
 }
 
-// --- Private-key files (made by make-test-pki.sh), checked by signing and verifying with openssl
+// --- Private-key files (made by make-pki.sh keys), checked by signing and verifying with openssl
 // ---
 
 TEST(TX509Certificate, KeyFilesSign) {
   static test::TTempDir dir;
   const char* src = std::getenv("KELM_SOURCE_DIR");
-  Shell("bash '" + std::string(src ? src : ".") + "/scripts/make-test-pki.sh' '" + dir.Path() +
-        "' >/dev/null 2>&1");
+  test::ShellOutput("bash '" + std::string(src ? src : ".") + "/scripts/make-pki.sh' keys '" +
+                    dir.Path() + "' >/dev/null 2>&1");
   const struct {
     const char* Cert;
     const char* Key;
@@ -1056,10 +1041,10 @@ TEST(TX509Certificate, KeyFilesSign) {
                       .Take();
     }
     test::WriteFileBytes(dir.File("signature.bin"), signature);
-    std::string out =
-        Shell("openssl x509 -in " + cert + " -noout -pubkey > " + dir.File("pub.pem") +
-              " && openssl dgst -" + k.Digest + " -verify " + dir.File("pub.pem") + " -signature " +
-              dir.File("signature.bin") + " " + dir.File("message.bin") + " 2>&1");
+    std::string out = test::ShellOutput(
+        "openssl x509 -in " + cert + " -noout -pubkey > " + dir.File("pub.pem") +
+        " && openssl dgst -" + k.Digest + " -verify " + dir.File("pub.pem") + " -signature " +
+        dir.File("signature.bin") + " " + dir.File("message.bin") + " 2>&1");
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
   }
 
@@ -1479,11 +1464,12 @@ TEST(TX509Certificate, KeyFilesReadBack) {
 TEST(TX509Certificate, ExportToPFX) {
   test::TTempDir dir;
   const std::string d = dir.Path();
-  ASSERT_EQ(Shell("cd " + d + " && openssl genpkey -algorithm RSA -aes256 -pass pass:keypw " +
-                  "-out rsa.key 2>/dev/null && openssl req -x509 -key rsa.key -passin " +
-                  "pass:keypw -subj /CN=PfxRsa -days 30 -out rsa.pem 2>/dev/null && openssl " +
-                  "ecparam -name prime256v1 -genkey -noout -out ec.key && openssl req -x509 " +
-                  "-key ec.key -subj /CN=PfxEc -days 30 -out ec.pem 2>/dev/null && echo ok"),
+  ASSERT_EQ(test::ShellOutput(
+                "cd " + d + " && openssl genpkey -algorithm RSA -aes256 -pass pass:keypw " +
+                "-out rsa.key 2>/dev/null && openssl req -x509 -key rsa.key -passin " +
+                "pass:keypw -subj /CN=PfxRsa -days 30 -out rsa.pem 2>/dev/null && openssl " +
+                "ecparam -name prime256v1 -genkey -noout -out ec.key && openssl req -x509 " +
+                "-key ec.key -subj /CN=PfxEc -days 30 -out ec.pem 2>/dev/null && echo ok"),
             "ok\n");
   const std::string password = "pfx pw ñ";
   for (const char* name : {"rsa", "ec"}) {
@@ -1495,8 +1481,8 @@ TEST(TX509Certificate, ExportToPFX) {
     c.SetCrtFilePath(dir.File(std::string(name) + ".pem"));
     c.ExportToPFX(pfx, password, "/nonexistent/openssl/folder");
     EXPECT_EQ(Mode(pfx), 0600u);
-    const std::string info =
-        Shell("openssl pkcs12 -info -noout -passin 'pass:" + password + "' -in " + pfx + " 2>&1");
+    const std::string info = test::ShellOutput(
+        "openssl pkcs12 -info -noout -passin 'pass:" + password + "' -in " + pfx + " 2>&1");
     EXPECT_TRUE(Contains(info, "MAC: sha256, Iteration 100000")) << info;
     EXPECT_TRUE(Contains(info,
                          "PKCS7 Encrypted data: PBES2, PBKDF2, AES-256-CBC, Iteration "
@@ -1505,8 +1491,8 @@ TEST(TX509Certificate, ExportToPFX) {
                          "Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 100000, "
                          "PRF hmacWithSHA256"));
     // The key inside is the certificate's.
-    EXPECT_EQ(Shell("openssl pkcs12 -nodes -nocerts -passin 'pass:" + password + "' -in " + pfx +
-                    " 2>/dev/null | openssl pkey -pubout"),
+    EXPECT_EQ(test::ShellOutput("openssl pkcs12 -nodes -nocerts -passin 'pass:" + password +
+                                "' -in " + pfx + " 2>/dev/null | openssl pkey -pubout"),
               Openssl("x509 -pubkey -noout -in " + dir.File(std::string(name) + ".pem")));
     TX509Certificate r(kComponent);
     r.DecodeCertFromPFX(pfx, password);

@@ -1,0 +1,76 @@
+#include "core/Bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "core/ConstantTime.h"
+
+namespace kelm {
+
+bool ReadWholeFile(const std::string& Path, std::string& Out) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  Out.clear();
+  if (S_ISREG(st.st_mode)) {
+    Out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 14];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (n > 0) {
+      Out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  SecureWipe(buf, sizeof buf);
+  close(fd);
+  return n == 0;
+}
+
+std::string Reversed(std::string S) {
+  std::reverse(S.begin(), S.end());
+  return S;
+}
+
+std::string UpperHex(std::string_view Bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Bytes.size() * 2);
+  for (char c : Bytes) {
+    out += kHex[static_cast<uint8_t>(c) >> 4];
+    out += kHex[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+
+TKeyTextForm KeyTextForm(std::string_view Text) {
+  if (Text.empty()) {
+    return TKeyTextForm::Unknown;
+  }
+  if (Text[0] == 'M') {
+    return TKeyTextForm::Base64;
+  }
+  if (Text.size() >= 2 && Text[0] == '3' && Text[1] == '0') {
+    return TKeyTextForm::Hex;
+  }
+  if (static_cast<uint8_t>(Text[0]) == 0x30) {
+    return TKeyTextForm::Der;
+  }
+  return TKeyTextForm::Unknown;
+}
+
+}  // namespace kelm
