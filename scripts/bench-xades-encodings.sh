@@ -12,7 +12,7 @@ signer=$root/build/bin/kelm-xades-sign
 [ -x "$signer" ] || { echo "build kelm-xades-sign first" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$root/scripts/make-xades-pki.sh" "$work/pki" >/dev/null
+"$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
 key=$work/pki/rsa-sha256.key
 cert=$work/pki/rsa-sha256
 

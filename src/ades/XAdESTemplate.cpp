@@ -7,6 +7,7 @@
 #include "ades/XmlCanon.h"
 #include "ades/XmlEncoding.h"
 #include "core/DerReader.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
@@ -621,7 +622,7 @@ TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer) {
   tbs.Expect(der::kSequence, "subject");
   TDerReader spki = tbs.Enter(der::kSequence, "subjectPublicKeyInfo");
   TDerReader alg = spki.Enter(der::kSequence, "algorithm");
-  if (alg.ReadOid("algorithm") == "1.2.840.113549.1.1.1") {
+  if (alg.ReadOid("algorithm") == oid::kRsaEncryption) {
     // RSAPublicKey (RFC 8017 §A.1.1); XML Signature's CryptoBinary has no leading zero octets.
     std::string key = spki.ReadBitStringOctets("subjectPublicKey");
     TDerReader keyTop(key);

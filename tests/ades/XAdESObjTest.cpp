@@ -78,11 +78,9 @@ TEST(XAdESObj, PemKeysSignEveryLayoutVerifiably) {
 // Keys on a PKCS#11 token (SoftHSM2): an RSA key and a P-256 key, each alone on its token; the
 // token offers only raw ECDSA, so the signer hashes locally for the EC key.
 TEST(XAdESObj, TokenKeysVerify) {
-  const char* src = std::getenv("KELM_SOURCE_DIR");
   for (const char* kind : {"rsa", "ec"}) {
     TTempDir tok;
-    ASSERT_EQ(Shell(std::string(src ? src : ".") + "/scripts/make-test-token.sh " + tok.Path() +
-                    " " + kind + " >/dev/null 2>&1"),
+    ASSERT_EQ(Shell(test::SourceDir() + "/scripts/make-pki.sh token " + tok.Path() + " " + kind),
               0);
     setenv("SOFTHSM2_CONF", tok.File("softhsm2.conf").c_str(), 1);
     TXAdES x;
