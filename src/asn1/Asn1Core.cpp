@@ -1708,17 +1708,13 @@ std::string TASN1::BuildTimeStampRequest(const std::string& InputHash) {
 
 std::string TASN1::TimeStampTokenFromResponse(const std::string& Response) {
   return NameFailures("Time-stamp response", [&]() -> std::string {
-    // TimeStampResp ::= SEQUENCE { status PKIStatusInfo, timeStampToken TimeStampToken OPTIONAL }
-    TDerReader top(Response);
-    TDerReader resp = top.Enter(der::kSequence, "TimeStampResp");
-    TDerReader statusInfo = resp.Enter(der::kSequence, "PKIStatusInfo");
-    const int64_t status = statusInfo.ReadSmallInt("status");
+    const TTimeStampReply r = ReadTimeStampReply(Response);
     // RFC 3161 §2.4.2: granted (0) and grantedWithMods (1) carry a token; anything else is a
     // refusal that must not be mistaken for one.
-    if ((status != 0 && status != 1) || !resp.PeekIs(der::kSequence)) {
-      throw EPalvex("Time-stamp request rejected [03]: status " + std::to_string(status));
+    if ((r.Status != 0 && r.Status != 1) || r.Token.empty()) {
+      throw EPalvex("Time-stamp request rejected [03]: status " + std::to_string(r.Status));
     }
-    return std::string(resp.Next().Whole);
+    return r.Token;
   });
 }
 

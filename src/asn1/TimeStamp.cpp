@@ -127,44 +127,54 @@ std::string BuildTimeStampRequest(const std::string& Digest, const std::string& 
   return b.Take();
 }
 
+TTimeStampReply ReadTimeStampReply(std::string_view Reply) {
+  TTimeStampReply r;
+  TDerReader outer(Reply);
+  TDerReader resp = outer.Enter(der::kSequence, "TimeStampResp");
+  r.Trailing = !outer.Empty();
+  TDerReader statusInfo = resp.Enter(der::kSequence, "PKIStatusInfo");
+  r.Status = statusInfo.ReadSmallInt("status");
+  TDerElement e;
+  if (statusInfo.Optional(der::kSequence, e)) {  // PKIFreeText
+    TDerReader texts(e.Contents);
+    while (!texts.Empty()) {
+      TDerElement t = texts.Next();
+      r.StatusText += (r.StatusText.empty() ? "" : "; ") + std::string(t.Contents);
+    }
+  }
+  if (statusInfo.Optional(der::kBitString, e)) {
+    r.FailInfo = FailureInfoText(e.Contents);
+  }
+  if (resp.PeekIs(der::kSequence)) {
+    r.Token = std::string(resp.Next().Whole);
+  }
+  r.Trailing = r.Trailing || !resp.Empty();
+  return r;
+}
+
 std::string ParseTimeStampResponse(const std::string& Reply, const std::string& Digest,
                                    const std::string& Nonce) {
   try {
-    TDerReader outer(Reply);
-    TDerReader resp = outer.Enter(der::kSequence, "TimeStampResp");
-    outer.ExpectEnd("TimeStampResp");
-    TDerReader statusInfo = resp.Enter(der::kSequence, "PKIStatusInfo");
-    int64_t status = statusInfo.ReadSmallInt("status");
-    std::string statusText, failInfo;
-    TDerElement e;
-    if (statusInfo.Optional(der::kSequence, e)) {  // PKIFreeText
-      TDerReader texts(e.Contents);
-      while (!texts.Empty()) {
-        TDerElement t = texts.Next();
-        statusText += (statusText.empty() ? "" : "; ") + std::string(t.Contents);
-      }
-    }
-    if (statusInfo.Optional(der::kBitString, e)) {
-      failInfo = FailureInfoText(e.Contents);
+    TTimeStampReply r = ReadTimeStampReply(Reply);
+    if (r.Trailing) {
+      Malformed("TimeStampResp: unexpected data after the last element");
     }
     // RFC 3161 §2.4.2: only granted (0) and grantedWithMods (1) come with a token.
-    if (status != 0 && status != 1) {
-      std::string msg = "Time-stamp not granted: status " + std::to_string(status);
-      if (!failInfo.empty()) {
-        msg += ", failure " + failInfo;
+    if (r.Status != 0 && r.Status != 1) {
+      std::string msg = "Time-stamp not granted: status " + std::to_string(r.Status);
+      if (!r.FailInfo.empty()) {
+        msg += ", failure " + r.FailInfo;
       }
-      if (!statusText.empty()) {
-        msg += " (" + statusText + ")";
+      if (!r.StatusText.empty()) {
+        msg += " (" + r.StatusText + ")";
       }
       throw Exception(msg);
     }
-    if (resp.Empty()) {
+    if (r.Token.empty()) {
       Malformed("status granted but no token");
     }
-    TDerElement token = resp.Expect(der::kSequence, "TimeStampToken");
-    resp.ExpectEnd("TimeStampResp");
-    CheckToken(token.Whole, Digest, Nonce);
-    return std::string(token.Whole);
+    CheckToken(r.Token, Digest, Nonce);
+    return r.Token;
   } catch (const EPalvex& e) {
     Malformed(e.what());
   }

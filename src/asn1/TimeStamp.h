@@ -12,7 +12,9 @@
 // and the HTTP client's own exceptions for transfer failures.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelm {
 
@@ -22,6 +24,18 @@ inline constexpr const char* kDefaultTsaUrl = "https://freetsa.org/tsr";
 // TimeStampReq (RFC 3161 §2.4.1) for Digest with the given nonce (unsigned big-endian magnitude;
 // empty: no nonce), labelled SHA-512, certReq true.
 std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce);
+
+// A TimeStampResp (RFC 3161 §2.4.2) as the authority wrote it, judged by no one yet: each caller
+// decides what a status or a missing token means to it. Reading fails (EPalvex, the DER reader's
+// message) only when the status itself cannot be read.
+struct TTimeStampReply {
+  int64_t Status = -1;
+  std::string StatusText;  // the PKIFreeText strings, "; " between them
+  std::string FailInfo;    // the PKIFailureInfo bits by name
+  std::string Token;       // the TimeStampToken as encoded; empty when the reply has none
+  bool Trailing = false;   // more follows the token, or the response
+};
+TTimeStampReply ReadTimeStampReply(std::string_view Reply);
 
 // The TimeStampToken of a TimeStampResp (RFC 3161 §2.4.2), as encoded, after checking the status
 // and that the token's TSTInfo carries Digest and Nonce.
