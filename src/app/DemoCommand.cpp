@@ -61,13 +61,18 @@ int Demo(const std::vector<std::string>& Args) {
   TCommandLinePrompt prompt;
   TSigningWorkflow workflow(prompt);
   struct TJob {
-    int32_t Standard, Type, Template;
+    TSignStandard Standard;
+    TPackaging Type;
+    TTemplate Template;
     const char *In, *Out, *What;
   };
   const TJob jobs[] = {
-      {0, 2, 1, "invoice.xml", "invoice-signed.xml", "XAdES enveloped, Spanish layout"},
-      {2, 0, 0, "sample.pdf", "sample-signed.pdf", "PAdES"},
-      {1, 0, 0, "sample.txt", "sample.txt.p7s", "CAdES detached"},
+      {TSignStandard::xades, TPackaging::enveloped, TTemplate::xSpEnveloped, "invoice.xml",
+       "invoice-signed.xml", "XAdES enveloped, Spanish layout"},
+      {TSignStandard::pades, TPackaging::detached, TTemplate::xBasic, "sample.pdf",
+       "sample-signed.pdf", "PAdES"},
+      {TSignStandard::cades, TPackaging::detached, TTemplate::xBasic, "sample.txt",
+       "sample.txt.p7s", "CAdES detached"},
   };
   for (const TJob& j : jobs) {
     TSigningRequest r;

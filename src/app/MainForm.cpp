@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <exception>
+#include <optional>
 
 namespace kelm {
 
@@ -46,6 +47,16 @@ QFont WindowFont() {
 QFont Bold(QFont F) {
   F.setBold(true);
   return F;
+}
+
+// What the item a radio group has selected stands for; empty when none is selected.
+template <class T, size_t N>
+std::optional<T> Selected(const QButtonGroup* Group, const T (&Items)[N]) {
+  const int id = Group->checkedId();
+  if (id < 0 || static_cast<size_t>(id) >= N) {
+    return std::nullopt;
+  }
+  return Items[id];
 }
 
 }  // namespace
@@ -282,9 +293,9 @@ TSigningRequest TMainForm::Request() const {
   r.Pin = FEdits[4]->text().toStdString();
   r.InputFile = FEdits[5]->text().toStdString();
   r.OutputFile = FEdits[6]->text().toStdString();
-  r.Standard = FStandard->checkedId();
-  r.Type = FType->checkedId();
-  r.Template = FTemplate->checkedId();
+  r.Standard = Selected(FStandard, kStandardItems);
+  r.Type = Selected(FType, kTypeItems);
+  r.Template = Selected(FTemplate, kTemplateItems);
   r.Role = FRole->checkedId();
   return r;
 }

@@ -12,9 +12,6 @@ namespace kelm::cli {
 
 namespace {
 
-constexpr int32_t kXAdES = 0, kCAdES = 1, kPAdES = 2;
-constexpr int32_t kSpanish = 1, kSpBBB = 2, kSpBBBTS = 3;
-
 const std::string kUsage =
     std::string() +
     "Usage:\n"
@@ -66,8 +63,9 @@ const std::string kUsage =
     "Prints \"File successfully signed: OUT (signer: NAME)\" and exits 0; a failure exits 1 with\n"
     "one line on standard error, a usage error 2.\n";
 
-int32_t Choice(const std::map<std::string, int32_t>& Items, const std::string& Option,
-               const std::string& Value, const std::string& Allowed) {
+template <class T>
+T Choice(const std::map<std::string, T>& Items, const std::string& Option, const std::string& Value,
+         const std::string& Allowed) {
   auto it = Items.find(Value);
   if (it == Items.end()) {
     throw TUsageError{"invalid value for " + Option + ": " + Value + " (" + Allowed + ")"};
@@ -84,12 +82,15 @@ struct TApplicability {
   const char* Where;
 };
 const TApplicability kApplicability[] = {
-    {"--type", [](const TSigningRequest& R) { return R.Standard != kPAdES; }, "xades and cades"},
-    {"--template", [](const TSigningRequest& R) { return R.Standard == kXAdES; }, "xades"},
+    {"--type", [](const TSigningRequest& R) { return R.Standard != TSignStandard::pades; },
+     "xades and cades"},
+    {"--template", [](const TSigningRequest& R) { return R.Standard == TSignStandard::xades; },
+     "xades"},
     {"--role",
      [](const TSigningRequest& R) {
-       return R.Standard == kXAdES &&
-              (R.Template == kSpanish || R.Template == kSpBBB || R.Template == kSpBBBTS);
+       return R.Standard == TSignStandard::xades &&
+              (R.Template == TTemplate::xSpEnveloped || R.Template == TTemplate::xSpEnvelopedV2 ||
+               R.Template == TTemplate::xSpEnvelopedTS);
      },
      "the spanish, spbbb and spbbbts templates of xades"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
@@ -97,8 +98,8 @@ const TApplicability kApplicability[] = {
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {
   static const char* const kStandards[] = {"xades", "cades", "pades"};
-  std::string what = kStandards[R.Standard];
-  if (R.Standard == kXAdES) {
+  std::string what = kStandards[static_cast<int32_t>(*R.Standard)];
+  if (R.Standard == TSignStandard::xades) {
     what += " with the " + (Options.Has("--template") ? Options.Get("--template") : "basic") +
             " template";
   }
@@ -140,8 +141,11 @@ void CheckKeySource(const TOptions& Options) {
 
 TSigningRequest RequestOf(const TOptions& Options) {
   TSigningRequest r;
-  r.Standard = Choice({{"xades", kXAdES}, {"cades", kCAdES}, {"pades", kPAdES}}, "--standard",
-                      Options.Required("--standard"), "xades, cades or pades");
+  r.Standard =
+      Choice<TSignStandard>({{"xades", TSignStandard::xades},
+                             {"cades", TSignStandard::cades},
+                             {"pades", TSignStandard::pades}},
+                            "--standard", Options.Required("--standard"), "xades, cades or pades");
   CheckKeySource(Options);
   r.InputFile = Options.Required("--in");
   r.OutputFile = Options.Required("--out");
@@ -150,35 +154,40 @@ TSigningRequest RequestOf(const TOptions& Options) {
   r.PfxFile = Options.Get("--pfx");
   r.ModulePath = Options.Get("--pkcs11-module");
   r.TsaUrl = Options.Get("--tsa-url");
-  r.Template = 0;
+  r.Template = TTemplate::xBasic;
   if (Options.Has("--template")) {
-    r.Template =
-        Choice({{"basic", 0},
-                {"spanish", kSpanish},
-                {"spbbb", kSpBBB},
-                {"spbbbts", kSpBBBTS},
-                {"polish", 4}},
-               "--template", Options.Get("--template"), "basic, spanish, spbbb, spbbbts or polish");
+    r.Template = Choice<TTemplate>({{"basic", TTemplate::xBasic},
+                                    {"spanish", TTemplate::xSpEnveloped},
+                                    {"spbbb", TTemplate::xSpEnvelopedV2},
+                                    {"spbbbts", TTemplate::xSpEnvelopedTS},
+                                    {"polish", TTemplate::xPlEnveloped}},
+                                   "--template", Options.Get("--template"),
+                                   "basic, spanish, spbbb, spbbbts or polish");
   }
   // What the window shows after it opens: enveloped for XML, detached for CMS.
-  r.Type = r.Standard == kCAdES ? 0 : 2;
-  if (Options.Has("--type") && r.Standard == kCAdES) {
-    r.Type = Choice({{"detached", 0}, {"enveloping", 1}}, "--type", Options.Get("--type"),
-                    "detached or enveloping for cades");
+  r.Type = r.Standard == TSignStandard::cades ? TPackaging::detached : TPackaging::enveloped;
+  if (Options.Has("--type") && r.Standard == TSignStandard::cades) {
+    r.Type = Choice<TPackaging>(
+        {{"detached", TPackaging::detached}, {"enveloping", TPackaging::enveloping}}, "--type",
+        Options.Get("--type"), "detached or enveloping for cades");
   } else if (Options.Has("--type")) {
-    r.Type = Choice({{"detached", 0}, {"enveloping", 1}, {"enveloped", 2}}, "--type",
-                    Options.Get("--type"), "detached, enveloping or enveloped");
+    r.Type =
+        Choice<TPackaging>({{"detached", TPackaging::detached},
+                            {"enveloping", TPackaging::enveloping},
+                            {"enveloped", TPackaging::enveloped}},
+                           "--type", Options.Get("--type"), "detached, enveloping or enveloped");
   }
   r.Role = 0;
   if (Options.Has("--role")) {
-    r.Role = Choice({{"supplier", 0}, {"customer", 1}, {"thirdparty", 2}}, "--role",
-                    Options.Get("--role"), "supplier, customer or thirdparty");
+    r.Role = Choice<int32_t>({{"supplier", 0}, {"customer", 1}, {"thirdparty", 2}}, "--role",
+                             Options.Get("--role"), "supplier, customer or thirdparty");
   }
   if (Options.Has("--digest")) {
-    const TDigestMethod digests[] = {TDigestMethod::sha256, TDigestMethod::sha384,
-                                     TDigestMethod::sha512};
-    r.Digest = digests[Choice({{"sha256", 0}, {"sha384", 1}, {"sha512", 2}}, "--digest",
-                              Options.Get("--digest"), "sha256, sha384 or sha512")];
+    r.Digest =
+        Choice<TDigestMethod>({{"sha256", TDigestMethod::sha256},
+                               {"sha384", TDigestMethod::sha384},
+                               {"sha512", TDigestMethod::sha512}},
+                              "--digest", Options.Get("--digest"), "sha256, sha384 or sha512");
   }
   for (const char* tokenOption : {"--slot", "--cert-label", "--cert-id"}) {
     if (Options.Has(tokenOption) && !Options.Has("--pkcs11-module")) {

@@ -13,26 +13,6 @@ namespace kelm {
 
 namespace {
 
-TTemplate TemplateOf(int32_t Item) {
-  // The items are listed in another order than the enumeration.
-  switch (Item) {
-    case 0:
-      return TTemplate::xBasic;
-    case 1:
-      return TTemplate::xSpEnveloped;
-    case 2:
-      return TTemplate::xSpEnvelopedV2;
-    case 3:
-      return TTemplate::xSpEnvelopedTS;
-    case 4:
-      return TTemplate::xPlEnveloped;
-    default:
-      throw Exception(
-          "Choose a template type: Basic, Spanish, Spanish Building Block and Baseline, "
-          "Spanish BBB Time Stamped or Polish");
-  }
-}
-
 TRole RoleOf(int32_t Item) {
   switch (Item) {
     case 0:
@@ -82,11 +62,11 @@ TKeySource TSigningWorkflow::ChooseKeySource(const TSigningRequest& Request) {
   throw Exception("Enter a certificate file path");
 }
 
-void TSigningWorkflow::FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType) {
-  const auto standard = static_cast<TSignStandard>(SignatureType);
-  LoadPfx(standard == TSignStandard::xades   ? static_cast<TAdES&>(FXAdES)
-          : standard == TSignStandard::cades ? static_cast<TAdES&>(FCAdES)
-                                             : static_cast<TAdES&>(FPAdES),
+void TSigningWorkflow::FromPFXAskPassword(const std::string& FilePath,
+                                          TSignStandard SignatureType) {
+  LoadPfx(SignatureType == TSignStandard::xades   ? static_cast<TAdES&>(FXAdES)
+          : SignatureType == TSignStandard::cades ? static_cast<TAdES&>(FCAdES)
+                                                  : static_cast<TAdES&>(FPAdES),
           FilePath);
 }
 
@@ -226,7 +206,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   if (Request.OutputFile.empty()) {
     throw Exception("Choose an output file path");
   }
-  if (Request.Standard < 0 || Request.Standard > 2) {
+  if (!Request.Standard) {
     throw Exception("Choose a signature standard");
   }
   // Refused before any password is asked or anything is signed: a folder as the file to sign,
@@ -237,24 +217,19 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   }
   CheckOutputFile(Request.OutputFile);
 
-  const auto standard = static_cast<TSignStandard>(Request.Standard);
-  if (standard == TSignStandard::xades) {
+  if (Request.Standard == TSignStandard::xades) {
     ConfigureKeySource(FXAdES, source, Request);
-    switch (Request.Type) {
-      case 0:
-        FXAdES.SetPackaging(TPackaging::detached);
-        break;
-      case 1:
-        FXAdES.SetPackaging(TPackaging::enveloping);
-        break;
-      case 2:
-        FXAdES.SetPackaging(TPackaging::enveloped);
-        break;
-      default:
-        throw Exception("Choose a signature type: detached, enveloped or enveloping");
+    if (!Request.Type || Request.Type == TPackaging::unknown) {
+      throw Exception("Choose a signature type: detached, enveloped or enveloping");
     }
+    FXAdES.SetPackaging(*Request.Type);
     FXAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
-    FXAdES.SetTemplate(TemplateOf(Request.Template));
+    if (!Request.Template) {
+      throw Exception(
+          "Choose a template type: Basic, Spanish, Spanish Building Block and Baseline, "
+          "Spanish BBB Time Stamped or Polish");
+    }
+    FXAdES.SetTemplate(*Request.Template);
     FXAdES.SetRole(RoleOf(Request.Role));
     // Each run names its authority: an empty request means the default, not the last one used.
     FXAdES.SetTsaUrl(Request.TsaUrl.empty() ? kDefaultTsaUrl : Request.TsaUrl);
@@ -279,18 +254,12 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
                                " (kelmsign verify --original gives another place)");
     }
     FSignerName = FXAdES.Certificate().SubjectCommonName();
-  } else if (standard == TSignStandard::cades) {
+  } else if (Request.Standard == TSignStandard::cades) {
     ConfigureKeySource(FCAdES, source, Request);
-    switch (Request.Type) {
-      case 0:
-        FCAdES.SetPackaging(TPackaging::detached);
-        break;
-      case 1:
-        FCAdES.SetPackaging(TPackaging::enveloping);
-        break;
-      default:
-        throw Exception("Choose a signature type: detached or enveloping");
+    if (Request.Type != TPackaging::detached && Request.Type != TPackaging::enveloping) {
+      throw Exception("Choose a signature type: detached or enveloping");
     }
+    FCAdES.SetPackaging(*Request.Type);
     FCAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
     FCAdES.GenerateSignature(Request.InputFile, Request.OutputFile, std::string());

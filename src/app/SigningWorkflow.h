@@ -23,8 +23,21 @@
 
 namespace kelm {
 
-// What the window's edits and radio groups hold. A choice is the index of the selected item,
-// -1 when none is selected.
+// The signature standards.
+enum class TSignStandard : int32_t { xades = 0, cades = 1, pades = 2 };
+
+// What the items of the window's standard, type and template groups stand for, in the order
+// the window lists them (the templates' is not their enumeration's).
+inline constexpr TSignStandard kStandardItems[] = {TSignStandard::xades, TSignStandard::cades,
+                                                   TSignStandard::pades};
+inline constexpr TPackaging kTypeItems[] = {TPackaging::detached, TPackaging::enveloping,
+                                            TPackaging::enveloped};
+inline constexpr TTemplate kTemplateItems[] = {TTemplate::xBasic, TTemplate::xSpEnveloped,
+                                               TTemplate::xSpEnvelopedV2, TTemplate::xSpEnvelopedTS,
+                                               TTemplate::xPlEnveloped};
+
+// What the window's edits and radio groups hold. An empty choice is a radio group with nothing
+// selected; the role is the index of the selected item, -1 when none is.
 struct TSigningRequest {
   std::string KeyFile;     // private-key file (PEM)
   std::string CertFile;    // certificate file
@@ -33,12 +46,12 @@ struct TSigningRequest {
   TSecret Pin;             // token PIN, or the key file's password
   std::string InputFile;   // file to sign
   std::string OutputFile;  // signed file
-  int32_t Standard = -1;   // 0 XAdES, 1 CAdES, 2 PAdES
-  int32_t Type = -1;       // 0 detached, 1 enveloping, 2 enveloped
-  int32_t Template = 0;    // 0 Basic, 1 Spanish, 2 SpBBB, 3 SpBBBTS, 4 Polish
-  int32_t Role = -1;       // 0 supplier, 1 customer, 2 third party
-  std::string TsaUrl;      // time-stamp authority: of SpBBBTS (empty for the default one), of
-                           // a CAdES or PAdES signature (empty for none)
+  std::optional<TSignStandard> Standard;
+  std::optional<TPackaging> Type;
+  std::optional<TTemplate> Template = TTemplate::xBasic;  // the XML signature's layout
+  int32_t Role = -1;                                      // 0 supplier, 1 customer, 2 third party
+  std::string TsaUrl;  // time-stamp authority: of SpBBBTS (empty for the default one), of
+                       // a CAdES or PAdES signature (empty for none)
   std::optional<TDigestMethod> Digest;  // the signature's digest; empty: the signer chooses
   int32_t Slot = 0;                     // the token's slot, as the module lists those with a token
   std::string CertLabel;                // the token certificate's CKA_LABEL; empty: any
@@ -46,9 +59,6 @@ struct TSigningRequest {
 };
 
 enum class TKeySource { pem, pkcs12, token };
-
-// The signature standards, numbered as the request and the window's radio group number them.
-enum class TSignStandard : int32_t { xades = 0, cades = 1, pades = 2 };
 
 // What the workflow asks of its front end.
 class IPasswordPrompt {
@@ -100,8 +110,8 @@ class TSigningWorkflow {
   const std::string& SignerName() const { return FSignerName; }
 
   // Asks the PKCS#12 password and loads the key and certificate into the signer chosen by
-  // SignatureType (a TSignStandard number; any other number is PAdES).
-  void FromPFXAskPassword(const std::string& FilePath, int32_t SignatureType);
+  // SignatureType.
+  void FromPFXAskPassword(const std::string& FilePath, TSignStandard SignatureType);
 
   TXAdES& XAdES() { return FXAdES; }
   TCAdES& CAdES() { return FCAdES; }

@@ -37,12 +37,14 @@ class TFixture {
                     " && openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:pfxpw "
                     "-out id.p12"),
               0);
-    EXPECT_EQ(Shell("cp " + test::SourceDir() + "/data/samples/invoice.xml " + test::SourceDir() +
-                    "/data/samples/sample.pdf " + test::SourceDir() + "/data/samples/sample.txt " + d),
-              0);
+    EXPECT_EQ(
+        Shell("cp " + test::SourceDir() + "/data/samples/invoice.xml " + test::SourceDir() +
+              "/data/samples/sample.pdf " + test::SourceDir() + "/data/samples/sample.txt " + d),
+        0);
     for (const char* what : {"both", "empty"}) {
-      EXPECT_EQ(
-          Shell(test::SourceDir() + "/scripts/make-pki.sh token " + d + "/token-" + what + " " + what), 0);
+      EXPECT_EQ(Shell(test::SourceDir() + "/scripts/make-pki.sh token " + d + "/token-" + what +
+                      " " + what),
+                0);
     }
   }
   std::string File(const std::string& Name) const { return FDir.File(Name); }
@@ -104,6 +106,12 @@ const char* RoleName(TRole R) {
   return "?";
 }
 
+// What a case's item index (-1: none) selects, as the window reads its radio groups.
+template <class T, size_t N>
+std::optional<T> Selected(int32_t Index, const T (&Items)[N]) {
+  return Index < 0 ? std::nullopt : std::optional<T>(Items[Index]);
+}
+
 TEST(SigningWorkflow, Table) {
   TFixture fx;
   // Messages owned by the readers, taken from the readers themselves.
@@ -149,9 +157,9 @@ TEST(SigningWorkflow, Table) {
     r.InputFile = text("In");
     r.OutputFile = text("Out");
     r.TsaUrl = text("Tsa");
-    r.Standard = choice("Standard", -1);
-    r.Type = choice("Type", -1);
-    r.Template = choice("Template", 0);
+    r.Standard = Selected(choice("Standard", -1), kStandardItems);
+    r.Type = Selected(choice("Type", -1), kTypeItems);
+    r.Template = Selected(choice("Template", 0), kTemplateItems);
     r.Role = choice("Role", -1);
     if (c.Has("Token")) {
       setenv("SOFTHSM2_CONF", fx.File("token-" + c.Text("Token") + "/softhsm2.conf").c_str(), 1);
@@ -185,9 +193,9 @@ TEST(SigningWorkflow, Table) {
       ASSERT_FALSE(progress.empty());
       EXPECT_EQ(progress.back(), 100);
     }
-    TAdES& signer = r.Standard == 0   ? static_cast<TAdES&>(w.XAdES())
-                    : r.Standard == 1 ? static_cast<TAdES&>(w.CAdES())
-                                      : static_cast<TAdES&>(w.PAdES());
+    TAdES& signer = r.Standard == TSignStandard::xades   ? static_cast<TAdES&>(w.XAdES())
+                    : r.Standard == TSignStandard::cades ? static_cast<TAdES&>(w.CAdES())
+                                                         : static_cast<TAdES&>(w.PAdES());
     if (c.Has("Source")) {
       std::string s = c.Text("Source");
       EXPECT_EQ(signer.PKCS11Param().isToken, s == "token");
@@ -221,16 +229,16 @@ TEST(SigningWorkflow, OnlyThePdfSignerIsReset) {
   r.PfxFile = fx.File("id.p12");
   r.InputFile = fx.File("sample.pdf");
   r.OutputFile = fx.File("a.pdf");
-  r.Standard = 2;
+  r.Standard = TSignStandard::pades;
   w.Generate(r);
   EXPECT_TRUE(w.PAdES().IsPKCS12());
-  r.Standard = 1;
-  r.Type = 0;
+  r.Standard = TSignStandard::cades;
+  r.Type = TPackaging::detached;
   r.InputFile = fx.File("sample.txt");
   r.OutputFile = fx.File("a.p7s");
   w.Generate(r);
   // A failing run still resets the PDF signer first.
-  r.Standard = -1;
+  r.Standard.reset();
   EXPECT_EQ(MessageOf([&] { w.Generate(r); }), "Choose a signature standard");
   EXPECT_FALSE(w.PAdES().IsPKCS12());
   EXPECT_TRUE(w.CAdES().IsPKCS12());
@@ -248,8 +256,8 @@ TEST(SigningWorkflow, EachRunNamesItsOwnAuthority) {
   r.CertFile = fx.File("cert.pem");
   r.InputFile = fx.File("invoice.xml");
   r.OutputFile = fx.File("a.xml");
-  r.Standard = 0;
-  r.Type = 2;
+  r.Standard = TSignStandard::xades;
+  r.Type = TPackaging::enveloped;
   r.Role = 0;
   // An authority given time-stamps any layout: this one is unreachable.
   r.TsaUrl = "http://127.0.0.1:9/tsa";
