@@ -19,26 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ades/AdESObj.h"
 #include "ades/XmlCanon.h"
 #include "primitives/HashObj.h"
-
-#if __has_include("ades/AdESObj.h")
-#include "ades/AdESObj.h"
-#else
-namespace kelm {
-enum class TSignatureMethod {
-  rsasha1,
-  rsasha256,
-  rsasha384,
-  rsasha512,
-  ecdsasha256,
-  ecdsasha384,
-  ecdsasha512
-};
-enum class TDigestMethod { sha256, sha384, sha512, sha1 };
-enum class TPackaging { detached, enveloping, enveloped, unknown };
-}  // namespace kelm
-#endif
 
 namespace kelm {
 

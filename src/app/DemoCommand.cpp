@@ -83,7 +83,7 @@ int Demo(const std::vector<std::string>& Args) {
     r.Standard = j.Standard;
     r.Type = j.Type;
     r.Template = j.Template;
-    r.Role = 0;
+    r.Role = TRole::xSupplier;
     workflow.Generate(r);
     std::cout << j.What << ": " << r.OutputFile << "\n";
   }

@@ -296,7 +296,7 @@ TSigningRequest TMainForm::Request() const {
   r.Standard = Selected(FStandard, kStandardItems);
   r.Type = Selected(FType, kTypeItems);
   r.Template = Selected(FTemplate, kTemplateItems);
-  r.Role = FRole->checkedId();
+  r.Role = Selected(FRole, kRoleItems);
   return r;
 }
 

@@ -177,10 +177,12 @@ TSigningRequest RequestOf(const TOptions& Options) {
                             {"enveloped", TPackaging::enveloped}},
                            "--type", Options.Get("--type"), "detached, enveloping or enveloped");
   }
-  r.Role = 0;
+  r.Role = TRole::xSupplier;
   if (Options.Has("--role")) {
-    r.Role = Choice<int32_t>({{"supplier", 0}, {"customer", 1}, {"thirdparty", 2}}, "--role",
-                             Options.Get("--role"), "supplier, customer or thirdparty");
+    r.Role = Choice<TRole>({{"supplier", TRole::xSupplier},
+                            {"customer", TRole::xCustomer},
+                            {"thirdparty", TRole::xThirdParty}},
+                           "--role", Options.Get("--role"), "supplier, customer or thirdparty");
   }
   if (Options.Has("--digest")) {
     r.Digest =

@@ -13,17 +13,11 @@ namespace kelm {
 
 namespace {
 
-TRole RoleOf(int32_t Item) {
-  switch (Item) {
-    case 0:
-      return TRole::xSupplier;
-    case 1:
-      return TRole::xCustomer;
-    case 2:
-      return TRole::xThirdParty;
-    default:
-      throw Exception("Choose a role type: supplier, customer or third party");
+TRole RoleOf(const std::optional<TRole>& Role) {
+  if (!Role) {
+    throw Exception("Choose a role type: supplier, customer or third party");
   }
+  return *Role;
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ inline constexpr TPackaging kTypeItems[] = {TPackaging::detached, TPackaging::en
 inline constexpr TTemplate kTemplateItems[] = {TTemplate::xBasic, TTemplate::xSpEnveloped,
                                                TTemplate::xSpEnvelopedV2, TTemplate::xSpEnvelopedTS,
                                                TTemplate::xPlEnveloped};
+inline constexpr TRole kRoleItems[] = {TRole::xSupplier, TRole::xCustomer, TRole::xThirdParty};
 
 // What the window's edits and radio groups hold. An empty choice is a radio group with nothing
-// selected; the role is the index of the selected item, -1 when none is.
+// selected.
 struct TSigningRequest {
   std::string KeyFile;     // private-key file (PEM)
   std::string CertFile;    // certificate file
@@ -49,9 +50,8 @@ struct TSigningRequest {
   std::optional<TSignStandard> Standard;
   std::optional<TPackaging> Type;
   std::optional<TTemplate> Template = TTemplate::xBasic;  // the XML signature's layout
-  int32_t Role = -1;                                      // 0 supplier, 1 customer, 2 third party
-  std::string TsaUrl;  // time-stamp authority: of SpBBBTS (empty for the default one), of
-                       // a CAdES or PAdES signature (empty for none)
+  std::optional<TRole> Role;  // the signer's role in the Spanish layouts
+  std::string TsaUrl;         // time-stamp authority; empty: none, or SpBBBTS's default one
   std::optional<TDigestMethod> Digest;  // the signature's digest; empty: the signer chooses
   int32_t Slot = 0;                     // the token's slot, as the module lists those with a token
   std::string CertLabel;                // the token certificate's CKA_LABEL; empty: any

@@ -160,7 +160,7 @@ TEST(SigningWorkflow, Table) {
     r.Standard = Selected(choice("Standard", -1), kStandardItems);
     r.Type = Selected(choice("Type", -1), kTypeItems);
     r.Template = Selected(choice("Template", 0), kTemplateItems);
-    r.Role = choice("Role", -1);
+    r.Role = Selected(choice("Role", -1), kRoleItems);
     if (c.Has("Token")) {
       setenv("SOFTHSM2_CONF", fx.File("token-" + c.Text("Token") + "/softhsm2.conf").c_str(), 1);
     }
@@ -258,7 +258,7 @@ TEST(SigningWorkflow, EachRunNamesItsOwnAuthority) {
   r.OutputFile = fx.File("a.xml");
   r.Standard = TSignStandard::xades;
   r.Type = TPackaging::enveloped;
-  r.Role = 0;
+  r.Role = TRole::xSupplier;
   // An authority given time-stamps any layout: this one is unreachable.
   r.TsaUrl = "http://127.0.0.1:9/tsa";
   EXPECT_FALSE(MessageOf([&] { w.Generate(r); }).empty());
