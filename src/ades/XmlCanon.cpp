@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <unordered_map>
 
+#include "core/Bytes.h"
 #include "core/errorlist.h"
 
 namespace kelm {
@@ -238,6 +237,18 @@ struct TAttr {
   std::string Value;
   std::string_view Prefix, Local;
   const std::string* Uri = nullptr;
+};
+
+// A start tag as Element() reads it, handed from step to step.
+struct TStartTag {
+  size_t Begin = 0;  // offset of its "<"
+  std::string_view QName, Prefix, Local;
+  std::vector<TAttr> Attrs;             // as written, namespace declarations included
+  std::vector<TXmlNamespace> Declared;  // its xmlns declarations, in document order
+  size_t ScopeMark = 0;                 // the scope's size around the element
+  size_t XmlAttrMark = 0;               // the inherited xml:* attributes' count around it
+  bool Empty = false;                   // written as an empty-element tag
+  bool Apex = false;                    // the first element output
 };
 
 struct TAttlistDefault {
@@ -719,31 +730,74 @@ class TCanonicalizer {
     }
   }
 
+  static bool IsDeclaration(const TAttr& A) { return A.QName == "xmlns" || A.Prefix == "xmlns"; }
+
   static bool IsId(const TAttr& A) {
     return A.Prefix.empty() && (A.Local == "Id" || A.Local == "ID" || A.Local == "id");
   }
 
+  // Reads one element with its content, writing what the options select: a recipe over the
+  // steps below, which hand the start tag on in a TStartTag.
   void Element() {
-    const size_t tagBegin = FPos;
+    TStartTag tag;
+    tag.Begin = FPos;
+    tag.ScopeMark = FScope.size();
+    tag.XmlAttrMark = FXmlAttrs.size();
+    ReadStartTag(tag);
+    ApplyAttlistDefaults(tag);
+    DeclareNamespaces(tag);
+    ResolveNames(tag);
+
+    FDepth++;
+    if (FDepth > kMaxDepth) {
+      Fail("elements nested too deep", tag.Begin);
+    }
+    if (FTree != nullptr) {
+      RecordInTree(tag);
+    }
+    if (FDepth == 1) {
+      RecordRoot(tag);
+    }
+    EnterSelection(tag);
+    const size_t renderedMark = FRendered.size();
+    if (InOutput()) {
+      WriteStartTag(tag);
+      if (tag.Empty) {
+        FOut.append("</").append(tag.QName).push_back('>');
+      }
+    }
+    if (!tag.Empty) {
+      Content();
+      ReadEndTag(tag);
+    } else {
+      if (FDepth == 1) {
+        FRoot.EndTagBegin = FRoot.StartTagEnd;
+      }
+      if (FTree != nullptr) {
+        FTree->End(FPos);
+      }
+    }
+    LeaveElement(tag, renderedMark);
+  }
+
+  // The name and attributes of a start tag, up to and past its ">" or "/>"; values normalized as
+  // CDATA (ApplyAttlistDefaults collapses the tokenized ones).
+  void ReadStartTag(TStartTag& Tag) {
     FPos++;
-    const std::string_view qname = Name();
-    std::vector<TAttr> attrs;
-    const size_t scopeMark = FScope.size();
-    const size_t xmlAttrMark = FXmlAttrs.size();
-    bool empty = false;
+    Tag.QName = Name();
     while (true) {
       bool space = SkipSpace();
       if (AtEnd()) {
         Fail("unterminated start tag");
       }
       if (Starts("/>")) {
-        empty = true;
+        Tag.Empty = true;
         FPos += 2;
-        break;
+        return;
       }
       if (Starts(">")) {
         FPos++;
-        break;
+        return;
       }
       if (!space) {
         Fail("white space is required between attributes");
@@ -754,36 +808,46 @@ class TCanonicalizer {
       Expect("=");
       SkipSpace();
       a.Value = NormalizeAttr(Quoted(), true, 0);
-      for (const TAttr& other : attrs) {
+      for (const TAttr& other : Tag.Attrs) {
         if (other.QName == a.QName) {
           Fail("attribute \"" + std::string(a.QName) + "\" given twice");
         }
       }
-      attrs.push_back(std::move(a));
+      Tag.Attrs.push_back(std::move(a));
     }
-    if (auto it = FAttlists.find(std::string(qname)); it != FAttlists.end()) {
-      for (const TAttlistDefault& def : it->second) {
-        auto given = std::find_if(attrs.begin(), attrs.end(),
-                                  [&](const TAttr& a) { return a.QName == def.Attr; });
-        if (given != attrs.end()) {
-          if (!def.Cdata) {
-            given->Value = Collapse(std::move(given->Value));
-          }
-        } else if (def.HasDefault) {
-          TAttr a;
-          FDefaultNames.push_back(def.Attr);
-          a.QName = FDefaultNames.back();
-          a.Value = def.Value;
-          attrs.push_back(std::move(a));
+  }
+
+  // What the DTD's ATTLIST declarations say of this element: tokenized values collapsed,
+  // defaults added for attributes not given.
+  void ApplyAttlistDefaults(TStartTag& Tag) {
+    auto it = FAttlists.find(std::string(Tag.QName));
+    if (it == FAttlists.end()) {
+      return;
+    }
+    for (const TAttlistDefault& def : it->second) {
+      auto given = std::find_if(Tag.Attrs.begin(), Tag.Attrs.end(),
+                                [&](const TAttr& a) { return a.QName == def.Attr; });
+      if (given != Tag.Attrs.end()) {
+        if (!def.Cdata) {
+          given->Value = Collapse(std::move(given->Value));
         }
+      } else if (def.HasDefault) {
+        TAttr a;
+        FDefaultNames.push_back(def.Attr);
+        a.QName = FDefaultNames.back();
+        a.Value = def.Value;
+        Tag.Attrs.push_back(std::move(a));
       }
     }
-    // Namespace declarations first: they are in scope for the element's own name and attributes.
-    std::vector<TXmlNamespace> declared;
-    for (TAttr& a : attrs) {
+  }
+
+  // Namespace declarations first: they are in scope for the element's own name and attributes.
+  // Its xml:* attributes join those its descendants inherit.
+  void DeclareNamespaces(TStartTag& Tag) {
+    for (TAttr& a : Tag.Attrs) {
       Split(a.QName, a.Prefix, a.Local);
       if (a.QName == "xmlns") {
-        declared.push_back({"", a.Value});
+        Tag.Declared.push_back({"", a.Value});
       } else if (a.Prefix == "xmlns") {
         if (a.Value.empty()) {
           Fail("a namespace prefix cannot be undeclared in XML 1.0");
@@ -791,19 +855,25 @@ class TCanonicalizer {
         if (a.Local == "xmlns") {
           Fail("the prefix xmlns cannot be declared");
         }
-        declared.push_back({std::string(a.Local), a.Value});
+        Tag.Declared.push_back({std::string(a.Local), a.Value});
       } else if (a.Prefix == "xml") {
         FXmlAttrs.push_back({a.QName, a.Value, a.Prefix, a.Local, &kXmlNamespace});
       }
     }
-    FScope.insert(FScope.end(), declared.begin(), declared.end());
-    std::string_view prefix, local;
-    Split(qname, prefix, local);
-    if (!prefix.empty() && prefix != "xml" && Lookup(prefix, FScope.size()) == nullptr) {
-      Fail("undeclared namespace prefix \"" + std::string(prefix) + "\"", tagBegin);
+    FScope.insert(FScope.end(), Tag.Declared.begin(), Tag.Declared.end());
+  }
+
+  // Binds the element's and its attributes' prefixes; no two attributes may then share an
+  // expanded name.
+  void ResolveNames(TStartTag& Tag) {
+    Split(Tag.QName, Tag.Prefix, Tag.Local);
+    if (!Tag.Prefix.empty() && Tag.Prefix != "xml" &&
+        Lookup(Tag.Prefix, FScope.size()) == nullptr) {
+      Fail("undeclared namespace prefix \"" + std::string(Tag.Prefix) + "\"", Tag.Begin);
     }
+    std::vector<TAttr>& attrs = Tag.Attrs;
     for (TAttr& a : attrs) {
-      if (a.QName == "xmlns" || a.Prefix == "xmlns") {
+      if (IsDeclaration(a)) {
         continue;
       }
       if (a.Prefix == "xml") {
@@ -811,7 +881,7 @@ class TCanonicalizer {
       } else if (!a.Prefix.empty()) {
         a.Uri = Lookup(a.Prefix, FScope.size());
         if (a.Uri == nullptr) {
-          Fail("undeclared namespace prefix \"" + std::string(a.Prefix) + "\"", tagBegin);
+          Fail("undeclared namespace prefix \"" + std::string(a.Prefix) + "\"", Tag.Begin);
         }
       }
     }
@@ -819,100 +889,88 @@ class TCanonicalizer {
       for (size_t j = i + 1; j < attrs.size(); j++) {
         if (attrs[i].Uri != nullptr && attrs[j].Uri != nullptr && *attrs[i].Uri == *attrs[j].Uri &&
             attrs[i].Local == attrs[j].Local && attrs[i].Prefix != "xmlns") {
-          Fail("two attributes with the same expanded name", tagBegin);
+          Fail("two attributes with the same expanded name", Tag.Begin);
         }
       }
     }
+  }
 
-    FDepth++;
-    if (FDepth > kMaxDepth) {
-      Fail("elements nested too deep", tagBegin);
-    }
-    if (FTree != nullptr) {
-      TXmlElement& e = FTree->Start(tagBegin);
-      e.QName = qname;
-      e.Local = local;
-      const std::string* uri = Lookup(prefix, FScope.size());
-      e.Namespace = prefix == "xml" ? FTree->Intern(&kXmlNamespace) : FTree->Intern(uri);
-      FTree->Attributes(attrs.size());
-      for (TAttr& a : attrs) {
-        if (a.QName == "xmlns" || a.Prefix == "xmlns") {
-          continue;
-        }
-        FTree->Attribute({a.QName, a.Local, FTree->Intern(a.Uri), a.Value});
+  void RecordInTree(TStartTag& Tag) {
+    TXmlElement& e = FTree->Start(Tag.Begin);
+    e.QName = Tag.QName;
+    e.Local = Tag.Local;
+    const std::string* uri = Lookup(Tag.Prefix, FScope.size());
+    e.Namespace = Tag.Prefix == "xml" ? FTree->Intern(&kXmlNamespace) : FTree->Intern(uri);
+    FTree->Attributes(Tag.Attrs.size());
+    for (TAttr& a : Tag.Attrs) {
+      if (IsDeclaration(a)) {
+        continue;
       }
-      FTree->Declare(declared);
+      FTree->Attribute({a.QName, a.Local, FTree->Intern(a.Uri), a.Value});
     }
-    if (FDepth == 1) {
-      FRoot.StartTagBegin = tagBegin;
-      FRoot.StartTagEnd = FPos - (empty ? 2 : 1);
-      FRoot.Empty = empty;
-      FRoot.Name = std::string(qname);
-      FRoot.Namespaces.assign(FScope.begin() + static_cast<long>(FContextSize), FScope.end());
-      for (size_t i = xmlAttrMark; i < FXmlAttrs.size(); i++) {
-        FRoot.XmlAttributes.emplace_back(std::string(FXmlAttrs[i].QName), FXmlAttrs[i].Value);
-      }
+    FTree->Declare(Tag.Declared);
+  }
+
+  void RecordRoot(const TStartTag& Tag) {
+    FRoot.StartTagBegin = Tag.Begin;
+    FRoot.StartTagEnd = FPos - (Tag.Empty ? 2 : 1);
+    FRoot.Empty = Tag.Empty;
+    FRoot.Name = std::string(Tag.QName);
+    FRoot.Namespaces.assign(FScope.begin() + static_cast<long>(FContextSize), FScope.end());
+    for (size_t i = Tag.XmlAttrMark; i < FXmlAttrs.size(); i++) {
+      FRoot.XmlAttributes.emplace_back(std::string(FXmlAttrs[i].QName), FXmlAttrs[i].Value);
     }
+  }
+
+  // Whether output stops here (an excluded element) or starts here (the apex of what is output).
+  void EnterSelection(TStartTag& Tag) {
+    const auto hasId = [&](const std::string& Value) {
+      return std::any_of(Tag.Attrs.begin(), Tag.Attrs.end(),
+                         [&](const TAttr& a) { return IsId(a) && a.Value == Value; });
+    };
     const bool excludedHere =
-        FExcludeDepth == 0 &&
-        ((!FOptions.ExcludeId.empty() &&
-          std::any_of(attrs.begin(), attrs.end(),
-                      [&](const TAttr& a) { return IsId(a) && a.Value == FOptions.ExcludeId; })) ||
-         std::find(FOptions.ExcludeAt.begin(), FOptions.ExcludeAt.end(), tagBegin) !=
-             FOptions.ExcludeAt.end());
+        FExcludeDepth == 0 && ((!FOptions.ExcludeId.empty() && hasId(FOptions.ExcludeId)) ||
+                               std::find(FOptions.ExcludeAt.begin(), FOptions.ExcludeAt.end(),
+                                         Tag.Begin) != FOptions.ExcludeAt.end());
     if (excludedHere) {
       FExcludeDepth = FDepth;
     }
-    bool apex = false;
     if (!FSubset && FDepth == 1) {
       FOutputDepth = 1;
-      apex = true;
+      Tag.Apex = true;
     } else if (FSubset && !FApexDone && FOutputDepth == 0 &&
-               (tagBegin == FOptions.OnlyAt ||
-                (!FOptions.OnlyId.empty() &&
-                 std::any_of(attrs.begin(), attrs.end(), [&](const TAttr& a) {
-                   return IsId(a) && a.Value == FOptions.OnlyId;
-                 })))) {
+               (Tag.Begin == FOptions.OnlyAt ||
+                (!FOptions.OnlyId.empty() && hasId(FOptions.OnlyId)))) {
       FOutputDepth = FDepth;
-      apex = true;
+      Tag.Apex = true;
     }
-    const size_t renderedMark = FRendered.size();
+  }
+
+  // Past "</": the end tag must name the element.
+  void ReadEndTag(const TStartTag& Tag) {
+    FPos += 2;
+    size_t endNameAt = FPos;
+    std::string_view endName = Name();
+    if (endName != Tag.QName) {
+      Fail(
+          "end tag </" + std::string(endName) + "> does not match <" + std::string(Tag.QName) + ">",
+          endNameAt);
+    }
+    SkipSpace();
+    Expect(">");
+    if (FDepth == 1) {
+      FRoot.EndTagBegin = endNameAt - 2;
+    }
+    if (FTree != nullptr) {
+      FTree->End(FPos);
+    }
     if (InOutput()) {
-      WriteStartTag(qname, prefix, attrs, declared, scopeMark, xmlAttrMark, apex);
-      if (empty) {
-        FOut.append("</").append(qname).push_back('>');
-      }
+      FOut.append("</").append(Tag.QName).push_back('>');
     }
+  }
 
-    if (!empty) {
-      Content();
-      FPos += 2;
-      size_t endNameAt = FPos;
-      std::string_view endName = Name();
-      if (endName != qname) {
-        Fail("end tag </" + std::string(endName) + "> does not match <" + std::string(qname) + ">",
-             endNameAt);
-      }
-      SkipSpace();
-      Expect(">");
-      if (FDepth == 1) {
-        FRoot.EndTagBegin = endNameAt - 2;
-      }
-      if (FTree != nullptr) {
-        FTree->End(FPos);
-      }
-      if (InOutput()) {
-        FOut.append("</").append(qname).push_back('>');
-      }
-    } else {
-      if (FDepth == 1) {
-        FRoot.EndTagBegin = FRoot.StartTagEnd;
-      }
-      if (FTree != nullptr) {
-        FTree->End(FPos);
-      }
-    }
-
+  // Drops what the element put in scope and closes the selection it opened.
+  void LeaveElement(const TStartTag& Tag, size_t RenderedMark) {
     if (FExcludeDepth == FDepth) {
       FExcludeDepth = 0;
     }
@@ -920,116 +978,21 @@ class TCanonicalizer {
       FOutputDepth = 0;
       FApexDone = true;
     }
-    FRendered.resize(renderedMark);
-    FScope.resize(scopeMark);
-    FXmlAttrs.resize(xmlAttrMark);
+    FRendered.resize(RenderedMark);
+    FScope.resize(Tag.ScopeMark);
+    FXmlAttrs.resize(Tag.XmlAttrMark);
     FDepth--;
   }
 
-  void WriteStartTag(std::string_view QName, std::string_view Prefix, std::vector<TAttr>& Attrs,
-                     const std::vector<TXmlNamespace>& Declared, size_t ScopeMark,
-                     size_t XmlAttrMark, bool Apex) {
-    std::vector<TXmlNamespace> render;
-    if (!FOptions.Exclusive) {
-      if (Apex) {
-        // C14N 1.0 §2.3: nothing above the apex is output, so every namespace in scope is.
-        std::map<std::string, std::string> inScope;
-        for (const TXmlNamespace& ns : FScope) {
-          inScope[ns.Prefix] = ns.Uri;
-        }
-        for (auto& [p, u] : inScope) {
-          if (!u.empty() && p != "xml") {
-            render.push_back({p, u});
-          }
-        }
-      } else {
-        // Only declarations that change what the parent (output too) has in scope.
-        for (const TXmlNamespace& ns : Declared) {
-          if (ns.Prefix == "xml") {
-            continue;
-          }
-          const std::string* parent = Lookup(ns.Prefix, ScopeMark);
-          const std::string parentUri = parent != nullptr ? *parent : "";
-          if (ns.Uri != parentUri) {
-            render.push_back(ns);
-          }
-        }
-        // A later declaration of the same prefix on this element wins.
-        std::stable_sort(render.begin(), render.end(),
-                         [](const auto& a, const auto& b) { return a.Prefix < b.Prefix; });
-        render.erase(std::unique(render.begin(), render.end(),
-                                 [](const auto& a, const auto& b) { return a.Prefix == b.Prefix; }),
-                     render.end());
-      }
-    } else {
-      // Exclusive C14N §3: namespaces the element or its attributes use, plus the inclusive list.
-      std::vector<std::string> utilized{std::string(Prefix)};
-      for (const TAttr& a : Attrs) {
-        if (!a.Prefix.empty() && a.Prefix != "xml" && a.Prefix != "xmlns") {
-          utilized.emplace_back(a.Prefix);
-        }
-      }
-      for (const std::string& p : FInclusive) {
-        if (p.empty() || Lookup(p, FScope.size()) != nullptr) {
-          utilized.push_back(p);
-        }
-      }
-      std::sort(utilized.begin(), utilized.end());
-      utilized.erase(std::unique(utilized.begin(), utilized.end()), utilized.end());
-      for (const std::string& p : utilized) {
-        if (p == "xml") {
-          continue;
-        }
-        const std::string* uri = Lookup(p, FScope.size());
-        const std::string value = uri != nullptr ? *uri : "";
-        const std::string* rendered = LookupRendered(p);
-        if (value.empty()) {
-          if (p.empty() && rendered != nullptr && !rendered->empty()) {
-            render.push_back({"", ""});
-          }
-        } else if (rendered == nullptr || *rendered != value) {
-          render.push_back({p, value});
-        }
-      }
-    }
+  void WriteStartTag(const TStartTag& Tag) {
+    std::vector<TXmlNamespace> render =
+        !FOptions.Exclusive ? Tag.Apex ? NamespacesAtApex() : NamespacesChangedHere(Tag)
+                            : NamespacesUtilized(Tag);
     FRendered.insert(FRendered.end(), render.begin(), render.end());
-
-    std::vector<const TAttr*> sorted;
-    for (const TAttr& a : Attrs) {
-      if (a.QName != "xmlns" && a.Prefix != "xmlns") {
-        sorted.push_back(&a);
-      }
-    }
-    // C14N 1.0 §2.4: the apex of a subset inherits xml:* attributes from its ancestors (those
-    // of the document, or those the options give for a part canonicalized on its own).
     std::vector<TAttr> inherited;
-    if (Apex && !FOptions.Exclusive) {
-      for (size_t i = XmlAttrMark; i > 0; i--) {
-        const TAttr& x = FXmlAttrs[i - 1];
-        bool have = std::any_of(sorted.begin(), sorted.end(),
-                                [&](const TAttr* a) { return a->QName == x.QName; }) ||
-                    std::any_of(inherited.begin(), inherited.end(),
-                                [&](const TAttr& a) { return a.QName == x.QName; });
-        if (!have) {
-          inherited.push_back(x);
-        }
-      }
-      for (const TAttr& a : inherited) {
-        sorted.push_back(&a);
-      }
-    }
-    static const std::string kNoNamespace;
-    std::sort(sorted.begin(), sorted.end(), [](const TAttr* a, const TAttr* b) {
-      const std::string& ua = a->Uri != nullptr ? *a->Uri : kNoNamespace;
-      const std::string& ub = b->Uri != nullptr ? *b->Uri : kNoNamespace;
-      if (ua != ub) {
-        return ua < ub;
-      }
-      return a->Local < b->Local;
-    });
-
+    std::vector<const TAttr*> sorted = SortedAttributes(Tag, inherited);
     FOut.push_back('<');
-    FOut.append(QName);
+    FOut.append(Tag.QName);
     for (const TXmlNamespace& ns : render) {
       FOut.append(ns.Prefix.empty() ? " xmlns" : " xmlns:");
       FOut.append(ns.Prefix);
@@ -1045,6 +1008,126 @@ class TCanonicalizer {
       FOut.push_back('"');
     }
     FOut.push_back('>');
+  }
+
+  // Canonical XML at the apex of the output: nothing above it is output, so every namespace in
+  // scope is, those of the signer's context (Options.Context) included (C14N 1.0 §2.3).
+  std::vector<TXmlNamespace> NamespacesAtApex() const {
+    std::vector<TXmlNamespace> render;
+    std::map<std::string, std::string> inScope;
+    for (const TXmlNamespace& ns : FScope) {
+      inScope[ns.Prefix] = ns.Uri;
+    }
+    for (auto& [p, u] : inScope) {
+      if (!u.empty() && p != "xml") {
+        render.push_back({p, u});
+      }
+    }
+    return render;
+  }
+
+  // Canonical XML below the apex: only declarations that change what the parent (output too)
+  // has in scope.
+  std::vector<TXmlNamespace> NamespacesChangedHere(const TStartTag& Tag) const {
+    std::vector<TXmlNamespace> render;
+    for (const TXmlNamespace& ns : Tag.Declared) {
+      if (ns.Prefix == "xml") {
+        continue;
+      }
+      const std::string* parent = Lookup(ns.Prefix, Tag.ScopeMark);
+      const std::string parentUri = parent != nullptr ? *parent : "";
+      if (ns.Uri != parentUri) {
+        render.push_back(ns);
+      }
+    }
+    // A later declaration of the same prefix on this element wins.
+    std::stable_sort(render.begin(), render.end(),
+                     [](const auto& a, const auto& b) { return a.Prefix < b.Prefix; });
+    render.erase(std::unique(render.begin(), render.end(),
+                             [](const auto& a, const auto& b) { return a.Prefix == b.Prefix; }),
+                 render.end());
+    return render;
+  }
+
+  // Exclusive C14N §3: namespaces the element or its attributes use, plus the inclusive list,
+  // each unless the nearest output ancestor already renders it.
+  std::vector<TXmlNamespace> NamespacesUtilized(const TStartTag& Tag) const {
+    std::vector<TXmlNamespace> render;
+    std::vector<std::string> utilized{std::string(Tag.Prefix)};
+    for (const TAttr& a : Tag.Attrs) {
+      if (!a.Prefix.empty() && a.Prefix != "xml" && a.Prefix != "xmlns") {
+        utilized.emplace_back(a.Prefix);
+      }
+    }
+    for (const std::string& p : FInclusive) {
+      if (p.empty() || Lookup(p, FScope.size()) != nullptr) {
+        utilized.push_back(p);
+      }
+    }
+    std::sort(utilized.begin(), utilized.end());
+    utilized.erase(std::unique(utilized.begin(), utilized.end()), utilized.end());
+    for (const std::string& p : utilized) {
+      if (p == "xml") {
+        continue;
+      }
+      const std::string* uri = Lookup(p, FScope.size());
+      const std::string value = uri != nullptr ? *uri : "";
+      const std::string* rendered = LookupRendered(p);
+      if (value.empty()) {
+        if (p.empty() && rendered != nullptr && !rendered->empty()) {
+          render.push_back({"", ""});
+        }
+      } else if (rendered == nullptr || *rendered != value) {
+        render.push_back({p, value});
+      }
+    }
+    return render;
+  }
+
+  // The attributes to write (declarations left out), in canonical order: by namespace name, then
+  // local name. Inherited holds the xml:* attributes the apex takes from its ancestors; the
+  // result points into it.
+  std::vector<const TAttr*> SortedAttributes(const TStartTag& Tag,
+                                             std::vector<TAttr>& Inherited) const {
+    std::vector<const TAttr*> sorted;
+    for (const TAttr& a : Tag.Attrs) {
+      if (!IsDeclaration(a)) {
+        sorted.push_back(&a);
+      }
+    }
+    if (Tag.Apex && !FOptions.Exclusive) {
+      InheritXmlAttributes(Tag, sorted, Inherited);
+    }
+    static const std::string kNoNamespace;
+    std::sort(sorted.begin(), sorted.end(), [](const TAttr* a, const TAttr* b) {
+      const std::string& ua = a->Uri != nullptr ? *a->Uri : kNoNamespace;
+      const std::string& ub = b->Uri != nullptr ? *b->Uri : kNoNamespace;
+      if (ua != ub) {
+        return ua < ub;
+      }
+      return a->Local < b->Local;
+    });
+    return sorted;
+  }
+
+  // C14N 1.0 §2.4: the apex of a subset inherits xml:* attributes from its ancestors (those of
+  // the document, or those the options give for a part canonicalized on its own), the nearest
+  // of each name, unless it carries that attribute itself.
+  void InheritXmlAttributes(const TStartTag& Tag, std::vector<const TAttr*>& Sorted,
+                            std::vector<TAttr>& Inherited) const {
+    for (size_t i = Tag.XmlAttrMark; i > 0; i--) {
+      const TAttr& x = FXmlAttrs[i - 1];
+      bool have = std::any_of(Sorted.begin(), Sorted.end(),
+                              [&](const TAttr* a) { return a->QName == x.QName; }) ||
+                  std::any_of(Inherited.begin(), Inherited.end(),
+                              [&](const TAttr& a) { return a.QName == x.QName; });
+      if (!have) {
+        Inherited.push_back(x);
+      }
+    }
+    for (const TAttr& a : Inherited) {
+      Sorted.push_back(&a);
+    }
   }
 
   void Content() {
@@ -1308,12 +1391,8 @@ std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Optio
 }
 
 std::vector<std::string> ReadUtf8Lines(const std::string& Path, const std::string& Failure) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
-    throw Exception(Failure);
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) {
+  std::string text;
+  if (!ReadWholeFile(Path, text)) {
     throw Exception(Failure);
   }
   std::string_view v = text;
