@@ -3,6 +3,7 @@
 // ReadWholeFile reports failure by its result; the others throw nothing except on allocation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,27 @@ std::string Reversed(std::string S);
 
 // UpperHex: two upper-case hexadecimal digits per byte, no separators.
 std::string UpperHex(std::string_view Bytes);
+
+// AppendUtf8: the UTF-8 octets of the code point Cp, which the caller has checked (no surrogate,
+// nothing beyond U+10FFFF). Inline: decoders call it once per character.
+inline void AppendUtf8(std::string& Out, uint32_t Cp) {
+  if (Cp < 0x80) {
+    Out.push_back(static_cast<char>(Cp));
+  } else if (Cp < 0x800) {
+    Out.push_back(static_cast<char>(0xC0 | (Cp >> 6)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  } else if (Cp < 0x10000) {
+    Out.push_back(static_cast<char>(0xE0 | (Cp >> 12)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  } else {
+    Out.push_back(static_cast<char>(0xF0 | (Cp >> 18)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
+    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
+  }
+}
+
 
 // The forms in which key, certificate and request text arrives, told apart by the first
 // characters: the DER of a SEQUENCE starts with the octet 30, so its hexadecimal starts "30" and

@@ -1,5 +1,6 @@
 #include "x509/X509Values.h"
 
+#include "core/Bytes.h"
 #include "core/Diagnostics.h"
 #include "core/Oids.h"
 #include "core/errorlist.h"
@@ -20,25 +21,9 @@ bool StartsWith(const std::string& S, const std::string& Prefix) {
   return S.compare(0, Prefix.size(), Prefix) == 0;
 }
 
-void AppendUtf8(std::string& Out, uint32_t Cp) {
-  if (Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF)) {
-    Cp = 0xFFFD;
-  }
-  if (Cp < 0x80) {
-    Out.push_back(static_cast<char>(Cp));
-  } else if (Cp < 0x800) {
-    Out.push_back(static_cast<char>(0xC0 | (Cp >> 6)));
-    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
-  } else if (Cp < 0x10000) {
-    Out.push_back(static_cast<char>(0xE0 | (Cp >> 12)));
-    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
-  } else {
-    Out.push_back(static_cast<char>(0xF0 | (Cp >> 18)));
-    Out.push_back(static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)));
-    Out.push_back(static_cast<char>(0x80 | (Cp & 0x3F)));
-  }
+// A code point a name's string cannot hold (a surrogate, or beyond U+10FFFF) shows as U+FFFD.
+void AppendCodePoint(std::string& Out, uint32_t Cp) {
+  AppendUtf8(Out, Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF) ? 0xFFFD : Cp);
 }
 
 // The string value of an element, for the places where any DisplayText or DirectoryString may
@@ -399,7 +384,7 @@ std::string NameValueToUtf8(uint8_t Tag, std::string_view C) {
   if (Tag == der::kBmpString) {
     for (size_t i = 0; i + 1 < C.size(); i += 2) {
       uint32_t u = (static_cast<uint8_t>(C[i]) << 8) | static_cast<uint8_t>(C[i + 1]);
-      AppendUtf8(out, u);
+      AppendCodePoint(out, u);
     }
     return out;
   }
@@ -409,13 +394,13 @@ std::string NameValueToUtf8(uint8_t Tag, std::string_view C) {
                    (static_cast<uint32_t>(static_cast<uint8_t>(C[i + 1])) << 16) |
                    (static_cast<uint32_t>(static_cast<uint8_t>(C[i + 2])) << 8) |
                    static_cast<uint8_t>(C[i + 3]);
-      AppendUtf8(out, u);
+      AppendCodePoint(out, u);
     }
     return out;
   }
   if (Tag == der::kT61String) {
     for (char c : C) {
-      AppendUtf8(out, static_cast<uint8_t>(c));
+      AppendCodePoint(out, static_cast<uint8_t>(c));
     }
     return out;
   }
