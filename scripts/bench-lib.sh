@@ -31,3 +31,45 @@ PS
   gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -dAutoFilterColorImages=false \
     -dColorImageFilter=/FlateEncode -dEncodeColorImages=true -sOutputFile="$1" "$work/big.ps"
 }
+
+# make_xml_doc BYTES OUT ENCODING BOM TEMPLATE: a pretty-printed document of invoice records, at
+# least BYTES long, in ENCODING (UTF-8, UTF-16, ISO-8859-1, ISO-8859-15, windows-1252, US-ASCII;
+# characters it lacks as references), with a byte-order mark when BOM is 1 and, when TEMPLATE is
+# 1, the enveloped-signature template xmlsec1 --sign fills in.
+make_xml_doc() {
+  python3 - "$@" <<'PY'
+import sys
+size, out, enc, bom, tmpl = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5] == "1"
+codec = {"UTF-8": "utf-8", "UTF-16": "utf-16-le", "ISO-8859-1": "latin-1", "ISO-8859-15": "iso8859_15",
+         "windows-1252": "cp1252", "US-ASCII": "ascii"}[enc]
+rec = ('  <record id="{0}" kind="invoice">\n    <name>Compañía {0}</name>\n'
+       '    <amount currency="EUR">{0}.50</amount>\n    <note>a &amp; b &lt; c</note>\n'
+       '  </record>\n')
+parts, n, total = [f'<?xml version="1.0" encoding="{enc}"?>\n<records xmlns="urn:example:records">\n'], 0, 0
+while total < size:
+    r = rec.format(n); parts.append(r); total += len(r.encode(codec, "xmlcharrefreplace")); n += 1
+if tmpl:
+    parts.append('''  <Signature xmlns="http://www.w3.org/2000/09/xmldsig#">
+    <SignedInfo>
+      <CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+      <SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+      <Reference URI="">
+        <Transforms>
+          <Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>
+          <Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+        </Transforms>
+        <DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
+        <DigestValue/>
+      </Reference>
+    </SignedInfo>
+    <SignatureValue/>
+    <KeyInfo><X509Data/></KeyInfo>
+  </Signature>
+''')
+parts.append('</records>\n')
+data = ''.join(parts).encode(codec, "xmlcharrefreplace")
+if bom:
+    data = ("\ufeff".encode(codec)) + data
+open(out, 'wb').write(data)
+PY
+}

@@ -15,52 +15,16 @@ trap 'rm -rf "$work"' EXIT
 "$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
 key=$work/pki/rsa-sha256.key
 cert=$work/pki/rsa-sha256
+source "$root/scripts/bench-lib.sh"
 
-make_doc() {  # bytes out encoding bom with-template
-  python3 - "$@" <<'PY'
-import sys
-size, out, enc, bom, tmpl = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5] == "1"
-codec = {"UTF-8": "utf-8", "UTF-16": "utf-16-le", "ISO-8859-1": "latin-1", "ISO-8859-15": "iso8859_15",
-         "windows-1252": "cp1252", "US-ASCII": "ascii"}[enc]
-rec = ('  <record id="{0}" kind="invoice">\n    <name>Compañía {0}</name>\n'
-       '    <amount currency="EUR">{0}.50</amount>\n    <note>a &amp; b &lt; c</note>\n'
-       '  </record>\n')
-parts, n, total = [f'<?xml version="1.0" encoding="{enc}"?>\n<records xmlns="urn:example:records">\n'], 0, 0
-while total < size:
-    r = rec.format(n); parts.append(r); total += len(r.encode(codec, "xmlcharrefreplace")); n += 1
-if tmpl:
-    parts.append('''  <Signature xmlns="http://www.w3.org/2000/09/xmldsig#">
-    <SignedInfo>
-      <CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
-      <SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
-      <Reference URI="">
-        <Transforms>
-          <Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>
-          <Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
-        </Transforms>
-        <DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
-        <DigestValue/>
-      </Reference>
-    </SignedInfo>
-    <SignatureValue/>
-    <KeyInfo><X509Data/></KeyInfo>
-  </Signature>
-''')
-parts.append('</records>\n')
-data = ''.join(parts).encode(codec, "xmlcharrefreplace")
-if bom:
-    data = ("\ufeff".encode(codec)) + data
-open(out, 'wb').write(data)
-PY
-}
 
 printf '%-14s %9s %9s %8s %10s\n' encoding ours xmlsec1 ratio peak/doc
 for item in UTF-8:0 UTF-8:1 UTF-16:1 ISO-8859-1:0 ISO-8859-15:0 windows-1252:0 US-ASCII:0; do
   enc=${item%:*}
   bom=${item#*:}
   doc=$work/doc.xml
-  make_doc $((mb * 1024 * 1024)) "$doc" "$enc" "$bom" 0
-  make_doc $((mb * 1024 * 1024)) "$work/tmpl.xml" "$enc" "$bom" 1
+  make_xml_doc $((mb * 1024 * 1024)) "$doc" "$enc" "$bom" 0
+  make_xml_doc $((mb * 1024 * 1024)) "$work/tmpl.xml" "$enc" "$bom" 1
   hyperfine --warmup 1 --runs 3 --export-json "$work/t.json" \
     -n ours "$signer $key $cert.der $doc $work/out.xml" \
     -n xmlsec1 "xmlsec1 --sign --privkey-pem $key,$cert.pem --output $work/xmlsec.xml $work/tmpl.xml" \

@@ -13,45 +13,14 @@ trap 'rm -rf "$work"' EXIT
 "$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
 key=$work/pki/rsa-sha256.key
 cert=$work/pki/rsa-sha256
+source "$root/scripts/bench-lib.sh"
 
-make_doc() {  # bytes out with-template
-  python3 - "$1" "$2" "$3" <<'PY'
-import sys
-size, out, tmpl = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1"
-rec = ('  <record id="{0}" kind="invoice">\n    <name>Compañía {0}</name>\n'
-       '    <amount currency="EUR">{0}.50</amount>\n    <note>a &amp; b &lt; c</note>\n'
-       '  </record>\n')
-parts, n, total = ['<?xml version="1.0" encoding="UTF-8"?>\n<records xmlns="urn:example:records">\n'], 0, 0
-while total < size:
-    r = rec.format(n); parts.append(r); total += len(r.encode()); n += 1
-if tmpl:
-    parts.append('''  <Signature xmlns="http://www.w3.org/2000/09/xmldsig#">
-    <SignedInfo>
-      <CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
-      <SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
-      <Reference URI="">
-        <Transforms>
-          <Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>
-          <Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
-        </Transforms>
-        <DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>
-        <DigestValue/>
-      </Reference>
-    </SignedInfo>
-    <SignatureValue/>
-    <KeyInfo><X509Data/></KeyInfo>
-  </Signature>
-''')
-parts.append('</records>\n')
-open(out, 'w', encoding='utf-8').write(''.join(parts))
-PY
-}
 
 small=$((mb * 1024 * 1024 / 10))
 large=$((mb * 1024 * 1024))
-make_doc "$small" "$work/small.xml" 0
-make_doc "$large" "$work/large.xml" 0
-make_doc "$large" "$work/large-tmpl.xml" 1
+make_xml_doc "$small" "$work/small.xml" UTF-8 0 0
+make_xml_doc "$large" "$work/large.xml" UTF-8 0 0
+make_xml_doc "$large" "$work/large-tmpl.xml" UTF-8 0 1
 
 hyperfine --warmup 1 --runs 5 --export-json "$work/times.json" \
   -n ours-small "$signer $key $cert.der $work/small.xml $work/out-small.xml" \
