@@ -52,17 +52,7 @@ TEST(KeyCommands, Table) {
       {"$SMALL", d + "/small.key"}, {"$BADCSR", d + "/bad.csr"}, {"$CUTCA", d + "/cut.der"},
       {"$THEIRS", d + "/theirs"},   {"$D", d + "/run"}};
   std::filesystem::create_directories(d + "/run");
-  auto expand = [&](std::string S) {
-    std::vector<std::pair<std::string, std::string>> ordered(vars.begin(), vars.end());
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
-    for (const auto& [k, v] : ordered) {
-      for (size_t p = S.find(k); p != std::string::npos; p = S.find(k, p + v.size())) {
-        S.replace(p, k.size(), v);
-      }
-    }
-    return S;
-  };
+  auto expand = [&](const std::string& S) { return test::ExpandVariables(S, vars); };
   test::TVectorFile("app/keycommands.vec").ForEach([&](const test::TVectorCase& c) {
     SCOPED_TRACE(c.Where());
     std::string env;

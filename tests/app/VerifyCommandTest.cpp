@@ -114,18 +114,7 @@ TEST(VerifyCommand, Table) {
     const std::string ext = made.find("pades") != std::string::npos ? ".pdf" : ".signed";
     local["$OUT2"] = dir.File("out2" + ext);
     local["$OUT"] = dir.File("out" + ext);
-    auto expand = [&](std::string S) {
-      // Longer names first: $OUT2 before $OUT.
-      std::vector<std::pair<std::string, std::string>> ordered(local.begin(), local.end());
-      std::sort(ordered.begin(), ordered.end(),
-                [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
-      for (const auto& [k, v] : ordered) {
-        for (size_t p = S.find(k); p != std::string::npos; p = S.find(k, p + v.size())) {
-          S.replace(p, k.size(), v);
-        }
-      }
-      return S;
-    };
+    auto expand = [&](const std::string& S) { return test::ExpandVariables(S, local); };
     std::string env;
     if (c.Has("Env")) {
       env = "env " + c.Text("Env") + " ";

@@ -257,18 +257,7 @@ TEST(kelmsign, Table) {
                  {"$READONLY", out + "/readonly"},
                  {"$LINK", out + "/link"},
                  {"$TARGET", elsewhere + "/target.signed"}});
-    // Longer names first: $PFXERROR before $PFX.
-    std::vector<std::pair<std::string, std::string>> ordered(vars.begin(), vars.end());
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
-    auto expand = [&](std::string S) {
-      for (const auto& [k, v] : ordered) {
-        for (size_t p = S.find(k); p != std::string::npos; p = S.find(k, p + v.size())) {
-          S.replace(p, k.size(), v);
-        }
-      }
-      return S;
-    };
+    auto expand = [&](const std::string& S) { return test::ExpandVariables(S, vars); };
     const std::string rawArgs = c.Text("Args");
     auto named = [&](const char* Var) { return rawArgs.find(Var) != std::string::npos; };
     if (c.Has("User")) {

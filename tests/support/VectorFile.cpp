@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,18 @@ TTempDir::TTempDir() {
 TTempDir::~TTempDir() {
   std::error_code ec;
   std::filesystem::remove_all(FPath, ec);
+}
+
+std::string ExpandVariables(std::string Text, const std::map<std::string, std::string>& Vars) {
+  std::vector<std::pair<std::string, std::string>> ordered(Vars.begin(), Vars.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
+  for (const auto& [k, v] : ordered) {
+    for (size_t p = Text.find(k); p != std::string::npos; p = Text.find(k, p + v.size())) {
+      Text.replace(p, k.size(), v);
+    }
+  }
+  return Text;
 }
 
 std::string ReadFileBytes(const std::string& Path) {

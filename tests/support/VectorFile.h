@@ -69,6 +69,10 @@ class TTempDir {
   std::string FPath;
 };
 
+// ExpandVariables: Text with every "$NAME" of Vars replaced by its value, longer names first (so
+// $OUT2 is not read as $OUT followed by 2).
+std::string ExpandVariables(std::string Text, const std::map<std::string, std::string>& Vars);
+
 std::string ReadFileBytes(const std::string& Path);
 void WriteFileBytes(const std::string& Path, const std::string& Data);
 
