@@ -42,7 +42,6 @@ inline void AppendUtf8(std::string& Out, uint32_t Cp) {
   }
 }
 
-
 // The forms in which key, certificate and request text arrives, told apart by the first
 // characters: the DER of a SEQUENCE starts with the octet 30, so its hexadecimal starts "30" and
 // its Base64 starts "M" (the six bits 001100 of that octet).
