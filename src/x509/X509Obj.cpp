@@ -1048,17 +1048,16 @@ void TX509Certificate::FetchIssuer() {
   }
   TX509Certificate issuer;
   issuer.FFetchDepth = FFetchDepth + 1;
-  if (b.find("BEGIN") != std::string::npos) {
-    size_t from = b.find('M');
-    size_t endLine = b.find("END");
-    if (from == std::string::npos || endLine == std::string::npos || endLine < from) {
+  // PEM may follow explanatory text (RFC 7468 §2), and its Base64 may hold any three letters, so
+  // the body is taken between the encapsulation boundaries themselves.
+  const size_t begin = b.find("-----BEGIN ");
+  if (begin != std::string::npos) {
+    const size_t from = b.find('\n', begin);
+    const size_t to = from == std::string::npos ? from : b.find("-----END ", from);
+    if (to == std::string::npos) {
       throw EPalvex("Error: the issuer certificate is not a valid PEM text");
     }
-    size_t cut = b.rfind('\n', endLine);
-    if (cut == std::string::npos || cut < from) {
-      cut = endLine;
-    }
-    issuer.SetCrtStr(b.substr(from, cut - from));
+    issuer.SetCrtStr(b.substr(from + 1, to - from - 1));
     issuer.SetInputFormat(TConvertType::base64);
   } else {
     issuer.SetCrtRaw(b);

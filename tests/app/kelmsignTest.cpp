@@ -320,9 +320,10 @@ TEST(kelmsign, Table) {
       EXPECT_NE(said.find(c.Text("StdoutHas")), std::string::npos) << said;
     }
     if (c.Has("Stderr")) {
+      const std::string expected = expand(c.Text("Stderr")) + "\n";
       const std::string alternative = c.Has("StderrOr") ? expand(c.Text("StderrOr")) + "\n" : "";
       if (message != alternative) {
-        EXPECT_EQ(message, expand(c.Text("Stderr")) + "\n");
+        EXPECT_EQ(message, expected);
       }
     }
     if (c.Has("StderrStart")) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -1163,17 +1164,17 @@ class TServer {
 };
 
 TEST(TX509Certificate, IssuerFetch) {
-  TServer server(Pki().Dir.Path(), Pki().Port);
+  std::optional<TServer> server(std::in_place, Pki().Dir.Path(), Pki().Port);
   // CheckSignature false: no request at all.
   Load("rsa2048-sha256");
   Load("missing");
-  EXPECT_EQ(server.Requests(), 0u);
+  EXPECT_EQ(server->Requests(), 0u);
 
   // The end entity fetches the intermediate (DER), which fetches the root (PEM).
   TX509Certificate c;
   c.SetCrtFilePath(Pki().Path("rsa2048-sha256.pem"));
   c.Decode();
-  EXPECT_EQ(server.Requests(), 2u);
+  EXPECT_EQ(server->Requests(), 2u);
   EXPECT_TRUE(c.IsSignatureValid());
   EXPECT_EQ(c.SignatureMessage(), "The RSA certificate signature is valid");
 
@@ -1181,7 +1182,7 @@ TEST(TX509Certificate, IssuerFetch) {
   rsa3072.SetCrtFilePath(Pki().Path("rsa3072-sha384.pem"));
   rsa3072.Decode();
   EXPECT_TRUE(rsa3072.IsSignatureValid());
-  EXPECT_EQ(server.Requests(), 4u);
+  EXPECT_EQ(server->Requests(), 4u);
 
   TX509Certificate m;
   m.SetCrtFilePath(Pki().Path("missing.pem"));
@@ -1193,6 +1194,21 @@ TEST(TX509Certificate, IssuerFetch) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "HTTP request failed [70]: 404");
   }
+  server.reset();
+
+  // A PEM issuer as `openssl pkcs12 -nokeys` prints it: text before the BEGIN line, holding an
+  // "M" and an "END" that are not the boundaries.
+  test::TTempDir served;
+  std::filesystem::copy_file(Pki().Path("int.der"), served.File("int.der"));
+  test::WriteFileBytes(served.File("root.pem"),
+                       "Bag Attributes\n    friendlyName: My LEGEND root\nsubject=CN = Root\n" +
+                           test::ReadFileBytes(Pki().Path("root.pem")));
+  server.emplace(served.Path(), Pki().Port);
+  TX509Certificate preamble;
+  preamble.SetCrtFilePath(Pki().Path("rsa2048-sha256.pem"));
+  preamble.Decode();
+  EXPECT_TRUE(preamble.IsSignatureValid()) << preamble.SignatureMessage();
+  EXPECT_EQ(server->Requests(), 2u);
 }
 
 // --- Key files and self-signed certificates, checked by openssl and read back ---
