@@ -837,11 +837,20 @@ TEST_F(TASN1Pki, LegacyPkcs12FromOpenSsl) {
     // The key bag comes last in OpenSSL's files: its scheme is the one recorded.
     EXPECT_EQ(pfx.EncryptionAlgorithm, c.KeyScheme);
   }
-  // Without a MAC a wrong password fails at the padding of the first decrypted element.
+  // Without a MAC a wrong password fails at the padding of the first decrypted element or, for
+  // about one file in 256 (the salt is new each run), at the octets that the padding let through.
   TPFXData pfx;
-  ExpectFailure(
-      [&] { TASN1().DecodePFX(test::ReadFileBytes(Path("rsa2048.legacy-nomac.p12")), "x", pfx); },
-      "Invalid Operation : -1830", false, "wrong password");
+  TASN1 wrong;
+  try {
+    wrong.DecodePFX(test::ReadFileBytes(Path("rsa2048.legacy-nomac.p12")), "x", pfx);
+    ADD_FAILURE() << "wrong password accepted";
+  } catch (const Exception& e) {
+    const std::string what = e.what();
+    if (what != "Invalid Operation : -1830") {
+      EXPECT_EQ(what.rfind("Error: ", 0), 0u) << what;
+    }
+  }
+  EXPECT_TRUE(wrong.RSAKeySet().modulus.empty());
 }
 
 TEST_F(TASN1Pki, Pkcs12Refusals) {
