@@ -1,5 +1,18 @@
-# bench-lib.sh: what the whole-command benchmark scripts share; sourced, with $work set to the
-# scripts' working folder.
+# bench-lib.sh: what the whole-command benchmark scripts share; sourced, with $root set to the
+# project's folder. The functions write into $work, the script's working folder.
+
+# xades_bench_setup: for the XML signing benchmarks, sets signer (build/bin/kelm-xades-sign, which
+# must be built), work (a new folder removed at exit), and key and cert (an RSA 2048 key and its
+# certificate, PEM and path without extension, from make-pki.sh xades).
+xades_bench_setup() {
+  signer=$root/build/bin/kelm-xades-sign
+  [ -x "$signer" ] || { echo "build kelm-xades-sign first" >&2; exit 1; }
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  "$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
+  key=$work/pki/rsa-sha256.key
+  cert=$work/pki/rsa-sha256
+}
 
 # measure CMD...: runs CMD three times under /usr/bin/time -v and prints "seconds kibibytes": the
 # best elapsed time and the largest maximum resident size.

@@ -8,15 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mb=${1:-20}
-signer=$root/build/bin/kelm-xades-sign
-[ -x "$signer" ] || { echo "build kelm-xades-sign first" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
-key=$work/pki/rsa-sha256.key
-cert=$work/pki/rsa-sha256
 source "$root/scripts/bench-lib.sh"
-
+xades_bench_setup
 
 printf '%-14s %9s %9s %8s %10s\n' encoding ours xmlsec1 ratio peak/doc
 for item in UTF-8:0 UTF-8:1 UTF-16:1 ISO-8859-1:0 ISO-8859-15:0 windows-1252:0 US-ASCII:0; do

@@ -6,15 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mb=${1:-20}
-signer=$root/build/bin/kelm-xades-sign
-[ -x "$signer" ] || { echo "build kelm-xades-sign first" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-"$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
-key=$work/pki/rsa-sha256.key
-cert=$work/pki/rsa-sha256
 source "$root/scripts/bench-lib.sh"
-
+xades_bench_setup
 
 small=$((mb * 1024 * 1024 / 10))
 large=$((mb * 1024 * 1024))

@@ -73,4 +73,35 @@ TKeyTextForm KeyTextForm(std::string_view Text) {
   return TKeyTextForm::Unknown;
 }
 
+std::optional<TPemBlock> FindPemBlock(std::string_view Text, std::string_view Label, size_t From) {
+  // A boundary is "-----BEGIN LABEL-----" or "-----END LABEL-----"; without a label, whatever
+  // stands before the next five dashes.
+  const std::string suffix = Label.empty() ? std::string() : std::string(Label) + "-----";
+  auto pastBoundary = [&](size_t At, const std::string& Start) {
+    size_t past = At + Start.size();
+    if (Label.empty()) {
+      const size_t dashes = Text.find("-----", past);
+      past = dashes == std::string_view::npos ? Text.size() : dashes + 5;
+    }
+    return past;
+  };
+  const std::string begin = "-----BEGIN " + suffix;
+  const size_t at = Text.find(begin, From);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t body = pastBoundary(at, begin);
+  const std::string end = "-----END " + suffix;
+  const size_t stop = Text.find(end, body);
+  if (stop == std::string_view::npos) {
+    return TPemBlock{{}, Text.size(), false};
+  }
+  std::string_view inside = Text.substr(body, stop - body);
+  const size_t first = inside.find_first_not_of(" \t\r\n");
+  inside = first == std::string_view::npos
+               ? std::string_view()
+               : inside.substr(first, inside.find_last_not_of(" \t\r\n") - first + 1);
+  return TPemBlock{inside, pastBoundary(stop, end), true};
+}
+
 }  // namespace kelm

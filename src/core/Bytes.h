@@ -1,9 +1,11 @@
-// Bytes: the small byte-string helpers every layer needs (whole-file reading, byte order, hex).
+// Bytes: the small byte-string helpers every layer needs (whole-file reading, byte order, hex,
+// PEM blocks).
 //
 // ReadWholeFile reports failure by its result; the others throw nothing except on allocation.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,20 @@ inline void AppendUtf8(std::string& Out, uint32_t Cp) {
 // its Base64 starts "M" (the six bits 001100 of that octet).
 enum class TKeyTextForm { Unknown, Base64, Hex, Der };
 TKeyTextForm KeyTextForm(std::string_view Text);
+
+// A PEM block (RFC 7468 §2): the Base64 text between its BEGIN and END boundaries without the
+// white space around it, and the offset just past the END boundary. Closed is false when no END
+// boundary follows (Body is then empty and Next the end of the text).
+struct TPemBlock {
+  std::string_view Body;
+  size_t Next = 0;
+  bool Closed = false;
+};
+
+// FindPemBlock: the first block of Text at or after From labelled Label, or of any label when
+// Label is empty; nullopt when none begins there. The block is found by its boundaries, never by
+// letters that Base64 or the explanatory text before a block may also hold.
+std::optional<TPemBlock> FindPemBlock(std::string_view Text, std::string_view Label,
+                                      size_t From = 0);
 
 }  // namespace kelm

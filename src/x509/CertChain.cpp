@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Bytes.h"
 #include "core/DerReader.h"
 #include "core/Oids.h"
 #include "core/errorlist.h"
@@ -174,24 +175,20 @@ std::string UtcText(std::time_t T) {
 }
 
 std::vector<std::string> ReadPemCertificates(const std::string& Text, const std::string& Name) {
-  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-  static const std::string kEnd = "-----END CERTIFICATE-----";
   std::vector<std::string> out;
-  for (size_t p = Text.find(kBegin); p != std::string::npos; p = Text.find(kBegin, p)) {
-    size_t body = p + kBegin.size();
-    size_t end = Text.find(kEnd, body);
-    if (end == std::string::npos) {
+  for (std::optional<TPemBlock> pem = FindPemBlock(Text, "CERTIFICATE"); pem;
+       pem = FindPemBlock(Text, "CERTIFICATE", pem->Next)) {
+    if (!pem->Closed) {
       throw EPalvex("Malformed PEM certificate in " + Name);
     }
     std::string der;
     try {
-      der = TConvert::Base64ToChar(std::string_view(Text).substr(body, end - body));
+      der = TConvert::Base64ToChar(pem->Body);
       ReadCertInfo(der);
     } catch (const Exception&) {
       throw EPalvex("Malformed PEM certificate in " + Name);
     }
     out.push_back(std::move(der));
-    p = end + kEnd.size();
   }
   if (out.empty()) {
     throw EPalvex("No certificate in " + Name);

@@ -1048,16 +1048,13 @@ void TX509Certificate::FetchIssuer() {
   }
   TX509Certificate issuer;
   issuer.FFetchDepth = FFetchDepth + 1;
-  // PEM may follow explanatory text (RFC 7468 §2), and its Base64 may hold any three letters, so
-  // the body is taken between the encapsulation boundaries themselves.
-  const size_t begin = b.find("-----BEGIN ");
-  if (begin != std::string::npos) {
-    const size_t from = b.find('\n', begin);
-    const size_t to = from == std::string::npos ? from : b.find("-----END ", from);
-    if (to == std::string::npos) {
+  // PEM may follow explanatory text, and its Base64 may hold any three letters: only the
+  // boundaries tell where the certificate is.
+  if (const std::optional<TPemBlock> pem = FindPemBlock(b, "")) {
+    if (!pem->Closed) {
       throw EPalvex("Error: the issuer certificate is not a valid PEM text");
     }
-    issuer.SetCrtStr(b.substr(from + 1, to - from - 1));
+    issuer.SetCrtStr(std::string(pem->Body));
     issuer.SetInputFormat(TConvertType::base64);
   } else {
     issuer.SetCrtRaw(b);
