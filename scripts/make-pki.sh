@@ -451,9 +451,9 @@ done
 echo "$aia" >.complete
 }
 
-profile_cms() {
-  [ -f .complete ] && return 0
-  cat >ext.cnf <<'CNF'
+# The extensions of a CA ([ca]) and of a signer ([ee]) that the cms and xades profiles share.
+ca_and_signer_extensions() {
+  cat <<'CNF'
 [ca]
 basicConstraints = critical, CA:true
 keyUsage = critical, keyCertSign, cRLSign
@@ -464,6 +464,11 @@ keyUsage = critical, digitalSignature, nonRepudiation
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 CNF
+}
+
+profile_cms() {
+  [ -f .complete ] && return 0
+  ca_and_signer_extensions >ext.cnf
   ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out ca.key
   ossl req -new -x509 -key ca.key -sha256 -days 3650 -out ca.pem -extensions ca -config ext.cnf \
     -subj "/emailAddress=ca@example.org/L=Zaragoza/C=ES/ST=Aragon/O=Kelm Test/OU=Signing (Test) CA/serialNumber=Q1234567/CN=Kelm Test Root"
@@ -513,16 +518,8 @@ touch .complete
 
 profile_xades() {
   [ -f .complete ] && return 0
-  cat >ext.cnf <<'CNF'
-[ca]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[ee]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature, nonRepudiation
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
+  ca_and_signer_extensions >ext.cnf
+  cat >>ext.cnf <<'CNF'
 [tsa]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, nonRepudiation
