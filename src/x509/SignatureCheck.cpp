@@ -104,15 +104,39 @@ TSignatureAlgorithm ReadPssParameters(TDerReader& Alg) {
   return a;
 }
 
-// The engine has no SHA-224 DigestInfo, yet some CAs still sign certificates with
-// sha224WithRSAEncryption: EMSA-PKCS1-v1_5 (RFC 8017 §9.2) is rebuilt here and compared with
-// s^e mod n. Everything involved is public.
-bool VerifyRsaSha224(const TPublicKey& Key, std::string_view Message, const std::string& SigBE) {
-  static const char kPrefix[] =
-      "\x30\x2d\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x04\x05\x00\x04\x1c";
+// EMSA-PKCS1-v1_5 (RFC 8017 §9.2) rebuilt around a digest the caller computed and compared with
+// s^e mod n: the engine takes only messages and has no SHA-224 DigestInfo, yet some CAs still sign
+// certificates with sha224WithRSAEncryption and a CMS signer without signed attributes signs a
+// content only its digest is known of. Everything involved is public.
+bool VerifyRsaPkcs1Digest(const TPublicKey& Key, TDigestAlg Hash, std::string_view Digest,
+                          const std::string& SigBE) {
+  // The DigestInfo prefixes of RFC 8017 §9.2 note 1.
+  const char* prefix = nullptr;
+  switch (Hash) {
+    case TDigestAlg::SHA1:
+      prefix = "\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14";
+      break;
+    case TDigestAlg::SHA224:
+      prefix = "\x30\x2d\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x04\x05\x00\x04\x1c";
+      break;
+    case TDigestAlg::SHA256:
+      prefix = "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20";
+      break;
+    case TDigestAlg::SHA384:
+      prefix = "\x30\x41\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x02\x05\x00\x04\x30";
+      break;
+    case TDigestAlg::SHA512:
+      prefix = "\x30\x51\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x03\x05\x00\x04\x40";
+      break;
+    default:
+      return false;
+  }
+  const size_t prefixLen = Hash == TDigestAlg::SHA1 ? 15 : 19;
+  if (Digest.size() != static_cast<uint8_t>(prefix[prefixLen - 1])) {
+    return false;
+  }
   const size_t k = SigBE.size();
-  const std::string t = std::string(kPrefix, sizeof kPrefix - 1) +
-                        TDigest::Hash(TDigestAlg::SHA224, Message);
+  const std::string t = std::string(prefix, prefixLen) + std::string(Digest);
   if (k < t.size() + 11) {
     return false;
   }
@@ -134,54 +158,58 @@ bool VerifyRsaSha224(const TPublicKey& Key, std::string_view Message, const std:
   return mp::ToBytesBE(m.data(), limbs, k) == expected;
 }
 
-bool VerifyRsa(const TPublicKey& Key, const TSignatureAlgorithm& Alg, std::string_view Message,
-               std::string_view Signature) {
+// The signature as an integer of the modulus' length (RFC 8017 §8.2.2), big-endian; empty when it
+// is longer. Throws for a key the engine does not take.
+std::string RsaSignature(const TPublicKey& Key, std::string_view Signature) {
   const size_t k = static_cast<size_t>(Key.Bits + 7) / 8;
   const int32_t bits = static_cast<int32_t>(k * 8);
   if (bits != 1024 && bits != 2048 && bits != 3072 && bits != 4096) {
     throw EPalvex("Unsupported public key: RSA key of " + std::to_string(Key.Bits) + " bits");
   }
-  // RFC 8017 §8.2.2: the signature is an integer of the modulus' length.
-  std::string sig = FixedLength(Signature, k);
-  if (sig.empty() || Signature.size() > k) {
+  if (Signature.size() > k) {
+    return {};
+  }
+  return FixedLength(Signature, k);
+}
+
+TRSAHash EngineHash(TDigestAlg Hash) {
+  switch (Hash) {
+    case TDigestAlg::SHA1:
+      return TRSAHash::rsha1;
+    case TDigestAlg::SHA384:
+      return TRSAHash::rsha384;
+    case TDigestAlg::SHA512:
+      return TRSAHash::rsha512;
+    default:
+      return TRSAHash::rsha256;
+  }
+}
+
+bool VerifyRsa(const TPublicKey& Key, const TSignatureAlgorithm& Alg, std::string_view Digest,
+               std::string_view Signature) {
+  const std::string sig = RsaSignature(Key, Signature);
+  if (sig.empty()) {
+    return false;
+  }
+  if (Alg.Scheme != TSignatureScheme::pss) {
+    return VerifyRsaPkcs1Digest(Key, Alg.Hash, Digest, sig);
+  }
+  if (Alg.Hash == TDigestAlg::SHA224) {
     return false;
   }
   // The engine takes its numbers least significant octet first.
+  const size_t k = sig.size();
   std::string n(Key.Modulus.rbegin(), Key.Modulus.rend());
   n.resize(k, '\0');
-  std::string e(Key.Exponent.rbegin(), Key.Exponent.rend());
-  std::string s(sig.rbegin(), sig.rend());
-  TRSAHash h;
-  switch (Alg.Hash) {
-    case TDigestAlg::SHA1:
-      h = TRSAHash::rsha1;
-      break;
-    case TDigestAlg::SHA224:
-      return VerifyRsaSha224(Key, Message, sig);
-    case TDigestAlg::SHA256:
-      h = TRSAHash::rsha256;
-      break;
-    case TDigestAlg::SHA384:
-      h = TRSAHash::rsha384;
-      break;
-    case TDigestAlg::SHA512:
-      h = TRSAHash::rsha512;
-      break;
-    default:
-      return false;
-  }
+  const std::string e(Key.Exponent.rbegin(), Key.Exponent.rend());
+  const std::string s(sig.rbegin(), sig.rend());
   TRSACore rsa;
-  const std::string message = Alg.Scheme == TSignatureScheme::pss ? "" : std::string(Message);
-  // PSS over the digest: a signed message may be longer than the engine's message form takes.
-  int32_t rc = Alg.Scheme == TSignatureScheme::pss
-                   ? rsa.PSSVerificationDigest(TDigest::Hash(Alg.Hash, Message), s, n, e, bits, h,
-                                               Alg.SaltLength)
-                   : rsa.PKCSVerification(message, s, n, e, bits, false, h);
-  return rc == 0;
+  return rsa.PSSVerificationDigest(std::string(Digest), s, n, e, static_cast<int32_t>(k * 8),
+                                   EngineHash(Alg.Hash), Alg.SaltLength) == 0;
 }
 
-bool VerifyEcdsa(const TPublicKey& Key, const TSignatureAlgorithm& Alg, std::string_view Message,
-                 std::string_view Signature, TEcdsaEncoding Encoding) {
+bool VerifyEcdsa(const TPublicKey& Key, std::string_view Digest, std::string_view Signature,
+                 TEcdsaEncoding Encoding) {
   const size_t len = CurveBytes(Key.Curve);
   std::string r, s;
   try {
@@ -219,8 +247,7 @@ bool VerifyEcdsa(const TPublicKey& Key, const TSignatureAlgorithm& Alg, std::str
       engine = std::make_unique<TECDSAp521>();
       break;
   }
-  const std::string digest = TDigest::Hash(Alg.Hash, Message);
-  return engine->VerifyDigest(digest, Key.Point, "\x04" + r + s) == 0;
+  return engine->VerifyDigest(std::string(Digest), Key.Point, "\x04" + r + s) == 0;
 }
 
 }  // namespace
@@ -369,10 +396,16 @@ std::string DescribeSignature(const TSignatureAlgorithm& Alg, const TPublicKey& 
 bool VerifySignature(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
                      std::string_view Message, std::string_view Signature,
                      TEcdsaEncoding Encoding) {
+  return VerifySignatureOfDigest(Key, Alg, TDigest::Hash(Alg.Hash, Message), Signature, Encoding);
+}
+
+bool VerifySignatureOfDigest(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
+                             std::string_view Digest, std::string_view Signature,
+                             TEcdsaEncoding Encoding) {
   if (Alg.Scheme == TSignatureScheme::ecdsa) {
-    return Key.Kind == TKeyKind::ec && VerifyEcdsa(Key, Alg, Message, Signature, Encoding);
+    return Key.Kind == TKeyKind::ec && VerifyEcdsa(Key, Digest, Signature, Encoding);
   }
-  return Key.Kind == TKeyKind::rsa && VerifyRsa(Key, Alg, Message, Signature);
+  return Key.Kind == TKeyKind::rsa && VerifyRsa(Key, Alg, Digest, Signature);
 }
 
 }  // namespace kelm

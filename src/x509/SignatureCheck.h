@@ -65,5 +65,10 @@ enum class TEcdsaEncoding { der, concatenated };
 bool VerifySignature(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
                      std::string_view Message, std::string_view Signature,
                      TEcdsaEncoding Encoding = TEcdsaEncoding::der);
+// The same over the message's digest with Alg.Hash, for a message the caller hashed itself (a
+// CMS signer without signed attributes signs the content, RFC 5652 §5.4).
+bool VerifySignatureOfDigest(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
+                             std::string_view Digest, std::string_view Signature,
+                             TEcdsaEncoding Encoding = TEcdsaEncoding::der);
 
 }  // namespace kelm
