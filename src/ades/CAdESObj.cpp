@@ -189,24 +189,31 @@ int32_t TCAdES::VerifySignature(const std::string& FilePath, const std::string& 
   const bool extended = VerifyScope() == TVerifyScope::vsExtended;
   // The content a signature covers: its own encapsulated content (enveloping), or the signed
   // file (detached). Without encapsulated content the digest is that of nothing, which no
-  // message digest matches.
-  const bool encapsulated = extended ? OriginalFile.empty() : Packaging() == TPackaging::enveloping;
-  if (extended && encapsulated && !cms.Data().HasContent) {
+  // message digest matches. The extended scope checks an enveloping signature against its own
+  // content always, and against the signed file as well when one is given: both must match.
+  const bool encapsulated =
+      extended ? cms.Data().HasContent : Packaging() == TPackaging::enveloping;
+  if (extended && !encapsulated && OriginalFile.empty()) {
     throw EPalvex("The signature is detached: the signed file is needed to check it");
   }
-  cms::TContentDigest content = [&](TDigestAlg Alg) {
-    if (encapsulated) {
-      return cms::DigestOfContent(cms.Data(), Alg);
-    }
+  const cms::TContentDigest file = [&](TDigestAlg Alg) {
     if (!std::ifstream(OriginalFile, std::ios::binary)) {
       throw Exception("Cannot open file " + OriginalFile);
     }
     return cms::DigestFile(Alg, OriginalFile);
   };
-  return VerifyDecoded(cms, content);
+  const cms::TContentDigest own = [&](TDigestAlg Alg) {
+    return cms::DigestOfContent(cms.Data(), Alg);
+  };
+  if (!encapsulated) {
+    return VerifyDecoded(cms, file);
+  }
+  const bool both = extended && !OriginalFile.empty();
+  return VerifyDecoded(cms, own, both ? file : cms::TContentDigest());
 }
 
-int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content) {
+int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content,
+                              const cms::TContentDigest& Original) {
   FReports.clear();
   FErrorDetails.clear();
   const cms::TSignedData& sd = Cms.Data();
@@ -228,10 +235,24 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
     r.DigestAlgorithm = DigestName(digest);
     SetProgress(30);
     SetProgress(40);
-    int32_t code = cms::CheckMessageDigest(signer, Content(digest), details);
+    // CAdES asks for signed attributes and a signing-certificate attribute; the extended scope
+    // checks any CMS signer by what it has (RFC 5652 §5.4) and reports the form it has.
+    const bool attributes = component || !signer.SignedAttrsWhole.empty();
+    int32_t code = cms::kValid;
+    if (attributes) {
+      code = cms::CheckMessageDigest(signer, Content(digest), details);
+      if (code == cms::kValid && Original) {
+        code = cms::CheckMessageDigest(signer, Original(digest), details);
+        if (code != cms::kValid) {
+          details = "The signed file given differs from the encapsulated content: " + details;
+        }
+      }
+    }
     SetProgress(50);
-    if (int32_t c = cms::CheckSigningCertificate(signer, certDer, details); c != cms::kValid) {
-      code = c;
+    if (component || cms::HasSigningCertificate(signer)) {
+      if (int32_t c = cms::CheckSigningCertificate(signer, certDer, details); c != cms::kValid) {
+        code = c;
+      }
     }
     SetProgress(60);
     SetProgress(70);
@@ -247,8 +268,28 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
       if (component && key.Kind == TKeyKind::rsa && bits != 2048 && bits != 3072 && bits != 4096) {
         throw EPalvex("RSA key length is not supported in this version " + std::to_string(bits));
       }
-      if (int32_t c = cms::CheckSignatureValue(signer, key, alg, details); c != cms::kValid) {
+      int32_t c = cms::kValid;
+      if (attributes) {
+        c = cms::CheckSignatureValue(signer, key, alg, details);
+      } else {
+        c = cms::CheckContentSignature(signer, key, alg, Content, details);
+        if (c == cms::kValid && Original) {
+          c = cms::CheckContentSignature(signer, key, alg, Original, details);
+        }
+      }
+      if (c != cms::kValid) {
         code = c;
+      }
+    }
+    if (!component) {
+      r.Form = FForPAdES ? cms::SignerForm(signer, "PAdES B-B", "PAdES B-T")
+                         : cms::SignerForm(signer, "CAdES-BES", "CAdES-T");
+      // The signature-time-stamp's imprint is over the signature value (RFC 5126 §6.1.1).
+      const cms::TContentDigest value = [&](TDigestAlg Alg) {
+        return TDigest::Hash(Alg, signer.Signature);
+      };
+      for (std::string_view token : cms::SignatureTimeStampTokens(signer)) {
+        r.TimeStamps.push_back(cms::VerifyTimeStampToken(token, value));
       }
     }
     r.Code = code;

@@ -58,14 +58,18 @@ class TCAdES : public TAdES {
   std::string SignDigest(const std::string& MessageDigest);
 
   // Checks the CMS signature in FilePath (PEM, DER or hexadecimal) against OriginalFile, or with
-  // Packaging enveloping against its encapsulated content (the extended scope takes the content
-  // when OriginalFile is empty). Returns 0, -1 (message digest), -5 (certificate digest) or -4
-  // (signature), the last failing check's, with ErrorDetails; Reports() describes each signer.
+  // Packaging enveloping against its encapsulated content. The extended scope checks an
+  // enveloping signature against its content and, when OriginalFile is given, against that file
+  // too; it takes any CMS signer (without signed attributes or signing-certificate attribute) and
+  // reports its form and time-stamps. Returns 0, -1 (message digest), -5 (certificate digest) or
+  // -4 (signature), the last failing check's, with ErrorDetails; Reports() describes each signer.
   // Throws the reader's EPalvex, "Hash function not supported", "RSA key length is not supported
   // in this version <bits>" (component scope), Exception "Cannot open file <path>".
   int32_t VerifySignature(const std::string& FilePath, const std::string& OriginalFile);
-  // The same checks on a decoded signature; Content gives the digest of what it covers.
-  int32_t VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content);
+  // The same checks on a decoded signature; Content gives the digest of what it covers, and
+  // Original, when given, of a second copy of it that must match as well.
+  int32_t VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content,
+                        const cms::TContentDigest& Original = {});
   static std::string VerifyError(int32_t Err);
 
  private:

@@ -1,11 +1,13 @@
 #include "ades/CmsVerify.h"
 
 #include "ades/CmsCore.h"
+#include "asn1/TimeStamp.h"
 #include "core/DerReader.h"
 #include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "x509/CertChain.h"
+#include "x509/X509Obj.h"
 
 namespace kelm::cms {
 namespace {
@@ -123,6 +125,127 @@ int32_t CheckSignatureValue(const TSignerInfo& Signer, const TPublicKey& Key,
   }
   Details = "SignedAttrs = " + Hex(signedOctets);
   return kInvalidSignature;
+}
+
+bool HasSigningCertificate(const TSignerInfo& Signer) {
+  return !Signer.SignedValue(oid::kSigningCertificateV2).empty() ||
+         !Signer.SignedValue(oid::kSigningCertificate).empty();
+}
+
+int32_t CheckContentSignature(const TSignerInfo& Signer, const TPublicKey& Key,
+                              const TSignatureAlgorithm& Algorithm, const TContentDigest& Content,
+                              std::string& Details) {
+  if (VerifySignatureOfDigest(Key, Algorithm, Content(Algorithm.Hash), Signer.Signature,
+                              TEcdsaEncoding::der)) {
+    return kValid;
+  }
+  Details = "The signature over the content (no signed attributes) does not verify";
+  return kInvalidSignature;
+}
+
+std::string SignerForm(const TSignerInfo& Signer, const std::string& Profile,
+                       const std::string& TimeStamped) {
+  const std::string no = "CMS signature; not " + Profile + ": ";
+  if (Signer.SignedAttrsWhole.empty()) {
+    return no + "no signed attributes";
+  }
+  if (Signer.SignedValue(oid::kContentType).empty()) {
+    return no + "no content-type attribute";
+  }
+  if (!HasSigningCertificate(Signer)) {
+    return no + "no signing-certificate attribute";
+  }
+  return SignatureTimeStampTokens(Signer).empty() ? Profile : TimeStamped;
+}
+
+std::vector<std::string_view> SignatureTimeStampTokens(const TSignerInfo& Signer) {
+  std::vector<std::string_view> out;
+  for (const TAttribute& a : Signer.UnsignedAttributes) {
+    if (a.Oid == oid::kTimeStampToken) {
+      out.insert(out.end(), a.Values.begin(), a.Values.end());
+    }
+  }
+  return out;
+}
+
+TTimeStampReport VerifyTimeStampToken(std::string_view Token, const TContentDigest& Imprinted) {
+  TTimeStampReport r;
+  try {
+    const TSignedData sd = ReadSignedData(Token, TVerifyScope::vsExtended);
+    for (std::string_view c : sd.Certificates) {
+      r.Certificates.emplace_back(c);
+    }
+    if (sd.ContentType != oid::kTstInfo || !sd.HasContent) {
+      r.Reason = "the token does not carry a TSTInfo";
+      return r;
+    }
+    std::string tstDer;
+    for (std::string_view chunk : sd.Content) {
+      tstDer += chunk;
+    }
+    const TTstInfo tst = ReadTstInfo(tstDer);
+    r.GenTimeText = tst.GenTime;
+    r.GenTime = ReadAsn1Time(tst.GenTimeTag, tst.GenTime);
+    if (!r.GenTime) {
+      r.Reason = "the token's genTime cannot be read: " + tst.GenTime;
+      return r;
+    }
+    // RFC 3161 §2.4.2: the token carries the authority's signature and no other.
+    if (sd.Signers.size() != 1) {
+      r.Reason = "the token has " + std::to_string(sd.Signers.size()) +
+                 " signers, where the authority's alone belongs";
+      return r;
+    }
+    const TSignerInfo& signer = sd.Signers.front();
+    const std::string_view cert = FindSignerCertificate(sd, signer);
+    if (cert.empty()) {
+      r.Reason = "the token does not carry the authority's certificate";
+      return r;
+    }
+    r.AuthorityCertificate = std::string(cert);
+    const TCertInfo info = ReadCertInfo(cert);
+    r.Authority = NameToRfc4514(info.Subject);
+
+    std::string details;
+    const TDigestAlg digest = SignerDigest(signer);
+    if (signer.SignedAttrsWhole.empty() ||
+        CheckMessageDigest(signer, DigestOfContent(sd, digest), details) != kValid) {
+      r.Reason = "the authority's signature does not cover this TSTInfo";
+      return r;
+    }
+    const TPublicKey key = ReadPublicKey(info.Spki);
+    const TSignatureAlgorithm alg = ReadSignatureAlgorithm(signer.SignatureAlgorithmDer, digest);
+    if (CheckSignatureValue(signer, key, alg, details) != kValid) {
+      r.Reason = "the authority's signature does not verify";
+      return r;
+    }
+    if (CheckSigningCertificate(signer, cert, details) != kValid) {
+      r.Reason = "the signing-certificate attribute does not name the authority's certificate";
+      return r;
+    }
+    const std::optional<TDigestAlg> imprintAlg = DigestOfOid(tst.ImprintAlgorithm);
+    if (!imprintAlg) {
+      r.Reason =
+          "the message imprint's hash algorithm " + tst.ImprintAlgorithm + " is not supported";
+      return r;
+    }
+    if (Imprinted(*imprintAlg) != tst.ImprintDigest) {
+      r.Reason = "the token is for other data: its message imprint does not match";
+      return r;
+    }
+    const bool timeStamping = info.HasExtendedKeyUsage && info.ExtendedKeyUsageCritical &&
+                              info.ExtendedKeyUsages.size() == 1 &&
+                              info.ExtendedKeyUsages.front() == oid::kKpTimeStamping;
+    if (!timeStamping) {
+      r.Reason = "the certificate of " + r.Authority +
+                 " lacks the critical extended key usage timeStamping";
+      return r;
+    }
+    r.Valid = true;
+  } catch (const Exception& e) {
+    r.Reason = std::string("the token cannot be read: ") + e.what();
+  }
+  return r;
 }
 
 std::optional<std::time_t> SigningTime(const TSignerInfo& Signer) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ades/CmsReader.h"
+#include "ades/SignatureReport.h"
 #include "primitives/HashObj.h"
 #include "x509/SignatureCheck.h"
 
@@ -51,6 +52,33 @@ int32_t CheckSigningCertificate(const TSignerInfo& Signer, std::string_view Cert
 // The signature over the signed attributes with the certificate's key: 0 or kInvalidSignature.
 int32_t CheckSignatureValue(const TSignerInfo& Signer, const TPublicKey& Key,
                             const TSignatureAlgorithm& Algorithm, std::string& Details);
+
+// Whether the signer has a signing-certificate-v2 or signing-certificate attribute.
+bool HasSigningCertificate(const TSignerInfo& Signer);
+
+// The signature of a signer without signed attributes, which covers the content itself (RFC 5652
+// §5.4): 0 or kInvalidSignature.
+int32_t CheckContentSignature(const TSignerInfo& Signer, const TPublicKey& Key,
+                              const TSignatureAlgorithm& Algorithm, const TContentDigest& Content,
+                              std::string& Details);
+
+// The form of a signer's attributes. Profile ("CAdES-BES", "PAdES B-B") when it has the signed
+// attributes that form asks for (content-type, message-digest, a signing-certificate attribute;
+// ETSI EN 319 122-1 §5.2), TimeStamped ("CAdES-T", "PAdES B-T") when it also has a
+// signature-time-stamp; otherwise "CMS signature; not <Profile>: " and what it lacks.
+std::string SignerForm(const TSignerInfo& Signer, const std::string& Profile,
+                       const std::string& TimeStamped);
+
+// The signature-time-stamp tokens of the signer's unsigned attributes (RFC 5126 §6.1.1), as
+// encoded.
+std::vector<std::string_view> SignatureTimeStampTokens(const TSignerInfo& Signer);
+
+// Checks an RFC 3161 time-stamp token, itself a SignedData over a TSTInfo: one signer, the
+// authority's, whose signature and signing-certificate attribute hold (RFC 3161 §2.4.1), a
+// message imprint that is the digest Imprinted gives with its algorithm, and an authority
+// certificate whose critical extended key usage is timeStamping alone (RFC 3161 §2.3). Throws
+// nothing: what fails is the report's Reason. The token's path is not checked here.
+TTimeStampReport VerifyTimeStampToken(std::string_view Token, const TContentDigest& Imprinted);
 
 // The signing-time attribute (UTC seconds), when there is a readable one.
 std::optional<std::time_t> SigningTime(const TSignerInfo& Signer);

@@ -1,6 +1,7 @@
 // SignatureReport: TSignatureReport, what a verifier found out about one signature, beside the
 // component's result code: who signed, when, with which algorithms, the certificates the
-// signature carries (for a chain check), and for a PDF the byte range it covers. A plain record.
+// signature carries (for a chain check), its form, the RFC 3161 time-stamps over it, and for a PDF
+// the byte range it covers. Plain records.
 #pragma once
 
 #include <array>
@@ -11,6 +12,19 @@
 #include <vector>
 
 namespace kelm {
+
+// One RFC 3161 time-stamp token and what its checks found: the authority's signature, the message
+// imprint against the time-stamped data, the authority's certificate and its key purpose. Its
+// path to a trusted root is the caller's to check, at GenTime.
+struct TTimeStampReport {
+  bool Valid = false;
+  std::string Reason;  // why not, when not valid
+  std::optional<std::time_t> GenTime;
+  std::string GenTimeText;                // as the token writes it
+  std::string Authority;                  // the authority's subject (RFC 4514)
+  std::string AuthorityCertificate;       // DER; empty when the token carries none
+  std::vector<std::string> Certificates;  // every certificate the token carries, DER
+};
 
 struct TSignatureReport {
   int32_t Code = 0;
@@ -23,6 +37,11 @@ struct TSignatureReport {
   std::string Subject;                    // the signer's subject (RFC 4514)
   std::optional<std::time_t> SigningTime;
   std::string DigestAlgorithm, SignatureAlgorithm;
+  // "CAdES-BES", "CAdES-T", "CMS signature; not CAdES-BES: no signing-certificate attribute", ...
+  // empty where the verifier does not tell.
+  std::string Form;
+  // The signature time-stamps (CAdES signature-time-stamp, XAdES SignatureTimeStamp), in order.
+  std::vector<TTimeStampReport> TimeStamps;
   // PDF: the byte range [a b c d] and whether it ends where the file ends.
   bool HasByteRange = false;
   std::array<uint64_t, 4> ByteRange{};

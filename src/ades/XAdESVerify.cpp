@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ades/CmsCore.h"
+#include "ades/CmsVerify.h"
 #include "ades/XAdESTemplate.h"
 #include "ades/XmlCanon.h"
 #include "ades/XmlEncoding.h"
@@ -101,6 +102,7 @@ class TVerifier {
   std::vector<std::string> InclusivePrefixes(uint32_t Method) const;
   TSignatureAlgorithm SignatureScheme(const std::string& Uri) const;
   std::optional<std::time_t> SigningTime(const TSignatureParts& P) const;
+  std::vector<TTimeStampReport> SignatureTimeStamps(const TSignatureParts& P) const;
 
   const TXmlDocument& FDoc;
   const TXmlVerifyOptions& FOptions;
@@ -728,6 +730,47 @@ std::optional<std::time_t> TVerifier::SigningTime(const TSignatureParts& P) cons
   return DateTime(Trim(FDoc.Element(*t).Text));
 }
 
+// XAdES SignatureTimeStamp (ETSI EN 319 132-1 §5.3): the token's message imprint is over the
+// SignatureValue element canonicalized with the time-stamp's own CanonicalizationMethod, Canonical
+// XML 1.0 when it names none.
+std::vector<TTimeStampReport> TVerifier::SignatureTimeStamps(const TSignatureParts& P) const {
+  std::vector<TTimeStampReport> out;
+  for (uint32_t ts : Descendants(P.Signature, TNs::xades, "SignatureTimeStamp")) {
+    std::string method = kC14n;
+    uint32_t methodElement = 0;
+    for (uint32_t c : FDoc.Children(ts)) {
+      if (Named(c, TNs::dsig, "CanonicalizationMethod")) {
+        method = Attr(c, "Algorithm");
+        methodElement = c;
+        break;
+      }
+    }
+    for (uint32_t e : Descendants(ts, TNs::xades, "EncapsulatedTimeStamp")) {
+      TTimeStampReport r;
+      const std::optional<std::string> token = DecodeBase64(Trim(FDoc.Element(e).Text));
+      const bool known = method == kC14n || method == kExcC14n || method == kC14nWithComments ||
+                         method == kExcC14nWithComments;
+      if (!token) {
+        r.Reason = "the EncapsulatedTimeStamp is not Base64";
+      } else if (!known) {
+        r.Reason = "the time-stamp's canonicalization method " + method + " is not supported";
+      } else {
+        TC14NOptions o;
+        o.Exclusive = method == kExcC14n || method == kExcC14nWithComments;
+        o.WithComments = method == kC14nWithComments || method == kExcC14nWithComments;
+        if (methodElement != 0) {
+          o.InclusivePrefixes = InclusivePrefixes(methodElement);
+        }
+        const std::string canonical = FDoc.CanonicalizeElement(P.SignatureValue, o);
+        r = cms::VerifyTimeStampToken(
+            *token, [&](TDigestAlg Alg) { return TDigest::Hash(Alg, canonical); });
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   TXmlVerdict v;
   TSignatureReport& r = v.Report;
@@ -773,6 +816,9 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   if (!value || !VerifySignature(key, scheme, signedInfo, *value, TEcdsaEncoding::concatenated)) {
     r.Code = kInvalidSignature;
     r.ErrorDetails = "the enveloping signature cannot be verified";
+  }
+  if (!FComponent) {
+    r.TimeStamps = SignatureTimeStamps(p);
   }
   return v;
 }

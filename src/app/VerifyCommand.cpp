@@ -20,15 +20,18 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  kelmsign verify --in SIGNED [--original FILE] [--standard xades|cades|pades]\n"
-    "                  [--ca FILE]\n"
+    "                  [--ca FILE]...\n"
     "\n"
     "Checks the signatures of SIGNED and prints, for each, the verdict on its first line, then\n"
     "the signer, the signing time, the algorithms, and what did not match. The standard is\n"
     "recognised from the content when --standard is absent (a PDF, an XML document, otherwise CMS\n"
     "in DER, PEM or hexadecimal text). --original names the signed file of a detached signature.\n"
-    "--ca names a PEM file of one or more root certificates: the signer's certificate must chain\n"
-    "up to one of them, each certificate valid at the signing time. Exit 0 when every signature\n"
-    "is valid (and trusted with --ca), 1 otherwise.\n";
+    "--ca names a PEM file of one or more root certificates (it may be given more than once):\n"
+    "the signer's certificate must chain up to one of them, each certificate valid at the time a\n"
+    "valid time-stamp proves, else at the claimed signing time; so must each time-stamping\n"
+    "authority's, at its time-stamp's time. Each RFC 3161 time-stamp is checked (the authority's\n"
+    "signature, its message imprint, its certificate's key purpose). Exit 0 when every signature\n"
+    "and time-stamp is valid (and trusted with --ca), 1 otherwise.\n";
 
 enum class TStandard { xades, cades, pades };
 
@@ -59,9 +62,59 @@ TStandard Recognise(const std::string& Path) {
   return TStandard::cades;
 }
 
-std::string Verdict(TStandard Standard, const TSignatureReport& R) {
+// The time-stamps of one signature: each token's own checks, then with roots its authority's
+// path at the time it states (RFC 3161 §2.4.2: the genTime is when the authority signed).
+struct TStampChecks {
+  std::vector<std::string> Lines;
+  bool AllValid = true;
+  std::optional<std::time_t> Proven;  // the earliest time a valid time-stamp proves
+};
+
+std::string PathText(const TChainResult& Chain) {
+  std::string path;
+  for (const std::string& s : Chain.Path) {
+    path += (path.empty() ? "" : " < ") + s;
+  }
+  return path;
+}
+
+TStampChecks CheckTimeStamps(const TSignatureReport& R, const std::vector<std::string>* Roots) {
+  TStampChecks out;
+  if (R.TimeStamps.empty()) {
+    out.Lines.push_back("Time-stamp: none");
+  }
+  for (const TTimeStampReport& t : R.TimeStamps) {
+    if (!t.Valid) {
+      out.AllValid = false;
+      out.Lines.push_back("Time-stamp: invalid: " + t.Reason);
+      continue;
+    }
+    std::string certificate = "Time-stamp certificate: not checked";
+    if (Roots != nullptr) {
+      std::vector<std::string_view> pool(t.Certificates.begin(), t.Certificates.end());
+      TChainResult chain = CheckChain(t.AuthorityCertificate, pool, *Roots, *t.GenTime);
+      if (!chain.Trusted) {
+        out.AllValid = false;
+        out.Lines.push_back("Time-stamp: invalid: the authority is not trusted: " + chain.Reason);
+        continue;
+      }
+      certificate = "Time-stamp certificate: trusted (" + PathText(chain) + ")";
+    }
+    out.Lines.push_back("Time-stamp: valid, " + UtcText(*t.GenTime) + ", by " + t.Authority);
+    out.Lines.push_back(certificate);
+    if (!out.Proven || *t.GenTime < *out.Proven) {
+      out.Proven = t.GenTime;
+    }
+  }
+  return out;
+}
+
+std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampChecks& Stamps) {
   if (!R.Failure.empty()) {
     return R.Failure;
+  }
+  if (R.Code == 0 && !Stamps.AllValid) {
+    return "Invalid time-stamp!";
   }
   return Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
 }
@@ -69,7 +122,8 @@ std::string Verdict(TStandard Standard, const TSignatureReport& R) {
 // The report of one signature; returns whether it counts as valid (and trusted).
 bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std::string>* Roots,
            uint64_t FileSize) {
-  std::cout << OneLine(Verdict(Standard, R)) << "\n";
+  const TStampChecks stamps = CheckTimeStamps(R, Roots);
+  std::cout << OneLine(Verdict(Standard, R, stamps)) << "\n";
   std::cout << "Signer: " << (R.Subject.empty() ? "unknown" : R.Subject) << "\n";
   std::cout << "Signing time: "
             << (R.SigningTime ? UtcText(*R.SigningTime) : std::string("not stated")) << "\n";
@@ -79,6 +133,14 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
             << (R.SignatureAlgorithm.empty() ? "-" : R.SignatureAlgorithm) << "\n";
   if (!R.ErrorDetails.empty() && R.ErrorDetails != R.Failure) {
     std::cout << "ErrorDetails: " << OneLine(R.ErrorDetails) << "\n";
+  }
+  if (!R.Form.empty()) {
+    std::cout << "Form: " << R.Form << "\n";
+  }
+  if (R.Failure.empty()) {
+    for (const std::string& l : stamps.Lines) {
+      std::cout << OneLine(l) << "\n";
+    }
   }
   if (R.HasByteRange) {
     const auto& b = R.ByteRange;
@@ -97,26 +159,32 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
     trusted = false;
     std::cout << "Certificate: not trusted: the signature carries no certificate\n";
   } else {
-    // Without a signing time the certificates are checked at the current time.
-    const std::time_t at = R.SigningTime.value_or(std::time(nullptr));
+    // A time a valid time-stamp proves comes first; then the time the signer claims; without
+    // either the certificates are checked at the current time.
+    std::time_t at = std::time(nullptr);
+    std::string used = "the current time (no signing time stated)";
+    if (stamps.Proven) {
+      at = *stamps.Proven;
+      used = "proven by the time-stamp";
+    } else if (R.SigningTime) {
+      at = *R.SigningTime;
+      used = "the signing time the signer claims (not proven)";
+    }
     std::vector<std::string_view> pool(R.Certificates.begin(), R.Certificates.end());
     TChainResult chain = CheckChain(R.SignerCertificate, pool, *Roots, at);
     trusted = chain.Trusted;
     if (chain.Trusted) {
-      std::string path;
-      for (const std::string& s : chain.Path) {
-        path += (path.empty() ? "" : " < ") + s;
-      }
-      std::cout << "Certificate: trusted (" << path << ")\n";
+      std::cout << "Certificate: trusted (" << PathText(chain) << ")\n";
     } else {
       std::cout << "Certificate: not trusted: " << chain.Reason << "\n";
     }
+    std::cout << "Time used: " << UtcText(at) << ", " << used << "\n";
   }
-  return R.Code == 0 && R.Failure.empty() && trusted;
+  return R.Code == 0 && R.Failure.empty() && trusted && stamps.AllValid;
 }
 
 int Verify(const std::vector<std::string>& Args) {
-  TOptions options(Args, {"--in", "--original", "--standard", "--ca"}, {});
+  TOptions options(Args, {"--in", "--original", "--standard"}, {}, {"--ca"});
   const std::string in = options.Required("--in");
   const std::string original = options.Get("--original");
   TStandard standard;
@@ -135,13 +203,15 @@ int Verify(const std::vector<std::string>& Args) {
     throw TUsageError{"--original is for detached signatures (xades, cades)"};
   }
   std::vector<std::string> roots;
-  if (options.Has("--ca")) {
-    std::ifstream ca(options.Get("--ca"), std::ios::binary);
+  for (const std::string& file : options.GetAll("--ca")) {
+    std::ifstream ca(file, std::ios::binary);
     if (!ca) {
-      throw Exception("Cannot open file " + options.Get("--ca"));
+      throw Exception("Cannot open file " + file);
     }
-    roots = ReadPemCertificates(std::string(std::istreambuf_iterator<char>(ca), {}),
-                                options.Get("--ca"));
+    for (std::string& root :
+         ReadPemCertificates(std::string(std::istreambuf_iterator<char>(ca), {}), file)) {
+      roots.push_back(std::move(root));
+    }
   }
   TProgressBar bar;
   auto progress = [&bar](TAdES& A) { bar.Show(A.Progress()); };

@@ -89,27 +89,46 @@ void CheckToken(std::string_view Token, const std::string& Digest, const std::st
     Malformed("the token does not carry a TSTInfo");
   }
   TDerReader eContent = encap.Enter(der::Context(0, true), "eContent");
-  std::string tstDer = eContent.ReadOctetString("eContent");
-  TDerReader tstOuter(tstDer);
-  TDerReader tst = tstOuter.Enter(der::kSequence, "TSTInfo");
-  tst.Expect(der::kInteger, "version");
-  tst.Expect(der::kOid, "policy");
-  TDerReader imprint = tst.Enter(der::kSequence, "messageImprint");
-  imprint.Expect(der::kSequence, "hashAlgorithm");
-  if (imprint.ReadOctetString("hashedMessage") != Digest) {
+  const TTstInfo tst = ReadTstInfo(eContent.ReadOctetString("eContent"));
+  if (tst.ImprintDigest != Digest) {
     Malformed("the token is for another message imprint");
   }
-  tst.Expect(der::kInteger, "serialNumber");
-  tst.Expect(der::kGeneralizedTime, "genTime");
-  TDerElement skip;
-  tst.Optional(der::kSequence, skip);  // accuracy
-  tst.Optional(der::kBoolean, skip);   // ordering
-  if (!tst.PeekIs(der::kInteger) || tst.ReadUnsigned("nonce") != Nonce) {
+  if (tst.Nonce != Nonce) {
     Malformed("the token does not carry the nonce of the request");
   }
 }
 
 }  // namespace
+
+TTstInfo ReadTstInfo(std::string_view TstInfoDer) {
+  TTstInfo info;
+  TDerReader outer(TstInfoDer);
+  TDerReader tst = outer.Enter(der::kSequence, "TSTInfo");
+  outer.ExpectEnd("TSTInfo");
+  tst.Expect(der::kInteger, "version");
+  info.Policy = tst.ReadOid("policy");
+  TDerReader imprint = tst.Enter(der::kSequence, "messageImprint");
+  TDerReader alg = imprint.Enter(der::kSequence, "hashAlgorithm");
+  info.ImprintAlgorithm = alg.ReadOid("hashAlgorithm");
+  info.ImprintDigest = imprint.ReadOctetString("hashedMessage");
+  imprint.ExpectEnd("messageImprint");
+  info.Serial = tst.ReadUnsigned("serialNumber");
+  TDerElement genTime = tst.Expect(der::kGeneralizedTime, "genTime");
+  info.GenTimeTag = genTime.Tag;
+  info.GenTime = std::string(genTime.Contents);
+  TDerElement e;
+  tst.Optional(der::kSequence, e);  // accuracy
+  tst.Optional(der::kBoolean, e);   // ordering
+  if (tst.PeekIs(der::kInteger)) {
+    info.Nonce = tst.ReadUnsigned("nonce");
+  }
+  if (tst.Optional(der::Context(0, true), e)) {
+    info.TsaNameDer = std::string(e.Whole);
+  }
+  tst.Optional(der::Context(1, true), e);  // extensions
+  tst.ExpectEnd("TSTInfo");
+  return info;
+}
 
 std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce) {
   TDerBuilder b;

@@ -37,6 +37,20 @@ struct TTimeStampReply {
 };
 TTimeStampReply ReadTimeStampReply(std::string_view Reply);
 
+// The fields of a TSTInfo (RFC 3161 §2.4.2) that a requester and a verifier look at, read from its
+// DER (a token's eContent). Fails with EPalvex (the DER reader's message) when it cannot be read.
+struct TTstInfo {
+  std::string Policy;            // dotted OID
+  std::string ImprintAlgorithm;  // the messageImprint's hash algorithm, dotted OID
+  std::string ImprintDigest;     // hashedMessage
+  std::string Serial;            // serialNumber, unsigned magnitude
+  uint8_t GenTimeTag = 0;        // GeneralizedTime
+  std::string GenTime;           // its contents, as written ("20240501100000Z", fractions kept)
+  std::string Nonce;             // unsigned magnitude; empty without one
+  std::string TsaNameDer;        // tsa [0] GeneralName as encoded; empty without one
+};
+TTstInfo ReadTstInfo(std::string_view TstInfoDer);
+
 // The TimeStampToken of a TimeStampResp (RFC 3161 §2.4.2), as encoded, after checking the status
 // and that the token's TSTInfo carries Digest and Nonce.
 std::string ParseTimeStampResponse(const std::string& Reply, const std::string& Digest,

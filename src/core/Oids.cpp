@@ -62,6 +62,7 @@ const TOid kTable[] = {
     {"id-aa-signingCertificate", kSigningCertificate},
     {"id-aa-signingCertificateV2", kSigningCertificateV2},
     {"id-aa-timeStampToken", kTimeStampToken},
+    {"id-kp-timeStamping", kKpTimeStamping},
     {"id-aa-CMSAlgorithmProtection", kAlgorithmProtection},
     {"adbe-revocationInfoArchival", kRevocationInfoArchival},
     {"extensionRequest", kExtensionRequest},

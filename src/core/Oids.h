@@ -130,6 +130,7 @@ inline constexpr const char* kCrlDistributionPoints = "2.5.29.31";
 inline constexpr const char* kCertificatePolicies = "2.5.29.32";
 inline constexpr const char* kAnyPolicy = "2.5.29.32.0";
 inline constexpr const char* kExtKeyUsage = "2.5.29.37";
+inline constexpr const char* kKpTimeStamping = "1.3.6.1.5.5.7.3.8";
 inline constexpr const char* kAuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
 inline constexpr const char* kQcStatements = "1.3.6.1.5.5.7.1.3";
 inline constexpr const char* kLogotype = "1.3.6.1.5.5.7.1.12";

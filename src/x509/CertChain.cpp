@@ -46,6 +46,14 @@ void ReadExtensions(std::string_view Contents, TCertInfo& Info) {
       std::string_view bits = v.Expect(der::kBitString, "KeyUsage").Contents;
       // keyCertSign is bit 5 (RFC 5280 §4.2.1.3): the first octet after the unused-bits count.
       Info.KeyCertSign = bits.size() >= 2 && (static_cast<uint8_t>(bits[1]) & 0x04) != 0;
+    } else if (id == oid::kExtKeyUsage) {
+      Info.HasExtendedKeyUsage = true;
+      Info.ExtendedKeyUsageCritical = critical.Contents.size() == 1 && critical.Contents[0] != 0;
+      TDerReader v(value);
+      TDerReader purposes = v.Enter(der::kSequence, "ExtKeyUsageSyntax");
+      while (!purposes.Empty()) {
+        Info.ExtendedKeyUsages.push_back(purposes.ReadOid("KeyPurposeId"));
+      }
     } else if (id == oid::kSubjectKeyIdentifier) {
       TDerReader v(value);
       Info.SubjectKeyIdentifier = v.ReadOctetString("SubjectKeyIdentifier");

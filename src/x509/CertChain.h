@@ -25,6 +25,9 @@ struct TCertInfo {
   std::time_t NotBefore = 0, NotAfter = 0;
   bool HasBasicConstraints = false, IsCA = false;
   bool HasKeyUsage = false, KeyCertSign = false;
+  // extKeyUsage (RFC 5280 §4.2.1.12): its key purposes (dotted OIDs) and whether it is critical.
+  bool HasExtendedKeyUsage = false, ExtendedKeyUsageCritical = false;
+  std::vector<std::string> ExtendedKeyUsages;
 };
 
 TCertInfo ReadCertInfo(std::string_view Der);
