@@ -70,6 +70,23 @@ class TFixture {
   TTempDir FDir;
 };
 
+// Whether Line is Pattern, in which "*" stands for any text.
+bool Matches(std::string_view Line, std::string_view Pattern) {
+  const size_t star = Pattern.find('*');
+  if (star == std::string_view::npos) {
+    return Line == Pattern;
+  }
+  if (Line.substr(0, star) != Pattern.substr(0, star)) {
+    return false;
+  }
+  for (size_t at = star; at <= Line.size(); at++) {
+    if (Matches(Line.substr(at), Pattern.substr(star + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Change(const std::string& Path, const std::string& How) {
   std::string s = ReadFileBytes(Path);
   if (How.rfind("text:", 0) == 0) {
@@ -96,6 +113,8 @@ TEST(VerifyCommand, Table) {
       {"$MODULE", "/usr/lib/softhsm/libsofthsm2.so"},
       {"$TSA", tsa.Url()},
       {"$PEER", test::TestDataPath("ades/xades/peer")},
+      {"$KELM", Program()},
+      {"$INTEROP", test::SourceDir() + "/tests/interop"},
   };
   int n = 0;
   test::TVectorFile("app/verify.vec").ForEach([&](const test::TVectorCase& c) {
@@ -106,6 +125,7 @@ TEST(VerifyCommand, Table) {
       std::filesystem::copy_file(samples + f, dir.File(f));
     }
     std::map<std::string, std::string> local = vars;
+    local["$DIR"] = dir.Path();
     local["$XML"] = dir.File("invoice.xml");
     local["$PDF"] = dir.File("sample.pdf");
     local["$TXT"] = dir.File("sample.txt");
@@ -194,6 +214,17 @@ TEST(VerifyCommand, Table) {
       EXPECT_TRUE(has([&](const std::string& l) {
         return l.size() >= want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0;
       })) << so;
+    }
+    if (c.Has("Lines")) {
+      const std::string all = c.Text("Lines");
+      for (size_t p = 0; p <= all.size();) {
+        size_t bar = all.find(" | ", p);
+        const std::string want =
+            all.substr(p, bar == std::string::npos ? std::string::npos : bar - p);
+        EXPECT_TRUE(has([&](const std::string& l) { return Matches(l, want); })) << want << "\n"
+                                                                                 << so;
+        p = bar == std::string::npos ? all.size() + 1 : bar + 3;
+      }
     }
     if (c.Has("Stderr")) {
       EXPECT_EQ(se, expand(c.Text("Stderr")) + "\n");
