@@ -1216,6 +1216,30 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
   SetProgress(100);
 }
 
+namespace {
+
+// A document time-stamp (ISO 32000-2 §12.8.5): the /Contents is the authority's RFC 3161 token,
+// whose message imprint is over the byte range. It is reported as a signature of the authority.
+TSignatureReport DocumentTimeStampReport(const std::string& Token,
+                                         const cms::TContentDigest& Content) {
+  TSignatureReport r;
+  r.DocumentTimeStamp = true;
+  r.Form = "PAdES document time-stamp";
+  TTimeStampReport t = cms::VerifyTimeStampToken(Token, Content);
+  r.Subject = t.Authority;
+  r.SigningTime = t.GenTime;
+  r.SignerCertificate = t.AuthorityCertificate;
+  r.Certificates = t.Certificates;
+  if (!t.Valid) {
+    r.Code = cms::kInvalidSignature;
+    r.ErrorDetails = t.Reason;
+  }
+  r.TimeStamps.push_back(std::move(t));
+  return r;
+}
+
+}  // namespace
+
 int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   SetProgress(0);
   // The component knows a PDF by its name; the extended scope was given one by its content.
@@ -1248,25 +1272,29 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
       return d.Final();
     };
     std::vector<TSignatureReport> reports;
-    try {
-      TCms cms;
-      cms.SetVerifyScope(VerifyScope());
-      cms.DecodeOctets(sig.Cms);
-      SetProgress(60);
-      TCAdES checker(true);
-      checker.SetPackaging(TPackaging::detached);
-      checker.SetVerifyScope(VerifyScope());
-      checker.VerifyDecoded(cms, content);
-      reports = checker.Reports();
-    } catch (const Exception& e) {
-      if (component) {
-        throw;
+    if (!component && sig.DocumentTimeStamp) {
+      reports.push_back(DocumentTimeStampReport(sig.Cms, content));
+    } else {
+      try {
+        TCms cms;
+        cms.SetVerifyScope(VerifyScope());
+        cms.DecodeOctets(sig.Cms);
+        SetProgress(60);
+        TCAdES checker(true);
+        checker.SetPackaging(TPackaging::detached);
+        checker.SetVerifyScope(VerifyScope());
+        checker.VerifyDecoded(cms, content);
+        reports = checker.Reports();
+      } catch (const Exception& e) {
+        if (component) {
+          throw;
+        }
+        TSignatureReport r;
+        r.Failure = e.what();
+        r.Code = cms::kInvalidSignature;
+        r.ErrorDetails = e.what();
+        reports.push_back(std::move(r));
       }
-      TSignatureReport r;
-      r.Failure = e.what();
-      r.Code = cms::kInvalidSignature;
-      r.ErrorDetails = e.what();
-      reports.push_back(std::move(r));
     }
     for (TSignatureReport& r : reports) {
       r.HasByteRange = true;

@@ -191,6 +191,25 @@ constexpr size_t kDictionaryWindow = 1 << 20;
 // More signatures than this in one file is not a real document.
 constexpr size_t kMaxSignatures = 500;
 
+// Whether the dictionary in [Begin, End) is a document time-stamp: /SubFilter /ETSI.RFC3161
+// (ISO 32000-2 §12.8.5), whose /Contents is an RFC 3161 token over the byte range.
+bool DocumentTimeStampIn(std::string_view Pdf, size_t Begin, size_t End) {
+  std::string_view obj = Pdf.substr(Begin, std::min(End - Begin, kDictionaryWindow));
+  constexpr std::string_view kName = "/ETSI.RFC3161";
+  for (size_t k = Find(obj, "/SubFilter"); k != npos; k = Find(obj, "/SubFilter", k + 10)) {
+    size_t p = k + 10;
+    while (p < obj.size() && IsWhite(obj[p])) {
+      p++;
+    }
+    const size_t after = p + kName.size();
+    if (obj.substr(p, kName.size()) == kName &&
+        (after == obj.size() || IsWhite(obj[after]) || obj[after] == '/' || obj[after] == '>')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The /M of the dictionary in [Begin, End): a literal string after the key.
 std::optional<std::time_t> SigningTimeIn(std::string_view Pdf, size_t Begin, size_t End) {
   std::string_view obj = Pdf.substr(Begin, std::min(End - Begin, kDictionaryWindow));
@@ -320,6 +339,7 @@ std::vector<TPdfSignature> FindSignatures(std::string_view Pdf) {
     }
     s.CoversWholeFile = s.ByteRange[2] + s.ByteRange[3] == Pdf.size();
     s.SigningTime = SigningTimeIn(Pdf, begin, end);
+    s.DocumentTimeStamp = DocumentTimeStampIn(Pdf, begin, end);
     out.push_back(std::move(s));
     objects.push_back(begin);
   }

@@ -1,6 +1,7 @@
 // PdfSignatures: finds the signatures of a PDF without parsing it into objects: each signature
 // dictionary's /ByteRange [a b c d] (ISO 32000-1 §12.8.1) and the /Contents hexadecimal string
-// that fills the gap the range leaves, with the dictionary's /M signing time.
+// that fills the gap the range leaves, with the dictionary's /M signing time and whether it is a
+// document time-stamp.
 //
 // Throws EPalvex with the PDF verifier's messages ("Incorrect Byte Range for signature",
 // "Incorrect hash range in PDF file", "Incorrect ASN1 sequence in PDF file", "Incorrect PDF
@@ -23,6 +24,7 @@ struct TPdfSignature {
   std::string Cms;                         // the /Contents octets, padding included
   std::optional<std::time_t> SigningTime;  // the dictionary's /M, in UTC
   bool CoversWholeFile = false;            // c + d is the file's size
+  bool DocumentTimeStamp = false;          // /SubFilter /ETSI.RFC3161: Cms is an RFC 3161 token
 
   // The two signed parts of Pdf.
   std::string_view First(std::string_view Pdf) const { return Pdf.substr(0, ByteRange[1]); }

@@ -42,6 +42,8 @@ struct TSignatureReport {
   std::string Form;
   // The signature time-stamps (CAdES signature-time-stamp, XAdES SignatureTimeStamp), in order.
   std::vector<TTimeStampReport> TimeStamps;
+  // A PDF document time-stamp: the signature is the authority's token itself, its one time-stamp.
+  bool DocumentTimeStamp = false;
   // PDF: the byte range [a b c d] and whether it ends where the file ends.
   bool HasByteRange = false;
   std::array<uint64_t, 4> ByteRange{};

@@ -113,7 +113,7 @@ std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampC
   if (!R.Failure.empty()) {
     return R.Failure;
   }
-  if (R.Code == 0 && !Stamps.AllValid) {
+  if ((R.Code == 0 || R.DocumentTimeStamp) && !Stamps.AllValid) {
     return "Invalid time-stamp!";
   }
   return Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);

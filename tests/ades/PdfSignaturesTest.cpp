@@ -196,8 +196,12 @@ TEST(PdfSignatures, VerifiesSignedPdfsInMemory) {
         &st);
     ASSERT_EQ(st, 0) << out;
     int32_t code = Verify(d.File("peer.pdf"), TVerifyScope::vsExtended, v);
-    EXPECT_EQ(code, std::string(variant).find("cades") != std::string::npos ? 0 : -5)
-        << v.ErrorDetails();
+    // Without a signing-certificate attribute it is no PAdES B-B, yet a valid signature.
+    EXPECT_EQ(code, 0) << v.ErrorDetails();
+    EXPECT_EQ(v.Reports().back().Form, std::string(variant).find("cades") != std::string::npos
+                                           ? "PAdES B-B"
+                                           : "CMS signature; not PAdES B-B: no signing-certificate "
+                                             "attribute");
     EXPECT_NE(test::Run("pdfsig '" + d.File("peer.pdf") + "' 2>&1").find("Signature is Valid"),
               std::string::npos);
   }
