@@ -213,6 +213,12 @@ TTimeStampReport VerifyTimeStampToken(std::string_view Token, const TContentDige
       r.Reason = "the authority's signature does not cover this TSTInfo";
       return r;
     }
+    // RFC 5652 §11.1: the signed content-type attribute names the content signed.
+    const std::string_view type = ValueContents(signer.SignedValue(oid::kContentType), der::kOid);
+    if (OidText(type) != oid::kTstInfo) {
+      r.Reason = "the authority's signature does not name a TSTInfo as its content type";
+      return r;
+    }
     const TPublicKey key = ReadPublicKey(info.Spki);
     const TSignatureAlgorithm alg = ReadSignatureAlgorithm(signer.SignatureAlgorithmDer, digest);
     if (CheckSignatureValue(signer, key, alg, details) != kValid) {
