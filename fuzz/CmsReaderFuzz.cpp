@@ -1,5 +1,6 @@
 // CmsReaderFuzz: the CMS reader in both scopes, the component that records what it read, and
-// every check of each signer the record holds. Only our exceptions may escape.
+// every check of each signer the record holds; the same octets as an RFC 3161 token, whose check
+// throws nothing. Only our exceptions may escape.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,5 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const kelm::Exception&) {
     }
   }
+  kelm::cms::VerifyTimeStampToken(
+      der, [](kelm::TDigestAlg Alg) { return kelm::TDigest::Hash(Alg, std::string_view()); });
   return 0;
 }
