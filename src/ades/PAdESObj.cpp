@@ -820,10 +820,12 @@ void WriteHead(const TPdfFacts& F, const std::string& SignerName, const TUtcText
   R.FT3 = At + posN1;
 }
 
-// The cross-reference stream rows (ISO 32000-1 §7.5.8.3) for the free head and the three objects
-// the head writes, with the narrowest offset field that holds the largest offset.
-void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, TTailPlan& P) {
-  uint64_t maxOffset = std::max({R.FT1, R.FT2, R.FT3});
+// The cross-reference stream rows (ISO 32000-1 §7.5.8.3) for the free head, the three objects
+// the head writes and the stream itself (§7.5.8.2: the stream lists its own object, so /Size is
+// one plus the highest object number the file uses), with the narrowest offset field that holds
+// the largest offset.
+void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, uint64_t FT4, TTailPlan& P) {
+  uint64_t maxOffset = std::max({R.FT1, R.FT2, R.FT3, FT4});
   P.Width = 1;
   while (P.Width < 8 && (maxOffset >> (8 * P.Width)) != 0) {
     ++P.Width;
@@ -843,6 +845,7 @@ void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, TTailPlan& P) {
   row(1, R.FT1, F.RootGen);
   row(1, R.FT2, 0);
   row(1, R.FT3, 0);
+  row(1, FT4, 0);
   P.Rows = Compress(rows);
 }
 
@@ -856,13 +859,14 @@ std::string NewDocumentId(const TPdfFacts& F, const TUtcText& Now) {
 // Everything after /Contents: the end of the signature dictionary, the cross-reference stream
 // (and, for an input with a table, a table and trailer as well). BRlen is the length of the
 // /ByteRange text written before it; the offset of the stream object goes to FT4.
-std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen, uint64_t& FT4) {
+std::string BuildTail(TTailPlan& P, const TPdfRevision& R, uint64_t BRlen, uint64_t& FT4) {
   const TPdfFacts& F = *P.F;
   const uint64_t N = P.N;
   const bool hasInfo = !F.TrailerInfo.empty(), hasId = !F.TrailerId.empty();
   const uint64_t base = P.At + P.HeadSize + R.ContentsHexDigits + 2 + BRlen;
   std::string T = ">>\nendobj\n";
   FT4 = base + T.size();
+  PlanXrefRows(F, R, FT4, P);
   T += Dec(N + 2) + " 0 obj\n<<\n/Length " + Dec(P.Rows.size()) + "\n";
   if (hasInfo) {
     T += "/Info " + F.TrailerInfo + "\n";
@@ -872,12 +876,7 @@ std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen,
     T += "/ID " + P.NewId;
   }
   T += "/Prev " + F.Prev;
-  if (F.Form == TXrefForm::table) {
-    T += " /Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 2 " + Dec(N) + " 2]/W [1 ";
-  } else {
-    T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) +
-         " 2]/W [1 ";
-  }
+  T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) + " 3]/W [1 ";
   T += std::to_string(P.Width) + " " + std::to_string(P.GenWidth) + "] /Filter /FlateDecode\n>>\n";
   T += "stream\r\n" + P.Rows + "\r\nendstream\nendobj\n";
   if (F.Form == TXrefForm::stream) {
@@ -907,7 +906,7 @@ std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen,
 
 // The tail depends on the length of the byte range written before it, and the byte range on the
 // length of the tail: rebuild both until the length no longer changes.
-void SettleByteRange(const TTailPlan& P, TPdfRevision& R) {
+void SettleByteRange(TTailPlan& P, TPdfRevision& R) {
   R.A = P.F->Size + P.HeadSize;
   R.B = R.A + R.ContentsHexDigits + 2;
   uint64_t brLen = 0;
@@ -952,7 +951,6 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   plan.At = F.Size - F.Origin;
   WriteHead(F, SignerName, now, plan.At, r);
   plan.HeadSize = r.Head.size();
-  PlanXrefRows(F, r, plan);
   if (!F.TrailerId.empty()) {
     plan.NewId = NewDocumentId(F, now);
   }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "ades/CmsCore.h"
@@ -143,16 +142,7 @@ TCheck CheckPdf(const std::string& Pdf) {
   }
   int st = 0;
   std::string q = Run("qpdf --check '" + f + "' 2>&1", &st);
-  // qpdf leaves cross-reference stream objects out of its object count when the file uses them,
-  // and then warns that /Size is one more than it expects: the only warning accepted.
-  std::string other = std::regex_replace(
-      q,
-      std::regex("WARNING: [^\n]*reported number of objects \\(\\d+\\) is not one plus the highest "
-                 "object number \\(\\d+\\)\n"),
-      "");
-  c.QpdfOk = (st == 0 && q.find("No syntax or stream encoding errors") != std::string::npos) ||
-             (st == (3 << 8) && other.find("WARNING") == std::string::npos &&
-              q.find("operation succeeded with warnings") != std::string::npos);
+  c.QpdfOk = st == 0 && q.find("No syntax or stream encoding errors") != std::string::npos;
   c.Log += q;
   Run("pdftoppm -r 10 -f 1 -l 1 -png '" + f + "' '" + d.File("page") + "' 2>&1", &st);
   c.Renders = st == 0 && (std::filesystem::exists(d.File("page-1.png")) ||
@@ -283,7 +273,7 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
   EXPECT_EQ(r.Tail.substr(0, st + 8),
             ">>\nendobj\n6 0 obj\n<<\n/Length " + std::to_string(d.size()) +
                 "\n/Info 9 0 R\n/Root 1 0 R\n/ID [<AA><A982C7EB8B5DE5A6E24234A0540F9FDB>]"
-                "/Prev 187 /Type /XRef\n/Size 7 /Index [0 2 4 2]/W [1 2 0] /Filter "
+                "/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 3]/W [1 2 0] /Filter "
                 "/FlateDecode\n>>\nstream\r\n");
   const uint64_t base = size + l3 + 20002 + r.ByteRange.size();
   EXPECT_EQ(r.FT4, base + 10);
@@ -296,19 +286,20 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
                       "/ID [<AA><A982C7EB8B5DE5A6E24234A0540F9FDB>]/Prev 187\n>>\n"
                       "startxref\n" +
                       std::to_string(xrefAt) + "\n%%EOF\n");
-  // D: the rows 00 00, 01 FT1, 01 FT2, 01 FT3, deflated in the zlib format.
-  std::string rows(16, '\0');
+  // D: the rows 00 00, 01 FT1, 01 FT2, 01 FT3 and 01 FT4 (the stream lists itself), deflated in
+  // the zlib format.
+  std::string rows(20, '\0');
   uLongf len = rows.size();
   ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &len,
                        reinterpret_cast<const Bytef*>(d.data()), d.size()),
             Z_OK);
-  EXPECT_EQ(len, 12u);
+  EXPECT_EQ(len, 15u);
   auto be2 = [](uint64_t v) {
     return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
   };
-  EXPECT_EQ(test::HexEncode(rows.substr(0, 12)),
+  EXPECT_EQ(test::HexEncode(rows.substr(0, 15)),
             test::HexEncode(std::string(3, '\0') + '\1' + be2(r.FT1) + '\1' + be2(r.FT2) + '\1' +
-                            be2(r.FT3)));
+                            be2(r.FT3) + '\1' + be2(r.FT4)));
 
   // Without /Kids: the cross-reference stream is the section, /Index lists the catalog.
   std::string flat = pdf;
@@ -318,7 +309,7 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
   EXPECT_FALSE(ff.Kids);
   EXPECT_EQ(ff.Page, "3");  // the object that holds /Parent
   pdf::TPdfRevision rf = pdf::BuildRevision(ff, "x", now);
-  EXPECT_NE(rf.Tail.find("/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 2]/W [1 2 0]"),
+  EXPECT_NE(rf.Tail.find("/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 3]/W [1 2 0]"),
             std::string::npos);
   EXPECT_EQ(rf.Tail.substr(rf.Tail.size() - 17 - std::to_string(rf.FT4).size()),
             "startxref\n" + std::to_string(rf.FT4) + "\n%%EOF\n");
