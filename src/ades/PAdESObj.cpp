@@ -65,6 +65,10 @@ size_t RFind(std::string_view s, std::string_view pat, size_t Limit = npos) {
   throw EPalvex("PDF format or version not supported");
 }
 
+[[noreturn]] void Damaged(const std::string& What) {
+  throw EPalvex(std::string(kDamagedPdf) + What);
+}
+
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -514,7 +518,7 @@ void TrailerFromReader(const TPdfReader& R, TPdfFacts& F) {
   const TPdfObject& t = R.Trailer();
   const TPdfObject* root = t.Get("Root");
   if (root == nullptr || !root->Is(TPdfKind::ref)) {
-    NotSupported();
+    Damaged("its trailer has no /Root");
   }
   F.Root = std::to_string(root->Int);
   F.RootGen = root->Gen;
@@ -539,14 +543,15 @@ void TrailerFromReader(const TPdfReader& R, TPdfFacts& F) {
 void PageFromReader(TPdfReader& R, const TPdfObject& Catalog, TPdfFacts& F) {
   const TPdfObject* pages = Catalog.Get("Pages");
   if (pages == nullptr || !pages->Is(TPdfKind::ref)) {
-    NotSupported();
+    Damaged("its catalog has no page tree (/Pages)");
   }
   TPdfObject ref = *pages;
   std::set<int64_t> seen;
   while (seen.insert(ref.Int).second && seen.size() <= 64) {
     TPdfObject node = R.Object(static_cast<uint64_t>(ref.Int));
     if (!node.Is(TPdfKind::dict)) {
-      NotSupported();
+      Damaged("its page tree names object " + std::to_string(ref.Int) +
+              ", which is not a dictionary");
     }
     const TPdfObject* type = node.Get("Type");
     const TPdfObject* kids = node.Get("Kids");
@@ -557,11 +562,11 @@ void PageFromReader(TPdfReader& R, const TPdfObject& Catalog, TPdfFacts& F) {
     }
     TPdfObject list = R.Resolve(*kids);
     if (!list.Is(TPdfKind::array) || list.Items.empty() || !list.Items[0].Is(TPdfKind::ref)) {
-      NotSupported();
+      Damaged("page tree node " + std::to_string(ref.Int) + " has no pages under it (/Kids)");
     }
     ref = list.Items[0];
   }
-  throw EPalvex("The PDF is damaged: its page tree loops or nests more than 64 deep");
+  Damaged("its page tree loops or nests more than 64 deep");
 }
 
 // The catalog without its closing ">>" and its /AcroForm, the existing form's fields and other
@@ -642,7 +647,7 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
   TPdfObject catalog = R.Object(static_cast<uint64_t>(std::stoull(f.Root)), &text);
   const TPdfObject* type = catalog.Get("Type");
   if (!catalog.Is(TPdfKind::dict) || (type != nullptr && !type->IsName("Catalog"))) {
-    NotSupported();
+    Damaged("its /Root names object " + f.Root + ", which is not a catalog");
   }
   PageFromReader(R, catalog, f);
   FormFromReader(R, catalog, text, f);
@@ -770,14 +775,26 @@ TPdfFacts ParsePdf(std::string_view Pdf) {
   return f;
 }
 
-TPdfFacts ReadPdfFacts(TPdfInput& Input) {
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
+  // An update is written only on top of the structure the file declares (ISO 32000-1 §7.5.6):
+  // where the cross-reference data cannot be followed, a viewer reconstructs the file by its own
+  // guesses, and an update over a guessed structure leaves a file other readers cannot open.
+  const std::string hint = " (`qpdf " + (Name.empty() ? std::string("damaged.pdf") : Name) +
+                           " repaired.pdf` rewrites it; sign the repaired file)";
   try {
     TPdfReader reader(Input);
     return FactsFromReader(reader, Input.Size());
-  } catch (const EPdfUnreadable&) {
-    // The cross-reference data cannot be followed: the keyword scans find the facts in the text.
+  } catch (const EPdfUnreadable& e) {
+    if (Input.Read(0, 1024).find("%PDF-") == std::string::npos) {
+      NotSupported();
+    }
+    throw EPalvex(std::string(kDamagedPdf) + e.Why() + hint);
+  } catch (const EPalvex& e) {
+    if (std::string_view(e.what()).substr(0, kDamagedPdf.size()) != kDamagedPdf) {
+      throw;
+    }
+    throw EPalvex(std::string(e.what()) + hint);
   }
-  return ParsePdf(Input.Whole());
 }
 
 namespace {
@@ -1010,7 +1027,7 @@ void Changed() {
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
                            const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfMemoryInput in(Input);
-  TPdfFacts facts = ReadPdfFacts(in);
+  TPdfFacts facts = ReadPdfFacts(in, "");
   TDigest d(Signer.Hash);
   d.Update(Input);
   TPdfRevision r;
@@ -1062,7 +1079,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   const uint64_t size = static_cast<uint64_t>(before.st_size);
   TPdfFileInput input(in.Fd, size, InPath);
-  TPdfFacts facts = ReadPdfFacts(input);
+  TPdfFacts facts = ReadPdfFacts(input, InPath);
 
   // One pass over the input: each chunk is hashed from a buffer while the kernel copies the same
   // octets into the output (copy_file_range), so the file is never held.
@@ -1109,7 +1126,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfStreamInput input(In);
-  TPdfFacts facts = ReadPdfFacts(input);
+  TPdfFacts facts = ReadPdfFacts(input, "");
   // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
   // second copies and hashes again to see that the input did not change meanwhile.
   const uint64_t size = input.Size();

@@ -39,10 +39,18 @@ int HexValue(uint8_t c) {
 }
 
 [[noreturn]] void Damaged(const std::string& What) {
-  throw EPalvex("The PDF is damaged: " + What);
+  throw EPalvex(std::string(kDamagedPdf) + What);
 }
-[[noreturn]] void Unreadable() {
-  throw EPdfUnreadable();
+[[noreturn]] void Unreadable(const std::string& Why) {
+  throw EPdfUnreadable(Why);
+}
+
+std::string NoSection(uint64_t Offset) {
+  return "no cross-reference section starts at offset " + std::to_string(Offset) +
+         ", where startxref or /Prev points";
+}
+std::string BadTable(uint64_t Pos) {
+  return "the cross-reference table at offset " + std::to_string(Pos) + " is malformed";
 }
 
 // The lexer met the end of a window that does not reach the end of the input: the caller reads a
@@ -766,12 +774,12 @@ void TPdfReader::FindStartXref() {
   std::string tail = FIn.Read(from, static_cast<size_t>(size - from));
   size_t k = tail.rfind("startxref");
   if (k == npos) {
-    Unreadable();
+    Unreadable("it has no startxref: the file may be cut short");
   }
   TLexer L(tail, k + 9, true);
   TToken t = L.Next();
   if (t.Kind != TTok::integer || t.Int < 0) {
-    Unreadable();
+    Unreadable("its startxref is not followed by an offset");
   }
   FStartXref = static_cast<uint64_t>(t.Int);
 }
@@ -826,7 +834,8 @@ void TPdfReader::ReadChain() {
 std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
   const uint64_t pos = FOrigin + Offset;
   if (pos >= FIn.Size()) {
-    Unreadable();
+    Unreadable("a cross-reference offset (" + std::to_string(Offset) +
+               ") lies past the end of the file");
   }
   auto s = std::make_unique<TSection>();
   std::string head = FIn.Read(pos, 64);
@@ -836,13 +845,18 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
   }
   if (head.compare(p, 4, "xref") == 0 && p + 4 < head.size() &&
       IsWhite(static_cast<uint8_t>(head[p + 4]))) {
-    ReadTable(*s, pos + p + 4);
+    ReadTable(*s, pos + p + 4, Offset);
   } else {
     uint64_t dataPos = 0;
-    TPdfObject dict = ReadIndirect(pos, kAnyNumber, nullptr, &dataPos);
+    TPdfObject dict;
+    try {
+      dict = ReadIndirect(pos, kAnyNumber, nullptr, &dataPos);
+    } catch (const EPdfUnreadable&) {
+      Unreadable(NoSection(Offset));
+    }
     const TPdfObject* type = dict.Get("Type");
     if (type == nullptr || !type->IsName("XRef") || dataPos == 0) {
-      Unreadable();
+      Unreadable(NoSection(Offset));
     }
     ReadXrefStream(*s, dict, dataPos);
   }
@@ -868,7 +882,7 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
       uint64_t at = static_cast<uint64_t>(NonNegative(stm, "/XRefStm is not an offset"));
       std::unique_ptr<TSection> hybrid = ReadSection(at);
       if (hybrid->Form != TXrefForm::stream) {
-        Unreadable();
+        Unreadable(NoSection(at));
       }
       s->Hybrid = std::move(hybrid);
     }
@@ -876,7 +890,7 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
   return s;
 }
 
-void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
+void TPdfReader::ReadTable(TSection& S, uint64_t Pos, uint64_t Offset) {
   S.Form = TXrefForm::table;
   uint64_t p = Pos;
   const uint64_t size = FIn.Size();
@@ -887,7 +901,7 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
     try {
       t = L.Next();
     } catch (const TNeedMore&) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     if (IsKeyword(t, "trailer")) {
       S.Trailer = Windowed(FIn, p + t.End, [](const std::string& W, bool Complete) {
@@ -895,7 +909,7 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
         return ParseValue(D, 0);
       });
       if (!S.Trailer.Is(TPdfKind::dict)) {
-        Unreadable();
+        Unreadable(BadTable(Offset));
       }
       return;
     }
@@ -903,10 +917,10 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
     try {
       c = L.Next();
     } catch (const TNeedMore&) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     if (t.Kind != TTok::integer || c.Kind != TTok::integer || t.Int < 0 || c.Int < 0) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     // The entries start on the next line: 20 octets each (§7.5.4), or 19 where a producer ends
     // them with a single end-of-line character.
@@ -919,7 +933,7 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
     if (c.Int > 0) {
       std::string entry = FIn.Read(first, 20);
       if (entry.size() < 19) {
-        Unreadable();
+        Unreadable(BadTable(Offset));
       }
       if ((entry[18] == ' ' && (entry.size() < 20 || entry[19] == '\r' || entry[19] == '\n')) ||
           (entry[18] == '\r' && entry.size() == 20 && entry[19] == '\n')) {
@@ -927,17 +941,17 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
       } else if (entry[18] == '\r' || entry[18] == '\n') {
         stride = 19;
       } else {
-        Unreadable();
+        Unreadable(BadTable(Offset));
       }
     }
     uint64_t count = static_cast<uint64_t>(c.Int);
     if (count > (size - std::min(size, first)) / stride) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     S.Ranges.push_back({static_cast<uint64_t>(t.Int), count, first, stride});
     p = first + count * stride;
     if (S.Ranges.size() > (1u << 20)) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
   }
 }
@@ -1006,7 +1020,8 @@ TPdfReader::TEntry TPdfReader::TableEntry(const TSection& S, uint64_t Num, bool&
       if (line.size() < 18 || !Digits(std::string_view(line).substr(0, 10), off) ||
           line[10] != ' ' || !Digits(std::string_view(line).substr(11, 5), gen) ||
           line[16] != ' ' || (line[17] != 'n' && line[17] != 'f')) {
-        Unreadable();
+        Unreadable("a cross-reference table entry for object " + std::to_string(Num) +
+                   " is malformed");
       }
       e.Type = line[17] == 'n' ? 1 : 0;
       e.Field2 = off;
@@ -1055,7 +1070,8 @@ TPdfObject TPdfReader::ReadIndirect(uint64_t Pos, uint64_t Num, std::string* Tex
     TToken n = L.Next(), g = L.Next(), obj = L.Next();
     if (n.Kind != TTok::integer || n.Int < 0 || g.Kind != TTok::integer || !IsKeyword(obj, "obj") ||
         (Num != kAnyNumber && static_cast<uint64_t>(n.Int) != Num)) {
-      Unreadable();
+      Unreadable("object " + std::to_string(Num) +
+                 " is not where the cross-reference data puts it");
     }
     size_t save = L.Pos();
     TPdfObject o;
@@ -1194,7 +1210,7 @@ TPdfObject TPdfReader::Object(uint64_t Num, std::string* Text) {
   if (e.Type == 1) {
     uint64_t pos = FOrigin + e.Field2;
     if (pos >= FIn.Size()) {
-      Unreadable();
+      Unreadable("object " + std::to_string(Num) + " lies past the end of the file");
     }
     return ReadIndirect(pos, Num, Text, nullptr);
   }

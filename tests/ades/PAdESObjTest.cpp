@@ -116,7 +116,7 @@ std::string SignBytes(const std::string& Input, pdf::TPdfRevision* Rev = nullptr
 
 pdf::TPdfFacts Facts(const std::string& Pdf) {
   pdf::TPdfMemoryInput in(Pdf);
-  return pdf::ReadPdfFacts(in);
+  return pdf::ReadPdfFacts(in, "");
 }
 
 struct TCheck {
@@ -321,8 +321,16 @@ TEST(PAdESObj, OffsetsWidenAndTheByteRangeSettles) {
       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
       "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n%";
-  std::string trailer = "\ntrailer\n<< /Size 4\n/Root 1 0 R\n>>\nstartxref\n187\n%%EOF\n";
-  pdf += std::string(65534 - pdf.size() - trailer.size(), 'x') + trailer;
+  // A comment fills the file up to its cross-reference table, which lies at a five-digit offset.
+  std::string trailer = "\nxref\n0 4\n0000000000 65535 f\r\n";
+  for (const char* obj : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
+    std::string at = std::to_string(pdf.find(obj));
+    trailer += std::string(10 - at.size(), '0') + at + " 00000 n\r\n";
+  }
+  trailer += "trailer\n<< /Size 4\n/Root 1 0 R\n>>\nstartxref\n";
+  const size_t fill = 65534 - pdf.size() - trailer.size() - 5 - 7;
+  trailer += std::to_string(pdf.size() + fill + 1) + "\n%%EOF\n";
+  pdf += std::string(fill, 'x') + trailer;
   ASSERT_EQ(pdf.size(), 65534u);
   pdf::TPdfRevision r = pdf::BuildRevision(pdf::ParsePdf(pdf), "x", 0);
   EXPECT_EQ(r.FT1, 65536u);
@@ -398,26 +406,38 @@ TEST(PAdESObj, ScansAndReaderAgree) {
 
 TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
   std::string good = test::ReadFileBytes(Pdfs().Path("gs14.pdf"));
-  std::vector<std::string> bad = {
-      "",
-      "%PDF-1.4\n",
-      test::PseudoRandomBytes(4000, 3),
-      good.substr(0, good.find("/Type /Catalog") + 5),  // truncated inside the catalog
-      good.substr(0, good.find("trailer")),             // no trailer
-  };
+  // Input, and what the signer says of it: without a header it is no PDF; with one, the reader
+  // names what it could not follow (the keyword scans find nothing either).
   std::string noCatalog = good;
   for (size_t p; (p = noCatalog.find("/Catalog")) != std::string::npos;) {
     noCatalog.replace(p, 8, "/Katalog");
   }
-  bad.push_back(noCatalog);
+  const std::string notPdf = "PDF format or version not supported";
+  const std::string cut = "The PDF is damaged: it has no startxref: the file may be cut short";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", notPdf},
+      {test::PseudoRandomBytes(4000, 3), notPdf},
+      {"%PDF-1.4\n", cut},
+      {good.substr(0, good.find("/Type /Catalog") + 5), cut},  // truncated inside the catalog
+      {good.substr(0, good.find("trailer")), cut},             // no trailer
+      {noCatalog, "The PDF is damaged: its /Root names object 1, which is not a catalog"},
+  };
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);
-    for (bool scans : {true, false}) {
-      try {
-        scans ? pdf::ParsePdf(bad[i]) : Facts(bad[i]);
-        ADD_FAILURE();
-      } catch (const EPalvex& e) {
-        EXPECT_STREQ(e.what(), "PDF format or version not supported");
+    try {
+      pdf::ParsePdf(bad[i].first);
+      ADD_FAILURE();
+    } catch (const EPalvex& e) {
+      EXPECT_STREQ(e.what(), notPdf.c_str());
+    }
+    try {
+      Facts(bad[i].first);
+      ADD_FAILURE();
+    } catch (const EPalvex& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, bad[i].second.size()), bad[i].second);
+      if (bad[i].second != notPdf) {
+        EXPECT_NE(std::string(e.what()).find("(`qpdf damaged.pdf repaired.pdf` rewrites it"),
+                  std::string::npos);
       }
     }
   }
