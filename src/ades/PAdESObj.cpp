@@ -17,6 +17,7 @@
 
 #include "ades/CAdESObj.h"
 #include "ades/CmsObj.h"
+#include "ades/PdfDiff.h"
 #include "ades/PdfSignatures.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
@@ -1231,6 +1232,39 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
   SetProgress(100);
 }
 
+namespace {
+
+// Each report's revision, and what the later revisions change (ISO 32000-1 §12.8.2.2): a file
+// whose revisions cannot be read fails every signature that does not reach its end.
+void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
+  std::unique_ptr<pdf::TPdfRevisions> revisions;
+  std::string unreadable;
+  try {
+    revisions = std::make_unique<pdf::TPdfRevisions>(Pdf);
+  } catch (const EPalvex& e) {
+    unreadable = e.what();
+  }
+  for (TSignatureReport& r : Reports) {
+    const uint64_t end = r.ByteRange[2] + r.ByteRange[3];
+    if (!revisions) {
+      if (!r.CoversWholeFile) {
+        r.ChangedAfterSigning = "the revisions after it cannot be read: " + unreadable;
+      }
+      continue;
+    }
+    try {
+      pdf::TPdfCoverage cov = revisions->After(end);
+      r.Revision = cov.Revision;
+      r.Revisions = cov.Revisions;
+      r.ChangedAfterSigning = cov.Changes;
+    } catch (const EPalvex& e) {
+      r.ChangedAfterSigning = std::string("the revisions after it cannot be read: ") + e.what();
+    }
+  }
+}
+
+}  // namespace
+
 int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   SetProgress(0);
   // The component knows a PDF by its name; the extended scope was given one by its content.
@@ -1297,7 +1331,10 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
       FReports.push_back(std::move(r));
     }
   }
-  SetProgress(90);
+  SetProgress(80);
+  if (!component) {
+    CompareRevisions(pdfBytes, FReports);
+  }
   SetProgress(100);
   return result;
 }

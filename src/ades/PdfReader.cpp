@@ -728,6 +728,7 @@ TPdfObject ParsePdfObject(std::string_view Text, size_t& Pos) {
 // ---- the cross-reference chain
 
 struct TPdfReader::TSection {
+  uint64_t At = 0;  // input position of the section
   TXrefForm Form = TXrefForm::table;
   TPdfObject Trailer;
   struct TRange {
@@ -838,6 +839,7 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
                ") lies past the end of the file");
   }
   auto s = std::make_unique<TSection>();
+  s->At = pos;
   std::string head = FIn.Read(pos, 64);
   size_t p = 0;
   while (p < head.size() && IsWhite(static_cast<uint8_t>(head[p]))) {
@@ -1205,12 +1207,51 @@ const TPdfReader::TObjStm& TPdfReader::ObjectStream(uint64_t Num) {
   return *FObjStm;
 }
 
-TPdfObject TPdfReader::Object(uint64_t Num, std::string* Text) {
+std::vector<uint64_t> TPdfReader::SectionPositions() const {
+  std::vector<uint64_t> out;
+  for (const auto& s : FSections) {
+    out.push_back(s->At);
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, bool>> TPdfReader::ListedSince(uint64_t Since) {
+  std::set<uint64_t> nums;
+  for (const auto& s : FSections) {
+    for (const TSection* part : {s.get(), s->Hybrid.get()}) {
+      if (part == nullptr || part->At < Since) {
+        continue;
+      }
+      for (const auto& r : part->Ranges) {
+        for (uint64_t i = 0; i < r.Count && nums.size() < kMaxRowsTotal; ++i) {
+          nums.insert(r.First + i);
+        }
+      }
+    }
+  }
+  nums.erase(0);
+  std::vector<std::pair<uint64_t, bool>> out;
+  for (uint64_t n : nums) {
+    out.emplace_back(n, Find(n).Type != 0);
+  }
+  return out;
+}
+
+TPdfObject TPdfReader::Object(uint64_t Num, std::string* Text, bool* Stream) {
   TEntry e = Find(Num);
+  if (Stream != nullptr) {
+    *Stream = false;
+  }
   if (e.Type == 1) {
     uint64_t pos = FOrigin + e.Field2;
     if (pos >= FIn.Size()) {
       Unreadable("object " + std::to_string(Num) + " lies past the end of the file");
+    }
+    if (Stream != nullptr) {
+      uint64_t data = 0;
+      TPdfObject o = ReadIndirect(pos, Num, Text, &data);
+      *Stream = data != 0;
+      return o;
     }
     return ReadIndirect(pos, Num, Text, nullptr);
   }

@@ -150,8 +150,16 @@ class TPdfReader {
   uint64_t Size() const { return FSize; }
 
   // Object Num as the last revision defines it; the null object when it is free or absent.
-  // Text, when given, receives the object's own text (decoded when it sits in an object stream).
-  TPdfObject Object(uint64_t Num, std::string* Text = nullptr);
+  // Text, when given, receives the object's own text (decoded when it sits in an object stream);
+  // Stream, whether the object is a stream.
+  TPdfObject Object(uint64_t Num, std::string* Text = nullptr, bool* Stream = nullptr);
+
+  // Where the sections of the chain start in the input, the last first.
+  std::vector<uint64_t> SectionPositions() const;
+  // The objects listed by the sections that start at or after input position Since (what the
+  // updates written there define, ISO 32000-1 §7.5.6), each with whether it is in use; object 0
+  // left out.
+  std::vector<std::pair<uint64_t, bool>> ListedSince(uint64_t Since);
   // Object itself, or the object it refers to.
   TPdfObject Resolve(const TPdfObject& Object, std::string* Text = nullptr);
 

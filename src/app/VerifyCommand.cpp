@@ -63,6 +63,9 @@ std::string Verdict(TStandard Standard, const TSignatureReport& R) {
   if (!R.Failure.empty()) {
     return R.Failure;
   }
+  if (R.Code == 0 && !R.ChangedAfterSigning.empty()) {
+    return "The document was changed after signing: " + R.ChangedAfterSigning;
+  }
   return Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
 }
 
@@ -90,6 +93,17 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
                 << " bytes were added after this signature)\n";
     }
   }
+  if (R.Revisions != 0) {
+    std::cout << "Revision: " << R.Revision << " of " << R.Revisions << "\n";
+  }
+  if (R.HasByteRange) {
+    std::cout << "Changes after signing: "
+              << (!R.ChangedAfterSigning.empty() ? R.ChangedAfterSigning
+                  : R.Revision < R.Revisions
+                      ? std::string("later revisions add only signatures and validation data")
+                      : std::string("none"))
+              << "\n";
+  }
   bool trusted = true;
   if (Roots == nullptr) {
     std::cout << "Certificate: not checked\n";
@@ -112,7 +126,7 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
       std::cout << "Certificate: not trusted: " << chain.Reason << "\n";
     }
   }
-  return R.Code == 0 && R.Failure.empty() && trusted;
+  return R.Code == 0 && R.Failure.empty() && R.ChangedAfterSigning.empty() && trusted;
 }
 
 int Verify(const std::vector<std::string>& Args) {
