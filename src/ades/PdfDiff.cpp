@@ -16,6 +16,8 @@ constexpr int kReachDepth = 4;
 constexpr size_t kMaxPageNodes = 100000;
 // How many changed objects a revision's line names.
 constexpr size_t kNamedChanges = 8;
+// The most objects read to see that nothing refers to an unused new object.
+constexpr uint64_t kMaxScannedObjects = 200000;
 
 const TPdfObject kNull;
 
@@ -121,6 +123,10 @@ bool ValidationData(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
   return !C.Freed && Ctx.Dss.count(C.Num) != 0;
 }
 
+bool Unreferenced(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
+  return !C.Existed && !C.Freed && Ctx.Unreferenced.count(C.Num) != 0;
+}
+
 bool Catalog(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
   if (C.Freed || C.Num != Ctx.CatalogAfter) {
     return false;
@@ -170,6 +176,16 @@ bool PageAnnotations(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
   }
   return GainsOnly(Items(*Ctx.Before, Entry(C.Old, "Annots")), Items(*Ctx.After, newAnnots),
                    Ctx.Signatures);
+}
+
+// Removes from Set every object number O refers to.
+void Unmark(const TPdfObject& O, std::set<uint64_t>& Set) {
+  if (O.Is(TPdfKind::ref)) {
+    Set.erase(static_cast<uint64_t>(O.Int));
+  }
+  for (const TPdfObject& item : O.Items) {
+    Unmark(item, Set);
+  }
 }
 
 // Every object reachable from O within Depth references that the revision lists as new.
@@ -308,6 +324,7 @@ const std::vector<TPdfDiffRule>& SigningRules() {
       {"catalog", Catalog},
       {"form", FormObject},
       {"page annotations", PageAnnotations},
+      {"unreferenced objects", Unreferenced},
   };
   return rules;
 }
@@ -411,6 +428,26 @@ std::string TPdfRevisions::Compare(size_t Index, const std::vector<TPdfDiffRule>
   }
   Reach(after.Reader, Entry(after.Reader.Object(ctx.CatalogAfter), "DSS"), kReachDepth, listed,
         ctx.Dss);
+
+  // Objects a signer wrote and left unused (poppler's earlier appearance streams): new, and
+  // referred to by nothing. Only looked for when no other rule allows them, since it reads every
+  // object of the revision before.
+  std::set<uint64_t> orphans;
+  for (const TPdfObjectChange& c : changes) {
+    if (!c.Existed && !c.Freed && ctx.Signatures.count(c.Num) == 0 && ctx.Dss.count(c.Num) == 0 &&
+        !FileStructure(ctx, c)) {
+      orphans.insert(c.Num);
+    }
+  }
+  for (const TPdfObjectChange& c : changes) {
+    Unmark(c.New, orphans);
+  }
+  if (!orphans.empty() && before.Reader.Size() <= kMaxScannedObjects) {
+    for (uint64_t n = 1; n < before.Reader.Size() && !orphans.empty(); ++n) {
+      Unmark(before.Reader.Object(n), orphans);
+    }
+    ctx.Unreferenced = std::move(orphans);
+  }
 
   std::vector<const TPdfObjectChange*> refused;
   for (const TPdfObjectChange& c : changes) {

@@ -7,7 +7,8 @@
 // says it is what signing adds (TPdfDiffRule; SigningRules() holds the rules for signatures and
 // validation data: file structure, signature fields and their widgets, the form's field list, a
 // page's annotations gaining those widgets, the catalog gaining /AcroForm or /DSS, the DSS and
-// document time-stamps). A certification level adds its rules to that list.
+// document time-stamps, objects nothing refers to). A certification level adds its rules to that
+// list.
 //
 // TPdfRevisions throws EPalvex "The PDF is damaged: ..." (from the reader) when the file's own
 // cross-reference chain cannot be followed.
@@ -43,6 +44,9 @@ struct TPdfDiffContext {
   std::set<uint64_t> Signatures;
   // New or changed objects reachable from the catalog's /DSS (ETSI EN 319 142-1 §5.4).
   std::set<uint64_t> Dss;
+  // New objects that nothing refers to, neither what the revision adds or changes nor any object
+  // of the revision before (a reference waiting for its object would make them visible).
+  std::set<uint64_t> Unreferenced;
 };
 
 struct TPdfDiffRule {

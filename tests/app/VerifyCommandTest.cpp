@@ -237,6 +237,14 @@ TEST(VerifyCommand, PdfChangesAfterSigning) {
   const std::vector<TCase> cases = {
       {"second signature", sign + "--in $IN --out $OUT", 0, "Valid Signature",
        "later revisions add only signatures and validation data"},
+      // poppler's signer: a widget in the page's /Annots, its appearance, unused streams.
+      {"poppler signature",
+       "cd " + tmp.Path() + " && mkdir -p nss && certutil -N -d sql:nss --empty-password && " +
+           "openssl pkcs12 -export -in " + x + "/rsa-sha256.pem -inkey " + x +
+           "/rsa-sha256.key -name other -passout pass:other -out other.p12 && pk12util -i "
+           "other.p12 -d sql:nss -W other && pdfsig -add-signature -nssdir sql:nss -nick other "
+           "$IN $OUT",
+       0, "Valid Signature", "later revisions add only signatures and validation data"},
       {"DSS",
        py + "update $IN $OUT '1=@catalog+/DSS 20 0 R' '20=<< /Certs [21 0 R] /VRI 22 0 R >>' "
             "'21=stream:0' '22=<< >>'",
