@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -1234,6 +1235,35 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
 
 namespace {
 
+// The digest of each signature's two signed parts. The first parts all start at the file's start,
+// so one digest runs over the file once and each signature takes a copy of it where its first
+// part ends, adding only its own second part (which holds its revision's tail): a file with n
+// signatures is hashed once, not n times.
+std::vector<std::string> RangeDigests(std::string_view Pdf,
+                                      const std::vector<pdf::TPdfSignature>& Signatures,
+                                      TDigestAlg Alg) {
+  std::vector<size_t> order(Signatures.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return Signatures[x].ByteRange[1] < Signatures[y].ByteRange[1];
+  });
+  std::vector<std::string> out(Signatures.size());
+  TDigest running(Alg);
+  uint64_t done = 0;
+  for (size_t i : order) {
+    const pdf::TPdfSignature& sig = Signatures[i];
+    std::string_view first = sig.First(Pdf);
+    running.Update(first.substr(done));
+    done = first.size();
+    TDigest d = running;
+    d.Update(sig.Second(Pdf));
+    out[i] = d.Final();
+  }
+  return out;
+}
+
 // Each report's revision, and what the later revisions change (ISO 32000-1 §12.8.2.2): a file
 // whose revisions cannot be read fails every signature that does not reach its end.
 void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
@@ -1289,12 +1319,16 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   FReports.clear();
   FErrorDetails.clear();
   int32_t result = cms::kValid;
-  for (const pdf::TPdfSignature& sig : signatures) {
-    cms::TContentDigest content = [&](TDigestAlg Alg) {
-      TDigest d(Alg);
-      d.Update(sig.First(pdfBytes));
-      d.Update(sig.Second(pdfBytes));
-      return d.Final();
+  // The digests of every signature's range with one algorithm, made on first demand in one pass.
+  std::map<TDigestAlg, std::vector<std::string>> digests;
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    const pdf::TPdfSignature& sig = signatures[i];
+    cms::TContentDigest content = [&, i](TDigestAlg Alg) {
+      auto it = digests.find(Alg);
+      if (it == digests.end()) {
+        it = digests.emplace(Alg, RangeDigests(pdfBytes, signatures, Alg)).first;
+      }
+      return it->second[i];
     };
     std::vector<TSignatureReport> reports;
     try {
