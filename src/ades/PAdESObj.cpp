@@ -1305,8 +1305,28 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   if (!std::filesystem::exists(FilePath)) {
     throw EPalvex(FilePath + " does not exist!");
   }
-  const std::string file = pdf::ReadPdfFile(FilePath);
-  const std::string_view pdfBytes = file;
+  // A regular file is mapped (its pages come from the page cache, never copied); anything else
+  // is read into memory.
+  std::string file;
+  std::string_view pdfBytes;
+  struct TFd {
+    int Fd;
+    ~TFd() {
+      if (Fd >= 0) {
+        close(Fd);
+      }
+    }
+  } fd{open(FilePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  std::unique_ptr<pdf::TPdfFileInput> mapped;
+  if (fd.Fd >= 0 && fstat(fd.Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    mapped =
+        std::make_unique<pdf::TPdfFileInput>(fd.Fd, static_cast<uint64_t>(st.st_size), FilePath);
+    pdfBytes = mapped->Whole();
+  } else {
+    file = pdf::ReadPdfFile(FilePath);
+    pdfBytes = file;
+  }
   SetProgress(20);
   const bool component = VerifyScope() == TVerifyScope::vsComponent;
   std::vector<pdf::TPdfSignature> signatures;
