@@ -1385,7 +1385,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
       FReports.push_back(std::move(r));
     }
   }
-  SetProgress(80);
+  SetProgress(90);
   if (!component) {
     CompareRevisions(pdfBytes, FReports);
   }
