@@ -338,7 +338,13 @@ struct TPdfRevisions::TRevision {
 
 TPdfRevisions::TPdfRevisions(std::string_view Pdf) : FPdf(Pdf) {
   TPdfMemoryInput whole(Pdf);
-  TPdfReader reader(whole);
+  std::unique_ptr<TPdfReader> last;
+  try {
+    last = std::make_unique<TPdfReader>(whole);
+  } catch (const EPdfUnreadable& e) {
+    throw EPalvex(std::string(kDamagedPdf) + e.Why());
+  }
+  TPdfReader& reader = *last;
   // A revision ends after the %%EOF that follows its cross-reference section (§7.5.5); a
   // section that is not the last of its own file (a linearized file's first-page section, whose
   // /Prev points further on) ends no revision, which the reader of that prefix tells.
