@@ -448,6 +448,7 @@ std::string TPdfRevisions::Compare(size_t Index, const std::vector<TPdfDiffRule>
   for (const TPdfObjectChange& c : changes) {
     Unmark(c.New, orphans);
   }
+  Unmark(after.Reader.Trailer(), orphans);
   if (!orphans.empty() && before.Reader.Size() <= kMaxScannedObjects) {
     for (uint64_t n = 1; n < before.Reader.Size() && !orphans.empty(); ++n) {
       Unmark(before.Reader.Object(n), orphans);
