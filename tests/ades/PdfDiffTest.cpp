@@ -15,7 +15,8 @@ namespace {
 
 // Objects as a revision of Base (a new file when Base is empty): a classic section listing them
 // (a text "free" frees the number), a trailer with Root 1 and /Prev.
-std::string Revision(const std::map<uint64_t, std::string>& Objs, const std::string& Base = "") {
+std::string Revision(const std::map<uint64_t, std::string>& Objs, const std::string& Base = "",
+                     const std::string& Trailer = "") {
   std::string pdf = Base.empty() ? "%PDF-1.7\n" : Base;
   std::string xref = "xref\n0 1\n0000000000 65535 f \n";
   uint64_t size = 1;
@@ -38,7 +39,7 @@ std::string Revision(const std::map<uint64_t, std::string>& Objs, const std::str
     size = std::max<uint64_t>(size, std::stoull(Base.substr(sz)));
   }
   const size_t at = pdf.size();
-  pdf += xref + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R" + prev +
+  pdf += xref + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R" + prev + Trailer +
          " >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
   return pdf;
 }
@@ -70,6 +71,7 @@ TEST(PdfDiff, LaterRevisionsAgainstTheRules) {
     const char* Name;
     std::map<uint64_t, std::string> Update;
     std::string Changes;  // empty: allowed
+    std::string Trailer = "";
   };
   const std::vector<TCase> cases = {
       {"second signature with a page widget",
@@ -116,10 +118,14 @@ TEST(PdfDiff, LaterRevisionsAgainstTheRules) {
       {"info changed",
        {{5, "<< /Producer (y) /Dangling 9 0 R >>"}},
        "revision 3 changes object 5 (dictionary)"},
+      {"a new object the trailer names",
+       {{14, "<< /Producer (y) >>"}},
+       "revision 3 changes object 14 (dictionary)",
+       " /Info 14 0 R"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string pdf = Revision(c.Update, signedPdf);
+    const std::string pdf = Revision(c.Update, signedPdf, c.Trailer);
     TPdfRevisions revisions(pdf);
     ASSERT_EQ(revisions.Count(), 3u);
     TPdfCoverage cov = revisions.After(signedPdf.size());
