@@ -1,6 +1,6 @@
 // PAdESObjFuzz: the PDF reader (tokens, objects, cross-reference tables and streams, object
-// streams, predictors), the keyword scans it falls back to, and the revision built from what they
-// found. Only our exceptions may escape.
+// streams, predictors), the keyword scans, and the revision built from what they found. Only our
+// exceptions may escape.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string_view pdf(reinterpret_cast<const char*>(Data), Size);
   try {
     kelm::pdf::TPdfMemoryInput in(pdf);
-    kelm::pdf::TPdfFacts facts = kelm::pdf::ReadPdfFacts(in);
+    kelm::pdf::TPdfFacts facts = kelm::pdf::ReadPdfFacts(in, "");
     kelm::pdf::TPdfRevision rev = kelm::pdf::BuildRevision(facts, "Fuzz (\\) \xC3\xA9", 0);
     if (rev.B + rev.C != Size + rev.Head.size() + kelm::pdf::kContentsLength +
                              rev.ByteRange.size() + rev.Tail.size()) {

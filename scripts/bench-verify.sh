@@ -52,6 +52,18 @@ if [ "$what" = pades ] || [ "$what" = all ]; then
   read -r t_peer _ < <(measure sha256sum "$work/big-signed.pdf")
   report "PAdES, $(stat -c %s "$work/big-signed.pdf") bytes" "$t_ours" "$m_ours" sha256sum \
     "$t_peer" "$(stat -c %s "$work/big-signed.pdf")" 1.5 file
+  # Signed three times: three signatures, each revision after the first compared with the one
+  # before it.
+  "$bin" sign --standard pades --key "$key" --cert "$cert" --in "$work/big-signed.pdf" \
+    --out "$work/big-signed2.pdf" >/dev/null
+  "$bin" sign --standard pades --key "$key" --cert "$cert" --in "$work/big-signed2.pdf" \
+    --out "$work/big-signed3.pdf" >/dev/null
+  cat "$work/big-signed3.pdf" >/dev/null
+  "$bin" verify --in "$work/big-signed3.pdf" | grep -c '^Valid Signature'
+  read -r t_ours m_ours < <(measure "$bin" verify --in "$work/big-signed3.pdf")
+  read -r t_peer _ < <(measure sha256sum "$work/big-signed3.pdf")
+  report "PAdES three signatures, $(stat -c %s "$work/big-signed3.pdf") bytes" "$t_ours" \
+    "$m_ours" sha256sum "$t_peer" "$(stat -c %s "$work/big-signed3.pdf")" 1.5 mib
 fi
 
 if [ "$what" = xades ] || [ "$what" = all ]; then

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 
 #include "ades/CAdESObj.h"
 #include "ades/CmsObj.h"
+#include "ades/PdfDiff.h"
 #include "ades/PdfSignatures.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
@@ -63,6 +65,10 @@ size_t RFind(std::string_view s, std::string_view pat, size_t Limit = npos) {
 
 [[noreturn]] void NotSupported() {
   throw EPalvex("PDF format or version not supported");
+}
+
+[[noreturn]] void Damaged(const std::string& What) {
+  throw EPalvex(std::string(kDamagedPdf) + What);
 }
 
 bool IsDigit(char c) {
@@ -514,7 +520,7 @@ void TrailerFromReader(const TPdfReader& R, TPdfFacts& F) {
   const TPdfObject& t = R.Trailer();
   const TPdfObject* root = t.Get("Root");
   if (root == nullptr || !root->Is(TPdfKind::ref)) {
-    NotSupported();
+    Damaged("its trailer has no /Root");
   }
   F.Root = std::to_string(root->Int);
   F.RootGen = root->Gen;
@@ -539,14 +545,15 @@ void TrailerFromReader(const TPdfReader& R, TPdfFacts& F) {
 void PageFromReader(TPdfReader& R, const TPdfObject& Catalog, TPdfFacts& F) {
   const TPdfObject* pages = Catalog.Get("Pages");
   if (pages == nullptr || !pages->Is(TPdfKind::ref)) {
-    NotSupported();
+    Damaged("its catalog has no page tree (/Pages)");
   }
   TPdfObject ref = *pages;
   std::set<int64_t> seen;
   while (seen.insert(ref.Int).second && seen.size() <= 64) {
     TPdfObject node = R.Object(static_cast<uint64_t>(ref.Int));
     if (!node.Is(TPdfKind::dict)) {
-      NotSupported();
+      Damaged("its page tree names object " + std::to_string(ref.Int) +
+              ", which is not a dictionary");
     }
     const TPdfObject* type = node.Get("Type");
     const TPdfObject* kids = node.Get("Kids");
@@ -557,11 +564,11 @@ void PageFromReader(TPdfReader& R, const TPdfObject& Catalog, TPdfFacts& F) {
     }
     TPdfObject list = R.Resolve(*kids);
     if (!list.Is(TPdfKind::array) || list.Items.empty() || !list.Items[0].Is(TPdfKind::ref)) {
-      NotSupported();
+      Damaged("page tree node " + std::to_string(ref.Int) + " has no pages under it (/Kids)");
     }
     ref = list.Items[0];
   }
-  throw EPalvex("The PDF is damaged: its page tree loops or nests more than 64 deep");
+  Damaged("its page tree loops or nests more than 64 deep");
 }
 
 // The catalog without its closing ">>" and its /AcroForm, the existing form's fields and other
@@ -642,7 +649,7 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
   TPdfObject catalog = R.Object(static_cast<uint64_t>(std::stoull(f.Root)), &text);
   const TPdfObject* type = catalog.Get("Type");
   if (!catalog.Is(TPdfKind::dict) || (type != nullptr && !type->IsName("Catalog"))) {
-    NotSupported();
+    Damaged("its /Root names object " + f.Root + ", which is not a catalog");
   }
   PageFromReader(R, catalog, f);
   FormFromReader(R, catalog, text, f);
@@ -770,14 +777,26 @@ TPdfFacts ParsePdf(std::string_view Pdf) {
   return f;
 }
 
-TPdfFacts ReadPdfFacts(TPdfInput& Input) {
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
+  // An update is written only on top of the structure the file declares (ISO 32000-1 §7.5.6):
+  // where the cross-reference data cannot be followed, a viewer reconstructs the file by its own
+  // guesses, and an update over a guessed structure leaves a file other readers cannot open.
+  const std::string hint = " (`qpdf " + (Name.empty() ? std::string("damaged.pdf") : Name) +
+                           " repaired.pdf` rewrites it; sign the repaired file)";
   try {
     TPdfReader reader(Input);
     return FactsFromReader(reader, Input.Size());
-  } catch (const EPdfUnreadable&) {
-    // The cross-reference data cannot be followed: the keyword scans find the facts in the text.
+  } catch (const EPdfUnreadable& e) {
+    if (Input.Read(0, 1024).find("%PDF-") == std::string::npos) {
+      NotSupported();
+    }
+    throw EPalvex(std::string(kDamagedPdf) + e.Why() + hint);
+  } catch (const EPalvex& e) {
+    if (std::string_view(e.what()).substr(0, kDamagedPdf.size()) != kDamagedPdf) {
+      throw;
+    }
+    throw EPalvex(std::string(e.what()) + hint);
   }
-  return ParsePdf(Input.Whole());
 }
 
 namespace {
@@ -820,10 +839,12 @@ void WriteHead(const TPdfFacts& F, const std::string& SignerName, const TUtcText
   R.FT3 = At + posN1;
 }
 
-// The cross-reference stream rows (ISO 32000-1 §7.5.8.3) for the free head and the three objects
-// the head writes, with the narrowest offset field that holds the largest offset.
-void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, TTailPlan& P) {
-  uint64_t maxOffset = std::max({R.FT1, R.FT2, R.FT3});
+// The cross-reference stream rows (ISO 32000-1 §7.5.8.3) for the free head, the three objects
+// the head writes and the stream itself (§7.5.8.2: the stream lists its own object, so /Size is
+// one plus the highest object number the file uses), with the narrowest offset field that holds
+// the largest offset.
+void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, uint64_t FT4, TTailPlan& P) {
+  uint64_t maxOffset = std::max({R.FT1, R.FT2, R.FT3, FT4});
   P.Width = 1;
   while (P.Width < 8 && (maxOffset >> (8 * P.Width)) != 0) {
     ++P.Width;
@@ -843,6 +864,7 @@ void PlanXrefRows(const TPdfFacts& F, const TPdfRevision& R, TTailPlan& P) {
   row(1, R.FT1, F.RootGen);
   row(1, R.FT2, 0);
   row(1, R.FT3, 0);
+  row(1, FT4, 0);
   P.Rows = Compress(rows);
 }
 
@@ -856,13 +878,14 @@ std::string NewDocumentId(const TPdfFacts& F, const TUtcText& Now) {
 // Everything after /Contents: the end of the signature dictionary, the cross-reference stream
 // (and, for an input with a table, a table and trailer as well). BRlen is the length of the
 // /ByteRange text written before it; the offset of the stream object goes to FT4.
-std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen, uint64_t& FT4) {
+std::string BuildTail(TTailPlan& P, const TPdfRevision& R, uint64_t BRlen, uint64_t& FT4) {
   const TPdfFacts& F = *P.F;
   const uint64_t N = P.N;
   const bool hasInfo = !F.TrailerInfo.empty(), hasId = !F.TrailerId.empty();
   const uint64_t base = P.At + P.HeadSize + R.ContentsHexDigits + 2 + BRlen;
   std::string T = ">>\nendobj\n";
   FT4 = base + T.size();
+  PlanXrefRows(F, R, FT4, P);
   T += Dec(N + 2) + " 0 obj\n<<\n/Length " + Dec(P.Rows.size()) + "\n";
   if (hasInfo) {
     T += "/Info " + F.TrailerInfo + "\n";
@@ -872,12 +895,7 @@ std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen,
     T += "/ID " + P.NewId;
   }
   T += "/Prev " + F.Prev;
-  if (F.Form == TXrefForm::table) {
-    T += " /Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 2 " + Dec(N) + " 2]/W [1 ";
-  } else {
-    T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) +
-         " 2]/W [1 ";
-  }
+  T += "/Type /XRef\n/Size " + Dec(N + 3) + " /Index [0 1 " + F.Root + " 1 " + Dec(N) + " 3]/W [1 ";
   T += std::to_string(P.Width) + " " + std::to_string(P.GenWidth) + "] /Filter /FlateDecode\n>>\n";
   T += "stream\r\n" + P.Rows + "\r\nendstream\nendobj\n";
   if (F.Form == TXrefForm::stream) {
@@ -907,7 +925,7 @@ std::string BuildTail(const TTailPlan& P, const TPdfRevision& R, uint64_t BRlen,
 
 // The tail depends on the length of the byte range written before it, and the byte range on the
 // length of the tail: rebuild both until the length no longer changes.
-void SettleByteRange(const TTailPlan& P, TPdfRevision& R) {
+void SettleByteRange(TTailPlan& P, TPdfRevision& R) {
   R.A = P.F->Size + P.HeadSize;
   R.B = R.A + R.ContentsHexDigits + 2;
   uint64_t brLen = 0;
@@ -952,7 +970,6 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   plan.At = F.Size - F.Origin;
   WriteHead(F, SignerName, now, plan.At, r);
   plan.HeadSize = r.Head.size();
-  PlanXrefRows(F, r, plan);
   if (!F.TrailerId.empty()) {
     plan.NewId = NewDocumentId(F, now);
   }
@@ -1012,7 +1029,7 @@ void Changed() {
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
                            const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfMemoryInput in(Input);
-  TPdfFacts facts = ReadPdfFacts(in);
+  TPdfFacts facts = ReadPdfFacts(in, "");
   TDigest d(Signer.Hash);
   d.Update(Input);
   TPdfRevision r;
@@ -1064,7 +1081,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   const uint64_t size = static_cast<uint64_t>(before.st_size);
   TPdfFileInput input(in.Fd, size, InPath);
-  TPdfFacts facts = ReadPdfFacts(input);
+  TPdfFacts facts = ReadPdfFacts(input, InPath);
 
   // One pass over the input: each chunk is hashed from a buffer while the kernel copies the same
   // octets into the output (copy_file_range), so the file is never held.
@@ -1111,7 +1128,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfStreamInput input(In);
-  TPdfFacts facts = ReadPdfFacts(input);
+  TPdfFacts facts = ReadPdfFacts(input, "");
   // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
   // second copies and hashes again to see that the input did not change meanwhile.
   const uint64_t size = input.Size();
@@ -1238,6 +1255,64 @@ TSignatureReport DocumentTimeStampReport(const std::string& Token,
   return r;
 }
 
+// The digest of each signature's two signed parts. The first parts all start at the file's start,
+// so one digest runs over the file once and each signature takes a copy of it where its first
+// part ends, adding only its own second part (which holds its revision's tail): a file with n
+// signatures is hashed once, not n times.
+std::vector<std::string> RangeDigests(std::string_view Pdf,
+                                      const std::vector<pdf::TPdfSignature>& Signatures,
+                                      TDigestAlg Alg) {
+  std::vector<size_t> order(Signatures.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return Signatures[x].ByteRange[1] < Signatures[y].ByteRange[1];
+  });
+  std::vector<std::string> out(Signatures.size());
+  TDigest running(Alg);
+  uint64_t done = 0;
+  for (size_t i : order) {
+    const pdf::TPdfSignature& sig = Signatures[i];
+    std::string_view first = sig.First(Pdf);
+    running.Update(first.substr(done));
+    done = first.size();
+    TDigest d = running;
+    d.Update(sig.Second(Pdf));
+    out[i] = d.Final();
+  }
+  return out;
+}
+
+// Each report's revision, and what the later revisions change (ISO 32000-1 §12.8.2.2): a file
+// whose revisions cannot be read fails every signature that does not reach its end.
+void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
+  std::unique_ptr<pdf::TPdfRevisions> revisions;
+  std::string unreadable;
+  try {
+    revisions = std::make_unique<pdf::TPdfRevisions>(Pdf);
+  } catch (const EPalvex& e) {
+    unreadable = e.what();
+  }
+  for (TSignatureReport& r : Reports) {
+    const uint64_t end = r.ByteRange[2] + r.ByteRange[3];
+    if (!revisions) {
+      if (!r.CoversWholeFile) {
+        r.ChangedAfterSigning = "the revisions after it cannot be read: " + unreadable;
+      }
+      continue;
+    }
+    try {
+      pdf::TPdfCoverage cov = revisions->After(end);
+      r.Revision = cov.Revision;
+      r.Revisions = cov.Revisions;
+      r.ChangedAfterSigning = cov.Changes;
+    } catch (const EPalvex& e) {
+      r.ChangedAfterSigning = std::string("the revisions after it cannot be read: ") + e.what();
+    }
+  }
+}
+
 }  // namespace
 
 int32_t TPAdES::VerifySignature(const std::string& FilePath) {
@@ -1250,8 +1325,28 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   if (!std::filesystem::exists(FilePath)) {
     throw EPalvex(FilePath + " does not exist!");
   }
-  const std::string file = pdf::ReadPdfFile(FilePath);
-  const std::string_view pdfBytes = file;
+  // A regular file is mapped (its pages come from the page cache, never copied); anything else
+  // is read into memory.
+  std::string file;
+  std::string_view pdfBytes;
+  struct TFd {
+    int Fd;
+    ~TFd() {
+      if (Fd >= 0) {
+        close(Fd);
+      }
+    }
+  } fd{open(FilePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  std::unique_ptr<pdf::TPdfFileInput> mapped;
+  if (fd.Fd >= 0 && fstat(fd.Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    mapped =
+        std::make_unique<pdf::TPdfFileInput>(fd.Fd, static_cast<uint64_t>(st.st_size), FilePath);
+    pdfBytes = mapped->Whole();
+  } else {
+    file = pdf::ReadPdfFile(FilePath);
+    pdfBytes = file;
+  }
   SetProgress(20);
   const bool component = VerifyScope() == TVerifyScope::vsComponent;
   std::vector<pdf::TPdfSignature> signatures;
@@ -1264,12 +1359,16 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   FReports.clear();
   FErrorDetails.clear();
   int32_t result = cms::kValid;
-  for (const pdf::TPdfSignature& sig : signatures) {
-    cms::TContentDigest content = [&](TDigestAlg Alg) {
-      TDigest d(Alg);
-      d.Update(sig.First(pdfBytes));
-      d.Update(sig.Second(pdfBytes));
-      return d.Final();
+  // The digests of every signature's range with one algorithm, made on first demand in one pass.
+  std::map<TDigestAlg, std::vector<std::string>> digests;
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    const pdf::TPdfSignature& sig = signatures[i];
+    cms::TContentDigest content = [&, i](TDigestAlg Alg) {
+      auto it = digests.find(Alg);
+      if (it == digests.end()) {
+        it = digests.emplace(Alg, RangeDigests(pdfBytes, signatures, Alg)).first;
+      }
+      return it->second[i];
     };
     std::vector<TSignatureReport> reports;
     if (!component && sig.DocumentTimeStamp) {
@@ -1311,6 +1410,9 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
     }
   }
   SetProgress(90);
+  if (!component) {
+    CompareRevisions(pdfBytes, FReports);
+  }
   SetProgress(100);
   return result;
 }

@@ -2,8 +2,9 @@
 // 32000-1 §7.5.6 incremental updates, §12.8 digital signatures).
 //
 // What the update needs from the input (catalog, first page, form, trailer, last cross-reference
-// section) comes from TPdfReader, which seeks to it; when the reader cannot follow the file's
-// cross-reference data at all, ParsePdf finds the same facts by keyword scans over the whole file.
+// section) comes from TPdfReader, which seeks to it; a file whose cross-reference data it cannot
+// follow is refused as damaged rather than signed over a guessed structure. ParsePdf finds the
+// same facts by keyword scans over the whole file.
 // BuildRevision writes the new revision in the form of the input's last section (a classic table
 // after a table, a cross-reference stream after a stream) with offsets in the input's own
 // convention. The signed file is written while the input is hashed: the unchanged bytes are copied
@@ -58,9 +59,11 @@ struct TPdfFacts {
 // when the catalog or the trailer cannot be found; never reads outside the bytes it is given.
 TPdfFacts ParsePdf(std::string_view Pdf);
 
-// The facts through the reader, or through the keyword scans when the reader cannot follow the
-// file's cross-reference data. Throws the reader's refusals.
-TPdfFacts ReadPdfFacts(TPdfInput& Input);
+// The facts through the reader. Throws EPalvex "PDF format or version not supported" for input
+// without a PDF header, kEncryptedPdf, and "The PDF is damaged: <what> (`qpdf <Name>
+// repaired.pdf` rewrites it; ...)" when the reader cannot follow the file's cross-reference data
+// or finds its catalog or page tree missing; Name is the input's path, empty when it has none.
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name);
 
 // The texts of the new revision: Head, then the placeholder, then ByteRange, then Tail.
 struct TPdfRevision {

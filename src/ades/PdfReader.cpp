@@ -39,10 +39,18 @@ int HexValue(uint8_t c) {
 }
 
 [[noreturn]] void Damaged(const std::string& What) {
-  throw EPalvex("The PDF is damaged: " + What);
+  throw EPalvex(std::string(kDamagedPdf) + What);
 }
-[[noreturn]] void Unreadable() {
-  throw EPdfUnreadable();
+[[noreturn]] void Unreadable(const std::string& Why) {
+  throw EPdfUnreadable(Why);
+}
+
+std::string NoSection(uint64_t Offset) {
+  return "no cross-reference section starts at offset " + std::to_string(Offset) +
+         ", where startxref or /Prev points";
+}
+std::string BadTable(uint64_t Pos) {
+  return "the cross-reference table at offset " + std::to_string(Pos) + " is malformed";
 }
 
 // The lexer met the end of a window that does not reach the end of the input: the caller reads a
@@ -720,6 +728,7 @@ TPdfObject ParsePdfObject(std::string_view Text, size_t& Pos) {
 // ---- the cross-reference chain
 
 struct TPdfReader::TSection {
+  uint64_t At = 0;  // input position of the section
   TXrefForm Form = TXrefForm::table;
   TPdfObject Trailer;
   struct TRange {
@@ -766,12 +775,12 @@ void TPdfReader::FindStartXref() {
   std::string tail = FIn.Read(from, static_cast<size_t>(size - from));
   size_t k = tail.rfind("startxref");
   if (k == npos) {
-    Unreadable();
+    Unreadable("it has no startxref: the file may be cut short");
   }
   TLexer L(tail, k + 9, true);
   TToken t = L.Next();
   if (t.Kind != TTok::integer || t.Int < 0) {
-    Unreadable();
+    Unreadable("its startxref is not followed by an offset");
   }
   FStartXref = static_cast<uint64_t>(t.Int);
 }
@@ -826,9 +835,11 @@ void TPdfReader::ReadChain() {
 std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
   const uint64_t pos = FOrigin + Offset;
   if (pos >= FIn.Size()) {
-    Unreadable();
+    Unreadable("a cross-reference offset (" + std::to_string(Offset) +
+               ") lies past the end of the file");
   }
   auto s = std::make_unique<TSection>();
+  s->At = pos;
   std::string head = FIn.Read(pos, 64);
   size_t p = 0;
   while (p < head.size() && IsWhite(static_cast<uint8_t>(head[p]))) {
@@ -836,13 +847,18 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
   }
   if (head.compare(p, 4, "xref") == 0 && p + 4 < head.size() &&
       IsWhite(static_cast<uint8_t>(head[p + 4]))) {
-    ReadTable(*s, pos + p + 4);
+    ReadTable(*s, pos + p + 4, Offset);
   } else {
     uint64_t dataPos = 0;
-    TPdfObject dict = ReadIndirect(pos, kAnyNumber, nullptr, &dataPos);
+    TPdfObject dict;
+    try {
+      dict = ReadIndirect(pos, kAnyNumber, nullptr, &dataPos);
+    } catch (const EPdfUnreadable&) {
+      Unreadable(NoSection(Offset));
+    }
     const TPdfObject* type = dict.Get("Type");
     if (type == nullptr || !type->IsName("XRef") || dataPos == 0) {
-      Unreadable();
+      Unreadable(NoSection(Offset));
     }
     ReadXrefStream(*s, dict, dataPos);
   }
@@ -868,7 +884,7 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
       uint64_t at = static_cast<uint64_t>(NonNegative(stm, "/XRefStm is not an offset"));
       std::unique_ptr<TSection> hybrid = ReadSection(at);
       if (hybrid->Form != TXrefForm::stream) {
-        Unreadable();
+        Unreadable(NoSection(at));
       }
       s->Hybrid = std::move(hybrid);
     }
@@ -876,7 +892,7 @@ std::unique_ptr<TPdfReader::TSection> TPdfReader::ReadSection(uint64_t Offset) {
   return s;
 }
 
-void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
+void TPdfReader::ReadTable(TSection& S, uint64_t Pos, uint64_t Offset) {
   S.Form = TXrefForm::table;
   uint64_t p = Pos;
   const uint64_t size = FIn.Size();
@@ -887,7 +903,7 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
     try {
       t = L.Next();
     } catch (const TNeedMore&) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     if (IsKeyword(t, "trailer")) {
       S.Trailer = Windowed(FIn, p + t.End, [](const std::string& W, bool Complete) {
@@ -895,7 +911,7 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
         return ParseValue(D, 0);
       });
       if (!S.Trailer.Is(TPdfKind::dict)) {
-        Unreadable();
+        Unreadable(BadTable(Offset));
       }
       return;
     }
@@ -903,10 +919,10 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
     try {
       c = L.Next();
     } catch (const TNeedMore&) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     if (t.Kind != TTok::integer || c.Kind != TTok::integer || t.Int < 0 || c.Int < 0) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     // The entries start on the next line: 20 octets each (§7.5.4), or 19 where a producer ends
     // them with a single end-of-line character.
@@ -919,7 +935,7 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
     if (c.Int > 0) {
       std::string entry = FIn.Read(first, 20);
       if (entry.size() < 19) {
-        Unreadable();
+        Unreadable(BadTable(Offset));
       }
       if ((entry[18] == ' ' && (entry.size() < 20 || entry[19] == '\r' || entry[19] == '\n')) ||
           (entry[18] == '\r' && entry.size() == 20 && entry[19] == '\n')) {
@@ -927,17 +943,17 @@ void TPdfReader::ReadTable(TSection& S, uint64_t Pos) {
       } else if (entry[18] == '\r' || entry[18] == '\n') {
         stride = 19;
       } else {
-        Unreadable();
+        Unreadable(BadTable(Offset));
       }
     }
     uint64_t count = static_cast<uint64_t>(c.Int);
     if (count > (size - std::min(size, first)) / stride) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
     S.Ranges.push_back({static_cast<uint64_t>(t.Int), count, first, stride});
     p = first + count * stride;
     if (S.Ranges.size() > (1u << 20)) {
-      Unreadable();
+      Unreadable(BadTable(Offset));
     }
   }
 }
@@ -1006,7 +1022,8 @@ TPdfReader::TEntry TPdfReader::TableEntry(const TSection& S, uint64_t Num, bool&
       if (line.size() < 18 || !Digits(std::string_view(line).substr(0, 10), off) ||
           line[10] != ' ' || !Digits(std::string_view(line).substr(11, 5), gen) ||
           line[16] != ' ' || (line[17] != 'n' && line[17] != 'f')) {
-        Unreadable();
+        Unreadable("a cross-reference table entry for object " + std::to_string(Num) +
+                   " is malformed");
       }
       e.Type = line[17] == 'n' ? 1 : 0;
       e.Field2 = off;
@@ -1055,7 +1072,8 @@ TPdfObject TPdfReader::ReadIndirect(uint64_t Pos, uint64_t Num, std::string* Tex
     TToken n = L.Next(), g = L.Next(), obj = L.Next();
     if (n.Kind != TTok::integer || n.Int < 0 || g.Kind != TTok::integer || !IsKeyword(obj, "obj") ||
         (Num != kAnyNumber && static_cast<uint64_t>(n.Int) != Num)) {
-      Unreadable();
+      Unreadable("object " + std::to_string(Num) +
+                 " is not where the cross-reference data puts it");
     }
     size_t save = L.Pos();
     TPdfObject o;
@@ -1189,12 +1207,51 @@ const TPdfReader::TObjStm& TPdfReader::ObjectStream(uint64_t Num) {
   return *FObjStm;
 }
 
-TPdfObject TPdfReader::Object(uint64_t Num, std::string* Text) {
+std::vector<uint64_t> TPdfReader::SectionPositions() const {
+  std::vector<uint64_t> out;
+  for (const auto& s : FSections) {
+    out.push_back(s->At);
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, bool>> TPdfReader::ListedSince(uint64_t Since) {
+  std::set<uint64_t> nums;
+  for (const auto& s : FSections) {
+    for (const TSection* part : {s.get(), s->Hybrid.get()}) {
+      if (part == nullptr || part->At < Since) {
+        continue;
+      }
+      for (const auto& r : part->Ranges) {
+        for (uint64_t i = 0; i < r.Count && nums.size() < kMaxRowsTotal; ++i) {
+          nums.insert(r.First + i);
+        }
+      }
+    }
+  }
+  nums.erase(0);
+  std::vector<std::pair<uint64_t, bool>> out;
+  for (uint64_t n : nums) {
+    out.emplace_back(n, Find(n).Type != 0);
+  }
+  return out;
+}
+
+TPdfObject TPdfReader::Object(uint64_t Num, std::string* Text, bool* Stream) {
   TEntry e = Find(Num);
+  if (Stream != nullptr) {
+    *Stream = false;
+  }
   if (e.Type == 1) {
     uint64_t pos = FOrigin + e.Field2;
     if (pos >= FIn.Size()) {
-      Unreadable();
+      Unreadable("object " + std::to_string(Num) + " lies past the end of the file");
+    }
+    if (Stream != nullptr) {
+      uint64_t data = 0;
+      TPdfObject o = ReadIndirect(pos, Num, Text, &data);
+      *Stream = data != 0;
+      return o;
     }
     return ReadIndirect(pos, Num, Text, nullptr);
   }

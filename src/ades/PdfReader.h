@@ -12,7 +12,7 @@
 //   kEncryptedPdf                  a trailer of the chain names an /Encrypt dictionary
 // and EPdfUnreadable (an EPalvex, "PDF format or version not supported") when the cross-reference
 // data cannot be followed at all: no startxref, or an offset that does not lead to the section or
-// object it names. A caller may answer that one by scanning the file instead.
+// object it names; its Why says what could not be followed.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errorlist.h"
@@ -28,6 +29,7 @@
 namespace kelm::pdf {
 
 inline constexpr const char* kEncryptedPdf = "Encrypted PDF files cannot be signed";
+inline constexpr std::string_view kDamagedPdf = "The PDF is damaged: ";
 
 // The longest object text and the largest stream the reader holds: past them a file is refused.
 inline constexpr size_t kMaxObjectText = 8u << 20;
@@ -35,7 +37,13 @@ inline constexpr size_t kMaxDecodedStream = 16u << 20;
 
 class EPdfUnreadable : public EPalvex {
  public:
-  EPdfUnreadable() : EPalvex("PDF format or version not supported") {}
+  explicit EPdfUnreadable(std::string Why)
+      : EPalvex("PDF format or version not supported"), FWhy(std::move(Why)) {}
+  // What could not be followed, as the tail of "The PDF is damaged: ...".
+  const std::string& Why() const { return FWhy; }
+
+ private:
+  std::string FWhy;
 };
 
 // Random access to the octets of a PDF.
@@ -142,8 +150,16 @@ class TPdfReader {
   uint64_t Size() const { return FSize; }
 
   // Object Num as the last revision defines it; the null object when it is free or absent.
-  // Text, when given, receives the object's own text (decoded when it sits in an object stream).
-  TPdfObject Object(uint64_t Num, std::string* Text = nullptr);
+  // Text, when given, receives the object's own text (decoded when it sits in an object stream);
+  // Stream, whether the object is a stream.
+  TPdfObject Object(uint64_t Num, std::string* Text = nullptr, bool* Stream = nullptr);
+
+  // Where the sections of the chain start in the input, the last first.
+  std::vector<uint64_t> SectionPositions() const;
+  // The objects listed by the sections that start at or after input position Since (what the
+  // updates written there define, ISO 32000-1 §7.5.6), each with whether it is in use; object 0
+  // left out.
+  std::vector<std::pair<uint64_t, bool>> ListedSince(uint64_t Since);
   // Object itself, or the object it refers to.
   TPdfObject Resolve(const TPdfObject& Object, std::string* Text = nullptr);
 
@@ -159,7 +175,8 @@ class TPdfReader {
   void FindStartXref();
   void ReadChain();
   std::unique_ptr<TSection> ReadSection(uint64_t Offset);
-  void ReadTable(TSection& S, uint64_t Pos);
+  // Pos: after the keyword "xref"; Offset: the section's offset, for the messages.
+  void ReadTable(TSection& S, uint64_t Pos, uint64_t Offset);
   void ReadXrefStream(TSection& S, const TPdfObject& Dict, uint64_t DataPos);
   TEntry Find(uint64_t Num);
   TEntry TableEntry(const TSection& S, uint64_t Num, bool& Found);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -48,6 +49,11 @@ struct TSignatureReport {
   bool HasByteRange = false;
   std::array<uint64_t, 4> ByteRange{};
   bool CoversWholeFile = false;
+  // PDF: the revision the signature signed, of how many (0 when not determined), and what later
+  // revisions change beyond signatures and validation data ("revision k changes objects N
+  // (Page), ..."); empty when they add only those. A change makes the signature fail.
+  size_t Revision = 0, Revisions = 0;
+  std::string ChangedAfterSigning;
 };
 
 }  // namespace kelm

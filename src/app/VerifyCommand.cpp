@@ -116,6 +116,9 @@ std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampC
   if ((R.Code == 0 || R.DocumentTimeStamp) && !Stamps.AllValid) {
     return "Invalid time-stamp!";
   }
+  if (R.Code == 0 && !R.ChangedAfterSigning.empty()) {
+    return "The document was changed after signing: " + R.ChangedAfterSigning;
+  }
   return Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
 }
 
@@ -152,6 +155,17 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
                 << " bytes were added after this signature)\n";
     }
   }
+  if (R.Revisions != 0) {
+    std::cout << "Revision: " << R.Revision << " of " << R.Revisions << "\n";
+  }
+  if (R.HasByteRange) {
+    std::cout << "Changes after signing: "
+              << (!R.ChangedAfterSigning.empty() ? R.ChangedAfterSigning
+                  : R.Revision < R.Revisions
+                      ? std::string("later revisions add only signatures and validation data")
+                      : std::string("none"))
+              << "\n";
+  }
   bool trusted = true;
   if (Roots == nullptr) {
     std::cout << "Certificate: not checked\n";
@@ -180,7 +194,8 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
     }
     std::cout << "Time used: " << UtcText(at) << ", " << used << "\n";
   }
-  return R.Code == 0 && R.Failure.empty() && trusted && stamps.AllValid;
+  return R.Code == 0 && R.Failure.empty() && R.ChangedAfterSigning.empty() && trusted &&
+         stamps.AllValid;
 }
 
 int Verify(const std::vector<std::string>& Args) {

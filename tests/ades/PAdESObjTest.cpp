@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "ades/CmsCore.h"
@@ -117,7 +116,7 @@ std::string SignBytes(const std::string& Input, pdf::TPdfRevision* Rev = nullptr
 
 pdf::TPdfFacts Facts(const std::string& Pdf) {
   pdf::TPdfMemoryInput in(Pdf);
-  return pdf::ReadPdfFacts(in);
+  return pdf::ReadPdfFacts(in, "");
 }
 
 struct TCheck {
@@ -143,16 +142,7 @@ TCheck CheckPdf(const std::string& Pdf) {
   }
   int st = 0;
   std::string q = Run("qpdf --check '" + f + "' 2>&1", &st);
-  // qpdf leaves cross-reference stream objects out of its object count when the file uses them,
-  // and then warns that /Size is one more than it expects: the only warning accepted.
-  std::string other = std::regex_replace(
-      q,
-      std::regex("WARNING: [^\n]*reported number of objects \\(\\d+\\) is not one plus the highest "
-                 "object number \\(\\d+\\)\n"),
-      "");
-  c.QpdfOk = (st == 0 && q.find("No syntax or stream encoding errors") != std::string::npos) ||
-             (st == (3 << 8) && other.find("WARNING") == std::string::npos &&
-              q.find("operation succeeded with warnings") != std::string::npos);
+  c.QpdfOk = st == 0 && q.find("No syntax or stream encoding errors") != std::string::npos;
   c.Log += q;
   Run("pdftoppm -r 10 -f 1 -l 1 -png '" + f + "' '" + d.File("page") + "' 2>&1", &st);
   c.Renders = st == 0 && (std::filesystem::exists(d.File("page-1.png")) ||
@@ -283,7 +273,7 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
   EXPECT_EQ(r.Tail.substr(0, st + 8),
             ">>\nendobj\n6 0 obj\n<<\n/Length " + std::to_string(d.size()) +
                 "\n/Info 9 0 R\n/Root 1 0 R\n/ID [<AA><A982C7EB8B5DE5A6E24234A0540F9FDB>]"
-                "/Prev 187 /Type /XRef\n/Size 7 /Index [0 2 4 2]/W [1 2 0] /Filter "
+                "/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 3]/W [1 2 0] /Filter "
                 "/FlateDecode\n>>\nstream\r\n");
   const uint64_t base = size + l3 + 20002 + r.ByteRange.size();
   EXPECT_EQ(r.FT4, base + 10);
@@ -296,19 +286,20 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
                       "/ID [<AA><A982C7EB8B5DE5A6E24234A0540F9FDB>]/Prev 187\n>>\n"
                       "startxref\n" +
                       std::to_string(xrefAt) + "\n%%EOF\n");
-  // D: the rows 00 00, 01 FT1, 01 FT2, 01 FT3, deflated in the zlib format.
-  std::string rows(16, '\0');
+  // D: the rows 00 00, 01 FT1, 01 FT2, 01 FT3 and 01 FT4 (the stream lists itself), deflated in
+  // the zlib format.
+  std::string rows(20, '\0');
   uLongf len = rows.size();
   ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &len,
                        reinterpret_cast<const Bytef*>(d.data()), d.size()),
             Z_OK);
-  EXPECT_EQ(len, 12u);
+  EXPECT_EQ(len, 15u);
   auto be2 = [](uint64_t v) {
     return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
   };
-  EXPECT_EQ(test::HexEncode(rows.substr(0, 12)),
+  EXPECT_EQ(test::HexEncode(rows.substr(0, 15)),
             test::HexEncode(std::string(3, '\0') + '\1' + be2(r.FT1) + '\1' + be2(r.FT2) + '\1' +
-                            be2(r.FT3)));
+                            be2(r.FT3) + '\1' + be2(r.FT4)));
 
   // Without /Kids: the cross-reference stream is the section, /Index lists the catalog.
   std::string flat = pdf;
@@ -318,7 +309,7 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
   EXPECT_FALSE(ff.Kids);
   EXPECT_EQ(ff.Page, "3");  // the object that holds /Parent
   pdf::TPdfRevision rf = pdf::BuildRevision(ff, "x", now);
-  EXPECT_NE(rf.Tail.find("/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 2]/W [1 2 0]"),
+  EXPECT_NE(rf.Tail.find("/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 3]/W [1 2 0]"),
             std::string::npos);
   EXPECT_EQ(rf.Tail.substr(rf.Tail.size() - 17 - std::to_string(rf.FT4).size()),
             "startxref\n" + std::to_string(rf.FT4) + "\n%%EOF\n");
@@ -330,8 +321,16 @@ TEST(PAdESObj, OffsetsWidenAndTheByteRangeSettles) {
       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
       "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n%";
-  std::string trailer = "\ntrailer\n<< /Size 4\n/Root 1 0 R\n>>\nstartxref\n187\n%%EOF\n";
-  pdf += std::string(65534 - pdf.size() - trailer.size(), 'x') + trailer;
+  // A comment fills the file up to its cross-reference table, which lies at a five-digit offset.
+  std::string trailer = "\nxref\n0 4\n0000000000 65535 f\r\n";
+  for (const char* obj : {"1 0 obj", "2 0 obj", "3 0 obj"}) {
+    std::string at = std::to_string(pdf.find(obj));
+    trailer += std::string(10 - at.size(), '0') + at + " 00000 n\r\n";
+  }
+  trailer += "trailer\n<< /Size 4\n/Root 1 0 R\n>>\nstartxref\n";
+  const size_t fill = 65534 - pdf.size() - trailer.size() - 5 - 7;
+  trailer += std::to_string(pdf.size() + fill + 1) + "\n%%EOF\n";
+  pdf += std::string(fill, 'x') + trailer;
   ASSERT_EQ(pdf.size(), 65534u);
   pdf::TPdfRevision r = pdf::BuildRevision(pdf::ParsePdf(pdf), "x", 0);
   EXPECT_EQ(r.FT1, 65536u);
@@ -407,26 +406,38 @@ TEST(PAdESObj, ScansAndReaderAgree) {
 
 TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
   std::string good = test::ReadFileBytes(Pdfs().Path("gs14.pdf"));
-  std::vector<std::string> bad = {
-      "",
-      "%PDF-1.4\n",
-      test::PseudoRandomBytes(4000, 3),
-      good.substr(0, good.find("/Type /Catalog") + 5),  // truncated inside the catalog
-      good.substr(0, good.find("trailer")),             // no trailer
-  };
+  // Input, and what the signer says of it: without a header it is no PDF; with one, the reader
+  // names what it could not follow (the keyword scans find nothing either).
   std::string noCatalog = good;
   for (size_t p; (p = noCatalog.find("/Catalog")) != std::string::npos;) {
     noCatalog.replace(p, 8, "/Katalog");
   }
-  bad.push_back(noCatalog);
+  const std::string notPdf = "PDF format or version not supported";
+  const std::string cut = "The PDF is damaged: it has no startxref: the file may be cut short";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", notPdf},
+      {test::PseudoRandomBytes(4000, 3), notPdf},
+      {"%PDF-1.4\n", cut},
+      {good.substr(0, good.find("/Type /Catalog") + 5), cut},  // truncated inside the catalog
+      {good.substr(0, good.find("trailer")), cut},             // no trailer
+      {noCatalog, "The PDF is damaged: its /Root names object 1, which is not a catalog"},
+  };
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);
-    for (bool scans : {true, false}) {
-      try {
-        scans ? pdf::ParsePdf(bad[i]) : Facts(bad[i]);
-        ADD_FAILURE();
-      } catch (const EPalvex& e) {
-        EXPECT_STREQ(e.what(), "PDF format or version not supported");
+    try {
+      pdf::ParsePdf(bad[i].first);
+      ADD_FAILURE();
+    } catch (const EPalvex& e) {
+      EXPECT_STREQ(e.what(), notPdf.c_str());
+    }
+    try {
+      Facts(bad[i].first);
+      ADD_FAILURE();
+    } catch (const EPalvex& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, bad[i].second.size()), bad[i].second);
+      if (bad[i].second != notPdf) {
+        EXPECT_NE(std::string(e.what()).find("(`qpdf damaged.pdf repaired.pdf` rewrites it"),
+                  std::string::npos);
       }
     }
   }

@@ -241,5 +241,98 @@ TEST(VerifyCommand, Table) {
   EXPECT_GT(n, 30);
 }
 
+// Updates after a signature, made by tests/interop/pdf-update.py over a one-page PDF with a text
+// field: what signing adds (a second signature, a DSS) keeps the signature valid; a page's new
+// content, a changed field value or a new annotation is named and fails it. qpdf --check accepts
+// every fixture, so each is a PDF any reader opens.
+TEST(VerifyCommand, PdfChangesAfterSigning) {
+  TTempDir tmp;
+  const std::string x = xadestest::Pki();
+  const std::string py = "python3 " + test::SourceDir() + "/tests/interop/pdf-update.py ";
+  const std::string sign = Program() + " sign --standard pades --key " + x +
+                           "/rsa-sha256.key --cert " + x + "/rsa-sha256.pem ";
+  const std::string base = tmp.File("base.pdf"), signed1 = tmp.File("signed.pdf");
+  ASSERT_EQ(test::ShellStatus(py + "base " + base + " && " + sign + "--in " + base + " --out " +
+                              signed1 + " >/dev/null 2>&1"),
+            0);
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> "
+      ">> /Annots [7 0 R";
+  struct TCase {
+    const char* Name;
+    std::string Make;  // writes $OUT from $IN
+    int Exit;
+    std::string First;
+    std::string Changes;
+  };
+  const std::vector<TCase> cases = {
+      {"second signature", sign + "--in $IN --out $OUT", 0, "Valid Signature",
+       "later revisions add only signatures and validation data"},
+      // poppler's signer: a widget in the page's /Annots, its appearance, unused streams.
+      {"poppler signature",
+       "cd " + tmp.Path() + " && mkdir -p nss && certutil -N -d sql:nss --empty-password && " +
+           "openssl pkcs12 -export -in " + x + "/rsa-sha256.pem -inkey " + x +
+           "/rsa-sha256.key -name other -passout pass:other -out other.p12 && pk12util -i "
+           "other.p12 -d sql:nss -W other && pdfsig -add-signature -nssdir sql:nss -nick other "
+           "$IN $OUT",
+       0, "Valid Signature", "later revisions add only signatures and validation data"},
+      {"DSS",
+       py + "update $IN $OUT '1=@catalog+/DSS 20 0 R' '20=<< /Certs [21 0 R] /VRI 22 0 R >>' "
+            "'21=stream:0' '22=<< >>'",
+       0, "Valid Signature", "later revisions add only signatures and validation data"},
+      {"content replaced", py + "update $IN $OUT '4=stream:BT /F1 18 Tf 20 150 Td (Pay 900) Tj ET'",
+       1, "The document was changed after signing: revision 3 changes object 4 (Contents)",
+       "revision 3 changes object 4 (Contents)"},
+      {"new content stream",
+       py + "update $IN $OUT '3=" + page + "] /Contents 20 0 R >>' '20=stream:BT ET'", 1,
+       "The document was changed after signing: revision 3 changes objects 3 (Page), 20 (stream)",
+       "revision 3 changes objects 3 (Page), 20 (stream)"},
+      {"field value",
+       py + "update $IN $OUT '7=<< /FT /Tx /T (amount) /V (900) /Type /Annot /Subtype /Widget "
+            "/Rect [20 100 120 120] /P 3 0 R >>'",
+       1, "The document was changed after signing: revision 3 changes object 7 (Field)",
+       "revision 3 changes object 7 (Field)"},
+      {"annotation added",
+       py + "update $IN $OUT '3=" + page +
+           " 20 0 R] /Contents 4 0 R >>' '20=<< /Type /Annot /Subtype /Text /Rect [0 0 9 9] >>'",
+       1, "The document was changed after signing: revision 3 changes objects 3 (Page), 20 (Annot)",
+       "revision 3 changes objects 3 (Page), 20 (Annot)"},
+      {"catalog entry", py + "update $IN $OUT '1=@catalog+/OpenAction [3 0 R /Fit]'", 1,
+       "The document was changed after signing: revision 3 changes object 1 (Catalog)",
+       "revision 3 changes object 1 (Catalog)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string name = c.Name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const std::string out = tmp.File(name + ".pdf");
+    std::string make = c.Make;
+    for (const auto& [k, v] :
+         {std::pair<std::string, std::string>{"$IN", signed1}, {"$OUT", out}}) {
+      for (size_t at; (at = make.find(k)) != std::string::npos;) {
+        make.replace(at, k.size(), v);
+      }
+    }
+    ASSERT_EQ(test::ShellStatus(make + " >/dev/null 2>&1"), 0) << make;
+    ASSERT_EQ(test::ShellStatus("qpdf --check " + out + " >/dev/null 2>&1"), 0);
+    int status = 0;
+    const std::string report = test::ShellOutput(Program() + " verify --in " + out, &status);
+    EXPECT_EQ(WEXITSTATUS(status), c.Exit) << report;
+    EXPECT_EQ(report.substr(0, report.find('\n')), c.First) << report;
+    EXPECT_NE(report.find("Revision: 2 of 3\nChanges after signing: " + c.Changes + "\n"),
+              std::string::npos)
+        << report;
+    if (c.Exit == 0) {
+      // The later signature (or the untouched last revision) itself.
+      EXPECT_EQ(report.find("The document was changed"), std::string::npos) << report;
+    }
+  }
+  int status = 0;
+  const std::string once = test::ShellOutput(Program() + " verify --in " + signed1, &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << once;
+  EXPECT_NE(once.find("Revision: 2 of 2\nChanges after signing: none\n"), std::string::npos)
+      << once;
+}
+
 }  // namespace
 }  // namespace kelm

@@ -607,6 +607,100 @@ TEST(kelmsign, SignsWithoutLibcrypto) {
   }
 }
 
+// PDF inputs of both cross-reference forms sign into files qpdf --check passes without a warning
+// and pdfsig validates, once and twice; inputs whose cross-reference data cannot be followed are
+// refused as damaged with the qpdf command that repairs them, and nothing is written.
+TEST(kelmsign, PdfInputsSignOrAreRefusedAsDamaged) {
+  TTempDir tmp;
+  const std::string pki = xadestest::Pki();
+  WriteFileBytes(tmp.File("one.ps"),
+                 "%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (One) show\n"
+                 "showpage\n");
+  ASSERT_EQ(test::ShellStatus("cd " + tmp.Path() +
+                              " && gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite "
+                              "-dCompatibilityLevel=1.4 -sOutputFile=table.pdf one.ps && qpdf "
+                              "--object-streams=generate table.pdf objstm.pdf && python3 " +
+                              test::SourceDir() +
+                              "/tests/interop/latex-style-pdf.py latex.pdf >/dev/null 2>&1"),
+            0);
+  const std::string table = ReadFileBytes(tmp.File("table.pdf"));
+  const std::string latex = ReadFileBytes(tmp.File("latex.pdf"));
+  // startxref's offset replaced by Offset, keeping the file's length.
+  auto pointAt = [](std::string Pdf, const std::string& Offset) {
+    size_t at = Pdf.rfind("startxref") + 10;
+    size_t end = Pdf.find_first_not_of("0123456789", at);
+    Pdf.replace(at, end - at, std::string(end - at - Offset.size(), '0') + Offset);
+    return Pdf;
+  };
+  auto withoutRoot = [](std::string Pdf) {
+    size_t at = Pdf.rfind("/Root");
+    Pdf.replace(at, Pdf.find('R', at + 5) + 1 - at, Pdf.find('R', at + 5) + 1 - at, ' ');
+    return Pdf;
+  };
+  WriteFileBytes(tmp.File("nowhere-noroot.pdf"), withoutRoot(pointAt(table, "9")));
+  WriteFileBytes(tmp.File("nowhere.pdf"), pointAt(table, "9"));
+  WriteFileBytes(tmp.File("stream-nowhere.pdf"), pointAt(latex, "9"));
+  WriteFileBytes(tmp.File("noroot.pdf"), withoutRoot(table));
+  WriteFileBytes(tmp.File("cut.pdf"), table.substr(0, table.rfind("startxref")));
+
+  struct TCase {
+    const char* Input;
+    const char* Damage;  // nullptr: signs
+  };
+  for (const TCase& c : {
+           TCase{"table.pdf", nullptr},
+           TCase{"objstm.pdf", nullptr},
+           TCase{"latex.pdf", nullptr},
+           TCase{"nowhere-noroot.pdf", "no cross-reference section starts at offset 9"},
+           TCase{"nowhere.pdf", "no cross-reference section starts at offset 9"},
+           TCase{"stream-nowhere.pdf", "no cross-reference section starts at offset 9"},
+           TCase{"noroot.pdf", "its trailer has no /Root"},
+           TCase{"cut.pdf", "it has no startxref"},
+       }) {
+    SCOPED_TRACE(c.Input);
+    const std::string in = tmp.File(c.Input);
+    EXPECT_EQ(test::ShellStatus("qpdf --check " + in + " >/dev/null 2>&1") == 0,
+              c.Damage == nullptr);
+    std::string prev = in;
+    for (int n = 1; n <= 2; ++n) {
+      const std::string out = tmp.File(std::to_string(n) + "-" + c.Input);
+      int status = 0;
+      std::string err = test::ShellOutput(
+          Program() + " sign --standard pades --key " + pki + "/rsa-sha256.key --cert " + pki +
+              "/rsa-sha256.pem --in " + prev + " --out " + out + " 2>&1 >/dev/null",
+          &status);
+      if (c.Damage != nullptr) {
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_EQ(err.rfind(std::string("kelmsign: The PDF is damaged: ") + c.Damage, 0), 0u)
+            << err;
+        EXPECT_NE(err.find("qpdf " + in + " repaired.pdf"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(out));
+        break;
+      }
+      ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+      std::string check = test::ShellOutput("qpdf --check " + out + " 2>&1", &status);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << check;
+      EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+      std::string sig = test::ShellOutput("pdfsig " + out + " 2>&1");
+      size_t valid = 0;
+      for (size_t p = 0; (p = sig.find("Signature is Valid", p)) != std::string::npos; ++p) {
+        ++valid;
+      }
+      EXPECT_EQ(valid, static_cast<size_t>(n)) << sig;
+      prev = out;
+    }
+  }
+  // The repair the message names gives a file that signs.
+  ASSERT_EQ(test::ShellStatus("qpdf " + tmp.File("nowhere.pdf") + " " + tmp.File("repaired.pdf") +
+                              " >/dev/null 2>&1; test -f " + tmp.File("repaired.pdf")),
+            0);
+  EXPECT_EQ(test::ShellStatus(Program() + " sign --standard pades --key " + pki +
+                              "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem --in " +
+                              tmp.File("repaired.pdf") + " --out " + tmp.File("r.pdf") +
+                              " >/dev/null 2>&1"),
+            0);
+}
+
 // Starts kelmsign with Args (no shell, so SIGINT is not ignored as in a background job), its
 // standard input, output and error on Fd (-1: /dev/null).
 pid_t Start(const std::vector<std::string>& Args, int Fd) {
