@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <optional>
 
 #include "ades/XmlCanon.h"
 #include "ades/XmlEncoding.h"
@@ -324,7 +325,7 @@ enum TRow {
   kRowCount
 };
 constexpr int kRowLines[kRowCount][5] = {
-    {-1, -1, 65, 56, 56},  // role
+    {60, 54, 65, 56, 56},  // role
     {2, 2, 2, 2, 2},       // Signature
     {5, 5, -1, 5, 5},      // SignatureMethod
     {6, 6, 6, 6, 6},       // data reference
@@ -669,6 +670,9 @@ struct TXAdESBuild {
         TimeStamped(Layout == TXAdESLayout::S4 || Request.AddTimeStamp),
         T(Layout) {}
   const TXAdESRequest& R;
+  // The signature's identifier (R.Id unless the document already uses it) and its KeyInfo's.
+  std::string Id = R.Id;
+  std::string KeyInfoId = "xmldsig-keyinfo";
   TXAdESLayout Layout;
   bool Spanish, Enveloped, Detached, Enveloping, TimeStamped;
   TLines T;
@@ -738,6 +742,54 @@ std::string ExistingRootId(std::string_view StartTag) {
   return {};
 }
 
+// The signatures a document already holds: XML Signature elements that are not inside another
+// one. The XPath filter of every enveloped layout leaves them out of the data it signs, so a new
+// signature leaves them out too and changes nothing that they sign.
+struct TEarlierSignatures {
+  std::vector<size_t> At;  // their "<" in the text as the parser reads it
+  // Just past the last one that is a child of the document element, in the text as given.
+  size_t AfterLastChild = std::string::npos;
+};
+
+// Finds them and gives the new signature identifiers that no element of the document has yet
+// (a document signed twice by one component, or by the same layout, would otherwise hold two
+// elements with one Id, and neither reference would name a single element).
+TEarlierSignatures EarlierSignatures(TXAdESBuild& B, const std::string& Text) {
+  TEarlierSignatures out;
+  if (Text.find("Signature") == std::string::npos) {
+    return out;
+  }
+  const TXmlDocument doc(Text);
+  std::optional<uint32_t> top, lastChild;
+  for (uint32_t i = 0; i < doc.Elements().size(); i++) {
+    if (doc.Is(i, xades::kDsig, "Signature") && !(top && doc.Within(i, *top))) {
+      top = i;
+      out.At.push_back(doc.Element(i).Begin);
+      if (doc.Element(i).Parent == 0) {
+        lastChild = i;
+      }
+    }
+  }
+  if (lastChild) {
+    out.AfterLastChild = doc.Element(*lastChild).End;
+    size_t* const offsets[] = {&out.AfterLastChild};
+    MapToGivenOffsets(Text, offsets);
+  }
+  const auto taken = [&doc](const std::string& Id) { return !doc.WithId(Id).empty(); };
+  for (int tries = 0; taken("id-" + B.Id) || taken("id-" + B.Id + "-ref0") ||
+                      taken("xades-id-" + B.Id) || taken("value-id-" + B.Id);
+       tries++) {
+    if (!B.R.NewId || tries == 8) {
+      throw Exception("The document already holds a signature with the identifier " + B.Id);
+    }
+    B.Id = B.R.NewId();
+  }
+  if (taken(B.KeyInfoId)) {
+    B.KeyInfoId += "-" + B.Id;
+  }
+  return out;
+}
+
 // Enveloped: read the document in its own encoding, find where the Signature goes and digest
 // the document as the data reference's transforms leave it.
 void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
@@ -747,17 +799,15 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
   TXmlRootInfo root = LocateRoot(text);
   B.RootNs = root.Namespaces;
   B.RootXml = root.XmlAttributes;
-  std::string idAttr;
   if (B.R.Template == TTemplate::xBasic) {
-    // The data reference names the document element: by its own identifier when it has one.
+    // The data reference names the document element by its own identifier when it has one;
+    // otherwise it is the whole document (URI=""). Either way the document keeps its markup: a
+    // schema that allows no identifier on its element still validates the signed document.
     B.RootId = ExistingRootId(std::string_view(text).substr(
         root.StartTagBegin, root.StartTagEnd - root.StartTagBegin + 1));
-    if (B.RootId.empty()) {
-      B.RootId = B.R.Id;
-      idAttr = " ID=\"" + B.R.Id + "\"";
-    }
   }
-  // Where the Signature goes, and the text it needs around it; offsets before the ID attribute.
+  const TEarlierSignatures earlier = EarlierSignatures(B, text);
+  // Where the Signature goes, and the text it needs around it.
   size_t at, remove = 0;
   std::string before, after;
   if (root.Empty) {
@@ -766,6 +816,10 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
     remove = 2;
     before = ">";
     after = "</" + root.Name + ">";
+  } else if (!earlier.At.empty()) {
+    // The earlier signatures' filters keep every text node: the element alone goes in, after
+    // the last signature among the document element's children, else before its end tag.
+    at = earlier.AfterLastChild != std::string::npos ? earlier.AfterLastChild : root.EndTagBegin;
   } else {
     // On lines of their own before the end tag's line when only indentation precedes the end
     // tag there; otherwise directly before the end tag.
@@ -779,13 +833,12 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
       after = B.Eol;
     }
   }
-  B.SignatureAt = at + idAttr.size() + before.size();
+  B.SignatureAt = at + before.size();
   text.replace(at, remove, before + after);
-  text.insert(root.StartTagEnd, idAttr);
   TC14NOptions opts;
-  if (B.R.Template == TTemplate::xBasic) {
-    opts.OnlyId = B.RootId;
-  }
+  opts.OnlyId = B.RootId;
+  // Text was only changed where no signature stood before: their offsets still hold.
+  opts.ExcludeAt = earlier.At;
   B.DataDigest = XAdESDigest(B.R.DigestMethod, CanonicalizeXml(text, opts));
 }
 
@@ -806,12 +859,16 @@ void DigestDetachedData(TXAdESBuild& B, const std::string& FileBytes) {
 // The data reference and its digest (rows 1 to 7).
 void FillDataReference(TXAdESBuild& B) {
   const TXAdESRequest& R = B.R;
-  const std::string& id = R.Id;
+  const std::string& id = B.Id;
   TLines& t = B.T;
+  // The Spanish layouts name the roles of the Facturae policy; the others keep "supplier" unless
+  // another role is asked for.
   if (R.Role == TRole::xCustomer) {
-    t.Set(rRole, "                <xades:ClaimedRole>receptor</xades:ClaimedRole>");
+    t.Set(rRole, B.Spanish ? "                <xades:ClaimedRole>receptor</xades:ClaimedRole>"
+                           : "                <xades:ClaimedRole>customer</xades:ClaimedRole>");
   } else if (R.Role == TRole::xThirdParty) {
-    t.Set(rRole, "                <xades:ClaimedRole>tercero</xades:ClaimedRole>");
+    t.Set(rRole, B.Spanish ? "                <xades:ClaimedRole>tercero</xades:ClaimedRole>"
+                           : "                <xades:ClaimedRole>third party</xades:ClaimedRole>");
   }
   t.Set(rSignature,
         "  <ds:Signature xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"id-" + id + "\">");
@@ -828,7 +885,7 @@ void FillDataReference(TXAdESBuild& B) {
                               "Object\" URI=\"#o-id-1\">");
     t.Set(rBase64Transform,
           "          <ds:Transform Algorithm=\"" + std::string(xades::kDsig) + "base64\"/>");
-  } else if (R.Template == TTemplate::xBasic) {
+  } else if (!B.RootId.empty()) {
     t.Set(rDataReference,
           "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"#" + B.RootId + "\">");
   } else {
@@ -859,7 +916,7 @@ void FillKeyInfo(TXAdESBuild& B, const TXAdESCertValues& Cert) {
 // they lie outside every element digested before them.
 void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   const TXAdESRequest& R = B.R;
-  const std::string& id = R.Id;
+  const std::string& id = B.Id;
   TLines& t = B.T;
   t.Set(rSpReference, "      <ds:Reference Type=\"" + std::string(xades::kXadesSignedProperties) +
                           "\" URI=\"#xades-id-" + id + "\">");
@@ -890,8 +947,9 @@ void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   if (R.Progress) {
     R.Progress(50);
   }
+  // The policy's digest is the SHA-1 the Facturae policy publishes, whatever the signature's.
   t.Set(rPolicyDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
-                                 DigestMethodUri(R.DigestMethod) + "\"/>");
+                                 DigestMethodUri(TDigestMethod::sha1) + "\"/>");
   t.Set(rPolicyDigest,
         "                  <ds:DigestValue>Ohixl6upD6av8N7pEvDABhEL6hM=</ds:DigestValue>");
   t.Set(rSpDigestMethod,
@@ -899,6 +957,15 @@ void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   t.Set(rKeyInfoDigest, "        <ds:DigestValue></ds:DigestValue>");
   t.Set(rSpDigest, "        <ds:DigestValue></ds:DigestValue>");
   t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\"></ds:SignatureValue>");
+  if (B.KeyInfoId != "xmldsig-keyinfo") {
+    for (std::string& line : t.Lines()) {
+      for (const char* attr : {"Id=\"xmldsig-keyinfo\"", "URI=\"#xmldsig-keyinfo\""}) {
+        if (size_t p = line.find(attr); p != std::string::npos) {
+          line.insert(line.find("xmldsig-keyinfo", p) + 15, B.KeyInfoId.substr(15));
+        }
+      }
+    }
+  }
   t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
                         std::string(xades::kXadesV122) + "DER\"></xades:EncapsulatedTimeStamp>");
 }
@@ -970,12 +1037,12 @@ void DigestSignatureParts(TXAdESBuild& B) {
   if (B.T.Has(rKeyInfoDigest)) {
     B.T.Set(rKeyInfoDigestMethod, "        <ds:DigestMethod Algorithm=\"" +
                                       DigestMethodUri(R.KeyInfoDigestMethod) + "\"/>");
-    std::string canon = CanonicalPart(B, "xmldsig-keyinfo", B.Detached);
+    std::string canon = CanonicalPart(B, B.KeyInfoId, B.Detached);
     B.T.Set(rKeyInfoDigest, "        <ds:DigestValue>" +
                                 B64(XAdESDigest(R.KeyInfoDigestMethod, canon)) +
                                 "</ds:DigestValue>");
   }
-  std::string canon = CanonicalPart(B, "xades-id-" + R.Id, false);
+  std::string canon = CanonicalPart(B, "xades-id-" + B.Id, false);
   B.T.Set(rSpDigest, "        <ds:DigestValue>" + B64(XAdESDigest(R.DigestMethod, canon)) +
                          "</ds:DigestValue>");
 }
@@ -995,7 +1062,7 @@ void SignSignedInfo(TXAdESBuild& B) {
   if (!B.R.Sign) {
     throw Exception("No signing key");
   }
-  B.T.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + B.R.Id + "\">" +
+  B.T.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + B.Id + "\">" +
                                B64(B.R.Sign(B.Result.CanonicalSignedInfo)) +
                                "</ds:SignatureValue>");
 }
@@ -1012,7 +1079,7 @@ void TimeStampSignature(TXAdESBuild& B) {
     throw Exception("Invalid signature value node");
   }
   std::string imprint =
-      TDigest::Hash(TDigestAlg::SHA512, CanonicalPart(B, "value-id-" + B.R.Id, true));
+      TDigest::Hash(TDigestAlg::SHA512, CanonicalPart(B, "value-id-" + B.Id, true));
   if (!B.R.TimeStamp) {
     throw Exception("No time-stamping authority");
   }

@@ -1203,36 +1203,42 @@ std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options) {
   return TCanonicalizer(Xml, Options).Run();
 }
 
+void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets) {
+  const size_t bom = Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  if (Xml.find('\r') == std::string_view::npos) {
+    for (size_t* o : Offsets) {
+      *o += bom;
+    }
+    return;
+  }
+  // Walk the given text keeping the offset it has after normalization.
+  std::vector<size_t> wanted;
+  for (size_t* o : Offsets) {
+    wanted.push_back(*o);
+  }
+  std::vector<bool> mapped(Offsets.size(), false);
+  size_t normalized = 0;
+  for (size_t i = bom; i <= Xml.size(); i++) {
+    for (size_t k = 0; k < Offsets.size(); k++) {
+      if (!mapped[k] && wanted[k] == normalized) {
+        *Offsets[k] = i;
+        mapped[k] = true;
+      }
+    }
+    if (i < Xml.size() && !(Xml[i] == '\r' && i + 1 < Xml.size() && Xml[i + 1] == '\n')) {
+      normalized++;
+    }
+  }
+}
+
 TXmlRootInfo LocateRoot(std::string_view Xml) {
   TC14NOptions options;
   TCanonicalizer c(Xml, options);
   c.Run();
   TXmlRootInfo info = c.Root();
-  // Offsets refer to the text as given: skip back over a byte-order mark, and map through the
-  // line-end normalization when the text had CR.
-  size_t bom = Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  if (Xml.find('\r') == std::string_view::npos) {
-    info.StartTagBegin += bom;
-    info.StartTagEnd += bom;
-    info.EndTagBegin += bom;
-    return info;
-  }
-  // Walk the original text keeping the offset it has after normalization.
-  size_t* targets[] = {&info.StartTagBegin, &info.StartTagEnd, &info.EndTagBegin};
-  const size_t wanted[] = {info.StartTagBegin, info.StartTagEnd, info.EndTagBegin};
-  bool mapped[] = {false, false, false};
-  size_t normalized = 0;
-  for (size_t i = bom; i < Xml.size(); i++) {
-    for (int k = 0; k < 3; k++) {
-      if (!mapped[k] && wanted[k] == normalized) {
-        *targets[k] = i;
-        mapped[k] = true;
-      }
-    }
-    if (!(Xml[i] == '\r' && i + 1 < Xml.size() && Xml[i + 1] == '\n')) {
-      normalized++;
-    }
-  }
+  // Offsets refer to the text as given.
+  size_t* const offsets[] = {&info.StartTagBegin, &info.StartTagEnd, &info.EndTagBegin};
+  MapToGivenOffsets(Xml, offsets);
   return info;
 }
 

@@ -66,6 +66,10 @@ struct TXmlRootInfo {
 // Parses the whole document (throws as CanonicalizeXml) and locates its document element.
 TXmlRootInfo LocateRoot(std::string_view Xml);
 
+// Offsets into the text as the parser reads it (no byte-order mark, every line end read as LF:
+// TXmlDocument::Text()), changed in place into offsets into Xml as given.
+void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets);
+
 // One element of a TXmlDocument. Names are views into the document's text.
 struct TXmlAttribute {
   std::string_view QName, Local;
