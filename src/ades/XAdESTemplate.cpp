@@ -756,7 +756,8 @@ struct TEarlierSignatures {
 // elements with one Id, and neither reference would name a single element).
 TEarlierSignatures EarlierSignatures(TXAdESBuild& B, const std::string& Text) {
   TEarlierSignatures out;
-  if (Text.find("Signature") == std::string::npos) {
+  // No XML Signature element without its namespace's name: most documents are not parsed again.
+  if (Text.find(xades::kDsig) == std::string::npos) {
     return out;
   }
   const TXmlDocument doc(Text);
