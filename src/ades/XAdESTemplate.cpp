@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <optional>
 
 #include "ades/XmlCanon.h"
 #include "ades/XmlEncoding.h"
@@ -742,50 +741,42 @@ std::string ExistingRootId(std::string_view StartTag) {
   return {};
 }
 
-// The signatures a document already holds: XML Signature elements that are not inside another
-// one. The XPath filter of every enveloped layout leaves them out of the data it signs, so a new
-// signature leaves them out too and changes nothing that they sign.
+// The signatures a document already holds (LocateRoot marks the XML Signature elements that are
+// not inside another one): the XPath filter of every enveloped layout leaves them out of the data
+// it signs, so a new signature leaves them out too and changes nothing that they sign.
 struct TEarlierSignatures {
   std::vector<size_t> At;  // their "<" in the text as the parser reads it
   // Just past the last one that is a child of the document element, in the text as given.
   size_t AfterLastChild = std::string::npos;
 };
 
-// Finds them and gives the new signature identifiers that no element of the document has yet
-// (a document signed twice by one component, or by the same layout, would otherwise hold two
-// elements with one Id, and neither reference would name a single element).
-TEarlierSignatures EarlierSignatures(TXAdESBuild& B, const std::string& Text) {
+// Also gives the new signature identifiers that the document does not hold yet (a document signed
+// twice by one component, or in one layout, would otherwise hold two elements with one Id, and a
+// reference would name neither).
+TEarlierSignatures EarlierSignatures(TXAdESBuild& B, const std::string& Text,
+                                     const TXmlRootInfo& Root) {
   TEarlierSignatures out;
-  // No XML Signature element without its namespace's name: most documents are not parsed again.
-  if (Text.find(xades::kDsig) == std::string::npos) {
+  if (Root.Marked.empty()) {
     return out;
   }
-  const TXmlDocument doc(Text);
-  std::optional<uint32_t> top, lastChild;
-  for (uint32_t i = 0; i < doc.Elements().size(); i++) {
-    if (doc.Is(i, xades::kDsig, "Signature") && !(top && doc.Within(i, *top))) {
-      top = i;
-      out.At.push_back(doc.Element(i).Begin);
-      if (doc.Element(i).Parent == 0) {
-        lastChild = i;
-      }
+  for (const TXmlRootInfo::TMarked& m : Root.Marked) {
+    out.At.push_back(m.Begin);
+    if (m.RootChild) {
+      out.AfterLastChild = m.End;
     }
   }
-  if (lastChild) {
-    out.AfterLastChild = doc.Element(*lastChild).End;
+  if (out.AfterLastChild != std::string::npos) {
     size_t* const offsets[] = {&out.AfterLastChild};
     MapToGivenOffsets(Text, offsets);
   }
-  const auto taken = [&doc](const std::string& Id) { return !doc.WithId(Id).empty(); };
-  for (int tries = 0; taken("id-" + B.Id) || taken("id-" + B.Id + "-ref0") ||
-                      taken("xades-id-" + B.Id) || taken("value-id-" + B.Id);
-       tries++) {
+  // Every identifier of the signature contains Id: the document must not contain it at all.
+  for (int tries = 0; Text.find(B.Id) != std::string::npos; tries++) {
     if (!B.R.NewId || tries == 8) {
       throw Exception("The document already holds a signature with the identifier " + B.Id);
     }
     B.Id = B.R.NewId();
   }
-  if (taken(B.KeyInfoId)) {
+  if (Text.find("\"" + B.KeyInfoId + "\"") != std::string::npos) {
     B.KeyInfoId += "-" + B.Id;
   }
   return out;
@@ -797,7 +788,7 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
   B.Doc = DecodeXml(std::move(FileBytes));
   B.Eol = B.Doc.LineEnd();
   std::string& text = B.Doc.Text;
-  TXmlRootInfo root = LocateRoot(text);
+  TXmlRootInfo root = LocateRoot(text, xades::kDsig, "Signature");
   B.RootNs = root.Namespaces;
   B.RootXml = root.XmlAttributes;
   if (B.R.Template == TTemplate::xBasic) {
@@ -807,7 +798,7 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
     B.RootId = ExistingRootId(std::string_view(text).substr(
         root.StartTagBegin, root.StartTagEnd - root.StartTagBegin + 1));
   }
-  const TEarlierSignatures earlier = EarlierSignatures(B, text);
+  const TEarlierSignatures earlier = EarlierSignatures(B, text, root);
   // Where the Signature goes, and the text it needs around it.
   size_t at, remove = 0;
   std::string before, after;

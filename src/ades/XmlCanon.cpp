@@ -298,6 +298,11 @@ class TCanonicalizer {
   }
 
   TXmlRootInfo Root() const { return FRoot; }
+  // Elements of this expanded name are recorded in the root information (Marked).
+  void Mark(std::string_view Namespace, std::string_view Local) {
+    FMarkNamespace = Namespace;
+    FMarkLocal = Local;
+  }
 
  private:
   [[noreturn]] void Fail(const std::string& Why, size_t At) const {
@@ -740,6 +745,13 @@ class TCanonicalizer {
     if (FDepth == 1) {
       RecordRoot(tag);
     }
+    if (FMarkDepth == 0 && !FMarkLocal.empty() && tag.Local == FMarkLocal) {
+      const std::string* uri = Lookup(tag.Prefix, FScope.size());
+      if (uri != nullptr && *uri == FMarkNamespace) {
+        FMarkDepth = FDepth;
+        FRoot.Marked.push_back({tag.Begin, 0, FDepth == 2});
+      }
+    }
     EnterSelection(tag);
     const size_t renderedMark = FRendered.size();
     if (InOutput()) {
@@ -953,6 +965,10 @@ class TCanonicalizer {
 
   // Drops what the element put in scope and closes the selection it opened.
   void LeaveElement(const TStartTag& Tag, size_t RenderedMark) {
+    if (FMarkDepth == FDepth) {
+      FRoot.Marked.back().End = FPos;
+      FMarkDepth = 0;
+    }
     if (FExcludeDepth == FDepth) {
       FExcludeDepth = 0;
     }
@@ -1195,6 +1211,8 @@ class TCanonicalizer {
   size_t FExcludeDepth = 0;
   bool FApexDone = false;
   TXmlRootInfo FRoot;
+  std::string_view FMarkNamespace, FMarkLocal;
+  size_t FMarkDepth = 0;
 };
 
 }  // namespace
@@ -1231,9 +1249,11 @@ void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets) {
   }
 }
 
-TXmlRootInfo LocateRoot(std::string_view Xml) {
+TXmlRootInfo LocateRoot(std::string_view Xml, std::string_view MarkNamespace,
+                        std::string_view MarkLocal) {
   TC14NOptions options;
   TCanonicalizer c(Xml, options);
+  c.Mark(MarkNamespace, MarkLocal);
   c.Run();
   TXmlRootInfo info = c.Root();
   // Offsets refer to the text as given.
