@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
   }
   try {
-    kelm::LocateRoot(xml);
+    // Marking the XML Signature elements as the XML signer does.
+    kelm::LocateRoot(xml, "http://www.w3.org/2000/09/xmldsig#", "Signature");
   } catch (const kelm::Exception&) {
   }
   return 0;

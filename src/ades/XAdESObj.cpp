@@ -72,9 +72,17 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     throw EPalvex(kEmptyFileMessage);
   }
 
-  // Each signature chooses its digest afresh: the Spanish layouts digest with SHA-1, the others
-  // with SHA-256, whatever the component signed before.
-  FDigestMethod = IsSpanish(FTemplate) ? TDigestMethod::sha1 : TDigestMethod::sha256;
+  // Each signature chooses its digest afresh, whatever the component signed before: the one asked
+  // for (SignatureDigest) governs every digest of the signature, as it does the signature
+  // method's; without it the Spanish layouts digest with SHA-1, the others with SHA-256. The
+  // first Spanish layout's lines fix SHA-1 throughout.
+  if (FTemplate == TTemplate::xSpEnveloped) {
+    FDigestMethod = TDigestMethod::sha1;
+  } else if (SignatureDigest()) {
+    FDigestMethod = *SignatureDigest();
+  } else {
+    FDigestMethod = IsSpanish(FTemplate) ? TDigestMethod::sha1 : TDigestMethod::sha256;
+  }
   // The first Spanish layout signs with RSA-SHA-1; the certificate object gets its own hash and
   // algorithm back afterwards, so that a later signature is not made with SHA-1 too.
   // (Setting one of the supported algorithms sets its hash as well.)
@@ -110,6 +118,7 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   r.DigestMethod = FDigestMethod;
   r.KeyInfoDigestMethod = kdm;
   r.Id = FID;
+  r.NewId = [] { return TConvert::ToHexString(TRandomCore::GetRandomString(16)); };
   r.SigningTime = XAdESSigningTimeNow();
   r.CertDer = FCert->CrtRaw();
   r.FileName = DetachedReference(FilePath, OutputFilePath);

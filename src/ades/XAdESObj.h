@@ -4,7 +4,9 @@
 // output appears only when complete and a failure leaves an earlier file untouched.
 //
 // The signature method follows the signer's key (rsa-sha256/384/512, ecdsa-sha256/384/512, with
-// the digest of TAdES::ChooseSigningAlgorithm); the Spanish layout keeps its rsa-sha1.
+// the digest of TAdES::ChooseSigningAlgorithm); SignatureDigest, when set, is also the digest of
+// every reference, of the signed properties and of the certificate. The Spanish layout keeps its
+// rsa-sha1 and SHA-1. A document that already holds signatures is co-signed (BuildXAdES).
 //
 // Failures: EPalvex "Certificate not present", "Private key not present", "Invalid input file!",
 // "The private key does not belong to the certificate"; the messages of BuildXAdES, the

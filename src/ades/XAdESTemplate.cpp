@@ -324,7 +324,7 @@ enum TRow {
   kRowCount
 };
 constexpr int kRowLines[kRowCount][5] = {
-    {-1, -1, 65, 56, 56},  // role
+    {60, 54, 65, 56, 56},  // role
     {2, 2, 2, 2, 2},       // Signature
     {5, 5, -1, 5, 5},      // SignatureMethod
     {6, 6, 6, 6, 6},       // data reference
@@ -669,6 +669,9 @@ struct TXAdESBuild {
         TimeStamped(Layout == TXAdESLayout::S4 || Request.AddTimeStamp),
         T(Layout) {}
   const TXAdESRequest& R;
+  // The signature's identifier (R.Id unless the document already uses it) and its KeyInfo's.
+  std::string Id = R.Id;
+  std::string KeyInfoId = "xmldsig-keyinfo";
   TXAdESLayout Layout;
   bool Spanish, Enveloped, Detached, Enveloping, TimeStamped;
   TLines T;
@@ -738,26 +741,65 @@ std::string ExistingRootId(std::string_view StartTag) {
   return {};
 }
 
+// The signatures a document already holds (LocateRoot marks the XML Signature elements that are
+// not inside another one): the XPath filter of every enveloped layout leaves them out of the data
+// it signs, so a new signature leaves them out too and changes nothing that they sign.
+struct TEarlierSignatures {
+  std::vector<size_t> At;  // their "<" in the text as the parser reads it
+  // Just past the last one that is a child of the document element, in the text as given.
+  size_t AfterLastChild = std::string::npos;
+};
+
+// Also gives the new signature identifiers that the document does not hold yet (a document signed
+// twice by one component, or in one layout, would otherwise hold two elements with one Id, and a
+// reference would name neither).
+TEarlierSignatures EarlierSignatures(TXAdESBuild& B, const std::string& Text,
+                                     const TXmlRootInfo& Root) {
+  TEarlierSignatures out;
+  if (Root.Marked.empty()) {
+    return out;
+  }
+  for (const TXmlRootInfo::TMarked& m : Root.Marked) {
+    out.At.push_back(m.Begin);
+    if (m.RootChild) {
+      out.AfterLastChild = m.End;
+    }
+  }
+  if (out.AfterLastChild != std::string::npos) {
+    size_t* const offsets[] = {&out.AfterLastChild};
+    MapToGivenOffsets(Text, offsets);
+  }
+  // Every identifier of the signature contains Id: the document must not contain it at all.
+  for (int tries = 0; Text.find(B.Id) != std::string::npos; tries++) {
+    if (!B.R.NewId || tries == 8) {
+      throw Exception("The document already holds a signature with the identifier " + B.Id);
+    }
+    B.Id = B.R.NewId();
+  }
+  if (Text.find("\"" + B.KeyInfoId + "\"") != std::string::npos) {
+    B.KeyInfoId += "-" + B.Id;
+  }
+  return out;
+}
+
 // Enveloped: read the document in its own encoding, find where the Signature goes and digest
 // the document as the data reference's transforms leave it.
 void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
   B.Doc = DecodeXml(std::move(FileBytes));
   B.Eol = B.Doc.LineEnd();
   std::string& text = B.Doc.Text;
-  TXmlRootInfo root = LocateRoot(text);
+  TXmlRootInfo root = LocateRoot(text, xades::kDsig, "Signature");
   B.RootNs = root.Namespaces;
   B.RootXml = root.XmlAttributes;
-  std::string idAttr;
   if (B.R.Template == TTemplate::xBasic) {
-    // The data reference names the document element: by its own identifier when it has one.
+    // The data reference names the document element by its own identifier when it has one;
+    // otherwise it is the whole document (URI=""). Either way the document keeps its markup: a
+    // schema that allows no identifier on its element still validates the signed document.
     B.RootId = ExistingRootId(std::string_view(text).substr(
         root.StartTagBegin, root.StartTagEnd - root.StartTagBegin + 1));
-    if (B.RootId.empty()) {
-      B.RootId = B.R.Id;
-      idAttr = " ID=\"" + B.R.Id + "\"";
-    }
   }
-  // Where the Signature goes, and the text it needs around it; offsets before the ID attribute.
+  const TEarlierSignatures earlier = EarlierSignatures(B, text, root);
+  // Where the Signature goes, and the text it needs around it.
   size_t at, remove = 0;
   std::string before, after;
   if (root.Empty) {
@@ -766,6 +808,10 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
     remove = 2;
     before = ">";
     after = "</" + root.Name + ">";
+  } else if (!earlier.At.empty()) {
+    // The earlier signatures' filters keep every text node: the element alone goes in, after
+    // the last signature among the document element's children, else before its end tag.
+    at = earlier.AfterLastChild != std::string::npos ? earlier.AfterLastChild : root.EndTagBegin;
   } else {
     // On lines of their own before the end tag's line when only indentation precedes the end
     // tag there; otherwise directly before the end tag.
@@ -779,13 +825,12 @@ void DigestEnvelopedDocument(TXAdESBuild& B, std::string FileBytes) {
       after = B.Eol;
     }
   }
-  B.SignatureAt = at + idAttr.size() + before.size();
+  B.SignatureAt = at + before.size();
   text.replace(at, remove, before + after);
-  text.insert(root.StartTagEnd, idAttr);
   TC14NOptions opts;
-  if (B.R.Template == TTemplate::xBasic) {
-    opts.OnlyId = B.RootId;
-  }
+  opts.OnlyId = B.RootId;
+  // Text was only changed where no signature stood before: their offsets still hold.
+  opts.ExcludeAt = earlier.At;
   B.DataDigest = XAdESDigest(B.R.DigestMethod, CanonicalizeXml(text, opts));
 }
 
@@ -806,12 +851,16 @@ void DigestDetachedData(TXAdESBuild& B, const std::string& FileBytes) {
 // The data reference and its digest (rows 1 to 7).
 void FillDataReference(TXAdESBuild& B) {
   const TXAdESRequest& R = B.R;
-  const std::string& id = R.Id;
+  const std::string& id = B.Id;
   TLines& t = B.T;
+  // The Spanish layouts name the roles of the Facturae policy; the others keep "supplier" unless
+  // another role is asked for.
   if (R.Role == TRole::xCustomer) {
-    t.Set(rRole, "                <xades:ClaimedRole>receptor</xades:ClaimedRole>");
+    t.Set(rRole, B.Spanish ? "                <xades:ClaimedRole>receptor</xades:ClaimedRole>"
+                           : "                <xades:ClaimedRole>customer</xades:ClaimedRole>");
   } else if (R.Role == TRole::xThirdParty) {
-    t.Set(rRole, "                <xades:ClaimedRole>tercero</xades:ClaimedRole>");
+    t.Set(rRole, B.Spanish ? "                <xades:ClaimedRole>tercero</xades:ClaimedRole>"
+                           : "                <xades:ClaimedRole>third party</xades:ClaimedRole>");
   }
   t.Set(rSignature,
         "  <ds:Signature xmlns:ds=\"" + std::string(xades::kDsig) + "\" Id=\"id-" + id + "\">");
@@ -828,7 +877,7 @@ void FillDataReference(TXAdESBuild& B) {
                               "Object\" URI=\"#o-id-1\">");
     t.Set(rBase64Transform,
           "          <ds:Transform Algorithm=\"" + std::string(xades::kDsig) + "base64\"/>");
-  } else if (R.Template == TTemplate::xBasic) {
+  } else if (!B.RootId.empty()) {
     t.Set(rDataReference,
           "      <ds:Reference Id=\"id-" + id + "-ref0\" URI=\"#" + B.RootId + "\">");
   } else {
@@ -859,7 +908,7 @@ void FillKeyInfo(TXAdESBuild& B, const TXAdESCertValues& Cert) {
 // they lie outside every element digested before them.
 void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   const TXAdESRequest& R = B.R;
-  const std::string& id = R.Id;
+  const std::string& id = B.Id;
   TLines& t = B.T;
   t.Set(rSpReference, "      <ds:Reference Type=\"" + std::string(xades::kXadesSignedProperties) +
                           "\" URI=\"#xades-id-" + id + "\">");
@@ -890,8 +939,9 @@ void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   if (R.Progress) {
     R.Progress(50);
   }
+  // The policy's digest is the SHA-1 the Facturae policy publishes, whatever the signature's.
   t.Set(rPolicyDigestMethod, "                  <ds:DigestMethod Algorithm=\"" +
-                                 DigestMethodUri(R.DigestMethod) + "\"/>");
+                                 DigestMethodUri(TDigestMethod::sha1) + "\"/>");
   t.Set(rPolicyDigest,
         "                  <ds:DigestValue>Ohixl6upD6av8N7pEvDABhEL6hM=</ds:DigestValue>");
   t.Set(rSpDigestMethod,
@@ -899,6 +949,15 @@ void FillSignedProperties(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   t.Set(rKeyInfoDigest, "        <ds:DigestValue></ds:DigestValue>");
   t.Set(rSpDigest, "        <ds:DigestValue></ds:DigestValue>");
   t.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + id + "\"></ds:SignatureValue>");
+  if (B.KeyInfoId != "xmldsig-keyinfo") {
+    for (std::string& line : t.Lines()) {
+      for (const char* attr : {"Id=\"xmldsig-keyinfo\"", "URI=\"#xmldsig-keyinfo\""}) {
+        if (size_t p = line.find(attr); p != std::string::npos) {
+          line.insert(line.find("xmldsig-keyinfo", p) + 15, B.KeyInfoId.substr(15));
+        }
+      }
+    }
+  }
   t.Set(rTimeStamp, "                <xades:EncapsulatedTimeStamp Encoding=\"" +
                         std::string(xades::kXadesV122) + "DER\"></xades:EncapsulatedTimeStamp>");
 }
@@ -970,12 +1029,12 @@ void DigestSignatureParts(TXAdESBuild& B) {
   if (B.T.Has(rKeyInfoDigest)) {
     B.T.Set(rKeyInfoDigestMethod, "        <ds:DigestMethod Algorithm=\"" +
                                       DigestMethodUri(R.KeyInfoDigestMethod) + "\"/>");
-    std::string canon = CanonicalPart(B, "xmldsig-keyinfo", B.Detached);
+    std::string canon = CanonicalPart(B, B.KeyInfoId, B.Detached);
     B.T.Set(rKeyInfoDigest, "        <ds:DigestValue>" +
                                 B64(XAdESDigest(R.KeyInfoDigestMethod, canon)) +
                                 "</ds:DigestValue>");
   }
-  std::string canon = CanonicalPart(B, "xades-id-" + R.Id, false);
+  std::string canon = CanonicalPart(B, "xades-id-" + B.Id, false);
   B.T.Set(rSpDigest, "        <ds:DigestValue>" + B64(XAdESDigest(R.DigestMethod, canon)) +
                          "</ds:DigestValue>");
 }
@@ -995,7 +1054,7 @@ void SignSignedInfo(TXAdESBuild& B) {
   if (!B.R.Sign) {
     throw Exception("No signing key");
   }
-  B.T.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + B.R.Id + "\">" +
+  B.T.Set(rSignatureValue, "    <ds:SignatureValue Id=\"value-id-" + B.Id + "\">" +
                                B64(B.R.Sign(B.Result.CanonicalSignedInfo)) +
                                "</ds:SignatureValue>");
 }
@@ -1012,7 +1071,7 @@ void TimeStampSignature(TXAdESBuild& B) {
     throw Exception("Invalid signature value node");
   }
   std::string imprint =
-      TDigest::Hash(TDigestAlg::SHA512, CanonicalPart(B, "value-id-" + B.R.Id, true));
+      TDigest::Hash(TDigestAlg::SHA512, CanonicalPart(B, "value-id-" + B.Id, true));
   if (!B.R.TimeStamp) {
     throw Exception("No time-stamping authority");
   }

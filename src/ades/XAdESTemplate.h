@@ -94,6 +94,8 @@ struct TXAdESRequest {
   // Signs the canonical SignedInfo: RSA gives the PKCS#1 v1.5 signature octets, ECDSA r || s
   // (each padded to the curve size, XML Signature 1.1 §6.4.3).
   std::function<std::string(const std::string&)> Sign;
+  // Another identifier like Id, for a document that already holds a signature with Id's.
+  std::function<std::string()> NewId;
   // Time-stamped signatures: the Base64 TimeStampToken for a SHA-512 imprint.
   std::function<std::string(const std::string&)> TimeStamp;
   // Called with 20, 40, 50 and 60 as the signature progresses.
@@ -111,13 +113,18 @@ inline constexpr const char* kEmptyFileMessage = "The file to sign is empty";
 // BuildXAdES: signs FileBytes, the file's octets. Enveloped packaging needs a well-formed XML
 // document in one of the encodings of XmlEncoding and returns that document, octet for octet,
 // with the Signature element (in the document's encoding and line ends) inserted before the
-// document element's end tag; detached and enveloping packaging sign any octets (detached XML
-// is canonicalized, anything else digested as it is). Throws:
+// document element's end tag: on a line of its own in a document without signatures; in one that
+// has some, the element alone, after the last of them, so that every earlier signature still
+// verifies (co-signature). The data reference is the whole document (URI="") or, in the basic
+// layout, the document element by an identifier it already has. Detached and enveloping
+// packaging sign any octets (detached XML is canonicalized, anything else digested as it is).
+// Throws:
 //   EPalvex kEmptyFileMessage                       no octets
 //   Exception "The Spanish templates need enveloped packaging"
 //   Exception "Template xSpEnveloped needs an RSA key"
 //   Exception "Raw certificate content not assigned [05]"   no certificate DER
 //   Exception "Invalid signature value node"         a time-stamp without its SignatureValue
+//   Exception "The document already holds a signature with the identifier X"   and no NewId
 //   the decoder's and canonicalizer's "Malformed XML: ... (line N)", the callbacks' and the DER
 //   reader's own exceptions.
 TXAdESResult BuildXAdES(std::string FileBytes, const TXAdESRequest& Request);

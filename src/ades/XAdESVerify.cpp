@@ -842,7 +842,19 @@ std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOp
   }
   std::vector<TXmlVerdict> out;
   for (uint32_t s : signatures) {
-    out.push_back(verifier.Verify(s));
+    try {
+      out.push_back(verifier.Verify(s));
+    } catch (const Exception& e) {
+      // One signature that cannot be checked does not hide the others: its block says why.
+      if (signatures.size() == 1) {
+        throw;
+      }
+      TXmlVerdict v;
+      v.Report.Code = kInvalidSignature;
+      v.Report.Failure = e.what();
+      v.Report.ErrorDetails = e.what();
+      out.push_back(std::move(v));
+    }
     out.back().Facturae = facturae;
   }
   return out;

@@ -53,8 +53,9 @@ struct TXmlVerdict {
 };
 
 // Checks the signatures of the document Xml: the one the component's layout rules find, or with
-// the extended scope every signature that is not inside another one. Stops at a signature's
-// first failing check.
+// the extended scope every signature that is not inside another one, in document order. Stops at
+// a signature's first failing check; with several signatures, one whose structure cannot be
+// checked gets a verdict with Failure (code kInvalidSignature) and the others are still checked.
 std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOptions& Options);
 
 // The document with its signature element moved to the end of the first element named ParentTag

@@ -298,6 +298,11 @@ class TCanonicalizer {
   }
 
   TXmlRootInfo Root() const { return FRoot; }
+  // Elements of this expanded name are recorded in the root information (Marked).
+  void Mark(std::string_view Namespace, std::string_view Local) {
+    FMarkNamespace = Namespace;
+    FMarkLocal = Local;
+  }
 
  private:
   [[noreturn]] void Fail(const std::string& Why, size_t At) const {
@@ -740,6 +745,13 @@ class TCanonicalizer {
     if (FDepth == 1) {
       RecordRoot(tag);
     }
+    if (FMarkDepth == 0 && !FMarkLocal.empty() && tag.Local == FMarkLocal) {
+      const std::string* uri = Lookup(tag.Prefix, FScope.size());
+      if (uri != nullptr && *uri == FMarkNamespace) {
+        FMarkDepth = FDepth;
+        FRoot.Marked.push_back({tag.Begin, 0, FDepth == 2});
+      }
+    }
     EnterSelection(tag);
     const size_t renderedMark = FRendered.size();
     if (InOutput()) {
@@ -953,6 +965,10 @@ class TCanonicalizer {
 
   // Drops what the element put in scope and closes the selection it opened.
   void LeaveElement(const TStartTag& Tag, size_t RenderedMark) {
+    if (FMarkDepth == FDepth) {
+      FRoot.Marked.back().End = FPos;
+      FMarkDepth = 0;
+    }
     if (FExcludeDepth == FDepth) {
       FExcludeDepth = 0;
     }
@@ -1195,6 +1211,8 @@ class TCanonicalizer {
   size_t FExcludeDepth = 0;
   bool FApexDone = false;
   TXmlRootInfo FRoot;
+  std::string_view FMarkNamespace, FMarkLocal;
+  size_t FMarkDepth = 0;
 };
 
 }  // namespace
@@ -1203,36 +1221,44 @@ std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options) {
   return TCanonicalizer(Xml, Options).Run();
 }
 
-TXmlRootInfo LocateRoot(std::string_view Xml) {
-  TC14NOptions options;
-  TCanonicalizer c(Xml, options);
-  c.Run();
-  TXmlRootInfo info = c.Root();
-  // Offsets refer to the text as given: skip back over a byte-order mark, and map through the
-  // line-end normalization when the text had CR.
-  size_t bom = Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets) {
+  const size_t bom = Xml.size() >= 3 && Xml.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   if (Xml.find('\r') == std::string_view::npos) {
-    info.StartTagBegin += bom;
-    info.StartTagEnd += bom;
-    info.EndTagBegin += bom;
-    return info;
+    for (size_t* o : Offsets) {
+      *o += bom;
+    }
+    return;
   }
-  // Walk the original text keeping the offset it has after normalization.
-  size_t* targets[] = {&info.StartTagBegin, &info.StartTagEnd, &info.EndTagBegin};
-  const size_t wanted[] = {info.StartTagBegin, info.StartTagEnd, info.EndTagBegin};
-  bool mapped[] = {false, false, false};
+  // Walk the given text keeping the offset it has after normalization.
+  std::vector<size_t> wanted;
+  for (size_t* o : Offsets) {
+    wanted.push_back(*o);
+  }
+  std::vector<bool> mapped(Offsets.size(), false);
   size_t normalized = 0;
-  for (size_t i = bom; i < Xml.size(); i++) {
-    for (int k = 0; k < 3; k++) {
+  for (size_t i = bom; i <= Xml.size(); i++) {
+    for (size_t k = 0; k < Offsets.size(); k++) {
       if (!mapped[k] && wanted[k] == normalized) {
-        *targets[k] = i;
+        *Offsets[k] = i;
         mapped[k] = true;
       }
     }
-    if (!(Xml[i] == '\r' && i + 1 < Xml.size() && Xml[i + 1] == '\n')) {
+    if (i < Xml.size() && !(Xml[i] == '\r' && i + 1 < Xml.size() && Xml[i + 1] == '\n')) {
       normalized++;
     }
   }
+}
+
+TXmlRootInfo LocateRoot(std::string_view Xml, std::string_view MarkNamespace,
+                        std::string_view MarkLocal) {
+  TC14NOptions options;
+  TCanonicalizer c(Xml, options);
+  c.Mark(MarkNamespace, MarkLocal);
+  c.Run();
+  TXmlRootInfo info = c.Root();
+  // Offsets refer to the text as given.
+  size_t* const offsets[] = {&info.StartTagBegin, &info.StartTagEnd, &info.EndTagBegin};
+  MapToGivenOffsets(Xml, offsets);
   return info;
 }
 

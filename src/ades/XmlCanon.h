@@ -61,10 +61,25 @@ struct TXmlRootInfo {
   std::vector<TXmlNamespace> Namespaces;
   // Its xml:* attributes, as (qualified name, value).
   std::vector<std::pair<std::string, std::string>> XmlAttributes;
+  // The elements of the expanded name LocateRoot was asked to mark that lie inside no other one,
+  // in document order. Their offsets are in the text as the parser reads it (TXmlDocument::Text():
+  // no byte-order mark, line ends read as LF).
+  struct TMarked {
+    size_t Begin = 0;        // its "<"
+    size_t End = 0;          // just past its end tag
+    bool RootChild = false;  // a child of the document element
+  };
+  std::vector<TMarked> Marked;
 };
 
-// Parses the whole document (throws as CanonicalizeXml) and locates its document element.
-TXmlRootInfo LocateRoot(std::string_view Xml);
+// Parses the whole document (throws as CanonicalizeXml) and locates its document element, and
+// the elements named MarkLocal in the namespace MarkNamespace when MarkLocal is given.
+TXmlRootInfo LocateRoot(std::string_view Xml, std::string_view MarkNamespace = {},
+                        std::string_view MarkLocal = {});
+
+// Offsets into the text as the parser reads it (no byte-order mark, every line end read as LF:
+// TXmlDocument::Text()), changed in place into offsets into Xml as given.
+void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets);
 
 // One element of a TXmlDocument. Names are views into the document's text.
 struct TXmlAttribute {

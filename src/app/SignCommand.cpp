@@ -21,7 +21,7 @@ const std::string kUsage =
     "                [--password-file FILE | --password-env VAR | --password-stdin]\n"
     "                [--type detached|enveloping|enveloped]          (xades and cades)\n"
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
-    "                [--role supplier|customer|thirdparty]           (xades spanish layouts)\n"
+    "                [--role supplier|customer|thirdparty]           (xades)\n"
     "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL]\n"
     "                [--allow-invalid-certificate]\n"
@@ -41,17 +41,23 @@ const std::string kUsage =
     "(a file or standard input gives its first line; a variable gives its value); it is never an\n"
     "argument. Without one, a PKCS#12 file or a token asks for it on the terminal.\n"
     "\n"
-    "--digest chooses the signature's digest. Without it an EC key uses the digest of its curve\n"
-    "(SHA-256, SHA-384, SHA-512) and an RSA key the certificate's own hash, where SHA-1 and\n"
-    "SHA-224 become SHA-256; the Spanish template keeps the rsa-sha1 its layout names.\n"
+    "--digest chooses the signature's digest, and in XAdES every digest the signature computes\n"
+    "(references, signed properties, certificate digest). Without it an EC key uses the digest of\n"
+    "its curve (SHA-256, SHA-384, SHA-512) and an RSA key the certificate's own hash, where SHA-1\n"
+    "and SHA-224 become SHA-256, and the XAdES data, signed-properties and certificate digests\n"
+    "are SHA-256 (SHA-1 in the spbbb and spbbbts templates). The spanish template's lines fix\n"
+    "rsa-sha1 and SHA-1: --digest does not apply to it.\n"
     "\n"
-    "--type defaults to enveloped for xades and detached for cades (which has no enveloped form);\n"
-    "--role defaults to supplier. --tsa-url names the RFC 3161 authority that time-stamps the\n"
+    "--type defaults to enveloped for xades and detached for cades (which has no enveloped form).\n"
+    "--role is the signer's claimed role, supplier by default (emisor, receptor, tercero in the\n"
+    "Spanish templates). --tsa-url names the RFC 3161 authority that time-stamps the\n"
     "signature: always for the spbbbts layout (by default the public authority " +
     kDefaultTsaUrl +
     "),\n"
     "and for any other XAdES layout, CAdES or PAdES signature when given (none without it).\n"
-    "An enveloped XAdES signature keeps the document's encoding, line ends and byte-order mark.\n"
+    "An enveloped XAdES signature keeps the document's encoding, line ends and byte-order mark,\n"
+    "and every byte outside the Signature element; a document already signed gets one more\n"
+    "signature beside the others, which stay valid.\n"
     "A detached XAdES signature names the signed file by its name when both stand in one folder,\n"
     "otherwise by a file: URI of its absolute path; standard error says which.\n"
     "An option that does not apply to the chosen signature is refused.\n"
@@ -86,13 +92,13 @@ const TApplicability kApplicability[] = {
      "xades and cades"},
     {"--template", [](const TSigningRequest& R) { return R.Standard == TSignStandard::xades; },
      "xades"},
-    {"--role",
+    {"--role", [](const TSigningRequest& R) { return R.Standard == TSignStandard::xades; },
+     "xades"},
+    {"--digest",
      [](const TSigningRequest& R) {
-       return R.Standard == TSignStandard::xades &&
-              (R.Template == TTemplate::xSpEnveloped || R.Template == TTemplate::xSpEnvelopedV2 ||
-               R.Template == TTemplate::xSpEnvelopedTS);
+       return R.Standard != TSignStandard::xades || R.Template != TTemplate::xSpEnveloped;
      },
-     "the spanish, spbbb and spbbbts templates of xades"},
+     "cades, pades and the other xades templates"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
 };
 

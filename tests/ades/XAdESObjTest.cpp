@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
@@ -192,6 +194,185 @@ TEST(XAdESObj, DetachedReferencesResolveFromTheSignature) {
 }
 
 // Bad input: the message, no output file, an earlier output untouched.
+// The identifiers of the document's Signature elements, in document order.
+std::vector<std::string> SignatureIds(const std::string& Xml) {
+  std::vector<std::string> ids;
+  const std::string open = "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"";
+  for (size_t at = Xml.find(open); at != std::string::npos; at = Xml.find(open, at + 1)) {
+    size_t from = at + open.size();
+    ids.push_back(Xml.substr(from, Xml.find('"', from) - from));
+  }
+  return ids;
+}
+
+// Before, once one Signature element is taken out of After; an empty text when After is not
+// Before with exactly one element inserted.
+std::string WithoutInsertedSignature(const std::string& Before, const std::string& After) {
+  if (After.size() <= Before.size()) {
+    return {};
+  }
+  const size_t added = After.size() - Before.size();
+  size_t p = 0;
+  while (p < Before.size() && Before[p] == After[p]) {
+    p++;
+  }
+  for (size_t s = p + 1; s-- > 0 && s + 64 > p;) {
+    std::string chunk = After.substr(s, added);
+    if (chunk.rfind("<ds:Signature ", 0) == 0 && chunk.size() >= 15 &&
+        chunk.compare(chunk.size() - 15, 15, "</ds:Signature>") == 0 &&
+        After.substr(0, s) + After.substr(s + added) == Before) {
+      return Before;
+    }
+  }
+  return {};
+}
+
+// Co-signatures: a document signed three times in a row in each enveloped layout, with RSA and
+// EC keys, the third time by the first signer again (whose identifier the document then holds
+// already). Each later signature leaves every byte outside its own Signature element as it was,
+// and
+// after each step every signature verifies with xmlsec1 (each selected by its Id) and with our
+// verifier.
+TEST(XAdESObj, CoSignaturesKeepEverySignatureValid) {
+  TLocalTsa tsa(Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  TTempDir tmp;
+  struct TCase {
+    const char* Name;
+    std::array<TTemplate, 3> Templates;
+    std::array<const char*, 2> Keys;  // the first signs first and third
+  };
+  const TCase cases[] = {
+      {"basic",
+       {TTemplate::xBasic, TTemplate::xBasic, TTemplate::xBasic},
+       {"rsa-sha256", "ec-p384"}},
+      {"polish",
+       {TTemplate::xPlEnveloped, TTemplate::xPlEnveloped, TTemplate::xPlEnveloped},
+       {"ec-p256", "rsa-sha512"}},
+      {"spanish",
+       {TTemplate::xSpEnveloped, TTemplate::xSpEnveloped, TTemplate::xSpEnveloped},
+       {"rsa-sha256", "rsa-sha384"}},
+      {"spbbb",
+       {TTemplate::xSpEnvelopedV2, TTemplate::xSpEnvelopedV2, TTemplate::xSpEnvelopedV2},
+       {"rsa-sha256", "ec-p521"}},
+      {"spbbbts",
+       {TTemplate::xSpEnvelopedTS, TTemplate::xSpEnvelopedTS, TTemplate::xSpEnvelopedTS},
+       {"ec-p384", "rsa-sha256"}},
+      {"mixed",
+       {TTemplate::xBasic, TTemplate::xSpEnvelopedV2, TTemplate::xPlEnveloped},
+       {"rsa-sha256", "ec-p256"}},
+  };
+  for (const TCase& c : cases) {
+    std::unique_ptr<TXAdES> signers[] = {PemSigner(c.Keys[0]), PemSigner(c.Keys[1])};
+    for (auto& x : signers) {
+      x->SetPackaging(TPackaging::enveloped);
+      x->SetTsaUrl(tsa.Url() + "/tsr");
+    }
+    std::string in = DataFile("invoice.xml");
+    for (int step = 0; step < 3; step++) {
+      SCOPED_TRACE(std::string(c.Name) + " signature " + std::to_string(step + 1));
+      TXAdES& x = *signers[step % 2];
+      x.SetTemplate(c.Templates[static_cast<size_t>(step)]);
+      const std::string out = tmp.File(std::string(c.Name) + "-" + std::to_string(step) + ".xml");
+      x.GenerateSignature(in, out);
+      const std::string before = ReadFile(in), after = ReadFile(out);
+      if (step > 0) {
+        // (The first goes on a line of its own, with the indentation and line end that the
+        // signatures' filters then keep.)
+        EXPECT_EQ(WithoutInsertedSignature(before, after), before);
+      }
+      const std::vector<std::string> ids = SignatureIds(after);
+      ASSERT_EQ(ids.size(), static_cast<size_t>(step + 1));
+      for (const std::string& id : ids) {
+        std::string cmd = VerifyCommand(out, "");
+        cmd.insert(cmd.rfind(' '), " --node-id " + id);
+        EXPECT_EQ(Shell(cmd), 0) << id << "\n" << Output(cmd);
+      }
+      TXAdES own;
+      own.SetVerifyScope(TVerifyScope::vsExtended);
+      EXPECT_EQ(own.VerifySignature(out), 0) << own.ErrorDetails();
+      ASSERT_EQ(own.Reports().size(), ids.size());
+      for (const TSignatureReport& r : own.Reports()) {
+        EXPECT_EQ(r.Code, 0);
+        EXPECT_TRUE(r.Failure.empty()) << r.Failure;
+      }
+      in = out;
+    }
+    // The third signature is the first signer's again, under an identifier of its own.
+    const std::vector<std::string> ids = SignatureIds(ReadFile(in));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  }
+}
+
+// The digest asked for (SignatureDigest, kelmsign's --digest) governs every digest of the
+// signature: the references, the signed properties, the certificate digest, and the signature
+// method's; only the Facturae policy's published SHA-1 digest stays. The first Spanish layout
+// fixes SHA-1 throughout. Basic and Polish claim the role asked for.
+TEST(XAdESObj, DigestGovernsEveryDigestAndRoleIsClaimed) {
+  TTempDir tmp;
+  struct TCase {
+    TTemplate Template;
+    const char* Key;
+    TDigestMethod Digest;
+    TRole Role;
+    const char* Claimed;
+  };
+  const TCase cases[] = {
+      {TTemplate::xBasic, "rsa-sha256", TDigestMethod::sha384, TRole::xCustomer, "customer"},
+      {TTemplate::xBasic, "ec-p256", TDigestMethod::sha512, TRole::xThirdParty, "third party"},
+      {TTemplate::xPlEnveloped, "ec-p384", TDigestMethod::sha512, TRole::xCustomer, "customer"},
+      {TTemplate::xPlEnveloped, "rsa-sha512", TDigestMethod::sha384, TRole::xSupplier, "supplier"},
+      {TTemplate::xSpEnvelopedV2, "rsa-sha256", TDigestMethod::sha384, TRole::xCustomer,
+       "receptor"},
+      {TTemplate::xSpEnvelopedV2, "ec-p256", TDigestMethod::sha512, TRole::xSupplier, "emisor"},
+      {TTemplate::xSpEnveloped, "rsa-sha256", TDigestMethod::sha512, TRole::xCustomer, "receptor"},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Key) + " template " + std::to_string(int(c.Template)));
+    std::unique_ptr<TXAdES> x = PemSigner(c.Key);
+    x->SetTemplate(c.Template);
+    x->SetPackaging(TPackaging::enveloped);
+    x->SetSignatureDigest(c.Digest);
+    x->SetRole(c.Role);
+    const std::string out = tmp.File("d-" + std::to_string(n++) + ".xml");
+    x->GenerateSignature(DataFile("invoice.xml"), out);
+    const std::string xml = ReadFile(out);
+    const bool fixed = c.Template == TTemplate::xSpEnveloped;
+    const std::string want = DigestMethodUri(fixed ? TDigestMethod::sha1 : c.Digest);
+    const std::string sha1 = DigestMethodUri(TDigestMethod::sha1);
+    const std::string tag = "<ds:DigestMethod Algorithm=\"";
+    int digests = 0, policy = 0;
+    for (size_t at = xml.find(tag); at != std::string::npos; at = xml.find(tag, at + 1)) {
+      const size_t from = at + tag.size();
+      const std::string uri = xml.substr(from, xml.find('"', from) - from);
+      const size_t open = xml.rfind("<xades:SigPolicyHash>", at);
+      const size_t close = xml.rfind("</xades:SigPolicyHash>", at);
+      const bool inPolicy =
+          open != std::string::npos && (close == std::string::npos || close < open);
+      if (inPolicy) {
+        EXPECT_EQ(uri, sha1);
+        policy++;
+      } else {
+        EXPECT_EQ(uri, want);
+        digests++;
+      }
+    }
+    EXPECT_GE(digests, 3);
+    EXPECT_EQ(policy, c.Template == TTemplate::xSpEnvelopedV2 || fixed ? 1 : 0);
+    const std::string hash = fixed                               ? "sha1"
+                             : c.Digest == TDigestMethod::sha384 ? "sha384"
+                                                                 : "sha512";
+    EXPECT_NE(xml.find("-" + hash + "\"/>"), std::string::npos);  // the SignatureMethod
+    EXPECT_NE(xml.find(std::string("<xades:ClaimedRole>") + c.Claimed + "</xades:ClaimedRole>"),
+              std::string::npos);
+    EXPECT_EQ(Shell(VerifyCommand(out, "")), 0) << Output(VerifyCommand(out, ""));
+    TXAdES own;
+    own.SetVerifyScope(TVerifyScope::vsExtended);
+    EXPECT_EQ(own.VerifySignature(out), 0) << own.ErrorDetails();
+  }
+}
+
 TEST(XAdESObj, FailuresLeaveNoOutput) {
   TTempDir tmp;
   const std::string out = tmp.File("out.xml");

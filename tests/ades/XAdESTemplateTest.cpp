@@ -277,11 +277,8 @@ TEST(XAdESTemplate, EverySignatureVerifiesWithXmlsec) {
       std::string out = SignFile(input, r);
       std::string signedFile = tmp.File("signed-" + std::to_string(n++) + ".xml");
       WriteFile(signedFile, out);
-      bool basicEnveloped = c.Template == TTemplate::xBasic && c.Packaging == TPackaging::enveloped;
-      std::string root = basicEnveloped
-                             ? "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:"
-                               "Facturae"
-                             : "";
+      // No identifier to declare: the basic layout signs the whole document (URI="").
+      const std::string root;
       EXPECT_EQ(Shell(VerifyCommand(signedFile, root)), 0)
           << what << "\n"
           << Output(VerifyCommand(signedFile, root));
@@ -318,13 +315,8 @@ TEST(XAdESTemplate, OwnKeysVerifyWithXmlsec) {
       };
       std::string signedFile = tmp.File("own-" + std::to_string(n++) + ".xml");
       WriteFile(signedFile, SignFile(DataFile("invoice.xml"), r));
-      std::string root =
-          t == TTemplate::xBasic
-              ? "http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae"
-              : "";
-      EXPECT_EQ(Shell(VerifyCommand(signedFile, root)), 0)
-          << key.Name << "\n"
-          << Output(VerifyCommand(signedFile, root));
+      EXPECT_EQ(Shell(VerifyCommand(signedFile, "")), 0) << key.Name << "\n"
+                                                         << Output(VerifyCommand(signedFile, ""));
     }
   }
 }
@@ -334,24 +326,70 @@ TEST(XAdESTemplate, OwnKeysVerifyWithXmlsec) {
 // xml:* attributes on the document element (inherited by every signed element of the Signature).
 TEST(XAdESTemplate, DocumentsOfAnyLayoutAreSignedSoundly) {
   TTempDir tmp;
-  const std::pair<const char*, const char*> docs[] = {{"oneline.xml", "urn:r:root"},
-                                                      {"trailing.xml", "doc"},
-                                                      {"empty-root.xml", "root"},
-                                                      {"plain.xml", "invoice"},
-                                                      {"xmllang.xml", "factura"}};
-  for (const auto& [name, root] : docs) {
+  for (const char* name :
+       {"oneline.xml", "trailing.xml", "empty-root.xml", "plain.xml", "xmllang.xml"}) {
     for (TTemplate t : {TTemplate::xBasic, TTemplate::xPlEnveloped, TTemplate::xSpEnvelopedV2}) {
       TXAdESRequest r = MakeRequest(kKeys[1], t, TPackaging::enveloped, name);
       std::string out = SignFile(DataFile(name), r);
       std::string signedFile = tmp.File(std::string("signed-") + name);
       WriteFile(signedFile, out);
-      EXPECT_EQ(Shell(VerifyCommand(signedFile, t == TTemplate::xBasic ? root : "")), 0)
+      EXPECT_EQ(Shell(VerifyCommand(signedFile, "")), 0)
           << name << " " << static_cast<int>(t) << "\n"
           << out;
       EXPECT_EQ(out.substr(0, 3) == "\xEF\xBB\xBF",
                 ReadFile(DataFile(name)).substr(0, 3) == "\xEF\xBB\xBF");
     }
   }
+}
+
+// The basic layout signs the document as it is: a schema that allows no identifier on the
+// document element still validates the signed document (xmllint), a document element whose ID is
+// not an XML name (a number) is signed, and so is a basic output again. Earlier signatures that
+// named the document element by the ID the signer added still verify.
+TEST(XAdESTemplate, BasicLayoutLeavesTheDocumentElementAsItIs) {
+  TTempDir tmp;
+  const std::string schema = "xmllint --noout --schema " + DataFile("plain.xsd") + " ";
+  ASSERT_EQ(Shell(schema + DataFile("plain.xml")), 0);
+  EXPECT_NE(Shell(schema + DataFile("legacy-basic-root-id.xml")), 0);
+  for (const char* name : {"plain.xml", "root-id-number.xml"}) {
+    std::string in = DataFile(name);
+    for (int step = 0; step < 2; step++) {
+      SCOPED_TRACE(std::string(name) + " signature " + std::to_string(step + 1));
+      TXAdESRequest r =
+          MakeRequest(kKeys[step == 0 ? 1 : 4], TTemplate::xBasic, TPackaging::enveloped, "");
+      r.Id = step == 0 ? "0123456789ABCDEF0123456789ABCDEF" : "FEDCBA9876543210FEDCBA9876543210";
+      const std::string out = SignFile(in, r);
+      const std::string signedFile = tmp.File(std::to_string(step) + "-" + name);
+      WriteFile(signedFile, out);
+      EXPECT_EQ(out.find("ID=\"" + r.Id), std::string::npos);
+      EXPECT_NE(out.find("-ref0\" URI=\"\">"), std::string::npos);
+      if (std::string(name) == "plain.xml") {
+        EXPECT_EQ(Shell(schema + signedFile), 0) << Output(schema + signedFile);
+      }
+      std::string cmd = VerifyCommand(signedFile, "");
+      cmd.insert(cmd.rfind(' '), " --node-id id-" + r.Id);
+      EXPECT_EQ(Shell(cmd), 0) << Output(cmd);
+      TXAdES own;
+      own.SetVerifyScope(TVerifyScope::vsExtended);
+      EXPECT_EQ(own.VerifySignature(signedFile), 0) << own.ErrorDetails();
+      EXPECT_EQ(own.Reports().size(), static_cast<size_t>(step + 1));
+      in = signedFile;
+    }
+  }
+  // Written by the earlier basic layout: <invoice ID="..."> and URI="#...".
+  const std::string legacy = DataFile("legacy-basic-root-id.xml");
+  ASSERT_NE(ReadFile(legacy).find("<invoice ID=\"00112233445566778899AABBCCDDEEFF\">"),
+            std::string::npos);
+  const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
+  EXPECT_EQ(Shell("xmlsec1 --verify --trusted-pem " + DataFile("golden/signer.pem") +
+                  " --id-attr:ID invoice --id-attr:Id " + ds +
+                  ":KeyInfo --id-attr:Id "
+                  "http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
+                  legacy),
+            0);
+  TXAdES own;
+  own.SetVerifyScope(TVerifyScope::vsExtended);
+  EXPECT_EQ(own.VerifySignature(legacy), 0) << own.ErrorDetails();
 }
 
 // ASCII text in the octets of a corpus document's encoding (UTF-16 by its file name).
@@ -369,16 +407,10 @@ std::string InEncodingOf(const std::string& File, const std::string& Ascii) {
 }
 
 // The input comes back when the one inserted block, the Signature element with the indentation
-// and line end around it, is taken out (and, for the basic layout, the ID attribute it adds to a
-// document element without an identifier).
-void ExpectOnlyTheSignatureInserted(const std::string& File, const std::string& In, std::string Out,
-                                    const std::string& AddedId) {
-  if (!AddedId.empty()) {
-    const std::string attr = InEncodingOf(File, " ID=\"" + AddedId + "\"");
-    size_t at = Out.find(attr);
-    ASSERT_NE(at, std::string::npos) << File;
-    Out.erase(at, attr.size());
-  }
+// and line end around it, is taken out: every layout, the basic one too, leaves the document's
+// own markup as it is.
+void ExpectOnlyTheSignatureInserted(const std::string& File, const std::string& In,
+                                    std::string Out) {
   const std::string open = InEncodingOf(File, "<ds:Signature ");
   const std::string close = InEncodingOf(File, "</ds:Signature>");
   size_t first = Out.find(open), last = Out.rfind(close);
@@ -451,18 +483,20 @@ TEST(XAdESTemplate, DocumentsInEveryEncodingAndLineEnd) {
       std::string out = SignFile(input, r);
       const std::string signedFile = tmp.File("signed.xml");
       WriteFile(signedFile, out);
-      const bool byId = c.Template == TTemplate::xBasic && c.Packaging == TPackaging::enveloped;
-      const std::string cmd = VerifyCommand(signedFile, byId ? root : "", hasId ? "Id" : "ID");
+      // The basic layout names a document element by the identifier it has, and otherwise signs
+      // the whole document (URI="") as the others do.
+      const bool byId =
+          hasId && c.Template == TTemplate::xBasic && c.Packaging == TPackaging::enveloped;
+      const std::string cmd = VerifyCommand(signedFile, byId ? root : "", "Id");
       EXPECT_EQ(Shell(cmd + " >/dev/null 2>&1"), 0) << Output(cmd);
       TXAdES own;
       own.SetVerifyScope(TVerifyScope::vsExtended);
       own.SetPathToOriginalFile(input);
       EXPECT_EQ(own.VerifySignature(signedFile), 0) << own.ErrorDetails();
       if (c.Packaging == TPackaging::enveloped) {
-        ExpectOnlyTheSignatureInserted(name, in, out, byId && !hasId ? r.Id : "");
-        if (hasId && byId) {
-          EXPECT_NE(out.find("URI=\"#f-1\""), std::string::npos);
-        }
+        ExpectOnlyTheSignatureInserted(name, in, out);
+        EXPECT_NE(out.find(InEncodingOf(name, byId ? "URI=\"#f-1\"" : "URI=\"\"")),
+                  std::string::npos);
       }
     }
   }

@@ -195,6 +195,34 @@ TEST(CanonicalizeXml, RefusesWhatIsNotXml) {
   }
 }
 
+// LocateRoot marks the outermost elements of one expanded name, whatever their prefix: not an
+// element of that name in another namespace, not one inside a marked one. Offsets are in the
+// parser's text (CR LF read as LF) and MapToGivenOffsets takes them back to the text as given.
+TEST(LocateRoot, MarksOutermostElementsOfOneExpandedName) {
+  const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
+  const std::string xml = "\xEF\xBB\xBF<r xmlns:d=\"" + ds + "\">\r\n" +
+                          "  <a><d:Signature><Signature xmlns=\"" + ds +
+                          "\"/></d:Signature></a>\r\n"
+                          "  <Signature xmlns=\"urn:other\"/>\r\n"
+                          "  <Signature xmlns=\"" +
+                          ds + "\"></Signature>\r\n</r>\r\n";
+  TXmlRootInfo root = LocateRoot(xml, ds, "Signature");
+  ASSERT_EQ(root.Marked.size(), 2u);
+  TXmlDocument doc(xml);
+  const std::string& text = doc.Text();
+  EXPECT_EQ(text.substr(root.Marked[0].Begin, 13), "<d:Signature>");
+  EXPECT_EQ(text.substr(0, root.Marked[0].End).rfind("</d:Signature>"), root.Marked[0].End - 14);
+  EXPECT_FALSE(root.Marked[0].RootChild);
+  EXPECT_EQ(text.substr(root.Marked[1].Begin, root.Marked[1].End - root.Marked[1].Begin),
+            "<Signature xmlns=\"" + ds + "\"></Signature>");
+  EXPECT_TRUE(root.Marked[1].RootChild);
+  size_t end = root.Marked[1].End;
+  size_t* const offsets[] = {&end};
+  MapToGivenOffsets(xml, offsets);
+  EXPECT_EQ(xml.substr(end), "\r\n</r>\r\n");
+  EXPECT_TRUE(LocateRoot(xml).Marked.empty());
+}
+
 TEST(TXmlCanon, LinesAndHelpers) {
   test::TTempDir dir;
   test::WriteFileBytes(dir.File("a.xml"),

@@ -205,6 +205,13 @@ TEST(VerifyCommand, Table) {
       const std::string want = c.Text("Line");
       EXPECT_TRUE(has([&](const std::string& l) { return l == want; })) << so;
     }
+    if (c.Has("Signers")) {
+      // One block per signature, each naming its signer.
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.rfind("Signer: ", 0) == 0; }),
+                c.Int("Signers"))
+          << so;
+    }
     if (c.Has("LineStart")) {
       const std::string want = c.Text("LineStart");
       EXPECT_TRUE(has([&](const std::string& l) { return l.rfind(want, 0) == 0; })) << so;

@@ -61,8 +61,6 @@ std::string VerifyCommand(const std::string& Kind, const std::string& Signed,
     for (const char* id : {"Signature", "KeyInfo", "Object", "SignatureValue"}) {
       cmd += " --id-attr:Id " + ds + ":" + id;
     }
-    // The basic enveloped layout references the document's root by an ID attribute it adds.
-    cmd += " --id-attr:ID http://www.facturae.gob.es/formato/Versiones/Facturaev3_2_2.xml:Facturae";
     return cmd + " --id-attr:Id " + xa + ":SignedProperties " + Signed;
   }
   if (Kind == "cms") {
