@@ -112,6 +112,7 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   r.Id = FID;
   r.SigningTime = XAdESSigningTimeNow();
   r.CertDer = FCert->CrtRaw();
+  r.ChainDer = SigningChain();
   r.FileName = DetachedReference(FilePath, OutputFilePath);
   r.AddTimeStamp = FTimeStamped;
   r.Progress = [this](int P) { SetProgress(P); };

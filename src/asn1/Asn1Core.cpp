@@ -1210,6 +1210,7 @@ void TASN1::ProcessBag(const std::string& BagBlock) {
     }
     data.CrtStr = UpperHex(cert);
     FXDataSet = std::move(data);
+    FBagCertificates.push_back(cert);
   });
 }
 
@@ -1271,7 +1272,8 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
         unknown(values);
       }
     }
-    // Further certificate bags (a chain) are decoded and discarded.
+    // Further certificate bags (the issuers a file carries with its signer's certificate) are
+    // decoded and kept in BagCertificates.
     while (!safeContents.Empty()) {
       TDerReader next = safeContents.Enter(der::kSequence, "SafeBag");
       const std::string oid = next.ReadOid("bagId");
@@ -1294,6 +1296,7 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
         TX509Data discarded;
         FCertificateDecoder(cert, discarded);
       }
+      FBagCertificates.push_back(cert);
     }
   });
 }
@@ -1694,8 +1697,10 @@ void TASN1::DecodePFX(const std::string& FileBytes, const std::string& Password,
   if (parts.HasMac) {
     CheckPfxMac(parts, Password, Pfx);
   }
+  FBagCertificates.clear();
   TPfxWalker walker(*this, Pfx);
   NameFailures("PFX", [&] { walker.AuthSafe(parts.AuthSafeContents); });
+  Pfx.Certificates = FBagCertificates;
 }
 
 }  // namespace kelm

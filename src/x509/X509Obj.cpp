@@ -1493,6 +1493,7 @@ void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
     FPfx.LocalKeyId = pfx.LocalKeyId;
     FPfx.FriendlyName = pfx.FriendlyName;
     FPfx.Version = pfx.Version;
+    FPfx.Certificates = pfx.Certificates;
     if (pfx.CertificateDer.empty()) {
       throw EPalvex("Issue parsing certificate: no certificate in the PFX file");
     }
