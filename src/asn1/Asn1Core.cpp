@@ -372,18 +372,20 @@ TPemPrivateKey TASN1::ReadPemPrivateKey(const std::string& FileText) {
                                         "EC PRIVATE KEY"};
   static const TPemKeyKind kKinds[] = {TPemKeyKind::PrivateKey, TPemKeyKind::RSAPrivateKey,
                                        TPemKeyKind::EncryptedPrivateKey, TPemKeyKind::ECPrivateKey};
-  // Lines end at CR, LF or CR LF; a byte-order mark is skipped.
+  // The key's block wherever it stands in the file. Lines end at CR, LF or CR LF; a byte-order
+  // mark is skipped.
+  const std::string_view text =
+      PemArmour(FileText, {kLabels[0], kLabels[1], kLabels[2], kLabels[3]});
   std::vector<TSecret> lines;
-  size_t i = FileText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  while (i < FileText.size()) {
-    size_t end = FileText.find_first_of("\r\n", i);
+  size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of("\r\n", i);
     if (end == std::string::npos) {
-      lines.push_back(FileText.substr(i));
+      lines.push_back(std::string(text.substr(i)));
       break;
     }
-    lines.push_back(FileText.substr(i, end - i));
-    i = end +
-        ((FileText[end] == '\r' && end + 1 < FileText.size() && FileText[end + 1] == '\n') ? 2 : 1);
+    lines.push_back(std::string(text.substr(i, end - i)));
+    i = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
   }
   TPemPrivateKey out;
   if (lines.empty()) {

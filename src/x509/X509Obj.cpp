@@ -552,26 +552,27 @@ void TX509Certificate::SetCrtFilePath(const std::string& Value) {
     if (!ReadWholeFile(Value, bytes)) {
       throw EPalvex("error reading data from " + Value);
     }
-    std::vector<std::string> lines = ReadLines(bytes);
-    bool pem = !lines.empty() && lines[0].find("BEGIN") != std::string::npos;
     std::string ext = std::filesystem::path(Value).extension().string();
     // A DER certificate starts with a SEQUENCE octet whatever the file is called (.der files are
-    // common); PEM text never does.
+    // common); PEM text never does, though text may stand before its block.
     const bool der = !bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x30;
+    const bool pem = !der && FindPemBlock(bytes, "").has_value();
     if (!pem && (ext == ".crt" || ext == ".cer" || der)) {
       // Decode reads CrtRaw only when InputFormat is raw; a DER file is ready as it is.
       FCrtRaw = bytes;
       FInputFormat = TConvertType::raw;
       FCrtStr.clear();
     } else {
+      // The certificate's block wherever it stands: openssl pkcs12 -nokeys writes "Bag
+      // Attributes" before it, openssl x509 -text and openssl ca their text form.
+      std::vector<std::string> lines = ReadLines(std::string(PemArmour(bytes, {"CERTIFICATE"})));
       if (lines.empty() || lines.front() != kBegin || lines.back() != kEnd) {
         throw EPalvex("This is not a certificate file");
       }
       size_t count = 0;
-      for (const std::string& l : lines) {
-        if (l == kBegin) {
-          count++;
-        }
+      for (std::optional<TPemBlock> b = FindPemBlock(bytes, "CERTIFICATE"); b;
+           b = FindPemBlock(bytes, "CERTIFICATE", b->Next)) {
+        count++;
       }
       if (count > 1) {
         throw EPalvex("Your certificate file contains " + std::to_string(count) +

@@ -583,6 +583,57 @@ TEST(kelmsign, SignaturesCarryTheSignersIssuers) {
   }
 }
 
+// Key and certificate files as openssl writes them, with text before the block ("Bag
+// Attributes", a certificate's text form), after it, or another block first ("EC PARAMETERS"):
+// each signs, and openssl cms verifies the result under the root.
+TEST(kelmsign, ReadsPemAsOpenSslWritesIt) {
+  TTempDir tmp;
+  const std::string pki = tmp.File("pki");
+  ASSERT_EQ(test::ShellStatus(test::SourceDir() + "/scripts/make-pki.sh chain " + pki +
+                              " >/dev/null 2>&1"),
+            0);
+  const std::string p = pki + "/", pw = tmp.File("pw.txt");
+  WriteFileBytes(pw, "test\n");
+  const std::string p12 = "openssl pkcs12 -in " + p + "signer.p12 -passin pass:test ";
+  struct TCase {
+    std::string Make;  // writes key.pem and cert.pem in the working directory
+    std::string Root;  // what openssl trusts (the intermediate too when the files lack it)
+    bool Password;     // the key file is encrypted with "test"
+  };
+  const TCase cases[] = {
+      {p12 + "-nocerts -nodes -out key.pem && " + p12 + "-nokeys -clcerts -out cert.pem",
+       p + "int-root.pem", false},
+      {p12 + "-nocerts -passout pass:test -out key.pem && " + p12 + "-nokeys -out cert.pem",
+       p + "root.pem", true},
+      // The whole file at once: key, signer and issuer, each after its attributes.
+      {p12 + "-nodes -out key.pem && cp key.pem cert.pem", p + "root.pem", false},
+      {"openssl pkey -in " + p + "signer.key -text -out key.pem && openssl x509 -in " + p +
+           "signer.pem -text -out cert.pem",
+       p + "int-root.pem", false},
+      {"openssl ecparam -name prime256v1 -genkey -out key.pem && openssl req -x509 -key key.pem "
+       "-subj /CN=Ecparam -addext keyUsage=digitalSignature -out cert.pem",
+       "cert.pem", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Make);
+    const std::string dir = tmp.File("case");
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    ASSERT_EQ(test::ShellStatus("cd " + dir + " && (" + c.Make + ") >/dev/null 2>&1"), 0);
+    WriteFileBytes(dir + "/in.txt", "signed text\n");
+    ASSERT_EQ(test::ShellStatus("cd " + dir + " && " + Program() +
+                                " sign --standard cades --key key.pem --cert cert.pem" +
+                                (c.Password ? " --password-file " + pw : std::string()) +
+                                " --in in.txt --out in.p7s >/dev/null 2>err.txt"),
+              0)
+        << ReadFileBytes(dir + "/err.txt");
+    EXPECT_EQ(test::ShellStatus("cd " + dir + " && " +
+                                VerifyCommand("cms", "in.p7s", "in.txt", c.Root, c.Root) +
+                                " >/dev/null 2>&1"),
+              0);
+  }
+}
+
 // The demo makes its identity, signs the three samples and says where they are.
 TEST(kelmsign, Demo) {
   TTempDir tmp;
