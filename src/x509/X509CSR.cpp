@@ -20,6 +20,8 @@ namespace {
 
 const char kBeginRequest[] = "-----BEGIN CERTIFICATE REQUEST-----";
 const char kEndRequest[] = "-----END CERTIFICATE REQUEST-----";
+const char kBeginNewRequest[] = "-----BEGIN NEW CERTIFICATE REQUEST-----";
+const char kEndNewRequest[] = "-----END NEW CERTIFICATE REQUEST-----";
 
 const std::string kDecode = "TX509CSR.Decode: ";
 const std::string kOutOfBounds = "subjectName parsing out of bounds";
@@ -87,9 +89,20 @@ void TX509CSR::SetCsrFilePath(const std::string& Value) {
     std::ifstream in(Value, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const std::vector<std::string> lines = FileLines(bytes.str());
+    const std::string text = bytes.str();
+    if (!text.empty() && static_cast<uint8_t>(text[0]) == der::kSequence) {
+      // openssl req -outform DER
+      FCsrStr = text;
+      FCsrFilePath = Value;
+      return;
+    }
+    // The request's block wherever it stands: openssl req -text writes the text form first;
+    // older tools label it "NEW CERTIFICATE REQUEST".
+    const std::vector<std::string> lines =
+        FileLines(std::string(PemArmour(text, {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"})));
     if (!lines.empty()) {
-      if (lines.front() != kBeginRequest || lines.back() != kEndRequest) {
+      const bool older = lines.front() == kBeginNewRequest && lines.back() == kEndNewRequest;
+      if (!older && (lines.front() != kBeginRequest || lines.back() != kEndRequest)) {
         throw EPalvex("This is not a certificate request file");
       }
       FCsrStr.clear();
@@ -318,16 +331,23 @@ void TX509CSR::DecodeAttributes(std::string_view Contents) {
     DecodeExtensions(extensions.Contents);
     return;
   }
-  // [0] { Attribute { type, SET OF values } ... }: the extensionRequest of PKCS#9.
+  // [0] { Attribute { type, SET OF values } ... } (RFC 2986 §4.1). The extensionRequest of
+  // PKCS#9 (RFC 2985 §5.4.2) carries the extensions asked for; the others (challengePassword,
+  // unstructuredName, which openssl req writes from its config) are for the CA's staff and go
+  // into no certificate: read past.
   while (!a.Empty()) {
     TCertWalker attribute(
         a.Need(der::kSequence, Message("unexpected Attributes sequence")).Contents);
-    if (DecodeOid(attribute.Need(der::kOid, Message("invalid OID tag")).Contents) !=
-        oid::kExtensionRequest) {
-      Fail("unsupported OID in Attributes sequence");
-    }
+    const std::string type =
+        DecodeOid(attribute.Need(der::kOid, Message("invalid OID tag")).Contents);
     TCertWalker values(
         attribute.Need(der::kSet, Message("unexpected Attributes subsequence")).Contents);
+    if (!attribute.Empty()) {
+      Fail("Attributes parsing out of bounds");
+    }
+    if (type != oid::kExtensionRequest) {
+      continue;
+    }
     TDerElement extensions = values.Need(der::kSequence, Message("unexpected Attributes sequence"));
     if (!values.Empty() || !attribute.Empty()) {
       Fail("Attributes parsing out of bounds");
@@ -362,12 +382,17 @@ void TX509CSR::DecodeExtensions(std::string_view Contents) {
       if (!v.Empty()) {
         Fail("Attributes parsing out of bounds");
       }
+      // GeneralName (RFC 5280 §4.2.1.6): otherName [0], rfc822Name [1], dNSName [2],
+      // x400Address [3], directoryName [4], ediPartyName [5], URI [6], iPAddress [7],
+      // registeredID [8]; the extension is copied as encoded, the e-mail addresses listed.
       while (!names.Empty()) {
         TDerElement n = names.Any(Message("Attributes parsing out of bounds"));
-        if (n.Tag != der::Context(1, false)) {
+        if ((n.Tag & 0xC0) != 0x80 || (n.Tag & 0x1F) > 8) {
           Fail("unsupported type of Attributes");
         }
-        FExt.SubjectAltName.emplace_back(n.Contents);
+        if (n.Tag == der::Context(1, false)) {
+          FExt.SubjectAltName.emplace_back(n.Contents);
+        }
       }
     }
     FRequestedExtensions.emplace_back(extension.Whole);
