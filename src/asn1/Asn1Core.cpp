@@ -135,26 +135,6 @@ auto NameFailures(const char* Structure, F&& Body) -> decltype(Body()) {
   }
 }
 
-// What the key readers add to their unknown-curve messages: which curve it is, and which ones sign.
-std::string UnsupportedCurve(const std::string& Oid) {
-  static const std::pair<const char*, const char*> kNames[] = {
-      {"1.3.132.0.10", "secp256k1"},
-      {"1.3.132.0.33", "secp224r1"},
-      {"1.2.840.10045.3.1.1", "secp192r1"},
-      {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
-      {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
-      {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
-  };
-  std::string name = Oid;
-  for (const auto& [oid, text] : kNames) {
-    if (Oid == oid) {
-      name = std::string(text) + " (" + Oid + ")";
-    }
-  }
-  return ": the elliptic curve " + name +
-         " is not supported; keys on P-256, P-384 and P-521 can sign";
-}
-
 void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash, TECCType& Type) {
   if (Curve == oid::kP256) {
     Algo = TSignAlgo::sa_sha256ec, Hash = TX509HashFunction::sha256, Type = TECCType::p256;
@@ -1723,6 +1703,30 @@ std::string TASN1::TimeStampTokenFromResponse(const std::string& Response) {
     }
     return r.Token;
   });
+}
+
+}  // namespace kelm
+
+namespace kelm {
+
+// What the key readers add to their unknown-curve messages: which curve it is, and which ones sign.
+std::string UnsupportedCurve(const std::string& Oid) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"1.3.132.0.10", "secp256k1"},
+      {"1.3.132.0.33", "secp224r1"},
+      {"1.2.840.10045.3.1.1", "secp192r1"},
+      {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
+      {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
+      {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
+  };
+  std::string name = Oid;
+  for (const auto& [oid, text] : kNames) {
+    if (Oid == oid) {
+      name = std::string(text) + " (" + Oid + ")";
+    }
+  }
+  return ": the elliptic curve " + name +
+         " is not supported; keys on P-256, P-384 and P-521 can sign";
 }
 
 }  // namespace kelm

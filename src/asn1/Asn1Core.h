@@ -67,6 +67,10 @@ extern const char kWrongKeyPassword[];
 // Which PEM private-key armour a file carries (RFC 7468 labels).
 enum class TPemKeyKind { PrivateKey, RSAPrivateKey, EncryptedPrivateKey, ECPrivateKey };
 
+// UnsupportedCurve: what a message about a key on the curve Oid adds, naming the curve and the
+// ones that sign (": the elliptic curve secp256k1 (1.3.132.0.10) is not supported; ...").
+std::string UnsupportedCurve(const std::string& Oid);
+
 struct TPemPrivateKey {
   TPemKeyKind Kind = TPemKeyKind::PrivateKey;
   std::string KeyStr;  // the Base64 body, lines joined without separators

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "asn1/Asn1Core.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
 #include "core/ConstantTime.h"
@@ -25,6 +26,9 @@ const char kEndNewRequest[] = "-----END NEW CERTIFICATE REQUEST-----";
 
 const std::string kDecode = "TX509CSR.Decode: ";
 const std::string kOutOfBounds = "subjectName parsing out of bounds";
+const std::string kSupportedKeys =
+    ": requests for RSA keys of 2048, 3072 or 4096 bits and EC keys on P-256, P-384 or P-521 are "
+    "read";
 
 [[noreturn]] void Fail(const std::string& What) {
   throw EPalvex(kDecode + What);
@@ -136,6 +140,20 @@ void TX509CSR::Decode() {
     Fail("unexpected signature tag");
   }
   const std::string signature(sig.Contents.substr(1));
+  {
+    // A key of another kind (Ed25519, Ed448, DSA) signs with its own algorithm: named here,
+    // before its signature is taken for an RSA one of some odd size.
+    TDerReader alg(sigAlg.Contents);
+    std::string dotted;
+    try {
+      dotted = alg.ReadOid();
+    } catch (const Exception&) {
+      Fail("unexpected signatureAlgorithm tag");
+    }
+    if (dotted.rfind("1.2.840.113549.1.1.", 0) != 0 && dotted.rfind("1.2.840.10045.4.", 0) != 0) {
+      Fail("unsupported key type " + oid::Name(dotted) + " (" + dotted + ")" + kSupportedKeys);
+    }
+  }
   if (!IsEcdsaOid(sigAlg.Contents)) {
     // An RSA signature has the modulus' length.
     const size_t n = signature.size();
@@ -260,8 +278,10 @@ void TX509CSR::DecodePublicKey(std::string_view Spki) {
     }
     std::string_view bits = k.Need(der::kBitString, Message("invalid bit string tag (1)")).Contents;
     const size_t len = curve == TECCType::p256 ? 32 : curve == TECCType::p384 ? 48 : 66;
-    if (curve == TECCType::notSupported || bits.size() != 2 * len + 2 || bits[0] != 0 ||
-        bits[1] != 4) {
+    if (curve == TECCType::notSupported) {
+      Fail("unsupported key" + UnsupportedCurve(curveOid));
+    }
+    if (bits.size() != 2 * len + 2 || bits[0] != 0 || bits[1] != 4) {
       Fail(badInfo);
     }
     if (!k.Empty()) {
@@ -283,6 +303,13 @@ void TX509CSR::DecodePublicKey(std::string_view Spki) {
     return;
   }
   // rsaEncryption, or in the older layout the request's signature algorithm.
+  if (!FLegacyLayout) {
+    TDerReader o(alg.Contents);
+    const std::string dotted = o.ReadOid();
+    if (dotted != oid::kRsaEncryption) {
+      Fail("unsupported key type " + oid::Name(dotted) + " (" + dotted + ")" + kSupportedKeys);
+    }
+  }
   ProcessSignatureAlgorithm(alg.Contents);
   std::string_view bits = k.Need(der::kBitString, Message("invalid bit string tag (1)")).Contents;
   if (bits.size() < 2 || bits[0] != 0 || static_cast<uint8_t>(bits[1]) != der::kSequence) {
