@@ -521,24 +521,27 @@ TEST(kelmsign, SignaturesCarryTheSignersIssuers) {
   const std::string pw = " --password-file " + tmp.File("pw.txt");
   const std::string p = pki + "/";
   struct TCase {
-    std::string Keys;  // the key source
-    std::string Root;  // the root the peers trust
-    int Certificates;  // how many the signature carries
-    bool Trusted;      // whether the path reaches the root
+    std::string Keys;    // the key source
+    std::string Root;    // the root the peers trust
+    int Certificates;    // how many the signature carries
+    bool Trusted;        // whether the path reaches the root
+    std::string Signer;  // the signer's certificate
   };
   const TCase cases[] = {
-      {"--pfx " + p + "signer.p12" + pw, p + "root.pem", 2, true},
-      {"--pfx " + p + "full.p12" + pw, p + "root.pem", 3, true},
-      {"--key " + p + "ec-signer.key --cert " + p + "ec-signer-chain.pem", p + "root.pem", 2, true},
+      {"--pfx " + p + "signer.p12" + pw, p + "root.pem", 2, true, p + "signer.pem"},
+      {"--pfx " + p + "full.p12" + pw, p + "root.pem", 3, true, p + "signer.pem"},
+      {"--key " + p + "ec-signer.key --cert " + p + "ec-signer-chain.pem", p + "root.pem", 2, true,
+       p + "ec-signer.pem"},
       {"--key " + p + "signer.key --cert " + p + "signer.pem --chain " + p + "int.pem",
-       p + "root.pem", 2, true},
+       p + "root.pem", 2, true, p + "signer.pem"},
       {"--pfx " + p + "ec-signer.p12" + pw + " --chain " + p + "int-root.pem", p + "root.pem", 3,
-       true},
+       true, p + "ec-signer.pem"},
       {"--pkcs11-module " + std::string(kModule) + " --cert-label chain --password-file " +
            tmp.File("pin.txt"),
-       tok + "/root.pem", 2, true},
+       tok + "/root.pem", 2, true, tok + "/chain.pem"},
       // Without its issuer the signature is one no peer can place under the root.
-      {"--key " + p + "signer.key --cert " + p + "signer.pem", p + "root.pem", 1, false},
+      {"--key " + p + "signer.key --cert " + p + "signer.pem", p + "root.pem", 1, false,
+       p + "signer.pem"},
   };
   const std::string env = "SOFTHSM2_CONF=" + tok + "/softhsm2.conf ";
   for (const TCase& c : cases) {
@@ -563,6 +566,14 @@ TEST(kelmsign, SignaturesCarryTheSignersIssuers) {
         peer = VerifyCommand("xmlsec", out, in, c.Root, c.Root);
         peer.insert(peer.find("--verify") + 8, " --enabled-key-data x509");
         count = "grep -c '<ds:X509Certificate>' " + out;
+        // XML Signature §4.4.4 readers take the first certificate for the signer's.
+        EXPECT_EQ(
+            test::ShellOutput("sed -n 's/.*<ds:X509Certificate>\\(.*\\)<\\/ds:X509Certificate>.*/"
+                              "\\1/p' " +
+                              out +
+                              " | head -1 | base64 -d | openssl x509 -inform DER "
+                              "-noout -subject"),
+            test::ShellOutput("openssl x509 -noout -subject -in " + c.Signer));
       } else {
         peer = "pdfsig -nssdir sql:" + nss + " " + out + " | grep -q 'Certificate is Trusted'";
         count = "pdfsig -dump " + out + " >/dev/null && openssl pkcs7 -inform DER -in " + out +
