@@ -222,7 +222,8 @@ std::vector<std::string> ChainCertificates(std::string_view Signer,
   while (cur && cur->Issuer != cur->Subject) {
     std::optional<size_t> next;
     for (size_t i = 0; i < infos.size() && !next; i++) {
-      if (!used[i] && infos[i].Subject == cur->Issuer) {
+      // The name alone may mislead (two CAs of one name): the issuer's key must verify.
+      if (!used[i] && infos[i].Subject == cur->Issuer && SignedBy(*cur, infos[i])) {
         next = i;
       }
     }
