@@ -43,6 +43,12 @@
 #   NAME.key (PKCS#8 PEM), NAME.pem and NAME.der; rsa-sha256.p12 is a PKCS#12 of rsa-sha256
 #   (password "test"). tsa.key/tsa.pem is a time-stamping authority under ca-rsa.
 #
+# chain: a three-level PKI, root -> intermediate -> signer.
+#   root.pem (RSA 2048, self-signed) issues int.pem (RSA 2048 CA), which issues signer.pem (RSA
+#   2048, key signer.key) and ec-signer.pem (P-256, key ec-signer.key). NAME-chain.pem holds the
+#   signer's certificate followed by int.pem; NAME.p12 the key, the certificate and int.pem
+#   (openssl pkcs12 -export -certfile, password "test"). full.p12 also holds the root.
+#
 # token [both|rsa|ec|empty|choice|second]: a SoftHSM2 token.
 #   In DIR: a private configuration (DIR/softhsm2.conf, to be
 #   given in SOFTHSM2_CONF), a token labelled "kelm-test" with user PIN 1234, and on it an RSA-2048
@@ -55,8 +61,11 @@
 #   private key (label "nokey", CKA_ID 13). The "second" kind, run on a DIR made before, adds a
 #   second token "kelm-second" (PIN 1234) in another slot with one RSA key and certificate (label
 #   "second", CKA_ID 21); the module may list the two slots in either order.
+#   The "chain" kind holds a signer under an intermediate CA: its key and certificate (label
+#   "chain", CKA_ID 31), the intermediate (label "int", CKA_ID 32) and its self-signed root
+#   (DIR/root.pem, label "root", CKA_ID 33) as certificate objects without keys.
 set -euo pipefail
-usage="usage: make-pki.sh keys|certs|cms|xades|token DIR [ARGS]"
+usage="usage: make-pki.sh keys|certs|cms|xades|chain|token DIR [ARGS]"
 profile=${1:?$usage}
 dir=${2:?$usage}
 shift 2
@@ -558,6 +567,35 @@ ossl pkcs12 -export -inkey rsa-sha256.key -in rsa-sha256.pem -passout pass:test 
 touch .complete
 }
 
+profile_chain() {
+  [ -f .complete ] && return 0
+  ca_and_signer_extensions >ext.cnf
+  ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out root.key
+  ossl req -new -x509 -key root.key -sha256 -days 3650 -out root.pem -extensions ca -config ext.cnf \
+    -subj "/C=ES/O=Kelm Test/CN=Kelm Chain Root"
+  ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out int.key
+  ossl req -new -key int.key -subj "/C=ES/O=Kelm Test/CN=Kelm Chain Intermediate" -out int.csr
+  ossl x509 -req -in int.csr -CA root.pem -CAkey root.key -sha256 -days 3650 -set_serial 0x7001 \
+    -extfile ext.cnf -extensions ca -out int.pem
+  for name in signer ec-signer; do
+    case $name in
+      signer) ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$name.key" ;;
+      *) ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$name.key" ;;
+    esac
+    ossl req -new -key "$name.key" -subj "/C=ES/O=Kelm Test/CN=Chain $name" -out "$name.csr"
+    ossl x509 -req -in "$name.csr" -CA int.pem -CAkey int.key -sha256 -days 3650 \
+      -set_serial "0x71$(printf '%02X' ${#name})" -extfile ext.cnf -extensions ee -out "$name.pem"
+    cat "$name.pem" int.pem >"$name-chain.pem"
+    ossl pkcs12 -export -inkey "$name.key" -in "$name.pem" -certfile int.pem -passout pass:test \
+      -out "$name.p12"
+  done
+  cat int.pem root.pem >int-root.pem
+  ossl pkcs12 -export -inkey signer.key -in signer.pem -certfile int-root.pem -passout pass:test \
+    -out full.p12
+  rm -f ./*.csr
+  touch .complete
+}
+
 profile_token() {
   local what=${1:-both}
   module=${KELM_SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
@@ -606,6 +644,24 @@ if [ "$what" = choice ]; then
   load nokey.cert.der cert 13 nokey
   return 0
 fi
+if [ "$what" = chain ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 3650 \
+    -subj "/C=ES/O=Kelm Test/CN=Kelm Token Chain Root" -sha256 \
+    -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout int.key -out int.csr \
+    -subj "/C=ES/O=Kelm Test/CN=Kelm Token Chain Intermediate" 2>/dev/null
+  printf 'basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign\n' >int.ext
+  openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -CAcreateserial -days 3650 -sha256 \
+    -extfile int.ext -out int.pem 2>/dev/null
+  openssl x509 -in int.pem -outform DER -out int.cert.der
+  openssl x509 -in root.pem -outform DER -out root.cert.der
+  issue chain rsa:2048 "/C=ES/O=Kelm Test/CN=Token Chain Signer" int
+  load chain.key.der privkey 31 chain
+  load chain.cert.der cert 31 chain
+  load int.cert.der cert 32 int
+  load root.cert.der cert 33 root
+  return 0
+fi
 if [ "$what" = second ]; then
   issue second rsa:2048 "/C=ES/O=Kelm Test/CN=Second Token Signer" ca
   softhsm2-util --init-token --free --label kelm-second --so-pin 5678 --pin 1234 >/dev/null
@@ -627,7 +683,7 @@ fi
 }
 
 case $profile in
-  keys | certs | cms | xades | token) ;;
+  keys | certs | cms | xades | chain | token) ;;
   *)
     echo "$usage" >&2
     exit 2

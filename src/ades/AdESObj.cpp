@@ -16,6 +16,7 @@
 #include "primitives/MiscObj.h"
 #include "pubkey/ECCObj.h"
 #include "pubkey/RSAObj.h"
+#include "x509/CertChain.h"
 
 namespace kelm {
 
@@ -112,6 +113,8 @@ void TAdES::Recreate() {
   FCert = std::make_unique<TX509Certificate>();
   FOnChange = nullptr;
   FIsPKCS12 = false;
+  FChain.clear();
+  FTokenChain.clear();
 }
 
 void TAdES::SetCertificate(std::unique_ptr<TX509Certificate> Value) {
@@ -130,6 +133,14 @@ void TAdES::SetCertFilePath(const std::string& Value) {
   FCert->SetCheckSignature(false);
   FCert->Decode();
   FCertFilePath = Value;
+}
+
+void TAdES::SetCertificateDer(const std::string& Der, const std::string& Path) {
+  FCert->SetCrtRaw(Der);
+  FCert->SetInputFormat(TConvertType::raw);
+  FCert->SetCheckSignature(false);
+  FCert->Decode();
+  FCertFilePath = Path;
 }
 
 void TAdES::SetProgress(int32_t Value) {
@@ -236,6 +247,17 @@ void TAdES::RequireSoftwareKey() {
 void TAdES::LoadCertAndKeyFromPKCS12(const std::string& FilePath, const std::string& Password) {
   FIsPKCS12 = true;
   FCert->DecodeCertAndKeyFromPFX(FilePath, Password);
+  // The file's other certificates are what its maker chose to send along (openssl pkcs12 -export
+  // -certfile, -chain): kept, a root included when the file holds one.
+  FChain = ChainCertificates(FCert->CrtRaw(), FCert->Pfx().Certificates, true, true);
+}
+
+std::vector<std::string> TAdES::SigningChain() const {
+  std::vector<std::string> candidates = FChain;
+  if (FPKCS11param.isToken) {
+    candidates.insert(candidates.end(), FTokenChain.begin(), FTokenChain.end());
+  }
+  return ChainCertificates(FCert->CrtRaw(), candidates, true, true);
 }
 
 std::string TAdES::GetFileMIMEType(const std::string& AfileName) {
@@ -617,6 +639,14 @@ void TAdES::LoadTokenCertificate(bool Release) {
     FPKCS11param.CertIndex = chosen.Index;
     FTokenCertID = chosen.Id;
     FTokenCertName = DescribeTokenCertificate(chosen);
+    // Cards keep their CA certificates as objects beside the signer's: the path upwards goes with
+    // the signature, never unrelated certificates, and no self-signed root, which verifiers take
+    // from their own trust store.
+    std::vector<std::string> others;
+    for (const TTokenCertificate& c : certs) {
+      others.push_back(c.Der);
+    }
+    FTokenChain = ChainCertificates(chosen.Der, others, false, false);
     FCert->SetCrtRaw(chosen.Der);
     FCert->SetInputFormat(TConvertType::raw);
     FCert->SetCheckSignature(false);

@@ -17,8 +17,8 @@
 #include "ades/SignatureReport.h"
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
-#include "x509/SignatureCheck.h"
 #include "core/Secret.h"
+#include "x509/SignatureCheck.h"
 #include "x509/X509Obj.h"
 
 namespace kelm {
@@ -89,6 +89,9 @@ class TAdES : public TKelmCryptBase {
   const std::string& CertFilePath() const { return FCertFilePath; }
   // Reads and decodes the certificate file at once (without checking its signature).
   void SetCertFilePath(const std::string& Value);
+  // Decodes a certificate given as DER, as SetCertFilePath does with a file's (the path it
+  // came from is kept for CertFilePath).
+  void SetCertificateDer(const std::string& Der, const std::string& Path);
   TX509Certificate& Certificate() { return *FCert; }
   void SetCertificate(std::unique_ptr<TX509Certificate> Value);
   TSignatureMethod SignatureMethod() const { return FSignatureMethod; }
@@ -118,7 +121,18 @@ class TAdES : public TKelmCryptBase {
   // The token object opened for the current signature (null when none).
   TPKCS11* PKCS11Obj() { return FPKCS11Obj.get(); }
 
+  // Loads the key and the signer's certificate of a PKCS#12 file; the other certificates it holds
+  // become the chain.
   void LoadCertAndKeyFromPKCS12(const std::string& FilePath, const std::string& Password);
+  // The certificates (DER) the signatures carry besides the signer's, so that verifiers can build
+  // the path to the root they trust: the signer's issuers, or any certificate the user adds. A
+  // token's issuers are added when its certificate is loaded. Recreate empties it.
+  const std::vector<std::string>& Chain() const { return FChain; }
+  void SetChain(std::vector<std::string> Value) { FChain = std::move(Value); }
+  // What a signature carries after the signer's certificate: Chain and, when signing on a token,
+  // its issuers found there; the path upwards first (ChainCertificates).
+  std::vector<std::string> SigningChain() const;
+
   static std::string GetFileMIMEType(const std::string& AfileName);
   // DER length at position 2 (1-based) of Buffer; Index := the first contents position.
   static int32_t GetASNObjectLength(const std::string& Buffer, int32_t& Index);
@@ -190,6 +204,8 @@ class TAdES : public TKelmCryptBase {
   std::unique_ptr<TPKCS11> FPKCS11Obj;
   std::optional<TDigestMethod> FSignatureDigest;
   // The token certificate LoadTokenCertificate chose, and whether its session is logged in.
+  std::vector<std::string> FChain;
+  std::vector<std::string> FTokenChain;  // the token certificate's issuers found on the token
   std::string FTokenCertID;
   std::string FTokenCertName;
   bool FTokenLoggedIn = false;

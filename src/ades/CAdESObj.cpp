@@ -82,6 +82,7 @@ TCmsSigner TCAdES::PrepareSigner() {
   SetProgress(30);
   SetProgress(40);
   s.CertDer = CertificateBytes();
+  s.Chain = SigningChain();
   // RFC 5652 §10.2.4: the signer is named by the issuer Name exactly as the certificate encodes it.
   s.IssuerNameDer = cert.IssuerNameDer();
   s.SerialMagnitude = TConvert::ToCharString(cert.serialNumber());

@@ -256,7 +256,15 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
     TDerBuilder encap, certs;
     encap.Sequence([&](TDerBuilder& e) { e.AddRaw(oidData.Bytes()); });
     encapHead = encap.Take();
-    certs.Nest(der::Context(0, true), [&](TDerBuilder& c) { c.AddRaw(Signer.CertDer); });
+    // certificates is a SET OF (RFC 5652 §5.1), in DER in ascending order (X.690 §11.6).
+    std::vector<std::string> all = Signer.Chain;
+    all.push_back(Signer.CertDer);
+    std::sort(all.begin(), all.end());
+    certs.Nest(der::Context(0, true), [&](TDerBuilder& c) {
+      for (const std::string& der : all) {
+        c.AddRaw(der);
+      }
+    });
     certificates = certs.Take();
   } else {
     encapHead = Indefinite(der::kSequence) + oidData.Bytes();
@@ -268,7 +276,11 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
     } else {
       encapTail.append(kEoc);
     }
-    certificates = Indefinite(der::Context(0, true)) + Signer.CertDer + std::string(kEoc);
+    certificates = Indefinite(der::Context(0, true)) + Signer.CertDer;
+    for (const std::string& der : Signer.Chain) {
+      certificates += der;
+    }
+    certificates += kEoc;
   }
 
   std::string before = head.Bytes() + encapHead;

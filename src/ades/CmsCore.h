@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/CryptoConst.h"
 #include "core/Oids.h"
@@ -26,6 +27,7 @@ namespace kelm {
 struct TCmsSigner {
   TDigestAlg Hash = TDigestAlg::SHA256;  // SHA-256, SHA-384 or SHA-512
   std::string CertDer;                   // the signer certificate as encoded
+  std::vector<std::string> Chain;        // its issuers (and what else to carry), DER
   std::string IssuerNameDer;             // the certificate's issuer Name as encoded in it
   std::string SerialMagnitude;           // serial number, unsigned big-endian
   std::string SignatureAlgorithm;        // AlgorithmIdentifier of signatureAlgorithm

@@ -1192,11 +1192,16 @@ void TPAdES::WithCmsSigner(Body&& B) {
   }
   cms.SetTsaUrl(FTsaUrl);
   cms.SetSignatureDigest(SignatureDigest());
+  cms.SetChain(FChain);
   pdf::TPdfSigner s;
   s.Hash = cms.PrepareDetached();
   SetProgress(10);
   s.ContentsHexDigits =
       FTsaUrl.empty() ? pdf::kContentsHexDigits : pdf::kContentsHexDigitsTimeStamped;
+  // The placeholder is sized for the signer's certificate; its issuers come on top.
+  for (const std::string& der : cms.SigningChain()) {
+    s.ContentsHexDigits += 2 * der.size();
+  }
   s.MakeCms = [this, &cms](const std::string& Digest) {
     SetProgress(70);
     std::string der = cms.SignDigest(Digest);

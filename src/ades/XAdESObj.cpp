@@ -121,6 +121,7 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   r.NewId = [] { return TConvert::ToHexString(TRandomCore::GetRandomString(16)); };
   r.SigningTime = XAdESSigningTimeNow();
   r.CertDer = FCert->CrtRaw();
+  r.ChainDer = SigningChain();
   r.FileName = DetachedReference(FilePath, OutputFilePath);
   r.AddTimeStamp = FTimeStamped;
   r.Progress = [this](int P) { SetProgress(P); };

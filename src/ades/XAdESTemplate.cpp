@@ -901,7 +901,13 @@ void FillKeyInfo(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   }
   t.Set(rModulus, "          <ds:Modulus>" + B64(Cert.Modulus) + "</ds:Modulus>");
   t.Set(rExponent, "          <ds:Exponent>" + B64(Cert.Exponent) + "</ds:Exponent>");
-  t.Set(rCertificate, "        <ds:X509Certificate>" + B64(Cert.Der) + "</ds:X509Certificate>");
+  // XML Signature §4.4.4: one X509Certificate per certificate in the X509Data, the signer's
+  // first, so that a verifier finds the path to its trusted root.
+  std::string certs = "        <ds:X509Certificate>" + B64(Cert.Der) + "</ds:X509Certificate>";
+  for (const std::string& der : B.R.ChainDer) {
+    certs += B.Eol + "        <ds:X509Certificate>" + B64(der) + "</ds:X509Certificate>";
+  }
+  t.Set(rCertificate, std::move(certs));
 }
 
 // The signed properties (rows 14 to 27), and well-formed stand-ins for the lines completed last:

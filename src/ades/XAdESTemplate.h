@@ -85,6 +85,8 @@ struct TXAdESRequest {
   std::string Id;                                             // 32 hexadecimal digits
   std::string SigningTime;                                    // yyyy-mm-ddThh:mm:ssZ
   std::string CertDer;
+  // The certificates that follow the signer's in KeyInfo's X509Data, issuers first.
+  std::vector<std::string> ChainDer;
   // Detached: the signed file's path from the signature's folder, or its absolute path (then
   // referenced by a file: URI).
   std::string FileName;

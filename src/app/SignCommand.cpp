@@ -18,6 +18,7 @@ const std::string kUsage =
     "  kelmsign sign --standard xades|cades|pades\n"
     "                ( --key FILE --cert FILE | --pfx FILE\n"
     "                | --pkcs11-module FILE [--slot N] [--cert-label LABEL] [--cert-id HEX] )\n"
+    "                [--chain FILE]\n"
     "                [--password-file FILE | --password-env VAR | --password-stdin]\n"
     "                [--type detached|enveloping|enveloped]          (xades and cades)\n"
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
@@ -36,6 +37,11 @@ const std::string kUsage =
     "the slot (as `kelmsign token` numbers them, default 0); --cert-label and --cert-id choose\n"
     "the certificate; without them the first certificate with a private key and the\n"
     "nonRepudiation key usage is used. The chosen certificate is named on standard error.\n"
+    "\n"
+    "The signature carries the signer's certificate and its issuers, so that a verifier that\n"
+    "trusts only the root builds the path: the other certificates of a PKCS#12 file, those of a\n"
+    "PEM --cert file after the first (the signer's), the issuers a token stores beside its\n"
+    "certificate (without a self-signed root), and every certificate of the PEM file --chain.\n"
     "\n"
     "The password option carries the key file's password, the PKCS#12 password or the token PIN\n"
     "(a file or standard input gives its first line; a variable gives its value); it is never an\n"
@@ -160,6 +166,7 @@ TSigningRequest RequestOf(const TOptions& Options) {
   r.PfxFile = Options.Get("--pfx");
   r.ModulePath = Options.Get("--pkcs11-module");
   r.TsaUrl = Options.Get("--tsa-url");
+  r.ChainFile = Options.Get("--chain");
   r.Template = TTemplate::xBasic;
   if (Options.Has("--template")) {
     r.Template = Choice<TTemplate>({{"basic", TTemplate::xBasic},
@@ -230,7 +237,7 @@ int Sign(const std::vector<std::string>& Args) {
   std::vector<std::string> valued = {"--standard", "--type",       "--template", "--role",
                                      "--key",      "--cert",       "--pfx",      "--pkcs11-module",
                                      "--tsa-url",  "--in",         "--out",      "--digest",
-                                     "--slot",     "--cert-label", "--cert-id"};
+                                     "--slot",     "--cert-label", "--cert-id",  "--chain"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");
@@ -242,7 +249,8 @@ int Sign(const std::vector<std::string>& Args) {
   for (auto [path, what] : {std::pair{r.InputFile, "file to sign"},
                             {r.KeyFile, "key file"},
                             {r.CertFile, "certificate file"},
-                            {r.PfxFile, "PKCS#12 file"}}) {
+                            {r.PfxFile, "PKCS#12 file"},
+                            {r.ChainFile, "chain file"}}) {
     if (!path.empty()) {
       RequireReadable(path, what);
     }

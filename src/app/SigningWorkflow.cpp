@@ -5,8 +5,10 @@
 #include <ctime>
 
 #include "core/AtomicFile.h"
+#include "core/Bytes.h"
 #include "core/errorlist.h"
 #include "pkcs11/PKCS11Obj.h"
+#include "x509/CertChain.h"
 #include "x509/SigningCertificate.h"
 
 namespace kelm {
@@ -143,6 +145,7 @@ void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request)
 void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
                                           const TSigningRequest& Request) {
   Signer.SetSignatureDigest(Request.Digest);
+  std::vector<std::string> chain;
   switch (Source) {
     case TKeySource::pem:
       // The key file's password comes from the PIN edit for every standard (an encrypted key
@@ -152,21 +155,60 @@ void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
       SetStage("reading the key file", Request.KeyFile);
       Signer.SetKeyFilePath(Request.KeyFile);
       SetStage("reading the certificate file", Request.CertFile);
-      Signer.SetCertFilePath(Request.CertFile);
+      chain = LoadCertificateFile(Signer, Request);
       Signer.PKCS11Param().isToken = false;
       break;
     case TKeySource::pkcs12:
       Signer.PKCS11Param().isToken = false;
       SetStage("reading the PKCS#12 file", Request.PfxFile);
       LoadPfx(Signer, Request.PfxFile);
+      chain = Signer.Chain();
       break;
     case TKeySource::token:
       SetStage("opening the token module", Request.ModulePath);
       TokenSteps(Signer, Request);
       break;
   }
+  if (!Request.ChainFile.empty()) {
+    SetStage("reading the chain file", Request.ChainFile);
+    std::string text;
+    if (!ReadWholeFile(Request.ChainFile, text)) {
+      throw Exception("Cannot read the chain file " + Request.ChainFile);
+    }
+    for (std::string& der : ReadPemCertificates(text, Request.ChainFile)) {
+      chain.push_back(std::move(der));
+    }
+  }
+  // Every run states its chain: a signer keeps its settings from one run to the next.
+  Signer.SetChain(std::move(chain));
   CheckCertificate(Signer, Source);
   SetStage("", "");
+}
+
+// A PEM certificate file may hold the signer's certificate followed by its issuers, as CAs hand
+// them out and `openssl pkcs12 -nokeys` writes them: the first is the signer's, the others are
+// returned as its chain. Any other file goes to the signer as it is.
+std::vector<std::string> TSigningWorkflow::LoadCertificateFile(TAdES& Signer,
+                                                               const TSigningRequest& Request) {
+  std::string text;
+  std::vector<std::string> certs;
+  if (ReadWholeFile(Request.CertFile, text)) {
+    size_t blocks = 0;
+    for (std::optional<TPemBlock> pem = FindPemBlock(text, "CERTIFICATE"); pem;
+         pem = FindPemBlock(text, "CERTIFICATE", pem->Next)) {
+      blocks++;
+    }
+    if (blocks > 1) {
+      certs = ReadPemCertificates(text, Request.CertFile);
+    }
+  }
+  if (certs.empty()) {
+    Signer.SetCertFilePath(Request.CertFile);
+    return {};
+  }
+  Signer.SetCertificateDer(certs.front(), Request.CertFile);
+  certs.erase(certs.begin());
+  return certs;
 }
 
 void TSigningWorkflow::SetStage(const std::string& What, const std::string& File) {

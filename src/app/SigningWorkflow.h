@@ -56,6 +56,8 @@ struct TSigningRequest {
   int32_t Slot = 0;                     // the token's slot, as the module lists those with a token
   std::string CertLabel;                // the token certificate's CKA_LABEL; empty: any
   std::string CertId;                   // the token certificate's CKA_ID octets; empty: any
+  // PEM certificates the signature carries besides the signer's (its issuers); empty: none.
+  std::string ChainFile;
 };
 
 enum class TKeySource { pem, pkcs12, token };
@@ -126,6 +128,7 @@ class TSigningWorkflow {
 
   IPasswordPrompt& FPrompt;
   void SetStage(const std::string& What, const std::string& File);
+  std::vector<std::string> LoadCertificateFile(TAdES& Signer, const TSigningRequest& Request);
 
   std::string FStage;
   std::string FStageFile;

@@ -135,26 +135,6 @@ auto NameFailures(const char* Structure, F&& Body) -> decltype(Body()) {
   }
 }
 
-// What the key readers add to their unknown-curve messages: which curve it is, and which ones sign.
-std::string UnsupportedCurve(const std::string& Oid) {
-  static const std::pair<const char*, const char*> kNames[] = {
-      {"1.3.132.0.10", "secp256k1"},
-      {"1.3.132.0.33", "secp224r1"},
-      {"1.2.840.10045.3.1.1", "secp192r1"},
-      {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
-      {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
-      {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
-  };
-  std::string name = Oid;
-  for (const auto& [oid, text] : kNames) {
-    if (Oid == oid) {
-      name = std::string(text) + " (" + Oid + ")";
-    }
-  }
-  return ": the elliptic curve " + name +
-         " is not supported; keys on P-256, P-384 and P-521 can sign";
-}
-
 void SetCurve(const std::string& Curve, TSignAlgo& Algo, TX509HashFunction& Hash, TECCType& Type) {
   if (Curve == oid::kP256) {
     Algo = TSignAlgo::sa_sha256ec, Hash = TX509HashFunction::sha256, Type = TECCType::p256;
@@ -372,18 +352,20 @@ TPemPrivateKey TASN1::ReadPemPrivateKey(const std::string& FileText) {
                                         "EC PRIVATE KEY"};
   static const TPemKeyKind kKinds[] = {TPemKeyKind::PrivateKey, TPemKeyKind::RSAPrivateKey,
                                        TPemKeyKind::EncryptedPrivateKey, TPemKeyKind::ECPrivateKey};
-  // Lines end at CR, LF or CR LF; a byte-order mark is skipped.
+  // The key's block wherever it stands in the file. Lines end at CR, LF or CR LF; a byte-order
+  // mark is skipped.
+  const std::string_view text =
+      PemArmour(FileText, {kLabels[0], kLabels[1], kLabels[2], kLabels[3]});
   std::vector<TSecret> lines;
-  size_t i = FileText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  while (i < FileText.size()) {
-    size_t end = FileText.find_first_of("\r\n", i);
+  size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of("\r\n", i);
     if (end == std::string::npos) {
-      lines.push_back(FileText.substr(i));
+      lines.push_back(std::string(text.substr(i)));
       break;
     }
-    lines.push_back(FileText.substr(i, end - i));
-    i = end +
-        ((FileText[end] == '\r' && end + 1 < FileText.size() && FileText[end + 1] == '\n') ? 2 : 1);
+    lines.push_back(std::string(text.substr(i, end - i)));
+    i = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
   }
   TPemPrivateKey out;
   if (lines.empty()) {
@@ -1210,6 +1192,7 @@ void TASN1::ProcessBag(const std::string& BagBlock) {
     }
     data.CrtStr = UpperHex(cert);
     FXDataSet = std::move(data);
+    FBagCertificates.push_back(cert);
   });
 }
 
@@ -1271,7 +1254,8 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
         unknown(values);
       }
     }
-    // Further certificate bags (a chain) are decoded and discarded.
+    // Further certificate bags (the issuers a file carries with its signer's certificate) are
+    // decoded and kept in BagCertificates.
     while (!safeContents.Empty()) {
       TDerReader next = safeContents.Enter(der::kSequence, "SafeBag");
       const std::string oid = next.ReadOid("bagId");
@@ -1294,6 +1278,7 @@ void TASN1::ParsePkiMessage(const std::string& PkiMessage) {
         TX509Data discarded;
         FCertificateDecoder(cert, discarded);
       }
+      FBagCertificates.push_back(cert);
     }
   });
 }
@@ -1694,8 +1679,10 @@ void TASN1::DecodePFX(const std::string& FileBytes, const std::string& Password,
   if (parts.HasMac) {
     CheckPfxMac(parts, Password, Pfx);
   }
+  FBagCertificates.clear();
   TPfxWalker walker(*this, Pfx);
   NameFailures("PFX", [&] { walker.AuthSafe(parts.AuthSafeContents); });
+  Pfx.Certificates = FBagCertificates;
 }
 
 }  // namespace kelm
@@ -1716,6 +1703,30 @@ std::string TASN1::TimeStampTokenFromResponse(const std::string& Response) {
     }
     return r.Token;
   });
+}
+
+}  // namespace kelm
+
+namespace kelm {
+
+// What the key readers add to their unknown-curve messages: which curve it is, and which ones sign.
+std::string UnsupportedCurve(const std::string& Oid) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"1.3.132.0.10", "secp256k1"},
+      {"1.3.132.0.33", "secp224r1"},
+      {"1.2.840.10045.3.1.1", "secp192r1"},
+      {"1.3.36.3.3.2.8.1.1.7", "brainpoolP256r1"},
+      {"1.3.36.3.3.2.8.1.1.11", "brainpoolP384r1"},
+      {"1.3.36.3.3.2.8.1.1.13", "brainpoolP512r1"},
+  };
+  std::string name = Oid;
+  for (const auto& [oid, text] : kNames) {
+    if (Oid == oid) {
+      name = std::string(text) + " (" + Oid + ")";
+    }
+  }
+  return ": the elliptic curve " + name +
+         " is not supported; keys on P-256, P-384 and P-521 can sign";
 }
 
 }  // namespace kelm

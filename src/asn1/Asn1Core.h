@@ -67,6 +67,10 @@ extern const char kWrongKeyPassword[];
 // Which PEM private-key armour a file carries (RFC 7468 labels).
 enum class TPemKeyKind { PrivateKey, RSAPrivateKey, EncryptedPrivateKey, ECPrivateKey };
 
+// UnsupportedCurve: what a message about a key on the curve Oid adds, naming the curve and the
+// ones that sign (": the elliptic curve secp256k1 (1.3.132.0.10) is not supported; ...").
+std::string UnsupportedCurve(const std::string& Oid);
+
 struct TPemPrivateKey {
   TPemKeyKind Kind = TPemKeyKind::PrivateKey;
   std::string KeyStr;  // the Base64 body, lines joined without separators
@@ -86,6 +90,8 @@ struct TPFXData {
   // Not in the component's record: the private key text the key reader returned, and the DER of
   // the first certificate bag.
   std::string KeyStr, CertificateDer;
+  // Every certificate of the file's certificate bags, in the file's order (RFC 7292 §4.2.3).
+  std::vector<std::string> Certificates;
   void Wipe();
 };
 
@@ -209,10 +215,13 @@ class TASN1 : public TKelmCryptBase {
     FCertificateDecoder = std::move(Decoder);
   }
   // SafeContents (RFC 7292 §4.2) in any of the three key text forms: the first SafeBag must be a
-  // certBag, whose certificate fills XDataSet; its attributes and the following certBags are read
-  // and dropped. Throws EPalvex ("ExtractPkiMessage: ..."), or Exception where the bag kind is not
-  // implemented.
+  // certBag, whose certificate fills XDataSet; its attributes are read and dropped, and every
+  // certBag's certificate is added to BagCertificates. Throws EPalvex ("ExtractPkiMessage: ..."),
+  // or Exception where the bag kind is not implemented.
   void ParsePkiMessage(const std::string& PkiMessage);
+  // The certificates of the bags ParsePkiMessage and ProcessBag met, in order (DecodePFX starts
+  // the list afresh).
+  const std::vector<std::string>& BagCertificates() const { return FBagCertificates; }
   // CertBag element (RFC 7292 §4.2.3) holding an X.509 certificate: fills XDataSet.
   void ProcessBag(const std::string& BagBlock);
   [[noreturn]] void ProcessCRLBag(const std::string& BagData);
@@ -234,7 +243,8 @@ class TASN1 : public TKelmCryptBase {
   // and the shrouded key bag (PBES2/PBKDF2/AES-CBC, or the SHA-1 based triple-DES and RC2 schemes
   // of RFC 7292 appendix C that older tools write), loads the key into RSAKeySet or ECKeySet
   // (ExtractRSAPrivateKey) and the first certificate bag into XDataSet (ParsePkiMessage), and
-  // records what it met in Pfx. Throws EPalvex with the PKCS#12 messages ("Error: ... (PFX) ...").
+  // records what it met in Pfx, every certificate in Pfx.Certificates. Throws EPalvex with the
+  // PKCS#12 messages ("Error: ... (PFX) ...").
   void DecodePFX(const std::string& FileBytes, const std::string& Password, TPFXData& Pfx);
 
   // --- RFC 3161 time-stamp messages (the HTTP exchange of Pkcs7TimeStamp is not here) ---
@@ -250,6 +260,7 @@ class TASN1 : public TKelmCryptBase {
 
  private:
   TCertificateDecoder FCertificateDecoder;
+  std::vector<std::string> FBagCertificates;
   std::string FPassword;
   TRSAPrivateKey FRSAKeySet;
   TECPrivateKey FECKeySet;

@@ -94,14 +94,25 @@ std::optional<TPemBlock> FindPemBlock(std::string_view Text, std::string_view La
   const std::string end = "-----END " + suffix;
   const size_t stop = Text.find(end, body);
   if (stop == std::string_view::npos) {
-    return TPemBlock{{}, Text.size(), false};
+    return TPemBlock{{}, Text.size(), false, at};
   }
   std::string_view inside = Text.substr(body, stop - body);
   const size_t first = inside.find_first_not_of(" \t\r\n");
   inside = first == std::string_view::npos
                ? std::string_view()
                : inside.substr(first, inside.find_last_not_of(" \t\r\n") - first + 1);
-  return TPemBlock{inside, pastBoundary(stop, end), true};
+  return TPemBlock{inside, pastBoundary(stop, end), true, at};
+}
+
+std::string_view PemArmour(std::string_view Text, std::initializer_list<std::string_view> Labels) {
+  std::optional<TPemBlock> first;
+  for (std::string_view label : Labels) {
+    const std::optional<TPemBlock> b = FindPemBlock(Text, label);
+    if (b && (!first || b->Begin < first->Begin)) {
+      first = b;
+    }
+  }
+  return first ? Text.substr(first->Begin, first->Next - first->Begin) : Text;
 }
 
 }  // namespace kelm

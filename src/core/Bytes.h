@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ struct TPemBlock {
   std::string_view Body;
   size_t Next = 0;
   bool Closed = false;
+  size_t Begin = 0;  // the offset of its BEGIN boundary
 };
 
 // FindPemBlock: the first block of Text at or after From labelled Label, or of any label when
@@ -64,5 +66,13 @@ struct TPemBlock {
 // letters that Base64 or the explanatory text before a block may also hold.
 std::optional<TPemBlock> FindPemBlock(std::string_view Text, std::string_view Label,
                                       size_t From = 0);
+
+// PemArmour: the first block of Text labelled one of Labels, from its BEGIN boundary to the end
+// of its END boundary (or of the text when it has none), for the readers that take a file's
+// armour line by line; Text itself when no such block begins in it. What openssl writes around a
+// block is left out: explanatory text before it (RFC 7468 §5.2: the "Bag Attributes" of openssl
+// pkcs12, the text form of openssl x509 -text and openssl ca) and blocks of other labels (the
+// "EC PARAMETERS" before the key of openssl ecparam -genkey).
+std::string_view PemArmour(std::string_view Text, std::initializer_list<std::string_view> Labels);
 
 }  // namespace kelm

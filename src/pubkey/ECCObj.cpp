@@ -595,6 +595,13 @@ void TECCEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
   }
   probe.close();
   std::string text = ReadKeyFile(KeyFile);
+  {
+    // The key's block wherever it stands: openssl ecparam -genkey writes EC PARAMETERS first.
+    std::string armour(PemArmour(
+        text, {"PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "EC PRIVATE KEY"}));
+    SecureWipe(text);
+    text = std::move(armour);
+  }
   std::vector<std::string> lines;
   {
     std::string line;

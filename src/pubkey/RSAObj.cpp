@@ -466,9 +466,11 @@ void TRSAEncSign::FromPrivateKeyFile(const std::string& KeyFile) {
   if (!ReadWholeFile(KeyFile, text)) {
     return;
   }
-  std::vector<std::string> lines = TextLines(text);
   static const char* const kLabels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
                                         "EC PRIVATE KEY"};
+  // The key's block wherever it stands (text or other blocks may come first).
+  std::vector<std::string> lines =
+      TextLines(std::string(PemArmour(text, {kLabels[0], kLabels[1], kLabels[2], kLabels[3]})));
   static const char* const kLastLine[] = {"This is not a valid private key file [01]",
                                           "This is not a valid RSA private key file [02]",
                                           "This is not a valid encrypted private key file [03]",

@@ -204,6 +204,55 @@ std::vector<std::string> ReadPemCertificates(const std::string& Text, const std:
   return out;
 }
 
+std::vector<std::string> ChainCertificates(std::string_view Signer,
+                                           const std::vector<std::string>& Candidates,
+                                           bool KeepOthers, bool KeepRoot) {
+  std::vector<std::string> out;
+  std::vector<const std::string*> readable;
+  std::vector<TCertInfo> infos;
+  for (const std::string& der : Candidates) {
+    if (der == Signer || std::any_of(readable.begin(), readable.end(),
+                                     [&](const std::string* d) { return *d == der; })) {
+      continue;
+    }
+    try {
+      infos.push_back(ReadCertInfo(der));
+      readable.push_back(&der);
+    } catch (const Exception&) {
+    }
+  }
+  std::vector<bool> used(infos.size(), false);
+  std::optional<TCertInfo> cur;
+  try {
+    cur = ReadCertInfo(Signer);
+  } catch (const Exception&) {
+  }
+  while (cur && cur->Issuer != cur->Subject) {
+    std::optional<size_t> next;
+    for (size_t i = 0; i < infos.size() && !next; i++) {
+      // The name alone may mislead (two CAs of one name): the issuer's key must verify.
+      if (!used[i] && infos[i].Subject == cur->Issuer && SignedBy(*cur, infos[i])) {
+        next = i;
+      }
+    }
+    if (!next) {
+      break;
+    }
+    used[*next] = true;
+    const TCertInfo& c = infos[*next];
+    if (c.Issuer != c.Subject || KeepRoot) {
+      out.push_back(*readable[*next]);
+    }
+    cur = c;
+  }
+  for (size_t i = 0; KeepOthers && i < infos.size(); i++) {
+    if (!used[i]) {
+      out.push_back(*readable[i]);
+    }
+  }
+  return out;
+}
+
 TChainResult CheckChain(std::string_view Signer, const std::vector<std::string_view>& Pool,
                         const std::vector<std::string>& Roots, std::time_t At) {
   TChainResult r;

@@ -42,6 +42,16 @@ std::string UtcText(std::time_t T);
 // is none, "Malformed PEM certificate in <Name>" for a block that is not Base64.
 std::vector<std::string> ReadPemCertificates(const std::string& Text, const std::string& Name);
 
+// ChainCertificates: the certificates of Candidates (DER) that a signature by Signer carries so
+// that a verifier can build the path to its root (RFC 5652 §5.1 certificates, XML Signature
+// §4.4.4 X509Data): first the path upwards, each one the issuer of the one before (its subject
+// Name, and its key verifies the signature), then, with KeepOthers, the rest in their order. The
+// signer's own certificate, repeats and unreadable ones are left out; a self-signed root ends the
+// path and is kept only with KeepRoot, as verifiers take roots from their own trust store.
+std::vector<std::string> ChainCertificates(std::string_view Signer,
+                                           const std::vector<std::string>& Candidates,
+                                           bool KeepOthers, bool KeepRoot);
+
 struct TChainResult {
   bool Trusted = false;
   std::string Reason;             // why not, when not trusted

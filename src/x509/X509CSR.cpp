@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "asn1/Asn1Core.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
 #include "core/ConstantTime.h"
@@ -20,9 +21,14 @@ namespace {
 
 const char kBeginRequest[] = "-----BEGIN CERTIFICATE REQUEST-----";
 const char kEndRequest[] = "-----END CERTIFICATE REQUEST-----";
+const char kBeginNewRequest[] = "-----BEGIN NEW CERTIFICATE REQUEST-----";
+const char kEndNewRequest[] = "-----END NEW CERTIFICATE REQUEST-----";
 
 const std::string kDecode = "TX509CSR.Decode: ";
 const std::string kOutOfBounds = "subjectName parsing out of bounds";
+const std::string kSupportedKeys =
+    ": requests for RSA keys of 2048, 3072 or 4096 bits and EC keys on P-256, P-384 or P-521 are "
+    "read";
 
 [[noreturn]] void Fail(const std::string& What) {
   throw EPalvex(kDecode + What);
@@ -87,9 +93,20 @@ void TX509CSR::SetCsrFilePath(const std::string& Value) {
     std::ifstream in(Value, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const std::vector<std::string> lines = FileLines(bytes.str());
+    const std::string text = bytes.str();
+    if (!text.empty() && static_cast<uint8_t>(text[0]) == der::kSequence) {
+      // openssl req -outform DER
+      FCsrStr = text;
+      FCsrFilePath = Value;
+      return;
+    }
+    // The request's block wherever it stands: openssl req -text writes the text form first;
+    // older tools label it "NEW CERTIFICATE REQUEST".
+    const std::vector<std::string> lines =
+        FileLines(std::string(PemArmour(text, {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"})));
     if (!lines.empty()) {
-      if (lines.front() != kBeginRequest || lines.back() != kEndRequest) {
+      const bool older = lines.front() == kBeginNewRequest && lines.back() == kEndNewRequest;
+      if (!older && (lines.front() != kBeginRequest || lines.back() != kEndRequest)) {
         throw EPalvex("This is not a certificate request file");
       }
       FCsrStr.clear();
@@ -123,6 +140,20 @@ void TX509CSR::Decode() {
     Fail("unexpected signature tag");
   }
   const std::string signature(sig.Contents.substr(1));
+  {
+    // A key of another kind (Ed25519, Ed448, DSA) signs with its own algorithm: named here,
+    // before its signature is taken for an RSA one of some odd size.
+    TDerReader alg(sigAlg.Contents);
+    std::string dotted;
+    try {
+      dotted = alg.ReadOid();
+    } catch (const Exception&) {
+      Fail("unexpected signatureAlgorithm tag");
+    }
+    if (dotted.rfind("1.2.840.113549.1.1.", 0) != 0 && dotted.rfind("1.2.840.10045.4.", 0) != 0) {
+      Fail("unsupported key type " + oid::Name(dotted) + " (" + dotted + ")" + kSupportedKeys);
+    }
+  }
   if (!IsEcdsaOid(sigAlg.Contents)) {
     // An RSA signature has the modulus' length.
     const size_t n = signature.size();
@@ -247,8 +278,10 @@ void TX509CSR::DecodePublicKey(std::string_view Spki) {
     }
     std::string_view bits = k.Need(der::kBitString, Message("invalid bit string tag (1)")).Contents;
     const size_t len = curve == TECCType::p256 ? 32 : curve == TECCType::p384 ? 48 : 66;
-    if (curve == TECCType::notSupported || bits.size() != 2 * len + 2 || bits[0] != 0 ||
-        bits[1] != 4) {
+    if (curve == TECCType::notSupported) {
+      Fail("unsupported key" + UnsupportedCurve(curveOid));
+    }
+    if (bits.size() != 2 * len + 2 || bits[0] != 0 || bits[1] != 4) {
       Fail(badInfo);
     }
     if (!k.Empty()) {
@@ -270,6 +303,13 @@ void TX509CSR::DecodePublicKey(std::string_view Spki) {
     return;
   }
   // rsaEncryption, or in the older layout the request's signature algorithm.
+  if (!FLegacyLayout) {
+    TDerReader o(alg.Contents);
+    const std::string dotted = o.ReadOid();
+    if (dotted != oid::kRsaEncryption) {
+      Fail("unsupported key type " + oid::Name(dotted) + " (" + dotted + ")" + kSupportedKeys);
+    }
+  }
   ProcessSignatureAlgorithm(alg.Contents);
   std::string_view bits = k.Need(der::kBitString, Message("invalid bit string tag (1)")).Contents;
   if (bits.size() < 2 || bits[0] != 0 || static_cast<uint8_t>(bits[1]) != der::kSequence) {
@@ -318,16 +358,23 @@ void TX509CSR::DecodeAttributes(std::string_view Contents) {
     DecodeExtensions(extensions.Contents);
     return;
   }
-  // [0] { Attribute { type, SET OF values } ... }: the extensionRequest of PKCS#9.
+  // [0] { Attribute { type, SET OF values } ... } (RFC 2986 §4.1). The extensionRequest of
+  // PKCS#9 (RFC 2985 §5.4.2) carries the extensions asked for; the others (challengePassword,
+  // unstructuredName, which openssl req writes from its config) are for the CA's staff and go
+  // into no certificate: read past.
   while (!a.Empty()) {
     TCertWalker attribute(
         a.Need(der::kSequence, Message("unexpected Attributes sequence")).Contents);
-    if (DecodeOid(attribute.Need(der::kOid, Message("invalid OID tag")).Contents) !=
-        oid::kExtensionRequest) {
-      Fail("unsupported OID in Attributes sequence");
-    }
+    const std::string type =
+        DecodeOid(attribute.Need(der::kOid, Message("invalid OID tag")).Contents);
     TCertWalker values(
         attribute.Need(der::kSet, Message("unexpected Attributes subsequence")).Contents);
+    if (!attribute.Empty()) {
+      Fail("Attributes parsing out of bounds");
+    }
+    if (type != oid::kExtensionRequest) {
+      continue;
+    }
     TDerElement extensions = values.Need(der::kSequence, Message("unexpected Attributes sequence"));
     if (!values.Empty() || !attribute.Empty()) {
       Fail("Attributes parsing out of bounds");
@@ -362,12 +409,17 @@ void TX509CSR::DecodeExtensions(std::string_view Contents) {
       if (!v.Empty()) {
         Fail("Attributes parsing out of bounds");
       }
+      // GeneralName (RFC 5280 §4.2.1.6): otherName [0], rfc822Name [1], dNSName [2],
+      // x400Address [3], directoryName [4], ediPartyName [5], URI [6], iPAddress [7],
+      // registeredID [8]; the extension is copied as encoded, the e-mail addresses listed.
       while (!names.Empty()) {
         TDerElement n = names.Any(Message("Attributes parsing out of bounds"));
-        if (n.Tag != der::Context(1, false)) {
+        if ((n.Tag & 0xC0) != 0x80 || (n.Tag & 0x1F) > 8) {
           Fail("unsupported type of Attributes");
         }
-        FExt.SubjectAltName.emplace_back(n.Contents);
+        if (n.Tag == der::Context(1, false)) {
+          FExt.SubjectAltName.emplace_back(n.Contents);
+        }
       }
     }
     FRequestedExtensions.emplace_back(extension.Whole);

@@ -552,26 +552,27 @@ void TX509Certificate::SetCrtFilePath(const std::string& Value) {
     if (!ReadWholeFile(Value, bytes)) {
       throw EPalvex("error reading data from " + Value);
     }
-    std::vector<std::string> lines = ReadLines(bytes);
-    bool pem = !lines.empty() && lines[0].find("BEGIN") != std::string::npos;
     std::string ext = std::filesystem::path(Value).extension().string();
     // A DER certificate starts with a SEQUENCE octet whatever the file is called (.der files are
-    // common); PEM text never does.
+    // common); PEM text never does, though text may stand before its block.
     const bool der = !bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x30;
+    const bool pem = !der && FindPemBlock(bytes, "").has_value();
     if (!pem && (ext == ".crt" || ext == ".cer" || der)) {
       // Decode reads CrtRaw only when InputFormat is raw; a DER file is ready as it is.
       FCrtRaw = bytes;
       FInputFormat = TConvertType::raw;
       FCrtStr.clear();
     } else {
+      // The certificate's block wherever it stands: openssl pkcs12 -nokeys writes "Bag
+      // Attributes" before it, openssl x509 -text and openssl ca their text form.
+      std::vector<std::string> lines = ReadLines(std::string(PemArmour(bytes, {"CERTIFICATE"})));
       if (lines.empty() || lines.front() != kBegin || lines.back() != kEnd) {
         throw EPalvex("This is not a certificate file");
       }
       size_t count = 0;
-      for (const std::string& l : lines) {
-        if (l == kBegin) {
-          count++;
-        }
+      for (std::optional<TPemBlock> b = FindPemBlock(bytes, "CERTIFICATE"); b;
+           b = FindPemBlock(bytes, "CERTIFICATE", b->Next)) {
+        count++;
       }
       if (count > 1) {
         throw EPalvex("Your certificate file contains " + std::to_string(count) +
@@ -1493,6 +1494,7 @@ void TX509Certificate::DecodeCertFromPFX(const std::string& PFXfilePath,
     FPfx.LocalKeyId = pfx.LocalKeyId;
     FPfx.FriendlyName = pfx.FriendlyName;
     FPfx.Version = pfx.Version;
+    FPfx.Certificates = pfx.Certificates;
     if (pfx.CertificateDer.empty()) {
       throw EPalvex("Issue parsing certificate: no certificate in the PFX file");
     }
@@ -1945,10 +1947,40 @@ bool TX509Certificate::PrivateKeyMatchesCertificate() {
 
 namespace {
 
-std::string ExtensionOid(const std::string& Extension) {
+// What an end-entity certificate takes from a request (RFC 2985 §5.4.2 leaves the choice to the
+// CA): the names (subjectAltName) and what the key is for (keyUsage, extendedKeyUsage). The CA
+// decides the rest: the key identifiers, and basicConstraints, which always says end entity. A
+// request that asks to be a certificate authority (cA TRUE, or the key usages keyCertSign and
+// cRLSign) is refused: a request must never make itself a CA.
+bool CopiedFromRequest(const std::string& Extension) {
   TDerReader r(Extension);
   TDerReader e = r.Enter(der::kSequence, "Extension");
-  return e.ReadOid("extnID");
+  const std::string oid = e.ReadOid("extnID");
+  TDerElement critical;
+  e.Optional(der::kBoolean, critical);
+  const std::string octets(e.ReadOctetString("extnValue"));
+  TDerReader value(octets);
+  auto refuse = [](const std::string& What) {
+    throw EPalvex("The certificate request asks for a certificate authority's certificate (" +
+                  What + "); only end-entity certificates are issued");
+  };
+  if (oid == oid::kBasicConstraints) {
+    TDerReader bc = value.Enter(der::kSequence, "BasicConstraints");
+    TDerElement ca;
+    if (bc.Optional(der::kBoolean, ca) && ca.Contents.size() == 1 && ca.Contents[0] != 0) {
+      refuse("basicConstraints CA:TRUE");
+    }
+    return false;
+  }
+  if (oid == oid::kKeyUsage) {
+    const std::string_view bits = value.Expect(der::kBitString, "KeyUsage").Contents;
+    // X.509 KeyUsage bits 5 keyCertSign and 6 cRLSign, counted from the first octet's top bit.
+    if (bits.size() >= 2 && (static_cast<uint8_t>(bits[1]) & 0x06) != 0) {
+      refuse("key usage keyCertSign or cRLSign");
+    }
+    return true;
+  }
+  return oid == oid::kSubjectAltName || oid == oid::kExtKeyUsage;
 }
 
 // A request given as text: the body of its PEM, or the text itself (Base64, hexadecimal, DER).
@@ -2021,7 +2053,12 @@ std::string TX509Certificate::IssueCertificate(TX509CSR& Request) {
   const std::string issuerKeyId = FExt.SubjectKeyIdentifier.empty()
                                       ? KeyIdentifier(FSpkiDer)
                                       : HexToBytes(FExt.SubjectKeyIdentifier);
-  bool constraints = false;
+  std::vector<std::string> requested;
+  for (const std::string& e : Request.RequestedExtensions()) {
+    if (CopiedFromRequest(e)) {
+      requested.push_back(e);
+    }
+  }
   TDerBuilder tbs;
   tbs.Sequence([&](TDerBuilder& t) {
     t.Nest(der::Context(0, true), [](TDerBuilder& v) { v.AddSmallInt(2); });
@@ -2034,21 +2071,14 @@ std::string TX509Certificate::IssueCertificate(TX509CSR& Request) {
         TDerBuilder aki;
         aki.Sequence([&](TDerBuilder& k) { k.Add(der::Context(0, false), issuerKeyId); });
         exts.AddRaw(BuildExtension(oid::kAuthorityKeyIdentifier, false, aki.Bytes()));
-        for (const std::string& e : Request.RequestedExtensions()) {
-          const std::string oid = ExtensionOid(e);
-          if (oid == oid::kAuthorityKeyIdentifier || oid == oid::kSubjectKeyIdentifier) {
-            continue;
-          }
-          constraints = constraints || oid == oid::kBasicConstraints;
+        for (const std::string& e : requested) {
           exts.AddRaw(e);
         }
         TDerBuilder ski;
         ski.AddOctetString(KeyIdentifier(spki));
         exts.AddRaw(BuildExtension(oid::kSubjectKeyIdentifier, false, ski.Bytes()));
-        if (!constraints) {
-          // An end entity: cA FALSE is the DEFAULT, so the SEQUENCE is empty.
-          exts.AddRaw(BuildExtension(oid::kBasicConstraints, true, std::string("\x30\x00", 2)));
-        }
+        // An end entity: cA FALSE is the DEFAULT, so the SEQUENCE is empty.
+        exts.AddRaw(BuildExtension(oid::kBasicConstraints, true, std::string("\x30\x00", 2)));
       });
     });
   });

@@ -37,6 +37,8 @@ struct TPFXParams {
   int32_t HmacIterations = 0;
   std::string LocalKeyId, FriendlyName;
   int32_t Version = 0;
+  // The DER of every certificate the file holds, in its order: the signer's and its issuers.
+  std::vector<std::string> Certificates;
 };
 
 // NameToRfc4514: the RFC 4514 string of a DER Name (RDNs last to first, "," between RDNs, "+"

@@ -493,6 +493,156 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
   }
 }
 
+// A signer under an intermediate CA: every standard, from every key source that can hold the
+// intermediate, carries it, so that each peer builds the path with only the root trusted
+// (openssl cms -CAfile, xmlsec1 --trusted-pem, pdfsig with an NSS database holding the root alone)
+// and so does `kelmsign verify --ca`. The certificates each signature carries are counted: the
+// signer's, its issuers, a root only when the file given holds it, never the token's root.
+TEST(kelmsign, SignaturesCarryTheSignersIssuers) {
+  TTempDir tmp;
+  const std::string pki = tmp.File("pki"), tok = tmp.File("token");
+  ASSERT_EQ(test::ShellStatus(test::SourceDir() + "/scripts/make-pki.sh chain " + pki +
+                              " >/dev/null 2>&1 && " + test::SourceDir() +
+                              "/scripts/make-pki.sh token " + tok + " chain >/dev/null 2>&1"),
+            0);
+  const std::string nss = tmp.File("nss");
+  ASSERT_EQ(test::ShellStatus("mkdir " + nss + " && certutil -N -d sql:" + nss +
+                              " --empty-password && certutil -A -d sql:" + nss +
+                              " -n root -t CT,C,C -i " + pki + "/root.pem && certutil -A -d sql:" +
+                              nss + " -n token-root -t CT,C,C -i " + tok + "/root.pem"),
+            0);
+  WriteFileBytes(tmp.File("pw.txt"), "test\n");
+  WriteFileBytes(tmp.File("pin.txt"), "1234\n");
+  for (const char* f : {"invoice.xml", "sample.pdf", "sample.txt"}) {
+    fs::copy_file(test::SourceDir() + "/data/samples/" + f, tmp.File(f));
+  }
+  const std::string pw = " --password-file " + tmp.File("pw.txt");
+  const std::string p = pki + "/";
+  struct TCase {
+    std::string Keys;    // the key source
+    std::string Root;    // the root the peers trust
+    int Certificates;    // how many the signature carries
+    bool Trusted;        // whether the path reaches the root
+    std::string Signer;  // the signer's certificate
+  };
+  const TCase cases[] = {
+      {"--pfx " + p + "signer.p12" + pw, p + "root.pem", 2, true, p + "signer.pem"},
+      {"--pfx " + p + "full.p12" + pw, p + "root.pem", 3, true, p + "signer.pem"},
+      {"--key " + p + "ec-signer.key --cert " + p + "ec-signer-chain.pem", p + "root.pem", 2, true,
+       p + "ec-signer.pem"},
+      {"--key " + p + "signer.key --cert " + p + "signer.pem --chain " + p + "int.pem",
+       p + "root.pem", 2, true, p + "signer.pem"},
+      {"--pfx " + p + "ec-signer.p12" + pw + " --chain " + p + "int-root.pem", p + "root.pem", 3,
+       true, p + "ec-signer.pem"},
+      {"--pkcs11-module " + std::string(kModule) + " --cert-label chain --password-file " +
+           tmp.File("pin.txt"),
+       tok + "/root.pem", 2, true, tok + "/chain.pem"},
+      // Without its issuer the signature is one no peer can place under the root.
+      {"--key " + p + "signer.key --cert " + p + "signer.pem", p + "root.pem", 1, false,
+       p + "signer.pem"},
+  };
+  const std::string env = "SOFTHSM2_CONF=" + tok + "/softhsm2.conf ";
+  for (const TCase& c : cases) {
+    for (const char* standard : {"cades", "xades", "pades"}) {
+      SCOPED_TRACE(c.Keys + " " + standard);
+      const std::string in = tmp.File(std::string(standard) == "cades"   ? "sample.txt"
+                                      : std::string(standard) == "xades" ? "invoice.xml"
+                                                                         : "sample.pdf");
+      const std::string out = tmp.File(std::string("out.") + standard);
+      fs::remove(out);
+      ASSERT_EQ(test::ShellStatus(env + Program() + " sign --standard " + standard + " " + c.Keys +
+                                  " --in " + in + " --out " + out + " >/dev/null 2>" +
+                                  tmp.File("err.txt")),
+                0)
+          << ReadFileBytes(tmp.File("err.txt"));
+      std::string peer, count;
+      if (std::string(standard) == "cades") {
+        peer = VerifyCommand("cms", out, in, c.Root, c.Root);
+        count = "openssl pkcs7 -inform DER -in " + out + " -print_certs | grep -c '^subject'";
+      } else if (std::string(standard) == "xades") {
+        // Only the certificates: the RSA layouts' KeyValue would otherwise give the key unchecked.
+        peer = VerifyCommand("xmlsec", out, in, c.Root, c.Root);
+        peer.insert(peer.find("--verify") + 8, " --enabled-key-data x509");
+        count = "grep -c '<ds:X509Certificate>' " + out;
+        // XML Signature §4.4.4 readers take the first certificate for the signer's.
+        EXPECT_EQ(
+            test::ShellOutput("sed -n 's/.*<ds:X509Certificate>\\(.*\\)<\\/ds:X509Certificate>.*/"
+                              "\\1/p' " +
+                              out +
+                              " | head -1 | base64 -d | openssl x509 -inform DER "
+                              "-noout -subject"),
+            test::ShellOutput("openssl x509 -noout -subject -in " + c.Signer));
+      } else {
+        peer = "pdfsig -nssdir sql:" + nss + " " + out + " | grep -q 'Certificate is Trusted'";
+        count = "pdfsig -dump " + out + " >/dev/null && openssl pkcs7 -inform DER -in " + out +
+                ".sig0 -print_certs | grep -c '^subject'";
+      }
+      EXPECT_EQ(test::ShellStatus("cd " + tmp.Path() + " && (" + peer + ") >/dev/null 2>&1") == 0,
+                c.Trusted)
+          << peer;
+      EXPECT_EQ(test::ShellOutput("cd " + tmp.Path() + " && " + count + " 2>/dev/null"),
+                std::to_string(c.Certificates) + "\n")
+          << count;
+      const std::string original =
+          std::string(standard) == "cades" ? " --original " + in : std::string();
+      EXPECT_EQ(test::ShellStatus(Program() + " verify --in " + out + original + " --ca " + c.Root +
+                                  " >/dev/null 2>&1") == 0,
+                c.Trusted);
+    }
+  }
+}
+
+// Key and certificate files as openssl writes them, with text before the block ("Bag
+// Attributes", a certificate's text form), after it, or another block first ("EC PARAMETERS"):
+// each signs, and openssl cms verifies the result under the root.
+TEST(kelmsign, ReadsPemAsOpenSslWritesIt) {
+  TTempDir tmp;
+  const std::string pki = tmp.File("pki");
+  ASSERT_EQ(test::ShellStatus(test::SourceDir() + "/scripts/make-pki.sh chain " + pki +
+                              " >/dev/null 2>&1"),
+            0);
+  const std::string p = pki + "/", pw = tmp.File("pw.txt");
+  WriteFileBytes(pw, "test\n");
+  const std::string p12 = "openssl pkcs12 -in " + p + "signer.p12 -passin pass:test ";
+  struct TCase {
+    std::string Make;  // writes key.pem and cert.pem in the working directory
+    std::string Root;  // what openssl trusts (the intermediate too when the files lack it)
+    bool Password;     // the key file is encrypted with "test"
+  };
+  const TCase cases[] = {
+      {p12 + "-nocerts -nodes -out key.pem && " + p12 + "-nokeys -clcerts -out cert.pem",
+       p + "int-root.pem", false},
+      {p12 + "-nocerts -passout pass:test -out key.pem && " + p12 + "-nokeys -out cert.pem",
+       p + "root.pem", true},
+      // The whole file at once: key, signer and issuer, each after its attributes.
+      {p12 + "-nodes -out key.pem && cp key.pem cert.pem", p + "root.pem", false},
+      {"openssl pkey -in " + p + "signer.key -text -out key.pem && openssl x509 -in " + p +
+           "signer.pem -text -out cert.pem",
+       p + "int-root.pem", false},
+      {"openssl ecparam -name prime256v1 -genkey -out key.pem && openssl req -x509 -key key.pem "
+       "-subj /CN=Ecparam -addext keyUsage=digitalSignature -out cert.pem",
+       "cert.pem", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Make);
+    const std::string dir = tmp.File("case");
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    ASSERT_EQ(test::ShellStatus("cd " + dir + " && (" + c.Make + ") >/dev/null 2>&1"), 0);
+    WriteFileBytes(dir + "/in.txt", "signed text\n");
+    ASSERT_EQ(test::ShellStatus("cd " + dir + " && " + Program() +
+                                " sign --standard cades --key key.pem --cert cert.pem" +
+                                (c.Password ? " --password-file " + pw : std::string()) +
+                                " --in in.txt --out in.p7s >/dev/null 2>err.txt"),
+              0)
+        << ReadFileBytes(dir + "/err.txt");
+    EXPECT_EQ(test::ShellStatus("cd " + dir + " && " +
+                                VerifyCommand("cms", "in.p7s", "in.txt", c.Root, c.Root) +
+                                " >/dev/null 2>&1"),
+              0);
+  }
+}
+
 // The demo makes its identity, signs the three samples and says where they are.
 TEST(kelmsign, Demo) {
   TTempDir tmp;

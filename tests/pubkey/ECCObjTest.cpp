@@ -244,13 +244,14 @@ TEST(TECCEncSign, KsefFormats) {
   const std::string p1363 = ecc.SignWithKsefFormat(text);
   EXPECT_EQ(p1363.size(), 86u);
   EXPECT_EQ(p1363.find('='), std::string::npos);
-  EXPECT_TRUE(OsslVerify(kCurves[0], text, pub, TConvert(TConvertType::base64url).FormatToChar(p1363)));
+  EXPECT_TRUE(
+      OsslVerify(kCurves[0], text, pub, TConvert(TConvertType::base64url).FormatToChar(p1363)));
   EXPECT_EQ(ecc.outputFormat(), TConvertType::raw);
   EXPECT_EQ(ecc.NaCl(), TNaCl::naclyes);
   EXPECT_EQ(ecc.Unicode(), TUnicode::noUni);
   for (int i = 0; i < 20; i++) {
-    const std::string der =
-        TConvert(TConvertType::base64url).FormatToChar(ecc.SignWithKsefFormat(text, TSignFormat::rfc3279));
+    const std::string der = TConvert(TConvertType::base64url)
+                                .FormatToChar(ecc.SignWithKsefFormat(text, TSignFormat::rfc3279));
     ASSERT_LE(der.size(), 72u);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(der.data());
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
@@ -296,12 +297,16 @@ TEST(TECCEncSign, KeyAndSignatureFiles) {
     PEM_write_PUBKEY(f, pkey);
     fclose(f);
     EXPECT_EQ(reader.FromPublicKeyFile(dir.File("pub.pem")), ecc.PublicKey());
-    // Private-key files in the three PEM forms OpenSSL writes.
-    for (int form = 0; form < 3; form++) {
+    // Private-key files in the three PEM forms OpenSSL writes, and SEC 1 after the EC PARAMETERS
+    // block that openssl ecparam -genkey writes first.
+    for (int form = 0; form < 4; form++) {
       f = fopen(dir.File("in.pem").c_str(), "w");
       if (form == 0) {
         PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-      } else if (form == 1) {
+      } else if (form == 1 || form == 3) {
+        if (form == 3) {
+          PEM_write_ECPKParameters(f, EC_KEY_get0_group(EVP_PKEY_get0_EC_KEY(pkey)));
+        }
         PEM_write_ECPrivateKey(f, EVP_PKEY_get0_EC_KEY(pkey), nullptr, nullptr, 0, nullptr,
                                nullptr);
       } else {
@@ -362,7 +367,8 @@ TEST(TECCEncSign, KeyAndSignatureFiles) {
     EXPECT_EQ(jwk.crv, c.Type == TECCType::p256   ? "P-256"
                        : c.Type == TECCType::p384 ? "P-384"
                                                   : "P-521");
-    EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.x) + TConvert(TConvertType::base64url).FormatToChar(jwk.y),
+    EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.x) +
+                  TConvert(TConvertType::base64url).FormatToChar(jwk.y),
               ecc.PublicKey().substr(1));
     EXPECT_EQ(TConvert(TConvertType::base64url).FormatToChar(jwk.d), ecc.PrivateKey());
   }

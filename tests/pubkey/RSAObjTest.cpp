@@ -188,7 +188,12 @@ TEST(TRSAEncSign, ImportsWhatOpenSSLWrites) {
   Shell("openssl dgst -sha384 -sign " + key + " -out " + dir.File("sig") + " " + dir.File("msg"));
   const std::string theirSig = test::ReadFileBytes(dir.File("sig"));
 
-  for (const char* file : {"k8.pem", "k1.pem"}) {
+  // The key after text: openssl pkcs12's attributes, or its own text form after it.
+  test::WriteFileBytes(dir.File("bag.pem"),
+                       "Bag Attributes\n    localKeyID: 01 02\nKey Attributes: <No Attributes>\n" +
+                           test::ReadFileBytes(key));
+  Shell("openssl pkey -in " + key + " -text -out " + dir.File("text.pem"));
+  for (const char* file : {"k8.pem", "k1.pem", "bag.pem", "text.pem"}) {
     SCOPED_TRACE(file);
     TRSAEncSign rsa;
     rsa.FromPrivateKeyFile(dir.File(file));

@@ -122,6 +122,24 @@ TEST(CertChain, TrustsOnlyAGoodPathToAGivenRoot) {
   }
 }
 
+// What a signature carries: the path upwards first whatever order the certificates came in,
+// then the rest (or not); the signer, repeats and unreadable ones never; a root only when asked.
+// "other" bears the root's name: only the key that signed tells them apart.
+TEST(CertChain, ChainCertificatesOrdersThePath) {
+  TChainPki pki;
+  const std::string root = pki.Der("root"), other = pki.Der("other"), inter = pki.Der("inter"),
+                    leaf = pki.Der("leaf");
+  using V = std::vector<std::string>;
+  const V given = {other, root, "\x30\x03\x02\x01\x00", leaf, inter, inter};
+  EXPECT_EQ(ChainCertificates(leaf, given, true, true), (V{inter, root, other}));
+  EXPECT_EQ(ChainCertificates(leaf, given, false, true), (V{inter, root}));
+  EXPECT_EQ(ChainCertificates(leaf, given, false, false), (V{inter}));
+  EXPECT_EQ(ChainCertificates(leaf, given, true, false), (V{inter, other}));
+  EXPECT_EQ(ChainCertificates(leaf, {}, true, true), V{});
+  // A self-signed signer has no issuer to carry.
+  EXPECT_EQ(ChainCertificates(root, {inter, leaf}, false, false), V{});
+}
+
 TEST(CertChain, ReadsTimesAndPem) {
   struct TCase {
     uint8_t Tag;

@@ -308,6 +308,90 @@ TEST(TX509CSR, SignCSRIssuesOpensslRequests) {
   EXPECT_EQ(test::ReadFileBytes(out), "earlier");
 }
 
+// Requests as openssl req writes them, each issued and checked by openssl verify and openssl
+// x509 -text: the alternative names of every type openssl writes, key usages, the attributes of
+// its config, the text form before the block, DER. What a certificate takes from a request is
+// the names and the key usages, never a CA's powers: those requests are refused, nothing issued.
+TEST(TX509CSR, IssuesWhatOpensslReqWrites) {
+  TIssuingKit kit;
+  const std::string d = kit.Dir.Path();
+  test::WriteFileBytes(kit.File("attrs.cnf"),
+                       "[req]\ndistinguished_name=dn\nattributes=at\nprompt=no\n"
+                       "[dn]\nCN=Attributes\n[at]\nchallengePassword=secret123\n"
+                       "unstructuredName=Example Inc\n");
+  test::WriteFileBytes(kit.File("dir.cnf"),
+                       test::ShellOutput("cat $(openssl version -d | cut -d'\"' -f2)/openssl.cnf") +
+                           "\n[dir_sect]\nCN=Dir Name\nO=Example\n");
+  const std::string req = "openssl req -new -key " + kit.File("r1.key") + " ";
+  const std::string ca = "The certificate request asks for a certificate authority's certificate (";
+  const struct {
+    std::string Args;     // openssl req's, writing r.csr
+    std::string Has;      // what openssl x509 -text shows, "|" between the parts
+    std::string Lacks;    // what it must not show
+    std::string Refusal;  // or the message that refuses the request
+  } kCases[] = {
+      {"-subj /CN=a -addext subjectAltName=email:a@example.org,DNS:a.example.org",
+       "email:a@example.org, DNS:a.example.org|CA:FALSE", "", ""},
+      {"-config " + kit.File("dir.cnf") +
+           " -subj /CN=a -addext subjectAltName=email:a@example.org,DNS:a.example.org,"
+           "URI:https://a.example.org/x,IP:192.0.2.1,IP:2001:db8::1,RID:1.2.3.4,dirName:dir_sect,"
+           "otherName:1.3.6.1.4.1.311.20.2.3\\;UTF8:a@example.org",
+       "URI:https://a.example.org/x, IP Address:192.0.2.1, IP Address:2001:DB8:0:0:0:0:0:1, "
+       "Registered ID:1.2.3.4, DirName:/CN=Dir Name/O=Example, othername: UPN::a@example.org",
+       "", ""},
+      {"-subj /CN=k -addext keyUsage=critical,digitalSignature,nonRepudiation -addext "
+       "extendedKeyUsage=emailProtection,clientAuth -addext basicConstraints=critical,CA:FALSE",
+       "Digital Signature, Non Repudiation|E-mail Protection, TLS Web Client Authentication|"
+       "CA:FALSE",
+       "", ""},
+      {"-config " + kit.File("attrs.cnf"), "CN = Attributes", "secret123|Example Inc", ""},
+      // The CA decides policies, comments and key identifiers.
+      {"-subj /CN=o -addext subjectKeyIdentifier=00112233 -addext nsComment=hello -addext "
+       "certificatePolicies=1.2.3.4",
+       "CA:FALSE", "00:11:22:33|hello|1.2.3.4", ""},
+      {"-subj /CN=t -text", "CN = t", "", ""},
+      {"-subj /CN=d -outform DER", "CN = d", "", ""},
+      {"-subj /CN=c -addext basicConstraints=critical,CA:TRUE", "", "",
+       ca + "basicConstraints CA:TRUE); only end-entity certificates are issued"},
+      {"-subj /CN=c -addext keyUsage=digitalSignature,keyCertSign", "", "",
+       ca + "key usage keyCertSign or cRLSign); only end-entity certificates are issued"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.Args);
+    const std::string in = kit.File("r.csr"), out = kit.File("r.pem");
+    std::remove(out.c_str());
+    ASSERT_EQ(test::ShellStatus(req + k.Args + " -out " + in + " 2>/dev/null"), 0);
+    TX509Certificate c(kComponent);
+    c.SetCrtFilePath(kit.File("theirs.pem"));
+    c.SetKeyFilePath(kit.File("theirs.key"));
+    try {
+      c.SignCSR(in, out);
+      EXPECT_EQ(k.Refusal, "");
+    } catch (const EPalvex& e) {
+      EXPECT_EQ(e.what(), k.Refusal);
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    EXPECT_TRUE(OpensslVerifies(kit.File("theirs.pem"), out));
+    const std::string text = test::ShellOutput("openssl x509 -noout -text -in " + out);
+    auto parts = [](const std::string& List) {
+      std::vector<std::string> out;
+      for (size_t at = 0; !List.empty() && at <= List.size();) {
+        const size_t bar = std::min(List.find('|', at), List.size());
+        out.push_back(List.substr(at, bar - at));
+        at = bar + 1;
+      }
+      return out;
+    };
+    for (const std::string& p : parts(k.Has)) {
+      EXPECT_TRUE(Contains(text, p)) << p << "\n" << text;
+    }
+    for (const std::string& p : parts(k.Lacks)) {
+      EXPECT_FALSE(Contains(text, p)) << p << "\n" << text;
+    }
+  }
+}
+
 // Bad requests: the check's message, and no certificate issued for them.
 TEST(TX509CSR, BadRequestsAreRefused) {
   TIssuingKit kit;
@@ -356,7 +440,9 @@ TEST(TX509CSR, BadRequestsAreRefused) {
        m + "invalid certificate signature"},
       {"version 1", changed(version, 1), m + "unsupported CSR version"},
       {"attributes [1]", changed(attributes, 0xA1), m + "unexpected Attributes tag"},
-      {"Ed25519 key", der("ed"), m + "Unsupported key size (64)"},
+      {"Ed25519 key", der("ed"),
+       m + "unsupported key type id-Ed25519 (1.3.101.112): requests for RSA keys of 2048, 3072 or "
+           "4096 bits and EC keys on P-256, P-384 or P-521 are read"},
       {"exponent 3", der("e3"), m + "invalid public exponent size"},
       {"RSA 1024", der("small"), m + "Unsupported key size (128)"},
       {"SHA-1", der("sha1"), m + "unsupported hash function"},
