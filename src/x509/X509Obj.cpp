@@ -1629,10 +1629,11 @@ std::string FileNameOf(std::string Name) {
 
 // Writes what a writer built when its code is 0 and passes the code on; the text is wiped
 // however the write ends (it may hold a private key).
-int32_t WriteBuilt(int32_t Code, const std::string& Path, std::string& Pem, TFileAccess Access) {
+int32_t WriteBuilt(int32_t Code, const std::string& Path, std::string& Pem, TFileAccess Access,
+                   TReplace Replace) {
   try {
     if (Code == 0) {
-      AtomicWriteFile(Path, Pem, Access);
+      AtomicWriteFile(Path, Pem, Access, Replace);
     }
   } catch (...) {
     SecureWipe(Pem);
@@ -1755,7 +1756,7 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
   std::string pem;
   const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, nullptr, pem);
   key.Wipe();
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string& PublicKey,
@@ -1764,7 +1765,7 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
   std::string pem;
   const int32_t rc =
       EcPrivateKeyPem(keySizeBits, PublicKey, PrivateKey, FFamily == TSignFamily::ecdsa, pem);
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GenerateEncryptedKeyFile(
@@ -1777,7 +1778,7 @@ int32_t TX509Certificate::GenerateEncryptedKeyFile(
   std::string pem;
   const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, &password, pem);
   key.Wipe();
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::string& PublicKey,
@@ -1786,7 +1787,7 @@ int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::s
                                                    const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = EcEncryptedPrivateKeyPem(ECType, PublicKey, PrivateKey, password, pem);
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::string& modulus,
@@ -1794,7 +1795,7 @@ int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::
                                                 const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = RsaPublicKeyPem(keySizeBits, modulus, publicExponent, pem);
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::Shared);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::Shared, FReplace);
 }
 
 int32_t TX509Certificate::SelfSignedCertificatePem(const CERTINFSTRUCT& Info,
@@ -1886,7 +1887,7 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
   std::string pem;
   const int32_t rc =
       SelfSignedCertificatePem(information, modulus, privateExponent, publicExponent, pem);
-  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared, FReplace);
 }
 
 int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
@@ -1895,7 +1896,7 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
                                                         const std::string& PublicKey) {
   std::string pem;
   const int32_t rc = SelfSignedCertificatePem(information, PrivateKey, PublicKey, pem);
-  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared, FReplace);
 }
 
 bool TX509Certificate::PrivateKeyMatchesCertificate() {
@@ -2062,7 +2063,8 @@ void TX509Certificate::SignCSR(const std::string& CSRFilePath, const std::string
   TX509CSR request;
   request.SetCsrFilePath(CSRFilePath);
   request.Decode();
-  AtomicWriteFile(outputFilePath, ToPem("CERTIFICATE", IssueCertificate(request)));
+  AtomicWriteFile(outputFilePath, ToPem("CERTIFICATE", IssueCertificate(request)),
+                  TFileAccess::Shared, FReplace);
 }
 
 std::string TX509Certificate::SignCSR(const std::string& CSR) {

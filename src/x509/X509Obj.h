@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/AtomicFile.h"
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
 #include "core/Secret.h"
@@ -331,6 +332,10 @@ class TX509Certificate : public TKelmCryptBase {
   // Days of validity of the certificates the object makes; 0 (the default) is one year.
   int32_t ValidityDays() const { return FValidityDays; }
   void SetValidityDays(int32_t V) { FValidityDays = V; }
+  // Whether the key-file, certificate, request and issuing writers replace an existing file of
+  // the name they are given (true at creation); when false they throw EFileExists instead.
+  bool ReplaceFiles() const { return FReplace == TReplace::Allow; }
+  void SetReplaceFiles(bool V) { FReplace = V ? TReplace::Allow : TReplace::Refuse; }
 
  private:
   // The request component reads and writes the same fields with the same helpers.
@@ -411,6 +416,7 @@ class TX509Certificate : public TKelmCryptBase {
   // must end).
   int FFetchDepth = 0;
   int32_t FValidityDays = 0;
+  TReplace FReplace = TReplace::Allow;
 
   // The PEM of a self-signed certificate with an RSA key (the component's numbers) or an EC
   // key; 0 or the writer's code.

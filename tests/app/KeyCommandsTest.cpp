@@ -64,10 +64,14 @@ TEST(KeyCommands, Table) {
       stdinFile = d + "/stdin.txt";
       WriteFileBytes(stdinFile, c.Text("Stdin") + "\n");
     }
-    std::string untouched;
+    std::string untouched, replaced;
     if (c.Has("Untouched")) {
       untouched = expand(c.Text("Untouched"));
       WriteFileBytes(untouched, "earlier");
+    }
+    if (c.Has("Replaced")) {
+      replaced = expand(c.Text("Replaced"));
+      WriteFileBytes(replaced, "earlier");
     }
     const int status =
         test::ShellStatus(env + Program() + " " + expand(c.Text("Args")) + " <" + stdinFile + " >" +
@@ -97,6 +101,9 @@ TEST(KeyCommands, Table) {
     }
     if (!untouched.empty()) {
       EXPECT_EQ(ReadFileBytes(untouched), "earlier");
+    }
+    if (!replaced.empty()) {
+      EXPECT_NE(ReadFileBytes(replaced), "earlier");
     }
     if (c.Has("Absent")) {
       EXPECT_FALSE(std::filesystem::exists(expand(c.Text("Absent"))));
