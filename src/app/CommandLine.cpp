@@ -264,7 +264,8 @@ int RunCommand(const TCommand& Command, const std::vector<std::string>& Args) {
   try {
     return Command.Run(Args);
   } catch (const TUsageError& e) {
-    std::cerr << "kelmsign: " << e.Message << "\n" << Command.Usage;
+    std::cerr << "kelmsign: " << OneLine(e.Message) << "\nTry 'kelmsign " << Command.Name
+              << " --help'\n";
     return 2;
   } catch (const std::exception& e) {
     Say(e.what());

@@ -2,10 +2,10 @@
 // the progress bar on a terminal, and how a failure is reported.
 //
 // Conventions of every command: `--help` prints its usage and exits 0; a usage error prints
-// "kelmsign: <what>" and the usage on standard error and exits 2; a failure prints one line on
-// standard error and exits 1. Secrets (key-file passwords, PKCS#12 passwords, token PINs) come
-// from a file, an environment variable or standard input, or are asked for without echo on a
-// terminal: never from the argument list, which other users of the machine can read.
+// "kelmsign: <what>" and "Try 'kelmsign COMMAND --help'" on standard error and exits 2; a failure
+// prints one line on standard error and exits 1. Secrets (key-file passwords, PKCS#12 passwords,
+// token PINs) come from a file, an environment variable or standard input, or are asked for without
+// echo on a terminal: never from the argument list, which other users of the machine can read.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 namespace kelm::cli {
 
-// A mistake in the arguments: exit status 2, with the command's usage.
+// A mistake in the arguments: exit status 2, with a pointer to the command's --help.
 struct TUsageError {
   std::string Message;
 };
@@ -108,7 +108,7 @@ std::string OneLine(const std::string& Message);
 // exit status; it may throw TUsageError (status 2) or any std::exception (status 1).
 struct TCommand {
   const char* Name;
-  const char* Usage;  // the synopsis and the options, printed by --help and after a usage error
+  const char* Usage;  // the synopsis and the options, printed by --help
   int (*Run)(const std::vector<std::string>& Args);
 };
 

@@ -1,11 +1,17 @@
 #include "app/SignCommand.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 
 #include "asn1/TimeStamp.h"
+#include "core/SignalCleanup.h"
 #include "core/errorlist.h"
 
 namespace kelm::cli {
@@ -25,10 +31,14 @@ const std::string kUsage =
     "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL]\n"
     "                [--allow-invalid-certificate]\n"
-    "                --in FILE --out FILE\n"
+    "                --in FILE|- --out FILE|-\n"
     "\n"
     "Signs the file --in into --out, which appears only when complete (an earlier file of that\n"
-    "name stays untouched until then).\n"
+    "name stays untouched until then). \"--in -\" reads the file to sign from standard input (to\n"
+    "its end; not for a detached xades signature, which names the signed file), \"--out -\" "
+    "writes\n"
+    "the signed file to standard output once it is complete, and the success line to standard\n"
+    "error.\n"
     "\n"
     "Keys: --key takes an RSA or EC (P-256, P-384, P-521) private key as PEM: PKCS#1, SEC 1,\n"
     "PKCS#8 or encrypted PKCS#8, with its certificate in --cert. --pfx takes a PKCS#12 file, also\n"
@@ -62,6 +72,82 @@ const std::string kUsage =
     "\n"
     "Prints \"File successfully signed: OUT (signer: NAME)\" and exits 0; a failure exits 1 with\n"
     "one line on standard error, a usage error 2.\n";
+
+// "-" for --in or --out: standard input or output, as openssl and most tools read it.
+constexpr const char* kStandardStream = "-";
+
+bool Copy(std::istream& In, std::ostream& Out);
+
+// A file in the temporary folder that stands for standard input or output, so that the signers
+// read and write files as always: removed when the command ends, or by a signal before. Its
+// suffix gives the signers the type they know a file by.
+class TScratchFile {
+ public:
+  explicit TScratchFile(const std::string& Suffix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/kelmsign-XXXXXX";
+    name += Suffix;
+    TSignalBlock block;
+    const int fd = mkostemps(name.data(), static_cast<int>(Suffix.size()), O_CLOEXEC);
+    if (fd < 0) {
+      throw Exception("Cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " +
+                      std::strerror(errno));
+    }
+    close(fd);
+    FPath = name;
+    FSlot = RegisterTempFile(FPath.c_str());
+  }
+  ~TScratchFile() {
+    TSignalBlock block;
+    unlink(FPath.c_str());
+    ForgetTempFile(FSlot);
+  }
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+  const std::string& Path() const { return FPath; }
+
+  // Copies everything from In to the file.
+  void Fill(std::istream& In) {
+    std::ofstream out(FPath, std::ios::binary | std::ios::trunc);
+    if (!Copy(In, out)) {
+      throw Exception("Cannot read standard input into the temporary file " + FPath);
+    }
+  }
+  // Copies the file to Out.
+  void Drain(std::ostream& Out) const {
+    std::ifstream in(FPath, std::ios::binary);
+    if (!Copy(in, Out)) {
+      throw Exception("Cannot write the signed file to standard output");
+    }
+  }
+
+ private:
+  std::string FPath;
+  int FSlot = -1;
+};
+
+// Copies In to its end into Out; false when either fails (an empty In is no failure, which
+// "Out << In.rdbuf()" would report).
+bool Copy(std::istream& In, std::ostream& Out) {
+  char buf[1 << 16];
+  while (In.read(buf, sizeof buf) || In.gcount() > 0) {
+    Out.write(buf, In.gcount());
+  }
+  return !In.bad() && static_cast<bool>(Out.flush());
+}
+
+// The suffix a scratch file takes for a standard: the PDF signer knows a PDF by its name.
+std::string SuffixOf(TSignStandard Standard, bool Output) {
+  switch (Standard) {
+    case TSignStandard::xades:
+      return ".xml";
+    case TSignStandard::cades:
+      return Output ? ".p7s" : ".bin";
+    case TSignStandard::pades:
+      return ".pdf";
+  }
+  return std::string();
+}
 
 template <class T>
 T Choice(const std::map<std::string, T>& Items, const std::string& Option, const std::string& Value,
@@ -230,6 +316,28 @@ int Sign(const std::vector<std::string>& Args) {
   flags.push_back("--allow-invalid-certificate");
   TOptions options(Args, valued, flags);
   TSigningRequest r = RequestOf(options);
+  const bool fromStdin = r.InputFile == kStandardStream;
+  const bool toStdout = r.OutputFile == kStandardStream;
+  if (fromStdin && options.Has("--password-stdin")) {
+    throw TUsageError{
+        "--in - and --password-stdin both read standard input: give the password "
+        "with --password-file or --password-env"};
+  }
+  if (fromStdin && r.Standard == TSignStandard::xades && r.Type == TPackaging::detached) {
+    throw TUsageError{
+        "--in - cannot be signed detached with xades: the signature names the "
+        "signed file, so give its name with --in"};
+  }
+  std::optional<TScratchFile> input, output;
+  if (fromStdin) {
+    input.emplace(SuffixOf(*r.Standard, false));
+    input->Fill(std::cin);
+    r.InputFile = input->Path();
+  }
+  if (toStdout) {
+    output.emplace(SuffixOf(*r.Standard, true));
+    r.OutputFile = output->Path();
+  }
 
   // Files the readers would report with their own texts, or not at all (a key file that cannot
   // be read shows later as "Private key not present"): said here, with the file's name.
@@ -261,12 +369,30 @@ int Sign(const std::vector<std::string>& Args) {
     workflow.Generate(r);
   } catch (const std::exception& e) {
     bar.Finish();
-    throw Exception(Explained(e.what(), workflow, prompt));
+    std::string message = Explained(e.what(), workflow, prompt);
+    // The scratch files are the user's standard input and output.
+    for (const auto& [file, name] :
+         {std::pair{&input, "standard input"}, {&output, "standard output"}}) {
+      for (size_t at; *file && (at = message.find((*file)->Path())) != std::string::npos;) {
+        message.replace(at, (*file)->Path().size(), name);
+      }
+    }
+    throw Exception(message);
   }
   bar.Finish();
   const std::string name = workflow.SignerName();
-  std::cout << "File successfully signed: " << r.OutputFile
-            << " (signer: " << (name.empty() ? "unnamed" : name) << ")\n";
+  const std::string done =
+      "File successfully signed: " + (toStdout ? std::string("standard output") : r.OutputFile) +
+      " (signer: " + (name.empty() ? "unnamed" : name) + ")";
+  if (toStdout) {
+    // A reader that goes away fails the write instead of ending the program with the scratch
+    // file left behind.
+    signal(SIGPIPE, SIG_IGN);
+    output->Drain(std::cout);
+    std::cerr << done << "\n";
+  } else {
+    std::cout << done << "\n";
+  }
   return 0;
 }
 

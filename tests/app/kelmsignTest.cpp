@@ -299,6 +299,11 @@ TEST(kelmsign, Table) {
       stdinFile = root + "/stdin.txt";
       WriteFileBytes(stdinFile, c.Text("Stdin") + "\n");
     }
+    if (c.Has("StdinFile")) {
+      stdinFile = expand(c.Text("StdinFile"));
+    }
+    // "--out -": the signed file is what standard output carries.
+    const bool toStdout = (" " + rawArgs + " ").find(" --out - ") != std::string::npos;
     const auto inputs = Snapshot(in);
     const auto outputs = Snapshot(out);
     const auto others = Snapshot(elsewhere);
@@ -335,7 +340,9 @@ TEST(kelmsign, Table) {
     EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char ch) {
       return ch != '\n' && ch >= 0 && ch < 0x20;
     })) << err;
-    if (status == 0 && c.Section() == "Sign") {
+    if (status == 0 && c.Section() == "Sign" && toStdout) {
+      EXPECT_EQ(err.rfind("File successfully signed: standard output (signer: ", 0), 0u) << err;
+    } else if (status == 0 && c.Section() == "Sign") {
       EXPECT_EQ(said.rfind("File successfully signed: ", 0), 0u) << said;
       if (!c.Has("Stderr") && !c.Has("StderrStart")) {
         EXPECT_EQ(err, "");
@@ -346,7 +353,9 @@ TEST(kelmsign, Table) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), lines) << err;
     }
     if (status == 2) {
-      EXPECT_NE(err.find("Usage:"), std::string::npos);
+      // One line, then where the options are listed; never the whole usage.
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+      EXPECT_EQ(err.substr(err.find('\n') + 1).rfind("Try 'kelmsign ", 0), 0u) << err;
     }
 
     // What is left on disk: the inputs as they were, nothing in the working directory or TMPDIR
@@ -355,10 +364,12 @@ TEST(kelmsign, Table) {
     EXPECT_TRUE(fs::is_empty(cwd)) << "a file in the working directory";
     EXPECT_TRUE(fs::is_empty(tmp)) << "a file in TMPDIR";
     EXPECT_EQ(StrayInTmp(), strayBefore);
-    const std::string written = c.Has("Replaces") ? expand(c.Text("Replaces")) : vars["$OUT"];
+    const std::string written = toStdout            ? root + "/stdout.txt"
+                                : c.Has("Replaces") ? expand(c.Text("Replaces"))
+                                                    : vars["$OUT"];
     auto outputsAfter = Snapshot(out);
     auto othersAfter = Snapshot(elsewhere);
-    if (status == 0 && c.Section() == "Sign") {
+    if (status == 0 && c.Section() == "Sign" && !toStdout) {
       // The file written may change or appear; nothing else may.
       EXPECT_TRUE(fs::is_regular_file(written));
       for (auto [after, before] :
