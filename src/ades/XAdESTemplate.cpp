@@ -631,7 +631,8 @@ TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer) {
     v.Exponent = rsa.ReadUnsigned("publicExponent");
   }
   v.SerialDecimal = IntegerToDecimal(serial.Contents);
-  v.IssuerName = NameToRfc4514(issuer.Whole);
+  // Read back by other programs: only the keywords every RFC 4514 parser knows.
+  v.IssuerName = NameToRfc4514(issuer.Whole, TNameKeywords::rfc4514);
   // IssuerSerial (RFC 5035 §6): GeneralNames with the directoryName [4] exactly as the certificate
   // encodes its issuer, and the serial number's INTEGER as encoded.
   TDerBuilder b;

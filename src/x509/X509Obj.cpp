@@ -1370,23 +1370,22 @@ void TX509Certificate::VerifySignature(const std::string& SignedData) {
 
 namespace {
 
-const char* Rfc4514Keyword(const std::string& Oid) {
-  // RFC 4514 §3.
-  static const struct {
-    const char* Oid;
-    const char* Name;
-  } kKeywords[] = {{oid::kCommonName, "CN"},
-                   {oid::kLocalityName, "L"},
-                   {oid::kStateOrProvinceName, "ST"},
-                   {oid::kOrganizationName, "O"},
-                   {oid::kOrganizationalUnitName, "OU"},
-                   {oid::kCountryName, "C"},
-                   {oid::kStreetAddress, "STREET"},
-                   {oid::kDomainComponent, "DC"},
-                   {oid::kUserId, "UID"}};
-  for (const auto& k : kKeywords) {
-    if (Oid == k.Oid) {
-      return k.Name;
+const char* Rfc4514Keyword(const std::string& Oid, TNameKeywords Keywords) {
+  // RFC 4514 §3 names these; OpenSSL writes STREET in lower case.
+  static const char* const kRfc4514[] = {
+      oid::kCommonName,       oid::kLocalityName,           oid::kStateOrProvinceName,
+      oid::kOrganizationName, oid::kOrganizationalUnitName, oid::kCountryName,
+      oid::kStreetAddress,    oid::kDomainComponent,        oid::kUserId};
+  const oid::TOid* known = oid::Find(Oid);
+  if (known == nullptr || known->NameKeyword == nullptr) {
+    return nullptr;
+  }
+  if (Keywords == TNameKeywords::openssl) {
+    return known->NameKeyword;
+  }
+  for (const char* k : kRfc4514) {
+    if (Oid == k) {
+      return Oid == oid::kStreetAddress ? "STREET" : known->NameKeyword;
     }
   }
   return nullptr;
@@ -1416,7 +1415,7 @@ std::string EscapeRfc4514(const std::string& V) {
 
 }  // namespace
 
-std::string NameToRfc4514(std::string_view NameDer) {
+std::string NameToRfc4514(std::string_view NameDer, TNameKeywords Keywords) {
   const std::string msg = "NameToRfc4514: not a valid Name";
   TCertWalker outer(NameDer);
   TCertWalker rdns(outer.Need(der::kSequence, msg).Contents);
@@ -1434,7 +1433,7 @@ std::string NameToRfc4514(std::string_view NameDer) {
       const std::string oid = DecodeOid(atv.Need(der::kOid, msg).Contents);
       TDerElement v = atv.Any(msg);
       std::string rdn;
-      const char* keyword = Rfc4514Keyword(oid);
+      const char* keyword = Rfc4514Keyword(oid, Keywords);
       if (keyword != nullptr && IsNameStringTag(v.Tag)) {
         rdn += keyword;
         rdn += '=';

@@ -40,11 +40,18 @@ struct TPFXParams {
   int32_t Version = 0;
 };
 
+// Which attribute types NameToRfc4514 writes by name: those with an RFC 4514 §3 keyword, for a
+// string another program parses back (an XML signature's X509IssuerName); or, for people to
+// read, every one OpenSSL prints by its short name (serialNumber, organizationIdentifier,
+// emailAddress, GN, SN, ...), so that a name reads as `openssl x509 -nameopt RFC2253` shows it.
+enum class TNameKeywords { rfc4514, openssl };
+
 // NameToRfc4514: the RFC 4514 string of a DER Name (RDNs last to first, "," between RDNs, "+"
-// inside a multi-valued RDN). Attribute types with an RFC 4514 §3 keyword use it; others are
+// inside a multi-valued RDN). Attribute types named by Keywords use their name; others are
 // written as dotted OID with "#" and the hexadecimal of the value's encoding (§2.4). Values are
 // escaped as §2.4 asks, control characters as \XX. Throws EPalvex on a malformed Name.
-std::string NameToRfc4514(std::string_view NameDer);
+std::string NameToRfc4514(std::string_view NameDer,
+                          TNameKeywords Keywords = TNameKeywords::openssl);
 
 class TX509CSR;
 

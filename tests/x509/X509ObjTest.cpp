@@ -309,28 +309,13 @@ void CheckNames(const TX509Certificate& C, const std::string& Plain, const std::
     EXPECT_EQ(C.SubjectEmailAddress(), want("emailAddress"));
   }
 
-  // The RFC 4514 string: keyword attributes as openssl writes them, the others as OID=#hex.
+  // The RFC 4514 string as `openssl x509 -nameopt RFC2253` prints it: its short names
+  // (serialNumber, organizationIdentifier, GN, ...) and OID=#hex for the types it does not know.
   const std::string mine = Issuer ? C.IssuerRfc4514() : C.SubjectRfc4514();
   std::string plain = NameLine(Plain, Issuer);
-  std::string dumped = NameLine(Dumped, Issuer);
   plain = plain.substr(plain.find('=') + 1);
-  dumped = dumped.substr(dumped.find('=') + 1);
-  auto a = SplitDn(mine), b = SplitDn(plain), d = SplitDn(dumped);
-  ASSERT_EQ(a.size(), b.size()) << mine << "\n" << plain;
-  for (size_t i = 0; i < a.size(); i++) {
-    ASSERT_EQ(a[i].size(), b[i].size()) << mine;
-    for (size_t j = 0; j < a[i].size(); j++) {
-      const std::string& m = a[i][j];
-      if (m.find("=#") != std::string::npos && std::isdigit(static_cast<unsigned char>(m[0]))) {
-        EXPECT_EQ(m, d[i][j]);
-      } else {
-        size_t eq = m.find('='), eq2 = b[i][j].find('=');
-        std::string t1 = m.substr(0, eq), t2 = b[i][j].substr(0, eq2);
-        EXPECT_TRUE(strcasecmp(t1.c_str(), t2.c_str()) == 0) << m << " / " << b[i][j];
-        EXPECT_EQ(m.substr(eq + 1), b[i][j].substr(eq2 + 1)) << mine << "\n" << plain;
-      }
-    }
-  }
+  EXPECT_EQ(mine, plain);
+  static_cast<void>(Dumped);
 }
 
 void CheckCertificate(const std::string& Name) {
