@@ -845,7 +845,9 @@ void FillKeyInfo(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   TLines& t = B.T;
   if (B.Layout == TXAdESLayout::S1 && Cert.Modulus.empty()) {
     // S1 fixes rsa-sha1 and an RSAKeyValue.
-    throw Exception("Template xSpEnveloped needs an RSA key");
+    throw Exception(
+        "The spanish layout signs with RSA only (its fixed lines name rsa-sha1), and the "
+        "certificate's key is not an RSA key: the other layouts sign with EC keys too");
   }
   if (B.Detached) {
     t.Set(rKeyInfoExcC14n,

@@ -115,7 +115,7 @@ inline constexpr const char* kEmptyFileMessage = "The file to sign is empty";
 // is canonicalized, anything else digested as it is). Throws:
 //   EPalvex kEmptyFileMessage                       no octets
 //   Exception "The Spanish templates need enveloped packaging"
-//   Exception "Template xSpEnveloped needs an RSA key"
+//   Exception "The spanish layout signs with RSA only (...)" for a key that is not RSA
 //   Exception "Raw certificate content not assigned [05]"   no certificate DER
 //   Exception "Invalid signature value node"         a time-stamp without its SignatureValue
 //   the decoder's and canonicalizer's "Malformed XML: ... (line N)", the callbacks' and the DER

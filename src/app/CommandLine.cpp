@@ -198,6 +198,7 @@ TSecret TCommandLinePrompt::AskPassword(const std::string& Title, const std::str
   if (isatty(STDIN_FILENO)) {
     return AskHidden(Prompt);
   }
+  AskedWithoutTerminal = true;
   return TSecret();
 }
 

@@ -82,6 +82,9 @@ class TCommandLinePrompt : public IPasswordPrompt {
   bool AllowInvalidCertificate = false;
   // Set when a certificate was refused, so that the message can name the option that overrides.
   bool RefusedCertificate = false;
+  // Set when a password was needed with neither a password option nor a terminal (the empty
+  // password was tried), so that a failure can say how to give one.
+  bool AskedWithoutTerminal = false;
   TSecret AskPassword(const std::string& Title, const std::string& Prompt) override;
   bool AcceptInvalidCertificate(const std::string& Problem) override;
   void Notice(const std::string& Text) override;

@@ -293,15 +293,68 @@ TSigningRequest RequestOf(const TOptions& Options) {
   return r;
 }
 
+bool StartsWith(const std::string& Text, const char* Prefix) {
+  return Text.rfind(Prefix, 0) == 0;
+}
+
+// Messages of the readers and signers that do not say which file they are about.
+constexpr const char* kAboutTheInput[] = {
+    "PDF format or version not supported",
+    "Encrypted PDF files cannot be signed",
+    "Malformed XML",
+};
+constexpr const char* kAboutTheKey[] = {
+    "The private key does not belong to the certificate",
+    "The spanish layout signs with RSA only",
+};
+
+// Where the key came from, in the user's words.
+std::string KeySourceText(const TSigningRequest& R) {
+  switch (TSigningWorkflow::ChooseKeySource(R)) {
+    case TKeySource::pem:
+      return "the key file " + R.KeyFile + " and the certificate file " + R.CertFile;
+    case TKeySource::pkcs12:
+      return "the PKCS#12 file " + R.PfxFile;
+    case TKeySource::token:
+      return "the token certificate";
+  }
+  return std::string();
+}
+
 // The failure as kelmsign reports it: which file the workflow was reading when the message does
 // not say it, and the option that overrides a refused certificate.
 std::string Explained(const std::string& Message, const TSigningWorkflow& Workflow,
-                      const TCommandLinePrompt& Prompt) {
+                      const TCommandLinePrompt& Prompt, const TSigningRequest& R) {
   if (Prompt.RefusedCertificate) {
     return Message + " (--allow-invalid-certificate signs anyway)";
   }
+  const bool readingPfx = !R.PfxFile.empty() && Workflow.StageFile() == R.PfxFile;
+  if (readingPfx && Prompt.AskedWithoutTerminal) {
+    // The empty password was tried, as a file exported without one needs.
+    return "The PKCS#12 file " + R.PfxFile +
+           " needs a password: give it with --password-file, --password-env or --password-stdin";
+  }
+  if (readingPfx && (StartsWith(Message, "Error: sequence tag expected (PFX)") ||
+                     (StartsWith(Message, "Error: invalid integrity hash") &&
+                      Message.find("MAC is empty") == std::string::npos) ||
+                     StartsWith(Message, "Invalid Operation : -208") ||
+                     StartsWith(Message, "Invalid Operation : -1830"))) {
+    // Without an integrity check a wrong password shows only as octets that decrypt to nothing.
+    return "The PKCS#12 file " + R.PfxFile +
+           " cannot be decrypted: the password is wrong or the file is damaged (" + Message + ")";
+  }
   if (!Workflow.Stage().empty() && Message.find(Workflow.StageFile()) == std::string::npos) {
     return Message + " (while " + Workflow.Stage() + ")";
+  }
+  for (const char* m : kAboutTheInput) {
+    if (StartsWith(Message, m) && Message.find(R.InputFile) == std::string::npos) {
+      return Message + " (the file to sign " + R.InputFile + ")";
+    }
+  }
+  for (const char* m : kAboutTheKey) {
+    if (StartsWith(Message, m)) {
+      return Message + " (" + KeySourceText(R) + ")";
+    }
   }
   return Message;
 }
@@ -344,7 +397,8 @@ int Sign(const std::vector<std::string>& Args) {
   for (auto [path, what] : {std::pair{r.InputFile, "file to sign"},
                             {r.KeyFile, "key file"},
                             {r.CertFile, "certificate file"},
-                            {r.PfxFile, "PKCS#12 file"}}) {
+                            {r.PfxFile, "PKCS#12 file"},
+                            {r.ModulePath, "PKCS#11 module"}}) {
     if (!path.empty()) {
       RequireReadable(path, what);
     }
@@ -369,7 +423,7 @@ int Sign(const std::vector<std::string>& Args) {
     workflow.Generate(r);
   } catch (const std::exception& e) {
     bar.Finish();
-    std::string message = Explained(e.what(), workflow, prompt);
+    std::string message = Explained(e.what(), workflow, prompt, r);
     // The scratch files are the user's standard input and output.
     for (const auto& [file, name] :
          {std::pair{&input, "standard input"}, {&output, "standard output"}}) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -115,6 +116,47 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
   return R.Code == 0 && R.Failure.empty() && trusted;
 }
 
+std::vector<TSignatureReport> Reports(TStandard Standard, const std::string& In,
+                                      const std::string& Original,
+                                      const std::function<void(TAdES&)>& Progress) {
+  if (Standard == TStandard::xades) {
+    TXAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    v.SetPathToOriginalFile(Original);
+    v.SetOnChange(Progress);
+    v.VerifySignature(In);
+    return v.Reports();
+  }
+  if (Standard == TStandard::cades) {
+    TCAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    v.SetOnChange(Progress);
+    v.VerifySignature(In, Original);
+    return v.Reports();
+  }
+  TPAdES v;
+  v.SetVerifyScope(TVerifyScope::vsExtended);
+  v.SetOnChange(Progress);
+  v.VerifySignature(In);
+  return v.Reports();
+}
+
+// The verifier's failure in the user's words: a file that is no CMS signature is said to be
+// none (the reader's message names its own function), and a message that does not name the file
+// gets it.
+std::string Explained(const std::string& Message, TStandard Standard, const std::string& In) {
+  if (Standard == TStandard::cades &&
+      Message.rfind("DecodeFromFile: not a valid CMS file", 0) == 0) {
+    return In +
+           " is not a signature kelmsign reads: not a PDF, an XML document or a CMS signature "
+           "(DER or PEM)";
+  }
+  if (Message.find(In) == std::string::npos) {
+    return Message + " (while verifying " + In + ")";
+  }
+  return Message;
+}
+
 int Verify(const std::vector<std::string>& Args) {
   TOptions options(Args, {"--in", "--original", "--standard", "--ca"}, {});
   const std::string in = options.Required("--in");
@@ -146,25 +188,11 @@ int Verify(const std::vector<std::string>& Args) {
   TProgressBar bar;
   auto progress = [&bar](TAdES& A) { bar.Show(A.Progress()); };
   std::vector<TSignatureReport> reports;
-  if (standard == TStandard::xades) {
-    TXAdES v;
-    v.SetVerifyScope(TVerifyScope::vsExtended);
-    v.SetPathToOriginalFile(original);
-    v.SetOnChange(progress);
-    v.VerifySignature(in);
-    reports = v.Reports();
-  } else if (standard == TStandard::cades) {
-    TCAdES v;
-    v.SetVerifyScope(TVerifyScope::vsExtended);
-    v.SetOnChange(progress);
-    v.VerifySignature(in, original);
-    reports = v.Reports();
-  } else {
-    TPAdES v;
-    v.SetVerifyScope(TVerifyScope::vsExtended);
-    v.SetOnChange(progress);
-    v.VerifySignature(in);
-    reports = v.Reports();
+  try {
+    reports = Reports(standard, in, original, progress);
+  } catch (const std::exception& e) {
+    bar.Finish();
+    throw Exception(Explained(e.what(), standard, in));
   }
   bar.Finish();
   if (reports.empty()) {

@@ -50,6 +50,8 @@ const TOid kTable[] = {
     {"id-hmacWithSHA384", kHmacSha384},
     {"id-hmacWithSHA512", kHmacSha512},
     {"id-aes128-CBC", kAes128Cbc},
+    {"des-ede3-cbc", kDesEde3Cbc},
+    {"id-hmacWithSHA1", kHmacSha1},
     {"id-aes192-CBC", kAes192Cbc},
     {"id-aes256-CBC", kAes256Cbc},
     {"id-data", kIdData},

@@ -62,6 +62,8 @@ inline constexpr const char* kHmacSha512 = "1.2.840.113549.2.11";
 inline constexpr const char* kAes128Cbc = "2.16.840.1.101.3.4.1.2";
 inline constexpr const char* kAes192Cbc = "2.16.840.1.101.3.4.1.22";
 inline constexpr const char* kAes256Cbc = "2.16.840.1.101.3.4.1.42";
+inline constexpr const char* kDesEde3Cbc = "1.2.840.113549.3.7";
+inline constexpr const char* kHmacSha1 = "1.2.840.113549.2.7";
 
 // Content types and attributes (RFC 5652 §4-§11, RFC 5035 §5.4, RFC 3161 §2.4.2, RFC 6211 §2, RFC
 // 2985 §5.4.2, Adobe's PDF profile)

@@ -93,7 +93,8 @@ TEST(KeyCommands, Table) {
     } else if (status == 1) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     } else {
-      EXPECT_NE(err.find("Usage:"), std::string::npos);
+      EXPECT_NE(err.find("\nTry 'kelmsign "), std::string::npos) << err;
+      EXPECT_EQ(err.find("Usage:"), std::string::npos) << err;
     }
     if (c.Has("Check")) {
       const std::string check = expand(c.Text("Check"));

@@ -113,6 +113,14 @@ class TFixture {
             "-out ekey.pem"
             " && openssl rsa -in key.pem -aes256 -traditional -passout pass:pfxpw "
             "-out legacy.pem"
+            " && openssl pkcs8 -topk8 -v2 des3 -in key.pem -passout pass:pfxpw -out des3.pem"
+            " && openssl pkcs8 -topk8 -v2 des3 -v2prf hmacWithSHA1 -in key.pem -passout "
+            "pass:pfxpw -out sha1prf.pem"
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
+            " -keyout ec.pem -out ec.crt -subj /CN=EC -addext keyUsage=critical,digitalSignature"
+            " && head -c 1200 " +
+            pdf +
+            " > cut.pdf"
             " && openssl req -x509 -key key.pem -sha256 -days 30 -out dc.pem"
             " -subj /DC=org/DC=example/title=Signer/CN=Kelmsign"
             " -addext keyUsage=critical,digitalSignature"
@@ -203,6 +211,11 @@ TEST(kelmsign, Table) {
       {"$CERT", fx.File("cert.pem")},
       {"$EKEY", fx.File("ekey.pem")},
       {"$LEGACYKEY", fx.File("legacy.pem")},
+      {"$DES3KEY", fx.File("des3.pem")},
+      {"$SHA1PRFKEY", fx.File("sha1prf.pem")},
+      {"$ECKEY", fx.File("ec.pem")},
+      {"$ECCERT", fx.File("ec.crt")},
+      {"$CUTPDF", fx.File("cut.pdf")},
       {"$DCCERT", fx.File("dc.pem")},
       {"$CKEY", fx.File("certs/key.pem")},
       {"$EXPIRED", fx.File("certs/expired.pem")},
@@ -332,7 +345,7 @@ TEST(kelmsign, Table) {
       }
     }
     if (c.Has("StderrStart")) {
-      EXPECT_EQ(err.rfind(c.Text("StderrStart"), 0), 0u) << err;
+      EXPECT_EQ(err.rfind(expand(c.Text("StderrStart")), 0), 0u) << err;
     }
     if (c.Has("StderrLacks")) {
       EXPECT_EQ(err.find(c.Text("StderrLacks")), std::string::npos) << err;
