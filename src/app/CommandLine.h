@@ -107,6 +107,30 @@ class TProgressBar {
 // are written as \xNN.
 std::string OneLine(const std::string& Message);
 
+// "-" for a file option: standard input or output, as openssl and most tools read it.
+inline constexpr const char* kStandardStream = "-";
+
+// A file in the temporary folder that stands for standard input or output, so that the
+// components read and write files as always: removed when the command ends, or by a signal
+// before. Its suffix gives the components the type they know a file by. Exception when it cannot
+// be made, filled or drained.
+class TScratchFile {
+ public:
+  explicit TScratchFile(const std::string& Suffix);
+  ~TScratchFile();
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+  const std::string& Path() const { return FPath; }
+  // Copies standard input, to its end, into the file.
+  void FillFromStdin();
+  // Copies the file to standard output.
+  void DrainToStdout() const;
+
+ private:
+  std::string FPath;
+  int FSlot = -1;
+};
+
 // One command of kelmsign. Run receives the arguments after the command's name and returns the
 // exit status; it may throw TUsageError (status 2) or any std::exception (status 1).
 struct TCommand {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kForceText =
     "\n"
     "An existing file of the output's name is kept and the command fails; --force replaces it\n"
-    "(the new file takes its place only when complete).\n";
+    "(the new file takes its place only when complete). \"--out -\" writes to standard output.\n";
 
 const std::string kKeygenUsage =
     std::string() +
@@ -270,19 +270,47 @@ std::vector<std::string> SplitRdns(const std::string& Dn) {
   return parts;
 }
 
-// How the output may be written: --force replaces an existing file; otherwise one that exists
-// now is refused before any work (an RSA-4096 key takes seconds), and one that appears meanwhile
-// at the final rename.
-TReplace OutputReplace(const TOptions& Options, const std::string& Out) {
-  if (Options.Has("--force")) {
-    return TReplace::Allow;
+// Where a command writes: the file --out names, or with "--out -" a scratch file copied to
+// standard output once complete (the line saying it is done then goes to standard error). An
+// existing file is replaced only with --force: one that exists now is refused before any work
+// (an RSA-4096 key takes seconds), and one that appears meanwhile at the final rename.
+class TOutput {
+ public:
+  explicit TOutput(const TOptions& Options) : FName(Options.Required("--out")) {
+    if (FName == kStandardStream) {
+      FScratch.emplace(".pem");
+      return;
+    }
+    if (Options.Has("--force")) {
+      return;
+    }
+    struct stat st {};
+    if (lstat(FName.c_str(), &st) == 0) {
+      throw EFileExists(FName);
+    }
+    FReplace = TReplace::Refuse;
   }
-  struct stat st {};
-  if (lstat(Out.c_str(), &st) == 0) {
-    throw EFileExists(Out);
+  // The path the writers are given.
+  const std::string& Path() const { return FScratch ? FScratch->Path() : FName; }
+  // The output in messages.
+  std::string Name() const { return FScratch ? "standard output" : FName; }
+  TReplace Replace() const { return FReplace; }
+  // Ends the progress bar, copies a scratch file out and says Done.
+  void Finish(TProgressBar& Bar, const std::string& Done) const {
+    Bar.Finish();
+    if (FScratch) {
+      FScratch->DrainToStdout();
+      std::cerr << Done << " standard output\n";
+    } else {
+      std::cout << Done << " " << FName << "\n";
+    }
   }
-  return TReplace::Refuse;
-}
+
+ private:
+  std::string FName;
+  std::optional<TScratchFile> FScratch;
+  TReplace FReplace = TReplace::Allow;
+};
 
 // Runs a command whose refusal to replace a file names the option that overrides it.
 template <int (*Run)(const std::vector<std::string>&)>
@@ -294,16 +322,10 @@ int KeepingFiles(const std::vector<std::string>& Args) {
   }
 }
 
-void PrintDone(TProgressBar& Bar, const std::string& Line) {
-  Bar.Finish();
-  std::cout << Line << "\n";
-}
-
 int Keygen(const std::vector<std::string>& Args) {
   TOptions options(Args, WithSecretOptions({"--algorithm", "--out"}),
                    {"--encrypt", "--password-stdin", "--force"});
   const std::string name = options.Required("--algorithm");
-  const std::string out = options.Required("--out");
   bool known = false;
   for (const TAlgorithm& a : kAlgorithms) {
     known = known || name == a.Name;
@@ -311,7 +333,7 @@ int Keygen(const std::vector<std::string>& Args) {
   if (!known) {
     throw TUsageError{"invalid value for --algorithm: " + name};
   }
-  const TReplace replace = OutputReplace(options, out);
+  const TOutput out(options);
   std::optional<TSecret> password;
   if (!options.Has("--encrypt")) {
     if (HasSecretOption(options)) {
@@ -323,7 +345,7 @@ int Keygen(const std::vector<std::string>& Args) {
       if (!isatty(STDIN_FILENO)) {
         throw TUsageError{"--encrypt needs a password option when no terminal is at hand"};
       }
-      password = AskHidden("New password for " + out);
+      password = AskHidden("New password for " + out.Name());
       const TSecret again = AskHidden("The same password again");
       if (!CtEqual(password->Str(), again.Str())) {
         throw Exception("The passwords do not match");
@@ -335,9 +357,9 @@ int Keygen(const std::vector<std::string>& Args) {
   }
   TProgressBar bar;
   bar.Show(0);
-  WriteNewKey(name, out, password, replace);
+  WriteNewKey(name, out.Path(), password, out.Replace());
   bar.Show(100);
-  PrintDone(bar, "Key written to " + out);
+  out.Finish(bar, "Key written to");
   return 0;
 }
 
@@ -345,18 +367,17 @@ int SelfSigned(const std::vector<std::string>& Args) {
   TOptions options(Args, WithSecretOptions({"--key", "--subject", "--days", "--out"}),
                    {"--ca", "--password-stdin", "--force"}, {"--email"});
   const std::string key = options.Required("--key");
-  const std::string out = options.Required("--out");
   CERTINFSTRUCT subject = ParseSubject(options.Required("--subject"));
   subject.ValidityDays = Days(options);
   subject.CA = options.Has("--ca");
   const std::vector<std::string> emails = Emails(options);
-  const TReplace replace = OutputReplace(options, out);
+  const TOutput out(options);
   const TSecret password = KeyPassword(options, key);
   TProgressBar bar;
   bar.Show(0);
-  WriteSelfSigned(key, password, subject, emails, out, replace);
+  WriteSelfSigned(key, password, subject, emails, out.Path(), out.Replace());
   bar.Show(100);
-  PrintDone(bar, "Certificate written to " + out);
+  out.Finish(bar, "Certificate written to");
   return 0;
 }
 
@@ -364,10 +385,9 @@ int Request(const std::vector<std::string>& Args) {
   TOptions options(Args, WithSecretOptions({"--key", "--subject", "--out"}),
                    {"--password-stdin", "--force"}, {"--email"});
   const std::string key = options.Required("--key");
-  const std::string out = options.Required("--out");
   const CERTINFSTRUCT subject = ParseSubject(options.Required("--subject"));
   const std::vector<std::string> emails = Emails(options);
-  const TReplace replace = OutputReplace(options, out);
+  const TOutput out(options);
   TSecret password = KeyPassword(options, key);
   TProgressBar bar;
   bar.Show(0);
@@ -383,12 +403,12 @@ int Request(const std::vector<std::string>& Args) {
     request.SetSubjectOrganizationalUnitName(subject.OrganizationUnitName);
     request.SetSubjectCommonName(subject.CommonName);
     request.SetSubjectAltName(emails);
-    request.SetReplaceFiles(replace == TReplace::Allow);
-    request.SetCsrFilePath(out);
+    request.SetReplaceFiles(out.Replace() == TReplace::Allow);
+    request.SetCsrFilePath(out.Path());
     request.WriteRequest();
   }
   bar.Show(100);
-  PrintDone(bar, "Request written to " + out);
+  out.Finish(bar, "Request written to");
   return 0;
 }
 
@@ -399,9 +419,8 @@ int Issue(const std::vector<std::string>& Args) {
   const std::string caCert = options.Required("--ca-cert");
   const std::string caKey = options.Required("--ca-key");
   const std::string request = options.Required("--request");
-  const std::string out = options.Required("--out");
   const int32_t days = Days(options);
-  const TReplace replace = OutputReplace(options, out);
+  const TOutput out(options);
   std::error_code ec;
   if (!fs::is_regular_file(caCert, ec)) {
     throw EPalvex("The certificate file does not exist");
@@ -417,10 +436,10 @@ int Issue(const std::vector<std::string>& Args) {
   LoadKey(ca, caKey, password);
   password.Wipe();
   ca.SetValidityDays(days);
-  ca.SetReplaceFiles(replace == TReplace::Allow);
-  ca.SignCSR(request, out);
+  ca.SetReplaceFiles(out.Replace() == TReplace::Allow);
+  ca.SignCSR(request, out.Path());
   bar.Show(100);
-  PrintDone(bar, "Certificate written to " + out);
+  out.Finish(bar, "Certificate written to");
   return 0;
 }
 

@@ -1,17 +1,11 @@
 #include "app/SignCommand.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 
 #include "asn1/TimeStamp.h"
-#include "core/SignalCleanup.h"
 #include "core/errorlist.h"
 
 namespace kelm::cli {
@@ -72,69 +66,6 @@ const std::string kUsage =
     "\n"
     "Prints \"File successfully signed: OUT (signer: NAME)\" and exits 0; a failure exits 1 with\n"
     "one line on standard error, a usage error 2.\n";
-
-// "-" for --in or --out: standard input or output, as openssl and most tools read it.
-constexpr const char* kStandardStream = "-";
-
-bool Copy(std::istream& In, std::ostream& Out);
-
-// A file in the temporary folder that stands for standard input or output, so that the signers
-// read and write files as always: removed when the command ends, or by a signal before. Its
-// suffix gives the signers the type they know a file by.
-class TScratchFile {
- public:
-  explicit TScratchFile(const std::string& Suffix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/kelmsign-XXXXXX";
-    name += Suffix;
-    TSignalBlock block;
-    const int fd = mkostemps(name.data(), static_cast<int>(Suffix.size()), O_CLOEXEC);
-    if (fd < 0) {
-      throw Exception("Cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " +
-                      std::strerror(errno));
-    }
-    close(fd);
-    FPath = name;
-    FSlot = RegisterTempFile(FPath.c_str());
-  }
-  ~TScratchFile() {
-    TSignalBlock block;
-    unlink(FPath.c_str());
-    ForgetTempFile(FSlot);
-  }
-  TScratchFile(const TScratchFile&) = delete;
-  TScratchFile& operator=(const TScratchFile&) = delete;
-  const std::string& Path() const { return FPath; }
-
-  // Copies everything from In to the file.
-  void Fill(std::istream& In) {
-    std::ofstream out(FPath, std::ios::binary | std::ios::trunc);
-    if (!Copy(In, out)) {
-      throw Exception("Cannot read standard input into the temporary file " + FPath);
-    }
-  }
-  // Copies the file to Out.
-  void Drain(std::ostream& Out) const {
-    std::ifstream in(FPath, std::ios::binary);
-    if (!Copy(in, Out)) {
-      throw Exception("Cannot write the signed file to standard output");
-    }
-  }
-
- private:
-  std::string FPath;
-  int FSlot = -1;
-};
-
-// Copies In to its end into Out; false when either fails (an empty In is no failure, which
-// "Out << In.rdbuf()" would report).
-bool Copy(std::istream& In, std::ostream& Out) {
-  char buf[1 << 16];
-  while (In.read(buf, sizeof buf) || In.gcount() > 0) {
-    Out.write(buf, In.gcount());
-  }
-  return !In.bad() && static_cast<bool>(Out.flush());
-}
 
 // The suffix a scratch file takes for a standard: the PDF signer knows a PDF by its name.
 std::string SuffixOf(TSignStandard Standard, bool Output) {
@@ -384,7 +315,7 @@ int Sign(const std::vector<std::string>& Args) {
   std::optional<TScratchFile> input, output;
   if (fromStdin) {
     input.emplace(SuffixOf(*r.Standard, false));
-    input->Fill(std::cin);
+    input->FillFromStdin();
     r.InputFile = input->Path();
   }
   if (toStdout) {
@@ -439,10 +370,7 @@ int Sign(const std::vector<std::string>& Args) {
       "File successfully signed: " + (toStdout ? std::string("standard output") : r.OutputFile) +
       " (signer: " + (name.empty() ? "unnamed" : name) + ")";
   if (toStdout) {
-    // A reader that goes away fails the write instead of ending the program with the scratch
-    // file left behind.
-    signal(SIGPIPE, SIG_IGN);
-    output->Drain(std::cout);
+    output->DrainToStdout();
     std::cerr << done << "\n";
   } else {
     std::cout << done << "\n";

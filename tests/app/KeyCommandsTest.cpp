@@ -89,7 +89,7 @@ TEST(KeyCommands, Table) {
       EXPECT_EQ(err.rfind(expand(c.Text("StderrStart")), 0), 0u) << err;
     }
     if (status == 0) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(err, c.Has("Stderr") ? c.Text("Stderr") + "\n" : "");
     } else if (status == 1) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     } else {
