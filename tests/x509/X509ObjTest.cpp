@@ -609,6 +609,34 @@ TEST(TX509Certificate, FieldsMatchOpenssl) {
 }
 
 // Edge cases of the table that openssl's output does not spell out.
+// The attributes of EV and qualified certificates beyond the PKI's (jurisdiction*, role, name,
+// generationQualifier, pseudonym...) and one openssl does not know: each written as
+// `openssl x509 -nameopt RFC2253` prints it, the unknown one as OID=#hex.
+TEST(TX509Certificate, NamesReadAsOpensslPrintsThem) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("req.cnf"),
+                       "oid_section=oids\n[oids]\nunknownAttribute=1.2.3.4\n"
+                       "[req]\ndistinguished_name=dn\nprompt=no\nutf8=yes\n"
+                       "[dn]\nC=ES\nO=Example\\, S.L.\nCN=Ana García\nrole=signer\n"
+                       "jurisdictionC=ES\njurisdictionST=Madrid\njurisdictionL=Madrid\n"
+                       "businessCategory=Private Organization\nname=Ana G\n"
+                       "generationQualifier=Jr\npseudonym=Anita\npostalCode=28001\n"
+                       "unknownAttribute=unknown\nserialNumber=IDCES-12345678Z\n");
+  ASSERT_EQ(test::ShellStatus("cd " + dir.Path() +
+                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+                              " -nodes -keyout k.pem -out c.pem -days 3 -config req.cnf -addext "
+                              "keyUsage=digitalSignature"
+                              " >/dev/null 2>&1"),
+            0);
+  const std::string line =
+      Openssl("x509 -in " + dir.File("c.pem") + " -noout -subject -nameopt RFC2253,-esc_msb");
+  ASSERT_NE(line.find("1.2.3.4=#"), std::string::npos) << line;
+  TX509Certificate c(kComponent);
+  c.SetCrtFilePath(dir.File("c.pem"));
+  c.Decode();
+  EXPECT_EQ("subject=" + c.SubjectRfc4514(), Trim(line));
+}
+
 TEST(TX509Certificate, KnownValues) {
   auto full = Load("full");
   EXPECT_EQ(full->serialNumber(), "7FEDCBA987654321");
