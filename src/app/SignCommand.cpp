@@ -232,6 +232,7 @@ bool StartsWith(const std::string& Text, const char* Prefix) {
 constexpr const char* kAboutTheInput[] = {
     "PDF format or version not supported",
     "Encrypted PDF files cannot be signed",
+    "The PDF is damaged",
     "Malformed XML",
 };
 constexpr const char* kAboutTheKey[] = {
