@@ -631,7 +631,8 @@ TXAdESCertValues ReadXAdESCertValues(const std::string& CertDer) {
     v.Exponent = rsa.ReadUnsigned("publicExponent");
   }
   v.SerialDecimal = IntegerToDecimal(serial.Contents);
-  v.IssuerName = NameToRfc4514(issuer.Whole);
+  // Read back by other programs: only the keywords every RFC 4514 parser knows.
+  v.IssuerName = NameToRfc4514(issuer.Whole, TNameKeywords::rfc4514);
   // IssuerSerial (RFC 5035 §6): GeneralNames with the directoryName [4] exactly as the certificate
   // encodes its issuer, and the serial number's INTEGER as encoded.
   TDerBuilder b;
@@ -893,7 +894,9 @@ void FillKeyInfo(TXAdESBuild& B, const TXAdESCertValues& Cert) {
   TLines& t = B.T;
   if (B.Layout == TXAdESLayout::S1 && Cert.Modulus.empty()) {
     // S1 fixes rsa-sha1 and an RSAKeyValue.
-    throw Exception("Template xSpEnveloped needs an RSA key");
+    throw Exception(
+        "The spanish layout signs with RSA only (its fixed lines name rsa-sha1), and the "
+        "certificate's key is not an RSA key: the other layouts sign with EC keys too");
   }
   if (B.Detached) {
     t.Set(rKeyInfoExcC14n,

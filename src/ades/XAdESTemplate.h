@@ -123,7 +123,7 @@ inline constexpr const char* kEmptyFileMessage = "The file to sign is empty";
 // Throws:
 //   EPalvex kEmptyFileMessage                       no octets
 //   Exception "The Spanish templates need enveloped packaging"
-//   Exception "Template xSpEnveloped needs an RSA key"
+//   Exception "The spanish layout signs with RSA only (...)" for a key that is not RSA
 //   Exception "Raw certificate content not assigned [05]"   no certificate DER
 //   Exception "Invalid signature value node"         a time-stamp without its SignatureValue
 //   Exception "The document already holds a signature with the identifier X"   and no NewId

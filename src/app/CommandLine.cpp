@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,7 @@ TSecret TCommandLinePrompt::AskPassword(const std::string& Title, const std::str
   if (isatty(STDIN_FILENO)) {
     return AskHidden(Prompt);
   }
+  AskedWithoutTerminal = true;
   return TSecret();
 }
 
@@ -256,6 +258,58 @@ std::string OneLine(const std::string& Message) {
   return out;
 }
 
+namespace {
+
+// Copies In to its end into Out; false when either fails (an empty In is no failure, which
+// "Out << In.rdbuf()" would report).
+bool Copy(std::istream& In, std::ostream& Out) {
+  char buf[1 << 16];
+  while (In.read(buf, sizeof buf) || In.gcount() > 0) {
+    Out.write(buf, In.gcount());
+  }
+  return !In.bad() && static_cast<bool>(Out.flush());
+}
+
+}  // namespace
+
+TScratchFile::TScratchFile(const std::string& Suffix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/kelmsign-XXXXXX";
+  name += Suffix;
+  TSignalBlock block;
+  const int fd = mkostemps(name.data(), static_cast<int>(Suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    throw Exception("Cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " +
+                    std::strerror(errno));
+  }
+  close(fd);
+  FPath = name;
+  FSlot = RegisterTempFile(FPath.c_str());
+}
+
+TScratchFile::~TScratchFile() {
+  TSignalBlock block;
+  unlink(FPath.c_str());
+  ForgetTempFile(FSlot);
+}
+
+void TScratchFile::FillFromStdin() {
+  std::ofstream out(FPath, std::ios::binary | std::ios::trunc);
+  if (!Copy(std::cin, out)) {
+    throw Exception("Cannot read standard input into the temporary file " + FPath);
+  }
+}
+
+void TScratchFile::DrainToStdout() const {
+  // A reader that goes away fails the write instead of ending the program with the scratch file
+  // left behind.
+  signal(SIGPIPE, SIG_IGN);
+  std::ifstream in(FPath, std::ios::binary);
+  if (!Copy(in, std::cout)) {
+    throw Exception("Cannot write to standard output");
+  }
+}
+
 int RunCommand(const TCommand& Command, const std::vector<std::string>& Args) {
   if (std::find(Args.begin(), Args.end(), "--help") != Args.end()) {
     std::cout << Command.Usage;
@@ -264,7 +318,8 @@ int RunCommand(const TCommand& Command, const std::vector<std::string>& Args) {
   try {
     return Command.Run(Args);
   } catch (const TUsageError& e) {
-    std::cerr << "kelmsign: " << e.Message << "\n" << Command.Usage;
+    std::cerr << "kelmsign: " << OneLine(e.Message) << "\nTry 'kelmsign " << Command.Name
+              << " --help'\n";
     return 2;
   } catch (const std::exception& e) {
     Say(e.what());

@@ -2,10 +2,10 @@
 // the progress bar on a terminal, and how a failure is reported.
 //
 // Conventions of every command: `--help` prints its usage and exits 0; a usage error prints
-// "kelmsign: <what>" and the usage on standard error and exits 2; a failure prints one line on
-// standard error and exits 1. Secrets (key-file passwords, PKCS#12 passwords, token PINs) come
-// from a file, an environment variable or standard input, or are asked for without echo on a
-// terminal: never from the argument list, which other users of the machine can read.
+// "kelmsign: <what>" and "Try 'kelmsign COMMAND --help'" on standard error and exits 2; a failure
+// prints one line on standard error and exits 1. Secrets (key-file passwords, PKCS#12 passwords,
+// token PINs) come from a file, an environment variable or standard input, or are asked for without
+// echo on a terminal: never from the argument list, which other users of the machine can read.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 namespace kelm::cli {
 
-// A mistake in the arguments: exit status 2, with the command's usage.
+// A mistake in the arguments: exit status 2, with a pointer to the command's --help.
 struct TUsageError {
   std::string Message;
 };
@@ -82,6 +82,9 @@ class TCommandLinePrompt : public IPasswordPrompt {
   bool AllowInvalidCertificate = false;
   // Set when a certificate was refused, so that the message can name the option that overrides.
   bool RefusedCertificate = false;
+  // Set when a password was needed with neither a password option nor a terminal (the empty
+  // password was tried), so that a failure can say how to give one.
+  bool AskedWithoutTerminal = false;
   TSecret AskPassword(const std::string& Title, const std::string& Prompt) override;
   bool AcceptInvalidCertificate(const std::string& Problem) override;
   void Notice(const std::string& Text) override;
@@ -104,11 +107,35 @@ class TProgressBar {
 // are written as \xNN.
 std::string OneLine(const std::string& Message);
 
+// "-" for a file option: standard input or output, as openssl and most tools read it.
+inline constexpr const char* kStandardStream = "-";
+
+// A file in the temporary folder that stands for standard input or output, so that the
+// components read and write files as always: removed when the command ends, or by a signal
+// before. Its suffix gives the components the type they know a file by. Exception when it cannot
+// be made, filled or drained.
+class TScratchFile {
+ public:
+  explicit TScratchFile(const std::string& Suffix);
+  ~TScratchFile();
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+  const std::string& Path() const { return FPath; }
+  // Copies standard input, to its end, into the file.
+  void FillFromStdin();
+  // Copies the file to standard output.
+  void DrainToStdout() const;
+
+ private:
+  std::string FPath;
+  int FSlot = -1;
+};
+
 // One command of kelmsign. Run receives the arguments after the command's name and returns the
 // exit status; it may throw TUsageError (status 2) or any std::exception (status 1).
 struct TCommand {
   const char* Name;
-  const char* Usage;  // the synopsis and the options, printed by --help and after a usage error
+  const char* Usage;  // the synopsis and the options, printed by --help
   int (*Run)(const std::vector<std::string>& Args);
 };
 

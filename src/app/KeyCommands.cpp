@@ -1,5 +1,6 @@
 #include "app/KeyCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,43 +20,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKeygenUsage =
+// A key lost by a slip of the command line cannot be made again: no command here replaces a file.
+constexpr const char* kForceText =
+    "\n"
+    "An existing file of the output's name is kept and the command fails; --force replaces it\n"
+    "(the new file takes its place only when complete). \"--out -\" writes to standard output.\n";
+
+const std::string kKeygenUsage =
+    std::string() +
     "Usage:\n"
     "  kelmsign keygen --algorithm rsa-2048|rsa-3072|rsa-4096|p-256|p-384|p-521 --out KEY\n"
     "                  [--encrypt [--password-file FILE | --password-env VAR | --password-stdin]]\n"
+    "                  [--force]\n"
     "\n"
     "Makes a new private key and writes it to KEY as PKCS#8 PEM, readable by you only. With\n"
     "--encrypt the key is protected by a password (PBES2, PBKDF2-HMAC-SHA-256, AES-256-CBC);\n"
-    "without a password option it is asked twice on the terminal.\n";
+    "without a password option it is asked twice on the terminal.\n" +
+    kForceText;
 
-constexpr const char* kSelfSignedUsage =
+const std::string kSelfSignedUsage =
+    std::string() +
     "Usage:\n"
     "  kelmsign self-signed --key KEY [--password-file FILE | --password-env VAR |\n"
     "                       --password-stdin] --subject DN [--email ADDR]... [--days N] [--ca]\n"
-    "                       --out CERT\n"
+    "                       --out CERT [--force]\n"
     "\n"
     "Writes a self-signed certificate for the key in KEY. DN is an RFC 4514 string over C, ST, L,\n"
     "O, OU and CN, for example \"C=ES,O=Example,CN=Ana\"; each --email adds an alternative name.\n"
     "The certificate is valid for N days (default one year); --ca makes it a certificate\n"
     "authority that `kelmsign issue` can issue under. The password option carries the key\n"
-    "file's password; an encrypted key without one asks on the terminal.\n";
+    "file's password; an encrypted key without one asks on the terminal.\n" +
+    kForceText;
 
-constexpr const char* kRequestUsage =
+const std::string kRequestUsage =
+    std::string() +
     "Usage:\n"
     "  kelmsign request --key KEY [--password-file FILE | --password-env VAR | --password-stdin]\n"
-    "                   --subject DN [--email ADDR]... --out REQ\n"
+    "                   --subject DN [--email ADDR]... --out REQ [--force]\n"
     "\n"
     "Writes a PKCS#10 certificate request for the key in KEY, signed by it. DN and --email are\n"
-    "those of self-signed.\n";
+    "those of self-signed.\n" +
+    kForceText;
 
-constexpr const char* kIssueUsage =
+const std::string kIssueUsage =
+    std::string() +
     "Usage:\n"
     "  kelmsign issue --ca-cert CERT --ca-key KEY [--password-file FILE | --password-env VAR |\n"
-    "                 --password-stdin] --request REQ [--days N] --out CERT\n"
+    "                 --password-stdin] --request REQ [--days N] --out CERT [--force]\n"
     "\n"
     "Issues a certificate for the request REQ under the certificate authority CERT and its key\n"
     "KEY, valid for N days (default one year), and writes it to CERT. The password option carries\n"
-    "the authority key's password.\n";
+    "the authority key's password.\n" +
+    kForceText;
 
 const char kEncryptedKeyLine[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
 
@@ -254,16 +270,62 @@ std::vector<std::string> SplitRdns(const std::string& Dn) {
   return parts;
 }
 
-void PrintDone(TProgressBar& Bar, const std::string& Line) {
-  Bar.Finish();
-  std::cout << Line << "\n";
+// Where a command writes: the file --out names, or with "--out -" a scratch file copied to
+// standard output once complete (the line saying it is done then goes to standard error). An
+// existing file is replaced only with --force: one that exists now is refused before any work
+// (an RSA-4096 key takes seconds), and one that appears meanwhile at the final rename.
+class TOutput {
+ public:
+  explicit TOutput(const TOptions& Options) : FName(Options.Required("--out")) {
+    if (FName == kStandardStream) {
+      FScratch.emplace(".pem");
+      return;
+    }
+    if (Options.Has("--force")) {
+      return;
+    }
+    struct stat st {};
+    if (lstat(FName.c_str(), &st) == 0) {
+      throw EFileExists(FName);
+    }
+    FReplace = TReplace::Refuse;
+  }
+  // The path the writers are given.
+  const std::string& Path() const { return FScratch ? FScratch->Path() : FName; }
+  // The output in messages.
+  std::string Name() const { return FScratch ? "standard output" : FName; }
+  TReplace Replace() const { return FReplace; }
+  // Ends the progress bar, copies a scratch file out and says Done.
+  void Finish(TProgressBar& Bar, const std::string& Done) const {
+    Bar.Finish();
+    if (FScratch) {
+      FScratch->DrainToStdout();
+      std::cerr << Done << " standard output\n";
+    } else {
+      std::cout << Done << " " << FName << "\n";
+    }
+  }
+
+ private:
+  std::string FName;
+  std::optional<TScratchFile> FScratch;
+  TReplace FReplace = TReplace::Allow;
+};
+
+// Runs a command whose refusal to replace a file names the option that overrides it.
+template <int (*Run)(const std::vector<std::string>&)>
+int KeepingFiles(const std::vector<std::string>& Args) {
+  try {
+    return Run(Args);
+  } catch (const EFileExists& e) {
+    throw Exception(e.Target() + " exists; add --force to replace it");
+  }
 }
 
 int Keygen(const std::vector<std::string>& Args) {
   TOptions options(Args, WithSecretOptions({"--algorithm", "--out"}),
-                   {"--encrypt", "--password-stdin"});
+                   {"--encrypt", "--password-stdin", "--force"});
   const std::string name = options.Required("--algorithm");
-  const std::string out = options.Required("--out");
   bool known = false;
   for (const TAlgorithm& a : kAlgorithms) {
     known = known || name == a.Name;
@@ -271,6 +333,7 @@ int Keygen(const std::vector<std::string>& Args) {
   if (!known) {
     throw TUsageError{"invalid value for --algorithm: " + name};
   }
+  const TOutput out(options);
   std::optional<TSecret> password;
   if (!options.Has("--encrypt")) {
     if (HasSecretOption(options)) {
@@ -282,7 +345,7 @@ int Keygen(const std::vector<std::string>& Args) {
       if (!isatty(STDIN_FILENO)) {
         throw TUsageError{"--encrypt needs a password option when no terminal is at hand"};
       }
-      password = AskHidden("New password for " + out);
+      password = AskHidden("New password for " + out.Name());
       const TSecret again = AskHidden("The same password again");
       if (!CtEqual(password->Str(), again.Str())) {
         throw Exception("The passwords do not match");
@@ -294,37 +357,37 @@ int Keygen(const std::vector<std::string>& Args) {
   }
   TProgressBar bar;
   bar.Show(0);
-  WriteNewKey(name, out, password);
+  WriteNewKey(name, out.Path(), password, out.Replace());
   bar.Show(100);
-  PrintDone(bar, "Key written to " + out);
+  out.Finish(bar, "Key written to");
   return 0;
 }
 
 int SelfSigned(const std::vector<std::string>& Args) {
   TOptions options(Args, WithSecretOptions({"--key", "--subject", "--days", "--out"}),
-                   {"--ca", "--password-stdin"}, {"--email"});
+                   {"--ca", "--password-stdin", "--force"}, {"--email"});
   const std::string key = options.Required("--key");
-  const std::string out = options.Required("--out");
   CERTINFSTRUCT subject = ParseSubject(options.Required("--subject"));
   subject.ValidityDays = Days(options);
   subject.CA = options.Has("--ca");
   const std::vector<std::string> emails = Emails(options);
+  const TOutput out(options);
   const TSecret password = KeyPassword(options, key);
   TProgressBar bar;
   bar.Show(0);
-  WriteSelfSigned(key, password, subject, emails, out);
+  WriteSelfSigned(key, password, subject, emails, out.Path(), out.Replace());
   bar.Show(100);
-  PrintDone(bar, "Certificate written to " + out);
+  out.Finish(bar, "Certificate written to");
   return 0;
 }
 
 int Request(const std::vector<std::string>& Args) {
-  TOptions options(Args, WithSecretOptions({"--key", "--subject", "--out"}), {"--password-stdin"},
-                   {"--email"});
+  TOptions options(Args, WithSecretOptions({"--key", "--subject", "--out"}),
+                   {"--password-stdin", "--force"}, {"--email"});
   const std::string key = options.Required("--key");
-  const std::string out = options.Required("--out");
   const CERTINFSTRUCT subject = ParseSubject(options.Required("--subject"));
   const std::vector<std::string> emails = Emails(options);
+  const TOutput out(options);
   TSecret password = KeyPassword(options, key);
   TProgressBar bar;
   bar.Show(0);
@@ -340,23 +403,24 @@ int Request(const std::vector<std::string>& Args) {
     request.SetSubjectOrganizationalUnitName(subject.OrganizationUnitName);
     request.SetSubjectCommonName(subject.CommonName);
     request.SetSubjectAltName(emails);
-    request.SetCsrFilePath(out);
+    request.SetReplaceFiles(out.Replace() == TReplace::Allow);
+    request.SetCsrFilePath(out.Path());
     request.WriteRequest();
   }
   bar.Show(100);
-  PrintDone(bar, "Request written to " + out);
+  out.Finish(bar, "Request written to");
   return 0;
 }
 
 int Issue(const std::vector<std::string>& Args) {
   TOptions options(Args,
                    WithSecretOptions({"--ca-cert", "--ca-key", "--request", "--days", "--out"}),
-                   {"--password-stdin"});
+                   {"--password-stdin", "--force"});
   const std::string caCert = options.Required("--ca-cert");
   const std::string caKey = options.Required("--ca-key");
   const std::string request = options.Required("--request");
-  const std::string out = options.Required("--out");
   const int32_t days = Days(options);
+  const TOutput out(options);
   std::error_code ec;
   if (!fs::is_regular_file(caCert, ec)) {
     throw EPalvex("The certificate file does not exist");
@@ -372,9 +436,10 @@ int Issue(const std::vector<std::string>& Args) {
   LoadKey(ca, caKey, password);
   password.Wipe();
   ca.SetValidityDays(days);
-  ca.SignCSR(request, out);
+  ca.SetReplaceFiles(out.Replace() == TReplace::Allow);
+  ca.SignCSR(request, out.Path());
   bar.Show(100);
-  PrintDone(bar, "Certificate written to " + out);
+  out.Finish(bar, "Certificate written to");
   return 0;
 }
 
@@ -430,7 +495,7 @@ CERTINFSTRUCT ParseSubject(const std::string& Dn) {
 }
 
 void WriteNewKey(const std::string& Algorithm, const std::string& Path,
-                 const std::optional<TSecret>& Password) {
+                 const std::optional<TSecret>& Password, TReplace Replace) {
   const TAlgorithm* a = nullptr;
   for (const TAlgorithm& k : kAlgorithms) {
     if (Algorithm == k.Name) {
@@ -441,6 +506,7 @@ void WriteNewKey(const std::string& Algorithm, const std::string& Path,
     throw Exception("Unknown key algorithm: " + Algorithm);
   }
   TX509Certificate c(TX509Certificate::TComponentForm{});
+  c.SetReplaceFiles(Replace == TReplace::Allow);
   int32_t rc = 0;
   if (a->Ec) {
     // The ECDSA family writes PKCS#8 (a SEC 1 key would be written otherwise).
@@ -472,8 +538,10 @@ void WriteNewKey(const std::string& Algorithm, const std::string& Path,
 }
 
 void WriteSelfSigned(const std::string& KeyPath, const std::string& Password, CERTINFSTRUCT Subject,
-                     const std::vector<std::string>& Emails, const std::string& CertPath) {
+                     const std::vector<std::string>& Emails, const std::string& CertPath,
+                     TReplace Replace) {
   TX509Certificate c(TX509Certificate::TComponentForm{});
+  c.SetReplaceFiles(Replace == TReplace::Allow);
   const TAlgorithm a = LoadKey(c, KeyPath, Password);
   Subject.AlternativeNames = &Emails;
   Subject.keySizeBits = a.Bits;
@@ -495,9 +563,10 @@ void WriteSelfSigned(const std::string& KeyPath, const std::string& Password, CE
   }
 }
 
-const TCommand kKeygenCommand = {"keygen", kKeygenUsage, Keygen};
-const TCommand kSelfSignedCommand = {"self-signed", kSelfSignedUsage, SelfSigned};
-const TCommand kRequestCommand = {"request", kRequestUsage, Request};
-const TCommand kIssueCommand = {"issue", kIssueUsage, Issue};
+const TCommand kKeygenCommand = {"keygen", kKeygenUsage.c_str(), KeepingFiles<Keygen>};
+const TCommand kSelfSignedCommand = {"self-signed", kSelfSignedUsage.c_str(),
+                                     KeepingFiles<SelfSigned>};
+const TCommand kRequestCommand = {"request", kRequestUsage.c_str(), KeepingFiles<Request>};
+const TCommand kIssueCommand = {"issue", kIssueUsage.c_str(), KeepingFiles<Issue>};
 
 }  // namespace kelm::cli

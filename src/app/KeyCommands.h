@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "core/AtomicFile.h"
 #include "x509/X509Builder.h"
 
 namespace kelm::cli {
@@ -28,14 +29,16 @@ extern const TCommand kIssueCommand;
 CERTINFSTRUCT ParseSubject(const std::string& Dn);
 
 // A new private key of Algorithm (rsa-2048, rsa-3072, rsa-4096, p-256, p-384, p-521) written to
-// Path, as PKCS#8, or encrypted under Password when one is given.
+// Path, as PKCS#8, or encrypted under Password when one is given. With TReplace::Refuse an
+// existing file of that name is kept and EFileExists thrown.
 void WriteNewKey(const std::string& Algorithm, const std::string& Path,
-                 const std::optional<TSecret>& Password);
+                 const std::optional<TSecret>& Password, TReplace Replace = TReplace::Allow);
 
 // A self-signed certificate for the key in KeyPath (read with Password), with Subject's Name,
 // its alternative names, Days of validity (0: one year) and CA rights when asked, written to
-// CertPath.
+// CertPath (replacing an existing file only with TReplace::Allow).
 void WriteSelfSigned(const std::string& KeyPath, const std::string& Password, CERTINFSTRUCT Subject,
-                     const std::vector<std::string>& Emails, const std::string& CertPath);
+                     const std::vector<std::string>& Emails, const std::string& CertPath,
+                     TReplace Replace = TReplace::Allow);
 
 }  // namespace kelm::cli

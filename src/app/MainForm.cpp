@@ -17,6 +17,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QToolButton>
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -76,6 +77,11 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
   FTemplate->button(0)->setChecked(true);
   RadioGroup("RoleType", "Role (for xSpEnveloped)", {"Supplier", "Customer", "Third Party"}, 3,
              QRect(466, 72, 308, 58), FRole);
+  connect(FStandard, &QButtonGroup::idToggled, this, [this](int, bool On) {
+    if (On) {
+      ShowApplicableChoices();
+    }
+  });
 
   Label("Label1", "Enter certificate and private key file path in PKIX format", 8, 150, true);
   Label("Label2", "Private key file (PEM)", 8, 187, false);
@@ -284,6 +290,62 @@ int32_t TMainForm::AskCertificate(const std::vector<TTokenCertificate>& Certs) {
   return static_cast<int32_t>(items.indexOf(box.textValue()));
 }
 
+void TMainForm::ShowApplicableChoices() {
+  const std::optional<TSignStandard> standard = Selected(FStandard, kStandardItems);
+  const bool xades = standard == TSignStandard::xades;
+  const bool cades = standard == TSignStandard::cades;
+  // CMS has no enveloped form; a PDF signature is always inside the PDF; the templates and the
+  // signer's role are XML's.
+  FType->button(0)->parentWidget()->setEnabled(xades || cades);
+  FType->button(2)->setEnabled(!cades);
+  if (cades && FType->checkedId() == 2) {
+    FType->button(0)->setChecked(true);
+  }
+  FTemplate->button(0)->parentWidget()->setEnabled(xades);
+  FRole->button(0)->parentWidget()->setEnabled(xades);
+}
+
+bool TMainForm::ChooseOneKeySource(TSigningRequest& R) {
+  const bool pem = !R.KeyFile.empty() && !R.CertFile.empty();
+  const bool pfx = !R.PfxFile.empty();
+  const bool token = !R.ModulePath.empty();
+  if (static_cast<int>(pem) + static_cast<int>(pfx) + static_cast<int>(token) < 2) {
+    return true;
+  }
+  QMessageBox box(QMessageBox::Question, windowTitle(),
+                  QStringLiteral("More than one key is given. Sign with which?"),
+                  QMessageBox::Cancel, this);
+  box.setObjectName(QStringLiteral("KeySourceBox"));
+  QAbstractButton* usePem = nullptr;
+  QAbstractButton* usePfx = nullptr;
+  QAbstractButton* useToken = nullptr;
+  if (pem) {
+    usePem = box.addButton(QStringLiteral("The PEM key file"), QMessageBox::AcceptRole);
+  }
+  if (pfx) {
+    usePfx = box.addButton(QStringLiteral("The PFX file"), QMessageBox::AcceptRole);
+  }
+  if (token) {
+    useToken = box.addButton(QStringLiteral("The token"), QMessageBox::AcceptRole);
+  }
+  box.exec();
+  QAbstractButton* chosen = box.clickedButton();
+  if (chosen == nullptr || (chosen != usePem && chosen != usePfx && chosen != useToken)) {
+    return false;
+  }
+  if (chosen != usePem) {
+    R.KeyFile.clear();
+    R.CertFile.clear();
+  }
+  if (chosen != usePfx) {
+    R.PfxFile.clear();
+  }
+  if (chosen != useToken) {
+    R.ModulePath.clear();
+  }
+  return true;
+}
+
 TSigningRequest TMainForm::Request() const {
   TSigningRequest r;
   r.KeyFile = FEdits[0]->text().toStdString();
@@ -303,10 +365,14 @@ TSigningRequest TMainForm::Request() const {
 void TMainForm::GenerateBtnClick() {
   FResultLabel->hide();
   repaint();
+  TSigningRequest request = Request();
+  if (!ChooseOneKeySource(request)) {
+    return;
+  }
   FProgress->setValue(0);
   FProgress->show();
   try {
-    FWorkflow.Generate(Request());
+    FWorkflow.Generate(request);
   } catch (const std::exception& e) {
     FProgress->hide();
     QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
@@ -315,6 +381,16 @@ void TMainForm::GenerateBtnClick() {
   FProgress->hide();
   // The PIN or password does not stay in the window once it has served.
   FEdits[4]->clear();
+  const std::string signer = FWorkflow.SignerName();
+  const QString done = QStringLiteral("File successfully signed: ") +
+                       QString::fromStdString(request.OutputFile) + QStringLiteral(" (signer: ") +
+                       QString::fromStdString(signer.empty() ? "unnamed" : signer) +
+                       QStringLiteral(")");
+  // A long path is shortened in its middle to stay clear of the button; the tip shows it whole.
+  const int room = std::max(FGenerateBtn->x() - 10 - FResultLabel->x(), 100);
+  FResultLabel->setText(FResultLabel->fontMetrics().elidedText(done, Qt::ElideMiddle, room));
+  FResultLabel->setToolTip(done);
+  FResultLabel->resize(FResultLabel->sizeHint());
   FResultLabel->show();
 }
 

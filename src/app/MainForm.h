@@ -62,6 +62,12 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QLineEdit* Edit(const char* Name, int Left, int Top);
   void EditClick(QLineEdit* Edit);
   void FormResize();
+  // Enables the choices that apply to the chosen standard and moves a selection off one that
+  // does not (Enveloped with CAdES), so that "Generate" never fails on them.
+  void ShowApplicableChoices();
+  // When the edits fill more than one key source, asks which to use and clears the others in R;
+  // false when the user cancels.
+  bool ChooseOneKeySource(TSigningRequest& R);
   TSigningRequest Request() const;
 
   TSigningWorkflow FWorkflow;

@@ -26,10 +26,14 @@ const std::string kUsage =
     "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL]\n"
     "                [--allow-invalid-certificate]\n"
-    "                --in FILE --out FILE\n"
+    "                --in FILE|- --out FILE|-\n"
     "\n"
     "Signs the file --in into --out, which appears only when complete (an earlier file of that\n"
-    "name stays untouched until then).\n"
+    "name stays untouched until then). \"--in -\" reads the file to sign from standard input (to\n"
+    "its end; not for a detached xades signature, which names the signed file), \"--out -\" "
+    "writes\n"
+    "the signed file to standard output once it is complete, and the success line to standard\n"
+    "error.\n"
     "\n"
     "Keys: --key takes an RSA or EC (P-256, P-384, P-521) private key as PEM: PKCS#1, SEC 1,\n"
     "PKCS#8 or encrypted PKCS#8, with its certificate in --cert. --pfx takes a PKCS#12 file, also\n"
@@ -74,6 +78,19 @@ const std::string kUsage =
     "\n"
     "Prints \"File successfully signed: OUT (signer: NAME)\" and exits 0; a failure exits 1 with\n"
     "one line on standard error, a usage error 2.\n";
+
+// The suffix a scratch file takes for a standard: the PDF signer knows a PDF by its name.
+std::string SuffixOf(TSignStandard Standard, bool Output) {
+  switch (Standard) {
+    case TSignStandard::xades:
+      return ".xml";
+    case TSignStandard::cades:
+      return Output ? ".p7s" : ".bin";
+    case TSignStandard::pades:
+      return ".pdf";
+  }
+  return std::string();
+}
 
 template <class T>
 T Choice(const std::map<std::string, T>& Items, const std::string& Option, const std::string& Value,
@@ -220,15 +237,69 @@ TSigningRequest RequestOf(const TOptions& Options) {
   return r;
 }
 
+bool StartsWith(const std::string& Text, const char* Prefix) {
+  return Text.rfind(Prefix, 0) == 0;
+}
+
+// Messages of the readers and signers that do not say which file they are about.
+constexpr const char* kAboutTheInput[] = {
+    "PDF format or version not supported",
+    "Encrypted PDF files cannot be signed",
+    "The PDF is damaged",
+    "Malformed XML",
+};
+constexpr const char* kAboutTheKey[] = {
+    "The private key does not belong to the certificate",
+    "The spanish layout signs with RSA only",
+};
+
+// Where the key came from, in the user's words.
+std::string KeySourceText(const TSigningRequest& R) {
+  switch (TSigningWorkflow::ChooseKeySource(R)) {
+    case TKeySource::pem:
+      return "the key file " + R.KeyFile + " and the certificate file " + R.CertFile;
+    case TKeySource::pkcs12:
+      return "the PKCS#12 file " + R.PfxFile;
+    case TKeySource::token:
+      return "the token certificate";
+  }
+  return std::string();
+}
+
 // The failure as kelmsign reports it: which file the workflow was reading when the message does
 // not say it, and the option that overrides a refused certificate.
 std::string Explained(const std::string& Message, const TSigningWorkflow& Workflow,
-                      const TCommandLinePrompt& Prompt) {
+                      const TCommandLinePrompt& Prompt, const TSigningRequest& R) {
   if (Prompt.RefusedCertificate) {
     return Message + " (--allow-invalid-certificate signs anyway)";
   }
+  const bool readingPfx = !R.PfxFile.empty() && Workflow.StageFile() == R.PfxFile;
+  if (readingPfx && Prompt.AskedWithoutTerminal) {
+    // The empty password was tried, as a file exported without one needs.
+    return "The PKCS#12 file " + R.PfxFile +
+           " needs a password: give it with --password-file, --password-env or --password-stdin";
+  }
+  if (readingPfx && (StartsWith(Message, "Error: sequence tag expected (PFX)") ||
+                     (StartsWith(Message, "Error: invalid integrity hash") &&
+                      Message.find("MAC is empty") == std::string::npos) ||
+                     StartsWith(Message, "Invalid Operation : -208") ||
+                     StartsWith(Message, "Invalid Operation : -1830"))) {
+    // Without an integrity check a wrong password shows only as octets that decrypt to nothing.
+    return "The PKCS#12 file " + R.PfxFile +
+           " cannot be decrypted: the password is wrong or the file is damaged (" + Message + ")";
+  }
   if (!Workflow.Stage().empty() && Message.find(Workflow.StageFile()) == std::string::npos) {
     return Message + " (while " + Workflow.Stage() + ")";
+  }
+  for (const char* m : kAboutTheInput) {
+    if (StartsWith(Message, m) && Message.find(R.InputFile) == std::string::npos) {
+      return Message + " (the file to sign " + R.InputFile + ")";
+    }
+  }
+  for (const char* m : kAboutTheKey) {
+    if (StartsWith(Message, m)) {
+      return Message + " (" + KeySourceText(R) + ")";
+    }
   }
   return Message;
 }
@@ -243,6 +314,28 @@ int Sign(const std::vector<std::string>& Args) {
   flags.push_back("--allow-invalid-certificate");
   TOptions options(Args, valued, flags);
   TSigningRequest r = RequestOf(options);
+  const bool fromStdin = r.InputFile == kStandardStream;
+  const bool toStdout = r.OutputFile == kStandardStream;
+  if (fromStdin && options.Has("--password-stdin")) {
+    throw TUsageError{
+        "--in - and --password-stdin both read standard input: give the password "
+        "with --password-file or --password-env"};
+  }
+  if (fromStdin && r.Standard == TSignStandard::xades && r.Type == TPackaging::detached) {
+    throw TUsageError{
+        "--in - cannot be signed detached with xades: the signature names the "
+        "signed file, so give its name with --in"};
+  }
+  std::optional<TScratchFile> input, output;
+  if (fromStdin) {
+    input.emplace(SuffixOf(*r.Standard, false));
+    input->FillFromStdin();
+    r.InputFile = input->Path();
+  }
+  if (toStdout) {
+    output.emplace(SuffixOf(*r.Standard, true));
+    r.OutputFile = output->Path();
+  }
 
   // Files the readers would report with their own texts, or not at all (a key file that cannot
   // be read shows later as "Private key not present"): said here, with the file's name.
@@ -250,7 +343,8 @@ int Sign(const std::vector<std::string>& Args) {
                             {r.KeyFile, "key file"},
                             {r.CertFile, "certificate file"},
                             {r.PfxFile, "PKCS#12 file"},
-                            {r.ChainFile, "chain file"}}) {
+                            {r.ChainFile, "chain file"},
+                            {r.ModulePath, "PKCS#11 module"}}) {
     if (!path.empty()) {
       RequireReadable(path, what);
     }
@@ -275,12 +369,27 @@ int Sign(const std::vector<std::string>& Args) {
     workflow.Generate(r);
   } catch (const std::exception& e) {
     bar.Finish();
-    throw Exception(Explained(e.what(), workflow, prompt));
+    std::string message = Explained(e.what(), workflow, prompt, r);
+    // The scratch files are the user's standard input and output.
+    for (const auto& [file, name] :
+         {std::pair{&input, "standard input"}, {&output, "standard output"}}) {
+      for (size_t at; *file && (at = message.find((*file)->Path())) != std::string::npos;) {
+        message.replace(at, (*file)->Path().size(), name);
+      }
+    }
+    throw Exception(message);
   }
   bar.Finish();
   const std::string name = workflow.SignerName();
-  std::cout << "File successfully signed: " << r.OutputFile
-            << " (signer: " << (name.empty() ? "unnamed" : name) << ")\n";
+  const std::string done =
+      "File successfully signed: " + (toStdout ? std::string("standard output") : r.OutputFile) +
+      " (signer: " + (name.empty() ? "unnamed" : name) + ")";
+  if (toStdout) {
+    output->DrainToStdout();
+    std::cerr << done << "\n";
+  } else {
+    std::cout << done << "\n";
+  }
   return 0;
 }
 

@@ -91,6 +91,8 @@ int Token(const std::vector<std::string>& Args) {
   if (options.Has("--slot")) {
     only = SlotOption(options.Get("--slot"));
   }
+  // The module loader's own message names its function; said here with the file's name.
+  RequireReadable(module, "PKCS#11 module");
   std::optional<std::string> pin = ReadSecret(options);
   std::string failure;
   try {

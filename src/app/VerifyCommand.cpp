@@ -3,8 +3,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "ades/CAdESObj.h"
 #include "ades/PAdESObj.h"
@@ -19,8 +21,10 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  kelmsign verify --in SIGNED [--original FILE] [--standard xades|cades|pades]\n"
+    "  kelmsign verify --in SIGNED|- [--original FILE] [--standard xades|cades|pades]\n"
     "                  [--ca FILE]...\n"
+    "\n"
+    "\"--in -\" reads the signed file from standard input, to its end.\n"
     "\n"
     "Checks the signatures of SIGNED and prints, for each, the verdict on its first line, then\n"
     "the signer, the signing time, the algorithms, and what did not match. The standard is\n"
@@ -198,9 +202,61 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
          stamps.AllValid;
 }
 
+std::vector<TSignatureReport> Reports(TStandard Standard, const std::string& In,
+                                      const std::string& Original,
+                                      const std::function<void(TAdES&)>& Progress) {
+  if (Standard == TStandard::xades) {
+    TXAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    v.SetPathToOriginalFile(Original);
+    v.SetOnChange(Progress);
+    v.VerifySignature(In);
+    return v.Reports();
+  }
+  if (Standard == TStandard::cades) {
+    TCAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    v.SetOnChange(Progress);
+    v.VerifySignature(In, Original);
+    return v.Reports();
+  }
+  TPAdES v;
+  v.SetVerifyScope(TVerifyScope::vsExtended);
+  v.SetOnChange(Progress);
+  v.VerifySignature(In);
+  return v.Reports();
+}
+
+// The verifier's failure in the user's words: a file that is no CMS signature is said to be
+// none (the reader's message names its own function), and a message that does not name the file
+// gets it.
+std::string Explained(std::string Message, TStandard Standard, const std::string& In,
+                      const std::string& Shown) {
+  for (size_t at; In != Shown && (at = Message.find(In)) != std::string::npos;) {
+    Message.replace(at, In.size(), Shown);
+  }
+  if (Standard == TStandard::cades &&
+      Message.rfind("DecodeFromFile: not a valid CMS file", 0) == 0) {
+    return Shown +
+           " is not a signature kelmsign reads: not a PDF, an XML document or a CMS signature "
+           "(DER or PEM)";
+  }
+  if (Message.find(Shown) == std::string::npos) {
+    return Message + " (while verifying " + Shown + ")";
+  }
+  return Message;
+}
+
 int Verify(const std::vector<std::string>& Args) {
   TOptions options(Args, {"--in", "--original", "--standard"}, {}, {"--ca"});
-  const std::string in = options.Required("--in");
+  std::string in = options.Required("--in");
+  const std::string shown = in == kStandardStream ? "standard input" : in;
+  std::optional<TScratchFile> scratch;
+  if (in == kStandardStream) {
+    scratch.emplace("");
+    scratch->FillFromStdin();
+    in = scratch->Path();
+  }
   const std::string original = options.Get("--original");
   TStandard standard;
   if (options.Has("--standard")) {
@@ -231,29 +287,15 @@ int Verify(const std::vector<std::string>& Args) {
   TProgressBar bar;
   auto progress = [&bar](TAdES& A) { bar.Show(A.Progress()); };
   std::vector<TSignatureReport> reports;
-  if (standard == TStandard::xades) {
-    TXAdES v;
-    v.SetVerifyScope(TVerifyScope::vsExtended);
-    v.SetPathToOriginalFile(original);
-    v.SetOnChange(progress);
-    v.VerifySignature(in);
-    reports = v.Reports();
-  } else if (standard == TStandard::cades) {
-    TCAdES v;
-    v.SetVerifyScope(TVerifyScope::vsExtended);
-    v.SetOnChange(progress);
-    v.VerifySignature(in, original);
-    reports = v.Reports();
-  } else {
-    TPAdES v;
-    v.SetVerifyScope(TVerifyScope::vsExtended);
-    v.SetOnChange(progress);
-    v.VerifySignature(in);
-    reports = v.Reports();
+  try {
+    reports = Reports(standard, in, original, progress);
+  } catch (const std::exception& e) {
+    bar.Finish();
+    throw Exception(Explained(e.what(), standard, in, shown));
   }
   bar.Finish();
   if (reports.empty()) {
-    throw EPalvex("No signature found in " + in);
+    throw EPalvex("No signature found in " + shown);
   }
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(in, ec);

@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
     }
   }
   std::cerr << "kelmsign: " << (command.empty() ? "missing command" : "unknown command: " + command)
-            << "\n";
-  PrintUsage(std::cerr);
+            << "\nTry 'kelmsign --help'\n";
   return 2;
 }

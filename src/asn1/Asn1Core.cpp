@@ -594,6 +594,13 @@ std::string TASN1::ExtractECCPrivateKey(const std::string& KeyStr) {
   });
 }
 
+// CBC with 8-octet blocks (triple DES, RC2) and its padding removed; defined with the PKCS#12
+// reader, its first user.
+namespace {
+template <typename TCipher>
+std::string LegacyCbcDecrypt(const TCipher& Cipher, const std::string& IV, std::string_view Data);
+}  // namespace
+
 std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
   std::string der;
   if (!DecodeKeyText(KeyStr, der)) {
@@ -638,6 +645,12 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
     if (hasKeyLength || (hasPrf && hashBits == 0)) {
       throw EPalvex("ExtractEncryptedPrivateKey: the KDF is not supported [04] " + prf);
     }
+    if (!hasPrf) {
+      // PBES2's default PRF is HMAC-SHA-1 (RFC 8018 A.2), which our PBKDF2 does not offer.
+      throw EPalvex(
+          "The key file is encrypted with PBKDF2 over HMAC-SHA-1, which is not supported: "
+          "convert it with openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256");
+    }
     // Iteration count: INTEGER of one to four octets, big-endian, at least 1.
     uint32_t iterations = 0;
     for (char c : iter) {
@@ -653,17 +666,21 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
     const std::string cipher = scheme.ReadOid();
     const std::string iv(ExpectTag(scheme, der::kOctetString).Contents);
     const std::string encrypted(ExpectTag(seq, der::kOctetString).Contents);
+    // Triple DES (RFC 8018 B.2.2, des-ede3-cbc) is what `openssl pkcs8 -v2 des3` and older
+    // tools write; AES-CBC-Pad (B.2.5) the rest.
+    const bool tdes = cipher == oid::kDesEde3Cbc;
     const int32_t keyBytes = cipher == oid::kAes128Cbc   ? 16
                              : cipher == oid::kAes192Cbc ? 24
                              : cipher == oid::kAes256Cbc ? 32
+                             : tdes                      ? 24
                                                          : 0;
-    if (!hasPrf || keyBytes == 0) {
-      // PBES2's default PRF (HMAC-SHA-1) and other ciphers are not supported: nothing is
-      // decrypted and the key reader that follows reports the format.
-      return {};
+    if (keyBytes == 0) {
+      throw EPalvex(
+          "The key file is encrypted with a cipher that is not supported (" + oid::Name(cipher) +
+          "): convert it with openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256");
     }
-    if (iv.size() != 16) {
-      throw EPalvex("IV length incorrect, must be 16");
+    if (iv.size() != (tdes ? TDESCore::kBlockSize : 16u)) {
+      throw EPalvex(tdes ? "IV length incorrect, must be 8" : "IV length incorrect, must be 16");
     }
     std::string key =
         GenerateKDFKey(FPassword, salt, static_cast<int32_t>(iterations), keyBytes * 8, hashBits);
@@ -672,7 +689,13 @@ std::string TASN1::ExtractEncryptedPrivateKey(const std::string& KeyStr) {
     // and leaves octets that are not one DER element. Either way the password is what is wrong.
     std::string plain;
     try {
-      plain = DecryptPrivateKeyInfo(key, iv, encrypted);
+      if (tdes) {
+        TDESCore des;
+        CheckCode(des.SetKey(key));
+        plain = LegacyCbcDecrypt(des, iv, encrypted);
+      } else {
+        plain = DecryptPrivateKeyInfo(key, iv, encrypted);
+      }
     } catch (const EPalvex&) {
       throw EPalvex(kWrongKeyPassword);
     }

@@ -144,7 +144,7 @@ THttpResponse Perform(const std::string& Url, const std::vector<std::string>& He
                     std::to_string(Options.MaxBodyBytes) + " octets");
   }
   if (rc != CURLE_OK) {
-    throw Exception(std::string("HTTP request failed: ") + api.EasyStrerror(rc));
+    throw Exception(std::string("HTTP request failed: ") + api.EasyStrerror(rc) + " (" + Url + ")");
   }
   api.EasyGetinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
   char* contentType = nullptr;

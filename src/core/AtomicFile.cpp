@@ -40,7 +40,7 @@ struct TOutputPlace {
   mode_t Mode = 0;  // permission bits of the existing file
 };
 
-TOutputPlace PlaceOf(const std::string& Target) {
+TOutputPlace PlaceOf(const std::string& Target, TReplace Replace) {
   TOutputPlace place;
   place.Final = Target;
   struct stat st {};
@@ -49,6 +49,10 @@ TOutputPlace PlaceOf(const std::string& Target) {
       Fail(Target, errno);
     }
     return place;
+  }
+  if (Replace == TReplace::Refuse) {
+    // Any entry of that name, a dangling link included, is the user's.
+    throw EFileExists(Target);
   }
   if (S_ISLNK(st.st_mode)) {
     char* real = realpath(Target.c_str(), nullptr);
@@ -86,8 +90,9 @@ std::string FolderOf(const std::string& Path) {
 
 }  // namespace
 
-TAtomicFile::TAtomicFile(const std::string& Target, TFileAccess Access) : FTarget(Target) {
-  const TOutputPlace place = PlaceOf(Target);
+TAtomicFile::TAtomicFile(const std::string& Target, TFileAccess Access, TReplace Replace)
+    : FTarget(Target), FReplace(Replace) {
+  const TOutputPlace place = PlaceOf(Target, Replace);
   FFinal = place.Final;
   // A hidden name beside the final file, short enough for any file system's name limit.
   std::string name = std::filesystem::path(FFinal).filename().string().substr(0, 200);
@@ -201,21 +206,46 @@ void TAtomicFile::Commit() {
     Fail(FTarget, e != 0 ? e : EIO);
   }
   TSignalBlock block;
-  if (std::rename(FTemp.c_str(), FFinal.c_str()) != 0) {
+  if (FReplace == TReplace::Refuse) {
+    MoveWithoutReplacing();
+  } else if (std::rename(FTemp.c_str(), FFinal.c_str()) != 0) {
     Fail(FTarget, errno);
   }
   FCommitted = true;
   ForgetTempFile(FSlot);
 }
 
-void AtomicWriteFile(const std::string& Path, std::string_view Data, TFileAccess Access) {
-  TAtomicFile file(Path, Access);
+void TAtomicFile::MoveWithoutReplacing() {
+  // The kernel decides whether the name is free in the same step that gives it (renameat2
+  // RENAME_NOREPLACE); a file system without it gets a hard link, which fails with EEXIST as
+  // well, and the temporary name goes.
+  if (renameat2(AT_FDCWD, FTemp.c_str(), AT_FDCWD, FFinal.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  if (errno == EEXIST) {
+    throw EFileExists(FTarget);
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    Fail(FTarget, errno);
+  }
+  if (link(FTemp.c_str(), FFinal.c_str()) != 0) {
+    if (errno == EEXIST) {
+      throw EFileExists(FTarget);
+    }
+    Fail(FTarget, errno);
+  }
+  unlink(FTemp.c_str());
+}
+
+void AtomicWriteFile(const std::string& Path, std::string_view Data, TFileAccess Access,
+                     TReplace Replace) {
+  TAtomicFile file(Path, Access, Replace);
   file.Write(Data);
   file.Commit();
 }
 
 void CheckOutputFile(const std::string& Path) {
-  const TOutputPlace place = PlaceOf(Path);
+  const TOutputPlace place = PlaceOf(Path, TReplace::Allow);
   const std::string dir = FolderOf(place.Final);
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
     Fail(Path, errno);

@@ -62,6 +62,8 @@ inline constexpr const char* kHmacSha512 = "1.2.840.113549.2.11";
 inline constexpr const char* kAes128Cbc = "2.16.840.1.101.3.4.1.2";
 inline constexpr const char* kAes192Cbc = "2.16.840.1.101.3.4.1.22";
 inline constexpr const char* kAes256Cbc = "2.16.840.1.101.3.4.1.42";
+inline constexpr const char* kDesEde3Cbc = "1.2.840.113549.3.7";
+inline constexpr const char* kHmacSha1 = "1.2.840.113549.2.7";
 
 // Content types and attributes (RFC 5652 §4-§11, RFC 5035 §5.4, RFC 3161 §2.4.2, RFC 6211 §2, RFC
 // 2985 §5.4.2, Adobe's PDF profile)
@@ -117,6 +119,16 @@ inline constexpr const char* kOrganizationIdentifier = "2.5.4.97";
 inline constexpr const char* kEmailAddress = "1.2.840.113549.1.9.1";
 inline constexpr const char* kDomainComponent = "0.9.2342.19200300.100.1.25";
 inline constexpr const char* kUserId = "0.9.2342.19200300.100.1.1";
+inline constexpr const char* kBusinessCategory = "2.5.4.15";
+inline constexpr const char* kPostalCode = "2.5.4.17";
+inline constexpr const char* kName = "2.5.4.41";
+inline constexpr const char* kGenerationQualifier = "2.5.4.44";
+inline constexpr const char* kUniqueIdentifier = "2.5.4.45";
+inline constexpr const char* kPseudonym = "2.5.4.65";
+inline constexpr const char* kRole = "2.5.4.72";
+inline constexpr const char* kJurisdictionLocality = "1.3.6.1.4.1.311.60.2.1.1";
+inline constexpr const char* kJurisdictionState = "1.3.6.1.4.1.311.60.2.1.2";
+inline constexpr const char* kJurisdictionCountry = "1.3.6.1.4.1.311.60.2.1.3";
 
 // Certificate extensions and policy qualifiers beyond RFC 5280's core (RFC 5280 §4.2, §4.2.1.4,
 // §4.2.2.1; RFC 3739 §3.2.6; RFC 3709; RFC 6962 §3.3; Netscape, Microsoft, Entrust and Apple
@@ -162,6 +174,9 @@ inline constexpr const char* kQcCClegislation = "0.4.0.1862.1.7";
 struct TOid {
   const char* Name;    // the name its module gives it ("id-sha256")
   const char* Dotted;  // "2.16.840.1.101.3.4.2.1"
+  // A name attribute's short name as OpenSSL prints it in a Name ("serialNumber", "GN"); the
+  // keywords of RFC 4514 §3 where it has one. nullptr for every other identifier.
+  const char* NameKeyword = nullptr;
 };
 
 // Find: the table entry for Dotted, or nullptr for an identifier the table does not hold.

@@ -594,7 +594,8 @@ void TX509CSR::WriteRequest() {
     throw EPalvex("Failed to generate certificate signing request, error number " +
                   std::to_string(rc));
   }
-  AtomicWriteFile(FCsrFilePath, pem);
+  AtomicWriteFile(FCsrFilePath, pem, TFileAccess::Shared,
+                  ReplaceFiles() ? TReplace::Allow : TReplace::Refuse);
 }
 
 }  // namespace kelm

@@ -1371,23 +1371,22 @@ void TX509Certificate::VerifySignature(const std::string& SignedData) {
 
 namespace {
 
-const char* Rfc4514Keyword(const std::string& Oid) {
-  // RFC 4514 §3.
-  static const struct {
-    const char* Oid;
-    const char* Name;
-  } kKeywords[] = {{oid::kCommonName, "CN"},
-                   {oid::kLocalityName, "L"},
-                   {oid::kStateOrProvinceName, "ST"},
-                   {oid::kOrganizationName, "O"},
-                   {oid::kOrganizationalUnitName, "OU"},
-                   {oid::kCountryName, "C"},
-                   {oid::kStreetAddress, "STREET"},
-                   {oid::kDomainComponent, "DC"},
-                   {oid::kUserId, "UID"}};
-  for (const auto& k : kKeywords) {
-    if (Oid == k.Oid) {
-      return k.Name;
+const char* Rfc4514Keyword(const std::string& Oid, TNameKeywords Keywords) {
+  // RFC 4514 §3 names these; OpenSSL writes STREET in lower case.
+  static const char* const kRfc4514[] = {
+      oid::kCommonName,       oid::kLocalityName,           oid::kStateOrProvinceName,
+      oid::kOrganizationName, oid::kOrganizationalUnitName, oid::kCountryName,
+      oid::kStreetAddress,    oid::kDomainComponent,        oid::kUserId};
+  const oid::TOid* known = oid::Find(Oid);
+  if (known == nullptr || known->NameKeyword == nullptr) {
+    return nullptr;
+  }
+  if (Keywords == TNameKeywords::openssl) {
+    return known->NameKeyword;
+  }
+  for (const char* k : kRfc4514) {
+    if (Oid == k) {
+      return Oid == oid::kStreetAddress ? "STREET" : known->NameKeyword;
     }
   }
   return nullptr;
@@ -1417,7 +1416,7 @@ std::string EscapeRfc4514(const std::string& V) {
 
 }  // namespace
 
-std::string NameToRfc4514(std::string_view NameDer) {
+std::string NameToRfc4514(std::string_view NameDer, TNameKeywords Keywords) {
   const std::string msg = "NameToRfc4514: not a valid Name";
   TCertWalker outer(NameDer);
   TCertWalker rdns(outer.Need(der::kSequence, msg).Contents);
@@ -1435,7 +1434,7 @@ std::string NameToRfc4514(std::string_view NameDer) {
       const std::string oid = DecodeOid(atv.Need(der::kOid, msg).Contents);
       TDerElement v = atv.Any(msg);
       std::string rdn;
-      const char* keyword = Rfc4514Keyword(oid);
+      const char* keyword = Rfc4514Keyword(oid, Keywords);
       if (keyword != nullptr && IsNameStringTag(v.Tag)) {
         rdn += keyword;
         rdn += '=';
@@ -1631,10 +1630,11 @@ std::string FileNameOf(std::string Name) {
 
 // Writes what a writer built when its code is 0 and passes the code on; the text is wiped
 // however the write ends (it may hold a private key).
-int32_t WriteBuilt(int32_t Code, const std::string& Path, std::string& Pem, TFileAccess Access) {
+int32_t WriteBuilt(int32_t Code, const std::string& Path, std::string& Pem, TFileAccess Access,
+                   TReplace Replace) {
   try {
     if (Code == 0) {
-      AtomicWriteFile(Path, Pem, Access);
+      AtomicWriteFile(Path, Pem, Access, Replace);
     }
   } catch (...) {
     SecureWipe(Pem);
@@ -1757,7 +1757,7 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
   std::string pem;
   const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, nullptr, pem);
   key.Wipe();
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string& PublicKey,
@@ -1766,7 +1766,7 @@ int32_t TX509Certificate::GenerateKeyFile(int32_t keySizeBits, const std::string
   std::string pem;
   const int32_t rc =
       EcPrivateKeyPem(keySizeBits, PublicKey, PrivateKey, FFamily == TSignFamily::ecdsa, pem);
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GenerateEncryptedKeyFile(
@@ -1779,7 +1779,7 @@ int32_t TX509Certificate::GenerateEncryptedKeyFile(
   std::string pem;
   const int32_t rc = RsaPrivateKeyPem(keySizeBits, key, &password, pem);
   key.Wipe();
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::string& PublicKey,
@@ -1788,7 +1788,7 @@ int32_t TX509Certificate::GenerateEncryptedKeyFile(TECCType ECType, const std::s
                                                    const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = EcEncryptedPrivateKeyPem(ECType, PublicKey, PrivateKey, password, pem);
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::OwnerOnly, FReplace);
 }
 
 int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::string& modulus,
@@ -1796,7 +1796,7 @@ int32_t TX509Certificate::GeneratePublicKeyFile(int32_t keySizeBits, const std::
                                                 const std::string& KeyFilePathChar) {
   std::string pem;
   const int32_t rc = RsaPublicKeyPem(keySizeBits, modulus, publicExponent, pem);
-  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::Shared);
+  return WriteBuilt(rc, KeyFilePathChar, pem, TFileAccess::Shared, FReplace);
 }
 
 int32_t TX509Certificate::SelfSignedCertificatePem(const CERTINFSTRUCT& Info,
@@ -1888,7 +1888,7 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
   std::string pem;
   const int32_t rc =
       SelfSignedCertificatePem(information, modulus, privateExponent, publicExponent, pem);
-  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared, FReplace);
 }
 
 int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& information,
@@ -1897,7 +1897,7 @@ int32_t TX509Certificate::GenerateSelfSignedCertificate(const CERTINFSTRUCT& inf
                                                         const std::string& PublicKey) {
   std::string pem;
   const int32_t rc = SelfSignedCertificatePem(information, PrivateKey, PublicKey, pem);
-  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared);
+  return WriteBuilt(rc, CertFilePathChar, pem, TFileAccess::Shared, FReplace);
 }
 
 bool TX509Certificate::PrivateKeyMatchesCertificate() {
@@ -2092,7 +2092,8 @@ void TX509Certificate::SignCSR(const std::string& CSRFilePath, const std::string
   TX509CSR request;
   request.SetCsrFilePath(CSRFilePath);
   request.Decode();
-  AtomicWriteFile(outputFilePath, ToPem("CERTIFICATE", IssueCertificate(request)));
+  AtomicWriteFile(outputFilePath, ToPem("CERTIFICATE", IssueCertificate(request)),
+                  TFileAccess::Shared, FReplace);
 }
 
 std::string TX509Certificate::SignCSR(const std::string& CSR) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/AtomicFile.h"
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
 #include "core/Secret.h"
@@ -41,11 +42,18 @@ struct TPFXParams {
   std::vector<std::string> Certificates;
 };
 
+// Which attribute types NameToRfc4514 writes by name: those with an RFC 4514 §3 keyword, for a
+// string another program parses back (an XML signature's X509IssuerName); or, for people to
+// read, every one OpenSSL prints by its short name (serialNumber, organizationIdentifier,
+// emailAddress, GN, SN, ...), so that a name reads as `openssl x509 -nameopt RFC2253` shows it.
+enum class TNameKeywords { rfc4514, openssl };
+
 // NameToRfc4514: the RFC 4514 string of a DER Name (RDNs last to first, "," between RDNs, "+"
-// inside a multi-valued RDN). Attribute types with an RFC 4514 §3 keyword use it; others are
+// inside a multi-valued RDN). Attribute types named by Keywords use their name; others are
 // written as dotted OID with "#" and the hexadecimal of the value's encoding (§2.4). Values are
 // escaped as §2.4 asks, control characters as \XX. Throws EPalvex on a malformed Name.
-std::string NameToRfc4514(std::string_view NameDer);
+std::string NameToRfc4514(std::string_view NameDer,
+                          TNameKeywords Keywords = TNameKeywords::openssl);
 
 class TX509CSR;
 
@@ -333,6 +341,10 @@ class TX509Certificate : public TKelmCryptBase {
   // Days of validity of the certificates the object makes; 0 (the default) is one year.
   int32_t ValidityDays() const { return FValidityDays; }
   void SetValidityDays(int32_t V) { FValidityDays = V; }
+  // Whether the key-file, certificate, request and issuing writers replace an existing file of
+  // the name they are given (true at creation); when false they throw EFileExists instead.
+  bool ReplaceFiles() const { return FReplace == TReplace::Allow; }
+  void SetReplaceFiles(bool V) { FReplace = V ? TReplace::Allow : TReplace::Refuse; }
 
  private:
   // The request component reads and writes the same fields with the same helpers.
@@ -413,6 +425,7 @@ class TX509Certificate : public TKelmCryptBase {
   // must end).
   int FFetchDepth = 0;
   int32_t FValidityDays = 0;
+  TReplace FReplace = TReplace::Allow;
 
   // The PEM of a self-signed certificate with an RSA key (the component's numbers) or an EC
   // key; 0 or the writer's code.

@@ -681,7 +681,9 @@ TEST(XAdESTemplate, RefusedCombinationsAndBadDocuments) {
     SignFile(DataFile("plain.xml"), r);
     ADD_FAILURE();
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Template xSpEnveloped needs an RSA key");
+    EXPECT_STREQ(e.what(),
+                 "The spanish layout signs with RSA only (its fixed lines name rsa-sha1), and the "
+                 "certificate's key is not an RSA key: the other layouts sign with EC keys too");
   }
   r = MakeRequest(kKeys[1], TTemplate::xSpEnvelopedV2, TPackaging::detached, "plain.xml");
   EXPECT_THROW(SignFile(DataFile("plain.xml"), r), Exception);

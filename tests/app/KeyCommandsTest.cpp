@@ -64,10 +64,14 @@ TEST(KeyCommands, Table) {
       stdinFile = d + "/stdin.txt";
       WriteFileBytes(stdinFile, c.Text("Stdin") + "\n");
     }
-    std::string untouched;
+    std::string untouched, replaced;
     if (c.Has("Untouched")) {
       untouched = expand(c.Text("Untouched"));
       WriteFileBytes(untouched, "earlier");
+    }
+    if (c.Has("Replaced")) {
+      replaced = expand(c.Text("Replaced"));
+      WriteFileBytes(replaced, "earlier");
     }
     const int status =
         test::ShellStatus(env + Program() + " " + expand(c.Text("Args")) + " <" + stdinFile + " >" +
@@ -85,11 +89,12 @@ TEST(KeyCommands, Table) {
       EXPECT_EQ(err.rfind(expand(c.Text("StderrStart")), 0), 0u) << err;
     }
     if (status == 0) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(err, c.Has("Stderr") ? c.Text("Stderr") + "\n" : "");
     } else if (status == 1) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     } else {
-      EXPECT_NE(err.find("Usage:"), std::string::npos);
+      EXPECT_NE(err.find("\nTry 'kelmsign "), std::string::npos) << err;
+      EXPECT_EQ(err.find("Usage:"), std::string::npos) << err;
     }
     if (c.Has("Check")) {
       const std::string check = expand(c.Text("Check"));
@@ -97,6 +102,9 @@ TEST(KeyCommands, Table) {
     }
     if (!untouched.empty()) {
       EXPECT_EQ(ReadFileBytes(untouched), "earlier");
+    }
+    if (!replaced.empty()) {
+      EXPECT_NE(ReadFileBytes(replaced), "earlier");
     }
     if (c.Has("Absent")) {
       EXPECT_FALSE(std::filesystem::exists(expand(c.Text("Absent"))));

@@ -371,14 +371,116 @@ TEST(MainForm, FailureShowsTheMessageAndKeepsTheInputs) {
   failWith("Enter a key file path");
   Fill(form, {{"Edit1", keys.File("key.pem")},
               {"Edit2", keys.File("cert.pem")},
-              {"Edit6", keys.File("invoice.xml")},
               {"Edit7", keys.File("out.p7s")}});
-  Item(form, "SignatureStandard", 1)->setChecked(true);  // CAdES with "Enveloped"
-  failWith("Choose a signature type: detached or enveloping");
+  Item(form, "SignatureStandard", 1)->setChecked(true);
+  failWith("Choose a file to sign");
   EXPECT_EQ(Part<QLineEdit>(form, "Edit1")->text().toStdString(), keys.File("key.pem"));
   EXPECT_EQ(Part<QLineEdit>(form, "Edit7")->text().toStdString(), keys.File("out.p7s"));
   EXPECT_TRUE(Item(form, "SignatureStandard", 1)->isChecked());
   EXPECT_FALSE(std::filesystem::exists(keys.File("out.p7s")));
+}
+
+// Choices that do not apply to the chosen standard are disabled, and a selection that does not
+// apply moves off, so that "Generate" never fails on them: CMS has no enveloped form, a PDF
+// signature has no packaging, and templates and the role are XML's (the role for every layout).
+TEST(MainForm, ChoicesThatDoNotApplyAreDisabled) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  struct TCase {
+    int Standard;
+    bool Types, Enveloped, EnvelopedKept, Templates, Roles;
+  };
+  for (const TCase& c :
+       {TCase{1, true, false, false, false, false}, TCase{2, false, false, true, false, false},
+        TCase{0, true, true, true, true, true}}) {
+    SCOPED_TRACE(c.Standard);
+    Item(form, "SignatureType", 2)->setChecked(true);
+    Item(form, "SignatureStandard", c.Standard)->setChecked(true);
+    QApplication::processEvents();
+    EXPECT_EQ(Part<QGroupBox>(form, "SignatureType")->isEnabled(), c.Types);
+    EXPECT_EQ(Item(form, "SignatureType", 2)->isEnabled(), c.Enveloped);
+    EXPECT_EQ(Item(form, "SignatureType", 2)->isChecked(), c.EnvelopedKept);
+    EXPECT_EQ(Part<QGroupBox>(form, "TemplateType")->isEnabled(), c.Templates);
+    EXPECT_EQ(Part<QGroupBox>(form, "RoleType")->isEnabled(), c.Roles);
+  }
+  for (int t = 0; t < 5; ++t) {
+    Item(form, "TemplateType", t)->setChecked(true);
+    EXPECT_TRUE(Item(form, "RoleType", 1)->isEnabled());
+  }
+
+  // CAdES chosen while "Enveloped" was selected signs, detached.
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("invoice.xml")},
+              {"Edit7", keys.File("out.p7s")}});
+  Item(form, "SignatureStandard", 1)->setChecked(true);
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(test::ShellStatus("openssl cms -verify -binary -inform DER -noverify -in " +
+                              keys.File("out.p7s") + " -content " + keys.File("invoice.xml") +
+                              " -out /dev/null 2>/dev/null"),
+            0);
+}
+
+// With a PEM key and a PFX file both filled in, the window asks which to sign with: cancelling
+// signs nothing, each answer signs with that key alone, and the status line names the output and
+// the signer.
+TEST(MainForm, TwoKeySourcesAskWhichOne) {
+  TKeys keys;
+  ASSERT_EQ(test::ShellStatus("(cd " + keys.File("") +
+                              " && openssl req -x509 -key key.pem -sha256 -days 30 -subj /CN=Pfx "
+                              "-out pfx.pem && openssl pkcs12 -export -inkey key.pem -in pfx.pem "
+                              "-passout pass:pfxpw -out pfx.p12) >/dev/null 2>&1"),
+            0);
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit3", keys.File("pfx.p12")},
+              {"Edit6", keys.File("invoice.xml")}});
+  struct TCase {
+    const char* Answer;  // the button's text; nullptr cancels
+    const char* Output;
+    const char* Signer;
+  };
+  for (const TCase& c : {TCase{nullptr, "none.xml", ""}, TCase{"The PFX file", "pfx.xml", "Pfx"},
+                         TCase{"The PEM key file", "pem.xml", "Window"}}) {
+    SCOPED_TRACE(c.Output);
+    const std::string out = keys.File(c.Output);
+    Fill(form, {{"Edit7", out}});
+    bool asked = false, passwordAsked = false;
+    OnModal<QMessageBox>([&](QMessageBox* q) {
+      asked = true;
+      EXPECT_EQ(q->objectName(), "KeySourceBox");
+      QAbstractButton* chosen = q->button(QMessageBox::Cancel);
+      for (QAbstractButton* b : q->buttons()) {
+        if (c.Answer != nullptr && b->text() == c.Answer) {
+          chosen = b;
+        }
+      }
+      if (c.Answer != nullptr && std::string(c.Answer) == "The PFX file") {
+        OnModal<QInputDialog>([&](QInputDialog* d) {
+          passwordAsked = true;
+          d->setTextValue("pfxpw");
+          d->accept();
+        });
+      }
+      chosen->click();
+    });
+    QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(passwordAsked, std::string(c.Output) == "pfx.xml");
+    EXPECT_EQ(std::filesystem::exists(out), c.Answer != nullptr);
+    auto* result = Part<QLabel>(form, "ResultLabel");
+    EXPECT_EQ(result->isVisible(), c.Answer != nullptr);
+    if (c.Answer != nullptr) {
+      EXPECT_EQ(result->text().toStdString(),
+                "File successfully signed: " + out + " (signer: " + c.Signer + ")");
+      // The certificate signed with is the one named (both hold the same key).
+      EXPECT_NE(test::ReadFileBytes(out).find(std::string("CN=") + c.Signer), std::string::npos);
+    }
+  }
 }
 
 // A token holding an authentication and a signing certificate (and one without a key): the window

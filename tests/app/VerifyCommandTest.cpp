@@ -178,9 +178,9 @@ TEST(VerifyCommand, Table) {
     std::filesystem::create_directory(cwd);
     const std::set<std::string> before = Listing(dir.Path());
     const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-    const int status =
-        test::ShellStatus("cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) +
-                          " </dev/null >" + out + " 2>" + err);
+    const int status = test::ShellStatus(
+        "cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) + " <" +
+        (c.Has("Stdin") ? expand(c.Text("Stdin")) : "/dev/null") + " >" + out + " 2>" + err);
     const std::string so = ReadFileBytes(out), se = ReadFileBytes(err);
     std::set<std::string> after = Listing(dir.Path());
     after.erase("stdout.txt");

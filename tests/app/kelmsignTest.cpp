@@ -111,6 +111,14 @@ class TFixture {
             "-out ekey.pem"
             " && openssl rsa -in key.pem -aes256 -traditional -passout pass:pfxpw "
             "-out legacy.pem"
+            " && openssl pkcs8 -topk8 -v2 des3 -in key.pem -passout pass:pfxpw -out des3.pem"
+            " && openssl pkcs8 -topk8 -v2 des3 -v2prf hmacWithSHA1 -in key.pem -passout "
+            "pass:pfxpw -out sha1prf.pem"
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30"
+            " -keyout ec.pem -out ec.crt -subj /CN=EC -addext keyUsage=critical,digitalSignature"
+            " && head -c 1200 " +
+            pdf +
+            " > cut.pdf"
             " && openssl req -x509 -key key.pem -sha256 -days 30 -out dc.pem"
             " -subj /DC=org/DC=example/title=Signer/CN=Kelmsign"
             " -addext keyUsage=critical,digitalSignature"
@@ -201,6 +209,11 @@ TEST(kelmsign, Table) {
       {"$CERT", fx.File("cert.pem")},
       {"$EKEY", fx.File("ekey.pem")},
       {"$LEGACYKEY", fx.File("legacy.pem")},
+      {"$DES3KEY", fx.File("des3.pem")},
+      {"$SHA1PRFKEY", fx.File("sha1prf.pem")},
+      {"$ECKEY", fx.File("ec.pem")},
+      {"$ECCERT", fx.File("ec.crt")},
+      {"$CUTPDF", fx.File("cut.pdf")},
       {"$DCCERT", fx.File("dc.pem")},
       {"$CKEY", fx.File("certs/key.pem")},
       {"$EXPIRED", fx.File("certs/expired.pem")},
@@ -297,6 +310,11 @@ TEST(kelmsign, Table) {
       stdinFile = root + "/stdin.txt";
       WriteFileBytes(stdinFile, c.Text("Stdin") + "\n");
     }
+    if (c.Has("StdinFile")) {
+      stdinFile = expand(c.Text("StdinFile"));
+    }
+    // "--out -": the signed file is what standard output carries.
+    const bool toStdout = (" " + rawArgs + " ").find(" --out - ") != std::string::npos;
     const auto inputs = Snapshot(in);
     const auto outputs = Snapshot(out);
     const auto others = Snapshot(elsewhere);
@@ -325,7 +343,7 @@ TEST(kelmsign, Table) {
       }
     }
     if (c.Has("StderrStart")) {
-      EXPECT_EQ(err.rfind(c.Text("StderrStart"), 0), 0u) << err;
+      EXPECT_EQ(err.rfind(expand(c.Text("StderrStart")), 0), 0u) << err;
     }
     if (c.Has("StderrLacks")) {
       EXPECT_EQ(err.find(c.Text("StderrLacks")), std::string::npos) << err;
@@ -333,7 +351,9 @@ TEST(kelmsign, Table) {
     EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char ch) {
       return ch != '\n' && ch >= 0 && ch < 0x20;
     })) << err;
-    if (status == 0 && c.Section() == "Sign") {
+    if (status == 0 && c.Section() == "Sign" && toStdout) {
+      EXPECT_EQ(err.rfind("File successfully signed: standard output (signer: ", 0), 0u) << err;
+    } else if (status == 0 && c.Section() == "Sign") {
       EXPECT_EQ(said.rfind("File successfully signed: ", 0), 0u) << said;
       if (!c.Has("Stderr") && !c.Has("StderrStart")) {
         EXPECT_EQ(err, "");
@@ -344,7 +364,9 @@ TEST(kelmsign, Table) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), lines) << err;
     }
     if (status == 2) {
-      EXPECT_NE(err.find("Usage:"), std::string::npos);
+      // One line, then where the options are listed; never the whole usage.
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+      EXPECT_EQ(err.substr(err.find('\n') + 1).rfind("Try 'kelmsign ", 0), 0u) << err;
     }
 
     // What is left on disk: the inputs as they were, nothing in the working directory or TMPDIR
@@ -353,10 +375,12 @@ TEST(kelmsign, Table) {
     EXPECT_TRUE(fs::is_empty(cwd)) << "a file in the working directory";
     EXPECT_TRUE(fs::is_empty(tmp)) << "a file in TMPDIR";
     EXPECT_EQ(StrayInTmp(), strayBefore);
-    const std::string written = c.Has("Replaces") ? expand(c.Text("Replaces")) : vars["$OUT"];
+    const std::string written = toStdout            ? root + "/stdout.txt"
+                                : c.Has("Replaces") ? expand(c.Text("Replaces"))
+                                                    : vars["$OUT"];
     auto outputsAfter = Snapshot(out);
     auto othersAfter = Snapshot(elsewhere);
-    if (status == 0 && c.Section() == "Sign") {
+    if (status == 0 && c.Section() == "Sign" && !toStdout) {
       // The file written may change or appear; nothing else may.
       EXPECT_TRUE(fs::is_regular_file(written));
       for (auto [after, before] :

@@ -485,14 +485,15 @@ TEST_F(TASN1Pki, EncryptedPkcs8Refusals) {
   // Without a password the encrypted structure is read as a plain PKCS#8 key.
   ExpectFailure([&] { TASN1().ExtractRSAPrivateKey(keyStr); },
                 "RSAExtractPrivateKey: Unexpected values [06]", false, "no password");
-  // PBES2's default PRF (HMAC-SHA-1): nothing is decrypted.
+  // PBES2's default PRF (HMAC-SHA-1): nothing is decrypted, and the message says why.
   ExpectFailure(
       [&] {
         TASN1 a;
         a.SetPassword(kPass);
         a.ExtractRSAPrivateKey(KeyStr("rsa2048.aes-256-cbc.hmacWithSHA1.pem"));
       },
-      "RSAExtractPrivateKey: Unrecognized ASN.1 sequence format [01]", false, "SHA-1 PRF");
+      "The key file is encrypted with PBKDF2 over HMAC-SHA-1, which is not supported", false,
+      "SHA-1 PRF");
   // A wrong password is named as such, never read as a key.
   for (const char* wrong : {"test1235", "x", "test12345"}) {
     TASN1 a;
@@ -503,7 +504,8 @@ TEST_F(TASN1Pki, EncryptedPkcs8Refusals) {
   }
 
   // A keyLength field in the PBKDF2 parameters.
-  auto encrypted = [](bool KeyLength, const char* Prf) {
+  auto encrypted = [](bool KeyLength, const char* Prf,
+                      const char* Cipher = "2.16.840.1.101.3.4.1.42") {
     TDerBuilder b;
     b.Sequence([&](TDerBuilder& epki) {
       epki.Sequence([&](TDerBuilder& alg) {
@@ -517,9 +519,8 @@ TEST_F(TASN1Pki, EncryptedPkcs8Refusals) {
               p.Sequence([&](TDerBuilder& prf) { prf.AddOid(Prf).AddNull(); });
             });
           });
-          params.Sequence([](TDerBuilder& enc) {
-            enc.AddOid("2.16.840.1.101.3.4.1.42").AddOctetString(std::string(16, 'i'));
-          });
+          params.Sequence(
+              [&](TDerBuilder& enc) { enc.AddOid(Cipher).AddOctetString(std::string(16, 'i')); });
         });
       });
       epki.AddOctetString(std::string(32, 'c'));
@@ -534,6 +535,19 @@ TEST_F(TASN1Pki, EncryptedPkcs8Refusals) {
   ExpectFailure([&] { a.ExtractEncryptedPrivateKey(encrypted(false, "1.2.840.113549.2.5")); },
                 "ExtractEncryptedPrivateKey: the KDF is not supported [04] 1.2.840.113549.2.5",
                 false, "hmacWithMD5");
+  // A cipher other than AES-CBC and triple DES (here RC2-CBC) is named.
+  ExpectFailure(
+      [&] {
+        a.ExtractEncryptedPrivateKey(encrypted(false, "1.2.840.113549.2.9", "1.2.840.113549.3.2"));
+      },
+      "The key file is encrypted with a cipher that is not supported (1.2.840.113549.3.2)", false,
+      "rc2-cbc");
+  // Triple DES takes an 8-octet IV.
+  ExpectFailure(
+      [&] {
+        a.ExtractEncryptedPrivateKey(encrypted(false, "1.2.840.113549.2.9", "1.2.840.113549.3.7"));
+      },
+      "IV length incorrect, must be 8", false, "des-ede3-cbc IV");
 }
 
 TEST_F(TASN1Pki, EncryptedWriterIsReadByOpenSslAndBack) {

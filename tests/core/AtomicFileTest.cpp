@@ -31,6 +31,38 @@ TEST(TAtomicFile, ReplacesOnlyWhenComplete) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
+// Refusing to replace is decided again at the rename: a file that appears while the output is
+// being written (another process, a second run) is kept, and no temporary file stays behind.
+TEST(TAtomicFile, NeverReplacesWhenTold) {
+  test::TTempDir dir;
+  const std::string target = dir.File("ca.key");
+  const std::string link = dir.File("dangling.key");
+  std::filesystem::create_symlink(dir.File("nowhere"), link);
+  for (const std::string& existing : {target, link}) {
+    if (existing == target) {
+      test::WriteFileBytes(target, "earlier");
+    }
+    try {
+      TAtomicFile file(existing, TFileAccess::OwnerOnly, TReplace::Refuse);
+      ADD_FAILURE() << existing;
+    } catch (const EFileExists& e) {
+      EXPECT_EQ(e.Target(), existing);
+    }
+  }
+  std::filesystem::remove(target);
+  {
+    TAtomicFile file(target, TFileAccess::OwnerOnly, TReplace::Refuse);
+    file.Write("new key");
+    test::WriteFileBytes(target, "made meanwhile");
+    EXPECT_THROW(file.Commit(), EFileExists);
+  }
+  EXPECT_EQ(test::ReadFileBytes(target), "made meanwhile");
+  std::filesystem::remove(target);
+  AtomicWriteFile(target, "new key", TFileAccess::OwnerOnly, TReplace::Refuse);
+  EXPECT_EQ(test::ReadFileBytes(target), "new key");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
+}
+
 TEST(TAtomicFile, OwnerOnlyFilesAreNeverReadableByOthers) {
   test::TTempDir dir;
   const mode_t saved = umask(022);

@@ -309,28 +309,13 @@ void CheckNames(const TX509Certificate& C, const std::string& Plain, const std::
     EXPECT_EQ(C.SubjectEmailAddress(), want("emailAddress"));
   }
 
-  // The RFC 4514 string: keyword attributes as openssl writes them, the others as OID=#hex.
+  // The RFC 4514 string as `openssl x509 -nameopt RFC2253` prints it: its short names
+  // (serialNumber, organizationIdentifier, GN, ...) and OID=#hex for the types it does not know.
   const std::string mine = Issuer ? C.IssuerRfc4514() : C.SubjectRfc4514();
   std::string plain = NameLine(Plain, Issuer);
-  std::string dumped = NameLine(Dumped, Issuer);
   plain = plain.substr(plain.find('=') + 1);
-  dumped = dumped.substr(dumped.find('=') + 1);
-  auto a = SplitDn(mine), b = SplitDn(plain), d = SplitDn(dumped);
-  ASSERT_EQ(a.size(), b.size()) << mine << "\n" << plain;
-  for (size_t i = 0; i < a.size(); i++) {
-    ASSERT_EQ(a[i].size(), b[i].size()) << mine;
-    for (size_t j = 0; j < a[i].size(); j++) {
-      const std::string& m = a[i][j];
-      if (m.find("=#") != std::string::npos && std::isdigit(static_cast<unsigned char>(m[0]))) {
-        EXPECT_EQ(m, d[i][j]);
-      } else {
-        size_t eq = m.find('='), eq2 = b[i][j].find('=');
-        std::string t1 = m.substr(0, eq), t2 = b[i][j].substr(0, eq2);
-        EXPECT_TRUE(strcasecmp(t1.c_str(), t2.c_str()) == 0) << m << " / " << b[i][j];
-        EXPECT_EQ(m.substr(eq + 1), b[i][j].substr(eq2 + 1)) << mine << "\n" << plain;
-      }
-    }
-  }
+  EXPECT_EQ(mine, plain);
+  static_cast<void>(Dumped);
 }
 
 void CheckCertificate(const std::string& Name) {
@@ -624,6 +609,34 @@ TEST(TX509Certificate, FieldsMatchOpenssl) {
 }
 
 // Edge cases of the table that openssl's output does not spell out.
+// The attributes of EV and qualified certificates beyond the PKI's (jurisdiction*, role, name,
+// generationQualifier, pseudonym...) and one openssl does not know: each written as
+// `openssl x509 -nameopt RFC2253` prints it, the unknown one as OID=#hex.
+TEST(TX509Certificate, NamesReadAsOpensslPrintsThem) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("req.cnf"),
+                       "oid_section=oids\n[oids]\nunknownAttribute=1.2.3.4\n"
+                       "[req]\ndistinguished_name=dn\nprompt=no\nutf8=yes\n"
+                       "[dn]\nC=ES\nO=Example\\, S.L.\nCN=Ana García\nrole=signer\n"
+                       "jurisdictionC=ES\njurisdictionST=Madrid\njurisdictionL=Madrid\n"
+                       "businessCategory=Private Organization\nname=Ana G\n"
+                       "generationQualifier=Jr\npseudonym=Anita\npostalCode=28001\n"
+                       "unknownAttribute=unknown\nserialNumber=IDCES-12345678Z\n");
+  ASSERT_EQ(test::ShellStatus("cd " + dir.Path() +
+                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+                              " -nodes -keyout k.pem -out c.pem -days 3 -config req.cnf -addext "
+                              "keyUsage=digitalSignature"
+                              " >/dev/null 2>&1"),
+            0);
+  const std::string line =
+      Openssl("x509 -in " + dir.File("c.pem") + " -noout -subject -nameopt RFC2253,-esc_msb");
+  ASSERT_NE(line.find("1.2.3.4=#"), std::string::npos) << line;
+  TX509Certificate c(kComponent);
+  c.SetCrtFilePath(dir.File("c.pem"));
+  c.Decode();
+  EXPECT_EQ("subject=" + c.SubjectRfc4514(), Trim(line));
+}
+
 TEST(TX509Certificate, KnownValues) {
   auto full = Load("full");
   EXPECT_EQ(full->serialNumber(), "7FEDCBA987654321");
