@@ -1,7 +1,7 @@
 // SignatureReport: TSignatureReport, what a verifier found out about one signature, beside the
 // component's result code: who signed, when, with which algorithms, the certificates the
-// signature carries (for a chain check), its form, the RFC 3161 time-stamps over it, and for a PDF
-// the byte range it covers. Plain records.
+// signature carries (for a chain check), its form, the RFC 3161 time-stamps over it, what an XML
+// signature's references cover, and for a PDF the byte range it covers. Plain records.
 #pragma once
 
 #include <array>
@@ -27,6 +27,17 @@ struct TTimeStampReport {
   std::vector<std::string> Certificates;  // every certificate the token carries, DER
 };
 
+// What one data reference of an XML signature covers. References to the signature's own KeyInfo
+// and signed properties are not data and have none.
+enum class TCoverKind { wholeDocument, element, detachedFile, envelopingObject };
+
+struct TCoverage {
+  TCoverKind Kind = TCoverKind::wholeDocument;
+  std::string Element;  // element: its qualified name as the document writes it
+  std::string Id;       // element: the Id its reference names
+  std::string File;     // detachedFile: the file its digest was checked against
+};
+
 struct TSignatureReport {
   int32_t Code = 0;
   // Why the signature could not be checked at all (a malformed structure, an unsupported
@@ -45,6 +56,12 @@ struct TSignatureReport {
   std::vector<TTimeStampReport> TimeStamps;
   // A PDF document time-stamp: the signature is the authority's token itself, its one time-stamp.
   bool DocumentTimeStamp = false;
+  // XML: what the data references cover, in SignedInfo order, as far as they were checked; and
+  // whether that is elements of the document but not the whole of it. An element named by its Id
+  // keeps its digest wherever it is moved, so a valid signature over it says nothing about the
+  // rest of the document (the signature-wrapping attack).
+  std::vector<TCoverage> Covers;
+  bool PartOfDocument = false;
   // PDF: the byte range [a b c d] and whether it ends where the file ends.
   bool HasByteRange = false;
   std::array<uint64_t, 4> ByteRange{};

@@ -57,6 +57,7 @@ struct TData {
   std::string Bytes;
   bool Whole = false;
   uint32_t Element = 0;
+  std::string Id;  // the Id that named Element
   bool Comments = false;
   std::vector<size_t> Exclude;
   std::string ExternalPath;  // octets still in this file
@@ -89,12 +90,14 @@ class TVerifier {
   int32_t CheckCertDigest(const TSignatureParts& P, const std::vector<std::string>& Certs,
                           std::string& Cert, std::string& Details) const;
   void CheckKeyValue(const TSignatureParts& P, const TPublicKey& Key) const;
-  int32_t CheckReferences(const TSignatureParts& P, std::string& Details,
-                          TDigestMethod& DataDigest) const;
+  int32_t CheckReferences(const TSignatureParts& P, std::string& Details, TDigestMethod& DataDigest,
+                          std::vector<TCoverage>& Covers) const;
   int32_t CheckReference(const TSignatureParts& P, size_t Index, std::string& Details,
-                         TDigestMethod& Digest) const;
+                         TDigestMethod& Digest, std::vector<TCoverage>& Covers) const;
   TData Dereference(const TSignatureParts& P, const TReference& R, int32_t& Code,
                     std::string& Details) const;
+  std::optional<TCoverage> Covered(const TSignatureParts& P, const TReference& R,
+                                   const TData& D) const;
   void Transform(const TSignatureParts& P, uint32_t Transform, TData& D) const;
   std::string Canonicalize(const TData& D, bool Exclusive, bool Comments,
                            const std::vector<std::string>& Prefixes) const;
@@ -473,7 +476,14 @@ TData TVerifier::Dereference(const TSignatureParts& P, const TReference& R, int3
     std::vector<uint32_t> found = FDoc.WithId(id);
     if (found.size() > 1) {
       // Two elements with one Id: which one was signed is anybody's guess (signature wrapping).
-      throw EPalvex("Several elements have the Id \"" + id + "\"");
+      // The extended scope reports it as the signature's verdict.
+      const std::string why = "Several elements have the Id \"" + id + "\"";
+      if (FComponent) {
+        throw EPalvex(why);
+      }
+      Code = kInvalidSignature;
+      Details = why;
+      return d;
     }
     if (found.empty()) {
       Code = kKeyInfoIdMismatch;
@@ -481,6 +491,7 @@ TData TVerifier::Dereference(const TSignatureParts& P, const TReference& R, int3
       return d;
     }
     d.Element = found.front();
+    d.Id = id;
     return d;
   }
   // A detached reference: a file: URI of an absolute path, or a path from the signature's folder.
@@ -591,13 +602,45 @@ void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const 
   }
 }
 
+// What a dereferenced reference covers, before its transforms: nothing for the signature's own
+// KeyInfo and signed properties; the whole document for URI="" or the document element's Id (the
+// transforms leave out signatures only); an Object of the signature; a file; or an element.
+std::optional<TCoverage> TVerifier::Covered(const TSignatureParts& P, const TReference& R,
+                                            const TData& D) const {
+  TCoverage c;
+  if (D.Octets) {
+    c.Kind = TCoverKind::detachedFile;
+    c.File = D.ExternalPath;
+    return c;
+  }
+  if (D.Whole || D.Element == 0) {
+    c.Kind = TCoverKind::wholeDocument;
+    return c;
+  }
+  if (FDoc.Within(D.Element, P.Signature)) {
+    if (D.Element == P.KeyInfo || R.Type == kXadesSignedProperties ||
+        Named(D.Element, TNs::xades, "SignedProperties")) {
+      return std::nullopt;
+    }
+    c.Kind = TCoverKind::envelopingObject;
+    return c;
+  }
+  c.Kind = TCoverKind::element;
+  c.Element = std::string(FDoc.Element(D.Element).QName);
+  c.Id = D.Id;
+  return c;
+}
+
 int32_t TVerifier::CheckReference(const TSignatureParts& P, size_t Index, std::string& Details,
-                                  TDigestMethod& Digest) const {
+                                  TDigestMethod& Digest, std::vector<TCoverage>& Covers) const {
   const TReference& r = P.References[Index];
   int32_t code = kValid;
   TData d = Dereference(P, r, code, Details);
   if (code != kValid) {
     return code;
+  }
+  if (std::optional<TCoverage> c = Covered(P, r, d)) {
+    Covers.push_back(std::move(*c));
   }
   TDigestMethod m;
   if (!DigestMethodOfUri(r.DigestUri, m)) {
@@ -648,7 +691,8 @@ int32_t TVerifier::CheckReference(const TSignatureParts& P, size_t Index, std::s
 }
 
 int32_t TVerifier::CheckReferences(const TSignatureParts& P, std::string& Details,
-                                   TDigestMethod& DataDigest) const {
+                                   TDigestMethod& DataDigest,
+                                   std::vector<TCoverage>& Covers) const {
   const std::string keyInfoId = Attr(P.KeyInfo, "Id");
   std::optional<uint32_t> sp = FirstDescendant(P.Signature, TNs::xades, "SignedProperties");
   const std::string spId = sp ? Attr(*sp, "Id") : std::string();
@@ -678,7 +722,7 @@ int32_t TVerifier::CheckReferences(const TSignatureParts& P, std::string& Detail
   }
   for (size_t i = 0; i < n; i++) {
     TDigestMethod m = TDigestMethod::sha256;
-    int32_t code = CheckReference(P, i, Details, m);
+    int32_t code = CheckReference(P, i, Details, m, Covers);
     if (i == 0) {
       DataDigest = m;
     }
@@ -804,8 +848,13 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   Progress(50);
   CheckKeyValue(p, key);
   TDigestMethod dataDigest = TDigestMethod::sha256;
-  r.Code = CheckReferences(p, r.ErrorDetails, dataDigest);
+  r.Code = CheckReferences(p, r.ErrorDetails, dataDigest, r.Covers);
   r.DigestAlgorithm = DigestName(DigestAlgOf(dataDigest));
+  const auto covers = [&](TCoverKind K) {
+    return std::any_of(r.Covers.begin(), r.Covers.end(),
+                       [K](const TCoverage& c) { return c.Kind == K; });
+  };
+  r.PartOfDocument = covers(TCoverKind::element) && !covers(TCoverKind::wholeDocument);
   if (r.Code != kValid) {
     return v;
   }

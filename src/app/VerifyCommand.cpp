@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  kelmsign verify --in SIGNED|- [--original FILE] [--standard xades|cades|pades]\n"
-    "                  [--ca FILE]...\n"
+    "                  [--ca FILE]... [--part-ok]\n"
     "\n"
     "\"--in -\" reads the signed file from standard input, to its end.\n"
     "\n"
@@ -34,8 +34,12 @@ constexpr const char* kUsage =
     "the signer's certificate must chain up to one of them, each certificate valid at the time a\n"
     "valid time-stamp proves, else at the claimed signing time; so must each time-stamping\n"
     "authority's, at its time-stamp's time. Each RFC 3161 time-stamp is checked (the authority's\n"
-    "signature, its message imprint, its certificate's key purpose). Exit 0 when every signature\n"
-    "and time-stamp is valid (and trusted with --ca), 1 otherwise.\n";
+    "signature, its message imprint, its certificate's key purpose). An XML signature says what\n"
+    "its references cover (\"Covers:\"): the whole document, an element named by its Id, a\n"
+    "detached file or its enveloping Object. A valid signature over elements of SIGNED but not\n"
+    "the whole of it is \"Valid signature over part of the document only\" and fails, unless\n"
+    "--part-ok accepts it. Exit 0 when every signature and time-stamp is valid (and trusted with\n"
+    "--ca), 1 otherwise.\n";
 
 enum class TStandard { xades, cades, pades };
 
@@ -113,7 +117,31 @@ TStampChecks CheckTimeStamps(const TSignatureReport& R, const std::vector<std::s
   return out;
 }
 
-std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampChecks& Stamps) {
+// What an XML signature's data references cover, one phrase each.
+std::string CoverageText(const std::vector<TCoverage>& Covers) {
+  std::string out;
+  for (const TCoverage& c : Covers) {
+    out += out.empty() ? "" : "; ";
+    switch (c.Kind) {
+      case TCoverKind::wholeDocument:
+        out += "the whole document (signatures excluded)";
+        break;
+      case TCoverKind::element:
+        out += "element <" + c.Element + "> with Id " + c.Id + " \u2014 not the whole document";
+        break;
+      case TCoverKind::detachedFile:
+        out += "detached file " + c.File;
+        break;
+      case TCoverKind::envelopingObject:
+        out += "the enveloping Object";
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampChecks& Stamps,
+                    bool PartOk) {
   if (!R.Failure.empty()) {
     return R.Failure;
   }
@@ -123,14 +151,18 @@ std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampC
   if (R.Code == 0 && !R.ChangedAfterSigning.empty()) {
     return "The document was changed after signing: " + R.ChangedAfterSigning;
   }
+  if (R.Code == 0 && R.PartOfDocument && !PartOk) {
+    return "Valid signature over part of the document only";
+  }
   return Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
 }
 
-// The report of one signature; returns whether it counts as valid (and trusted).
+// The report of one signature; returns whether it counts as valid (and trusted). PartOk accepts
+// an XML signature over part of the document.
 bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std::string>* Roots,
-           uint64_t FileSize) {
+           uint64_t FileSize, bool PartOk) {
   const TStampChecks stamps = CheckTimeStamps(R, Roots);
-  std::cout << OneLine(Verdict(Standard, R, stamps)) << "\n";
+  std::cout << OneLine(Verdict(Standard, R, stamps, PartOk)) << "\n";
   std::cout << "Signer: " << (R.Subject.empty() ? "unknown" : R.Subject) << "\n";
   std::cout << "Signing time: "
             << (R.SigningTime ? UtcText(*R.SigningTime) : std::string("not stated")) << "\n";
@@ -148,6 +180,14 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
     for (const std::string& l : stamps.Lines) {
       std::cout << OneLine(l) << "\n";
     }
+  }
+  if (Standard == TStandard::xades) {
+    // What the references cover is known once each has been checked.
+    std::cout << "Covers: "
+              << (R.Code == 0 && R.Failure.empty() ? OneLine(CoverageText(R.Covers))
+                                                   : std::string("not checked (the signature is "
+                                                                 "not valid)"))
+              << "\n";
   }
   if (R.HasByteRange) {
     const auto& b = R.ByteRange;
@@ -199,7 +239,7 @@ bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std:
     std::cout << "Time used: " << UtcText(at) << ", " << used << "\n";
   }
   return R.Code == 0 && R.Failure.empty() && R.ChangedAfterSigning.empty() && trusted &&
-         stamps.AllValid;
+         stamps.AllValid && (!R.PartOfDocument || PartOk);
 }
 
 std::vector<TSignatureReport> Reports(TStandard Standard, const std::string& In,
@@ -248,7 +288,7 @@ std::string Explained(std::string Message, TStandard Standard, const std::string
 }
 
 int Verify(const std::vector<std::string>& Args) {
-  TOptions options(Args, {"--in", "--original", "--standard"}, {}, {"--ca"});
+  TOptions options(Args, {"--in", "--original", "--standard"}, {"--part-ok"}, {"--ca"});
   std::string in = options.Required("--in");
   const std::string shown = in == kStandardStream ? "standard input" : in;
   std::optional<TScratchFile> scratch;
@@ -304,7 +344,9 @@ int Verify(const std::vector<std::string>& Args) {
     if (i > 0) {
       std::cout << "\n";
     }
-    valid = Print(standard, reports[i], options.Has("--ca") ? &roots : nullptr, size) && valid;
+    valid = Print(standard, reports[i], options.Has("--ca") ? &roots : nullptr, size,
+                  options.Has("--part-ok")) &&
+            valid;
   }
   return valid ? 0 : 1;
 }

@@ -114,6 +114,9 @@ TEST(XAdESVerify, VerifiesTheTable) {
       }
       EXPECT_EQ(code, c.Int("Code")) << v.ErrorDetails();
       EXPECT_EQ(v.ErrorDetails().empty(), code == 0);
+      if (c.Has("Details")) {
+        EXPECT_EQ(v.ErrorDetails(), c.Text("Details"));
+      }
       EXPECT_EQ(progress.back(), 100);
       if (code == 0) {
         ASSERT_EQ(v.Reports().size(), 1u);
