@@ -76,7 +76,7 @@ struct TPathCheck {
   std::string Reason;
   std::vector<std::string> Path;  // the subjects from the signer up to the root (RFC 4514)
   std::optional<std::time_t> At;
-  std::string AtSource;  // "proven by the time-stamp", ...; empty when At is the check's own time
+  std::string AtSource;  // where At comes from ("proven by the time-stamp", ...)
 };
 
 struct TStampCheck {
@@ -444,6 +444,10 @@ int Verify(const std::vector<std::string>& Args) {
   TOptions options(Args, {"--in", "--original", "--standard", "--format"}, {}, {"--ca"});
   const std::string in = options.Required("--in");
   const std::string original = options.Get("--original");
+  const std::string format = options.Has("--format") ? options.Get("--format") : "text";
+  if (format != "text" && format != "json") {
+    throw TUsageError{"invalid value for --format: " + format};
+  }
   TStandard standard;
   if (options.Has("--standard")) {
     static const std::map<std::string, TStandard> kNames = {
@@ -458,10 +462,6 @@ int Verify(const std::vector<std::string>& Args) {
   }
   if (standard == TStandard::pades && options.Has("--original")) {
     throw TUsageError{"--original is for detached signatures (xades, cades)"};
-  }
-  const std::string format = options.Has("--format") ? options.Get("--format") : "text";
-  if (format != "text" && format != "json") {
-    throw TUsageError{"invalid value for --format: " + format};
   }
   std::vector<std::string> roots;
   for (const std::string& file : options.GetAll("--ca")) {
