@@ -1,5 +1,6 @@
 #include "app/VerifyCommand.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "ades/CAdESObj.h"
 #include "ades/PAdESObj.h"
 #include "ades/XAdESObj.h"
+#include "core/JsonWriter.h"
 #include "core/errorlist.h"
 #include "x509/CertChain.h"
 #include "x509/X509Values.h"
@@ -22,7 +24,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  kelmsign verify --in SIGNED|- [--original FILE] [--standard xades|cades|pades]\n"
-    "                  [--ca FILE]... [--part-ok]\n"
+    "                  [--ca FILE]... [--part-ok] [--format text|json]\n"
     "\n"
     "\"--in -\" reads the signed file from standard input, to its end.\n"
     "\n"
@@ -39,7 +41,8 @@ constexpr const char* kUsage =
     "detached file or its enveloping Object. A valid signature over elements of SIGNED but not\n"
     "the whole of it is \"Valid signature over part of the document only\" and fails, unless\n"
     "--part-ok accepts it. Exit 0 when every signature and time-stamp is valid (and trusted with\n"
-    "--ca), 1 otherwise.\n";
+    "--ca), 1 otherwise. --format json prints the same report as one JSON document (the fields\n"
+    "are listed in the README).\n";
 
 enum class TStandard { xades, cades, pades };
 
@@ -70,49 +73,102 @@ TStandard Recognise(const std::string& Path) {
   return TStandard::cades;
 }
 
-// The time-stamps of one signature: each token's own checks, then with roots its authority's
-// path at the time it states (RFC 3161 §2.4.2: the genTime is when the authority signed).
-struct TStampChecks {
-  std::vector<std::string> Lines;
-  bool AllValid = true;
-  std::optional<std::time_t> Proven;  // the earliest time a valid time-stamp proves
+// What was checked of one signature: the record both renderings (text and JSON) print, so
+// nothing is computed while printing.
+enum class TTrust { tNotChecked, tTrusted, tNotTrusted };
+
+// A certificate path: not checked without roots; else trusted with its path, or why not, and the
+// time it was checked at with where that time comes from.
+struct TPathCheck {
+  TTrust Status = TTrust::tNotChecked;
+  std::string Reason;
+  std::vector<std::string> Path;  // the subjects from the signer up to the root (RFC 4514)
+  std::optional<std::time_t> At;
+  std::string AtSource;  // where At comes from ("proven by the time-stamp", ...)
 };
 
-std::string PathText(const TChainResult& Chain) {
-  std::string path;
-  for (const std::string& s : Chain.Path) {
-    path += (path.empty() ? "" : " < ") + s;
+struct TStampCheck {
+  bool Valid = false;
+  std::string Reason;  // why not, when not valid
+  std::optional<std::time_t> GenTime;
+  std::string Authority;
+  TPathCheck Certificate;  // the authority's path, at its time-stamp's time
+};
+
+struct TSignatureCheck {
+  std::string Verdict;
+  bool Valid = false;  // valid, its time-stamps valid, unchanged, and trusted when roots are given
+  int32_t Code = 0;
+  std::string Signer;  // empty when unknown
+  std::optional<std::time_t> SigningTime;
+  std::string DigestAlgorithm, SignatureAlgorithm;
+  std::string ErrorDetails;  // empty when the verdict says all
+  std::string Form;
+  bool HasCoverage = false;  // XML: what the data references cover is stated
+  std::string Covers;        // XML: that statement, or why it is not known
+  bool PartOfDocument = false;
+  bool StampsChecked = false;  // false when the signature could not be checked at all
+  std::vector<TStampCheck> TimeStamps;
+  bool HasByteRange = false;
+  std::array<uint64_t, 4> ByteRange{};
+  bool CoversWholeFile = false;
+  uint64_t BytesAfter = 0;  // bytes the file holds after the byte range
+  size_t Revision = 0, Revisions = 0;
+  std::string ChangesAfterSigning;  // PDF: "none", "later revisions add only ...", or the change
+  TPathCheck Certificate;
+};
+
+struct TVerification {
+  TStandard Standard = TStandard::xades;
+  std::vector<TSignatureCheck> Signatures;
+  bool Valid = true;
+};
+
+const char* StandardName(TStandard Standard) {
+  switch (Standard) {
+    case TStandard::xades:
+      return "xades";
+    case TStandard::cades:
+      return "cades";
+    case TStandard::pades:
+      break;
   }
-  return path;
+  return "pades";
 }
 
-TStampChecks CheckTimeStamps(const TSignatureReport& R, const std::vector<std::string>* Roots) {
-  TStampChecks out;
-  if (R.TimeStamps.empty()) {
-    out.Lines.push_back("Time-stamp: none");
-  }
+TPathCheck CheckPath(std::string_view Certificate, const std::vector<std::string>& Pool,
+                     const std::vector<std::string>& Roots, std::time_t At, std::string AtSource) {
+  TPathCheck out;
+  std::vector<std::string_view> pool(Pool.begin(), Pool.end());
+  TChainResult chain = CheckChain(Certificate, pool, Roots, At);
+  out.Status = chain.Trusted ? TTrust::tTrusted : TTrust::tNotTrusted;
+  out.Reason = chain.Reason;
+  out.Path = chain.Path;
+  out.At = At;
+  out.AtSource = std::move(AtSource);
+  return out;
+}
+
+// Each token's own checks, then with roots its authority's path at the time it states (RFC 3161
+// §2.4.2: the genTime is when the authority signed).
+std::vector<TStampCheck> CheckTimeStamps(const TSignatureReport& R,
+                                         const std::vector<std::string>* Roots) {
+  std::vector<TStampCheck> out;
   for (const TTimeStampReport& t : R.TimeStamps) {
-    if (!t.Valid) {
-      out.AllValid = false;
-      out.Lines.push_back("Time-stamp: invalid: " + t.Reason);
-      continue;
-    }
-    std::string certificate = "Time-stamp certificate: not checked";
-    if (Roots != nullptr) {
-      std::vector<std::string_view> pool(t.Certificates.begin(), t.Certificates.end());
-      TChainResult chain = CheckChain(t.AuthorityCertificate, pool, *Roots, *t.GenTime);
-      if (!chain.Trusted) {
-        out.AllValid = false;
-        out.Lines.push_back("Time-stamp: invalid: the authority is not trusted: " + chain.Reason);
-        continue;
+    TStampCheck c;
+    c.Valid = t.Valid;
+    c.Reason = t.Reason;
+    c.GenTime = t.GenTime;
+    c.Authority = t.Authority;
+    if (t.Valid && Roots != nullptr) {
+      c.Certificate = CheckPath(t.AuthorityCertificate, t.Certificates, *Roots, *t.GenTime,
+                                "the time-stamp's time");
+      if (c.Certificate.Status != TTrust::tTrusted) {
+        c.Valid = false;
+        c.Reason = "the authority is not trusted: " + c.Certificate.Reason;
       }
-      certificate = "Time-stamp certificate: trusted (" + PathText(chain) + ")";
     }
-    out.Lines.push_back("Time-stamp: valid, " + UtcText(*t.GenTime) + ", by " + t.Authority);
-    out.Lines.push_back(certificate);
-    if (!out.Proven || *t.GenTime < *out.Proven) {
-      out.Proven = t.GenTime;
-    }
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -140,106 +196,304 @@ std::string CoverageText(const std::vector<TCoverage>& Covers) {
   return out;
 }
 
-std::string Verdict(TStandard Standard, const TSignatureReport& R, const TStampChecks& Stamps,
-                    bool PartOk) {
-  if (!R.Failure.empty()) {
-    return R.Failure;
+// PartOk accepts an XML signature over part of the document.
+TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
+                      const std::vector<std::string>* Roots, uint64_t FileSize, bool PartOk) {
+  TSignatureCheck c;
+  c.Code = R.Code;
+  c.Signer = R.Subject;
+  c.SigningTime = R.SigningTime;
+  c.DigestAlgorithm = R.DigestAlgorithm;
+  c.SignatureAlgorithm = R.SignatureAlgorithm;
+  if (R.ErrorDetails != R.Failure) {
+    c.ErrorDetails = R.ErrorDetails;
   }
-  if ((R.Code == 0 || R.DocumentTimeStamp) && !Stamps.AllValid) {
-    return "Invalid time-stamp!";
-  }
-  if (R.Code == 0 && !R.ChangedAfterSigning.empty()) {
-    return "The document was changed after signing: " + R.ChangedAfterSigning;
-  }
-  if (R.Code == 0 && R.PartOfDocument && !PartOk) {
-    return "Valid signature over part of the document only";
-  }
-  return Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
-}
-
-// The report of one signature; returns whether it counts as valid (and trusted). PartOk accepts
-// an XML signature over part of the document.
-bool Print(TStandard Standard, const TSignatureReport& R, const std::vector<std::string>* Roots,
-           uint64_t FileSize, bool PartOk) {
-  const TStampChecks stamps = CheckTimeStamps(R, Roots);
-  std::cout << OneLine(Verdict(Standard, R, stamps, PartOk)) << "\n";
-  std::cout << "Signer: " << (R.Subject.empty() ? "unknown" : R.Subject) << "\n";
-  std::cout << "Signing time: "
-            << (R.SigningTime ? UtcText(*R.SigningTime) : std::string("not stated")) << "\n";
-  std::cout << "Digest algorithm: " << (R.DigestAlgorithm.empty() ? "-" : R.DigestAlgorithm)
-            << "\n";
-  std::cout << "Signature algorithm: "
-            << (R.SignatureAlgorithm.empty() ? "-" : R.SignatureAlgorithm) << "\n";
-  if (!R.ErrorDetails.empty() && R.ErrorDetails != R.Failure) {
-    std::cout << "ErrorDetails: " << OneLine(R.ErrorDetails) << "\n";
-  }
-  if (!R.Form.empty()) {
-    std::cout << "Form: " << R.Form << "\n";
-  }
-  if (R.Failure.empty()) {
-    for (const std::string& l : stamps.Lines) {
-      std::cout << OneLine(l) << "\n";
-    }
-  }
+  c.Form = R.Form;
   if (Standard == TStandard::xades) {
     // What the references cover is known once each has been checked.
-    std::cout << "Covers: "
-              << (R.Code == 0 && R.Failure.empty() ? OneLine(CoverageText(R.Covers))
-                                                   : std::string("not checked (the signature is "
-                                                                 "not valid)"))
-              << "\n";
+    c.HasCoverage = true;
+    c.Covers = R.Code == 0 && R.Failure.empty() ? CoverageText(R.Covers)
+                                                : "not checked (the signature is not valid)";
+    c.PartOfDocument = R.PartOfDocument;
   }
+  c.StampsChecked = R.Failure.empty();
+  c.TimeStamps = CheckTimeStamps(R, Roots);
+  const bool stampsValid = std::all_of(c.TimeStamps.begin(), c.TimeStamps.end(),
+                                       [](const TStampCheck& T) { return T.Valid; });
+  // The earliest time a valid time-stamp proves.
+  std::optional<std::time_t> proven;
+  for (const TStampCheck& t : c.TimeStamps) {
+    if (t.Valid && (!proven || *t.GenTime < *proven)) {
+      proven = t.GenTime;
+    }
+  }
+  c.HasByteRange = R.HasByteRange;
+  c.ByteRange = R.ByteRange;
+  c.CoversWholeFile = R.CoversWholeFile;
   if (R.HasByteRange) {
-    const auto& b = R.ByteRange;
+    c.BytesAfter = FileSize - (R.ByteRange[2] + R.ByteRange[3]);
+    c.ChangesAfterSigning = !R.ChangedAfterSigning.empty() ? R.ChangedAfterSigning
+                            : R.Revision < R.Revisions
+                                ? "later revisions add only signatures and validation data"
+                                : "none";
+  }
+  c.Revision = R.Revision;
+  c.Revisions = R.Revisions;
+
+  if (Roots != nullptr && R.SignerCertificate.empty()) {
+    c.Certificate.Status = TTrust::tNotTrusted;
+    c.Certificate.Reason = "the signature carries no certificate";
+  } else if (Roots != nullptr) {
+    // A time a valid time-stamp proves comes first; then the time the signer claims; without
+    // either the certificates are checked at the current time.
+    if (proven) {
+      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, *proven,
+                                "proven by the time-stamp");
+    } else if (R.SigningTime) {
+      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, *R.SigningTime,
+                                "the signing time the signer claims (not proven)");
+    } else {
+      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, std::time(nullptr),
+                                "the current time (no signing time stated)");
+    }
+  }
+
+  if (!R.Failure.empty()) {
+    c.Verdict = R.Failure;
+  } else if ((R.Code == 0 || R.DocumentTimeStamp) && !stampsValid) {
+    c.Verdict = "Invalid time-stamp!";
+  } else if (R.Code == 0 && !R.ChangedAfterSigning.empty()) {
+    c.Verdict = "The document was changed after signing: " + R.ChangedAfterSigning;
+  } else if (R.Code == 0 && R.PartOfDocument && !PartOk) {
+    c.Verdict = "Valid signature over part of the document only";
+  } else {
+    c.Verdict =
+        Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
+  }
+  c.Valid = R.Code == 0 && R.Failure.empty() && R.ChangedAfterSigning.empty() &&
+            c.Certificate.Status != TTrust::tNotTrusted && stampsValid &&
+            (!R.PartOfDocument || PartOk);
+  return c;
+}
+
+std::string PathText(const std::vector<std::string>& Path) {
+  std::string path;
+  for (const std::string& s : Path) {
+    path += (path.empty() ? "" : " < ") + s;
+  }
+  return path;
+}
+
+void PrintText(const TSignatureCheck& C) {
+  std::cout << OneLine(C.Verdict) << "\n";
+  std::cout << "Signer: " << (C.Signer.empty() ? "unknown" : C.Signer) << "\n";
+  std::cout << "Signing time: "
+            << (C.SigningTime ? UtcText(*C.SigningTime) : std::string("not stated")) << "\n";
+  std::cout << "Digest algorithm: " << (C.DigestAlgorithm.empty() ? "-" : C.DigestAlgorithm)
+            << "\n";
+  std::cout << "Signature algorithm: "
+            << (C.SignatureAlgorithm.empty() ? "-" : C.SignatureAlgorithm) << "\n";
+  if (!C.ErrorDetails.empty()) {
+    std::cout << "ErrorDetails: " << OneLine(C.ErrorDetails) << "\n";
+  }
+  if (!C.Form.empty()) {
+    std::cout << "Form: " << C.Form << "\n";
+  }
+  if (C.StampsChecked) {
+    if (C.TimeStamps.empty()) {
+      std::cout << "Time-stamp: none\n";
+    }
+    for (const TStampCheck& t : C.TimeStamps) {
+      if (!t.Valid) {
+        std::cout << "Time-stamp: invalid: " << OneLine(t.Reason) << "\n";
+        continue;
+      }
+      std::cout << "Time-stamp: valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
+      std::cout << "Time-stamp certificate: "
+                << (t.Certificate.Status == TTrust::tTrusted
+                        ? "trusted (" + PathText(t.Certificate.Path) + ")"
+                        : std::string("not checked"))
+                << "\n";
+    }
+  }
+  if (C.HasCoverage) {
+    std::cout << "Covers: " << OneLine(C.Covers) << "\n";
+  }
+  if (C.HasByteRange) {
+    const auto& b = C.ByteRange;
     std::cout << "Byte range: [" << b[0] << " " << b[1] << " " << b[2] << " " << b[3] << "], ";
-    if (R.CoversWholeFile) {
+    if (C.CoversWholeFile) {
       std::cout << "the whole file\n";
     } else {
-      std::cout << "not the whole file (" << FileSize - (b[2] + b[3])
+      std::cout << "not the whole file (" << C.BytesAfter
                 << " bytes were added after this signature)\n";
     }
   }
-  if (R.Revisions != 0) {
-    std::cout << "Revision: " << R.Revision << " of " << R.Revisions << "\n";
+  if (C.Revisions != 0) {
+    std::cout << "Revision: " << C.Revision << " of " << C.Revisions << "\n";
   }
-  if (R.HasByteRange) {
-    std::cout << "Changes after signing: "
-              << (!R.ChangedAfterSigning.empty() ? R.ChangedAfterSigning
-                  : R.Revision < R.Revisions
-                      ? std::string("later revisions add only signatures and validation data")
-                      : std::string("none"))
-              << "\n";
+  if (C.HasByteRange) {
+    std::cout << "Changes after signing: " << C.ChangesAfterSigning << "\n";
   }
-  bool trusted = true;
-  if (Roots == nullptr) {
+  const TPathCheck& p = C.Certificate;
+  if (p.Status == TTrust::tNotChecked) {
     std::cout << "Certificate: not checked\n";
-  } else if (R.SignerCertificate.empty()) {
-    trusted = false;
-    std::cout << "Certificate: not trusted: the signature carries no certificate\n";
-  } else {
-    // A time a valid time-stamp proves comes first; then the time the signer claims; without
-    // either the certificates are checked at the current time.
-    std::time_t at = std::time(nullptr);
-    std::string used = "the current time (no signing time stated)";
-    if (stamps.Proven) {
-      at = *stamps.Proven;
-      used = "proven by the time-stamp";
-    } else if (R.SigningTime) {
-      at = *R.SigningTime;
-      used = "the signing time the signer claims (not proven)";
-    }
-    std::vector<std::string_view> pool(R.Certificates.begin(), R.Certificates.end());
-    TChainResult chain = CheckChain(R.SignerCertificate, pool, *Roots, at);
-    trusted = chain.Trusted;
-    if (chain.Trusted) {
-      std::cout << "Certificate: trusted (" << PathText(chain) << ")\n";
-    } else {
-      std::cout << "Certificate: not trusted: " << chain.Reason << "\n";
-    }
-    std::cout << "Time used: " << UtcText(at) << ", " << used << "\n";
+    return;
   }
-  return R.Code == 0 && R.Failure.empty() && R.ChangedAfterSigning.empty() && trusted &&
-         stamps.AllValid && (!R.PartOfDocument || PartOk);
+  if (p.Status == TTrust::tTrusted) {
+    std::cout << "Certificate: trusted (" << PathText(p.Path) << ")\n";
+  } else {
+    std::cout << "Certificate: not trusted: " << p.Reason << "\n";
+  }
+  if (p.At) {
+    std::cout << "Time used: " << UtcText(*p.At) << ", " << p.AtSource << "\n";
+  }
+}
+
+// RFC 3339 in UTC, or null.
+void JsonTime(TJsonWriter& W, const std::optional<std::time_t>& T) {
+  if (!T) {
+    W.Null();
+    return;
+  }
+  std::tm t{};
+  gmtime_r(&*T, &t);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+  W.String(buf);
+}
+
+void JsonText(TJsonWriter& W, const std::string& Text) {
+  if (Text.empty()) {
+    W.Null();
+  } else {
+    W.String(Text);
+  }
+}
+
+void JsonPath(TJsonWriter& W, const TPathCheck& P) {
+  W.BeginObject();
+  W.Key("status");
+  W.String(P.Status == TTrust::tTrusted      ? "trusted"
+           : P.Status == TTrust::tNotTrusted ? "not trusted"
+                                             : "not checked");
+  W.Key("reason");
+  JsonText(W, P.Reason);
+  W.Key("path");
+  W.BeginArray();
+  for (const std::string& s : P.Path) {
+    W.String(s);
+  }
+  W.EndArray();
+  W.Key("timeUsed");
+  JsonTime(W, P.At);
+  W.Key("timeSource");
+  JsonText(W, P.AtSource);
+  W.EndObject();
+}
+
+void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
+  W.BeginObject();
+  W.Key("verdict");
+  W.String(C.Verdict);
+  W.Key("valid");
+  W.Bool(C.Valid);
+  W.Key("code");
+  W.Number(int64_t{C.Code});
+  W.Key("signer");
+  JsonText(W, C.Signer);
+  W.Key("signingTime");
+  JsonTime(W, C.SigningTime);
+  W.Key("digestAlgorithm");
+  JsonText(W, C.DigestAlgorithm);
+  W.Key("signatureAlgorithm");
+  JsonText(W, C.SignatureAlgorithm);
+  W.Key("errorDetails");
+  JsonText(W, C.ErrorDetails);
+  W.Key("form");
+  JsonText(W, C.Form);
+  W.Key("covers");
+  JsonText(W, C.Covers);
+  W.Key("partOfDocument");
+  if (!C.HasCoverage) {
+    W.Null();
+  } else {
+    W.Bool(C.PartOfDocument);
+  }
+  W.Key("timeStamps");
+  if (!C.StampsChecked) {
+    W.Null();
+  } else {
+    W.BeginArray();
+    for (const TStampCheck& t : C.TimeStamps) {
+      W.BeginObject();
+      W.Key("valid");
+      W.Bool(t.Valid);
+      W.Key("reason");
+      JsonText(W, t.Reason);
+      W.Key("time");
+      JsonTime(W, t.GenTime);
+      W.Key("authority");
+      JsonText(W, t.Authority);
+      W.Key("certificate");
+      JsonPath(W, t.Certificate);
+      W.EndObject();
+    }
+    W.EndArray();
+  }
+  W.Key("byteRange");
+  if (!C.HasByteRange) {
+    W.Null();
+  } else {
+    W.BeginObject();
+    W.Key("range");
+    W.BeginArray();
+    for (uint64_t v : C.ByteRange) {
+      W.Number(v);
+    }
+    W.EndArray();
+    W.Key("wholeFile");
+    W.Bool(C.CoversWholeFile);
+    W.Key("bytesAfter");
+    W.Number(C.BytesAfter);
+    W.EndObject();
+  }
+  W.Key("revision");
+  if (C.Revisions == 0) {
+    W.Null();
+  } else {
+    W.Number(uint64_t{C.Revision});
+  }
+  W.Key("revisions");
+  if (C.Revisions == 0) {
+    W.Null();
+  } else {
+    W.Number(uint64_t{C.Revisions});
+  }
+  W.Key("changesAfterSigning");
+  JsonText(W, C.ChangesAfterSigning);
+  W.Key("certificate");
+  JsonPath(W, C.Certificate);
+  W.EndObject();
+}
+
+std::string JsonReport(const TVerification& V, const std::string& File) {
+  TJsonWriter w;
+  w.BeginObject();
+  w.Key("file");
+  w.String(File);
+  w.Key("standard");
+  w.String(StandardName(V.Standard));
+  w.Key("valid");
+  w.Bool(V.Valid);
+  w.Key("signatures");
+  w.BeginArray();
+  for (const TSignatureCheck& c : V.Signatures) {
+    JsonSignature(w, c);
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Text();
 }
 
 std::vector<TSignatureReport> Reports(TStandard Standard, const std::string& In,
@@ -288,8 +542,13 @@ std::string Explained(std::string Message, TStandard Standard, const std::string
 }
 
 int Verify(const std::vector<std::string>& Args) {
-  TOptions options(Args, {"--in", "--original", "--standard"}, {"--part-ok"}, {"--ca"});
+  TOptions options(Args, {"--in", "--original", "--standard", "--format"}, {"--part-ok"}, {"--ca"});
   std::string in = options.Required("--in");
+  const std::string original = options.Get("--original");
+  const std::string format = options.Has("--format") ? options.Get("--format") : "text";
+  if (format != "text" && format != "json") {
+    throw TUsageError{"invalid value for --format: " + format};
+  }
   const std::string shown = in == kStandardStream ? "standard input" : in;
   std::optional<TScratchFile> scratch;
   if (in == kStandardStream) {
@@ -297,7 +556,6 @@ int Verify(const std::vector<std::string>& Args) {
     scratch->FillFromStdin();
     in = scratch->Path();
   }
-  const std::string original = options.Get("--original");
   TStandard standard;
   if (options.Has("--standard")) {
     static const std::map<std::string, TStandard> kNames = {
@@ -339,16 +597,24 @@ int Verify(const std::vector<std::string>& Args) {
   }
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(in, ec);
-  bool valid = true;
-  for (size_t i = 0; i < reports.size(); i++) {
-    if (i > 0) {
-      std::cout << "\n";
-    }
-    valid = Print(standard, reports[i], options.Has("--ca") ? &roots : nullptr, size,
-                  options.Has("--part-ok")) &&
-            valid;
+  TVerification verification;
+  verification.Standard = standard;
+  for (const TSignatureReport& r : reports) {
+    verification.Signatures.push_back(
+        Check(standard, r, options.Has("--ca") ? &roots : nullptr, size, options.Has("--part-ok")));
+    verification.Valid = verification.Valid && verification.Signatures.back().Valid;
   }
-  return valid ? 0 : 1;
+  if (format == "json") {
+    std::cout << JsonReport(verification, shown);
+  } else {
+    for (size_t i = 0; i < verification.Signatures.size(); i++) {
+      if (i > 0) {
+        std::cout << "\n";
+      }
+      PrintText(verification.Signatures[i]);
+    }
+  }
+  return verification.Valid ? 0 : 1;
 }
 
 }  // namespace

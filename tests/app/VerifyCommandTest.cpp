@@ -243,6 +243,41 @@ TEST(VerifyCommand, Table) {
       // A failure is one line; a verdict goes to standard output.
       EXPECT_LE(std::count(se.begin(), se.end(), '\n'), 1) << se;
     }
+
+    // The same verification as JSON: the same exit status and errors; a document python3 reads
+    // that agrees with the text report block by block and holds the fields Json names.
+    if (c.Text("Verify").find("--format") != std::string::npos) {
+      n++;
+      return;
+    }
+    const std::string json = dir.File("stdout.json");
+    const int jsonStatus =
+        test::ShellStatus("cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) +
+                          " --format json </dev/null >" + json + " 2>" + err);
+    EXPECT_EQ(jsonStatus, status);
+    EXPECT_EQ(ReadFileBytes(err), se);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd));
+    const std::string jo = ReadFileBytes(json);
+    EXPECT_EQ(jo.empty(), so.empty()) << jo;
+    if (!jo.empty()) {
+      EXPECT_EQ(test::ShellStatus("python3 -m json.tool " + json + " >/dev/null"), 0) << jo;
+      std::string checks;
+      if (c.Has("Json")) {
+        const std::string all = c.Text("Json");
+        for (size_t p = 0; p <= all.size();) {
+          const size_t bar = all.find(" | ", p);
+          checks += " " + test::ShellQuote(all.substr(
+                              p, bar == std::string::npos ? std::string::npos : bar - p));
+          p = bar == std::string::npos ? all.size() + 1 : bar + 3;
+        }
+      }
+      const std::string faults =
+          test::ShellOutput("python3 " + test::SourceDir() + "/tests/interop/verify-json.py " +
+                            json + " " + out + " " + std::to_string(status) + checks + " 2>&1");
+      EXPECT_EQ(faults, "") << jo;
+    } else {
+      EXPECT_FALSE(c.Has("Json"));
+    }
     n++;
   });
   EXPECT_GT(n, 30);

@@ -37,4 +37,12 @@ std::string ShellOutput(const std::string& Cmd, int* Status) {
   return out;
 }
 
+std::string ShellQuote(const std::string& Text) {
+  std::string out = "'";
+  for (char c : Text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 }  // namespace kelm::test

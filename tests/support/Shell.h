@@ -16,4 +16,7 @@ int ShellStatus(const std::string& Cmd);
 // (-1 when it could not be started).
 std::string ShellOutput(const std::string& Cmd, int* Status = nullptr);
 
+// ShellQuote: Text as one word for /bin/sh, whatever it holds.
+std::string ShellQuote(const std::string& Text);
+
 }  // namespace kelm::test
