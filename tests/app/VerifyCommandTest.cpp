@@ -178,9 +178,10 @@ TEST(VerifyCommand, Table) {
     std::filesystem::create_directory(cwd);
     const std::set<std::string> before = Listing(dir.Path());
     const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-    const int status = test::ShellStatus(
-        "cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) + " <" +
-        (c.Has("Stdin") ? expand(c.Text("Stdin")) : "/dev/null") + " >" + out + " 2>" + err);
+    const std::string stdinFile = c.Has("Stdin") ? expand(c.Text("Stdin")) : "/dev/null";
+    const int status =
+        test::ShellStatus("cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) +
+                          " <" + stdinFile + " >" + out + " 2>" + err);
     const std::string so = ReadFileBytes(out), se = ReadFileBytes(err);
     std::set<std::string> after = Listing(dir.Path());
     after.erase("stdout.txt");
@@ -253,7 +254,7 @@ TEST(VerifyCommand, Table) {
     const std::string json = dir.File("stdout.json");
     const int jsonStatus =
         test::ShellStatus("cd " + cwd + " && " + Program() + " verify " + expand(c.Text("Verify")) +
-                          " --format json </dev/null >" + json + " 2>" + err);
+                          " --format json <" + stdinFile + " >" + json + " 2>" + err);
     EXPECT_EQ(jsonStatus, status);
     EXPECT_EQ(ReadFileBytes(err), se);
     EXPECT_TRUE(std::filesystem::is_empty(cwd));
