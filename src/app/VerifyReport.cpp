@@ -1,0 +1,519 @@
+#include "app/VerifyReport.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ades/CAdESObj.h"
+#include "ades/PAdESObj.h"
+#include "ades/XAdESObj.h"
+#include "ades/XAdESVerify.h"
+#include "app/CommandLine.h"
+#include "core/JsonWriter.h"
+#include "core/errorlist.h"
+#include "x509/CertChain.h"
+#include "x509/X509Values.h"
+
+namespace kelm {
+
+// A PDF names itself in its first kilobyte (ISO 32000-1 §7.5.2 allows junk before the header); an
+// XML document starts with "<" after an optional byte-order mark and blanks (in UTF-16 too, by its
+// byte-order mark or its first "<"); anything else is taken for a CMS signature.
+TStandard Recognise(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) {
+    throw Exception("Cannot open file " + Path);
+  }
+  std::string head(1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.find("%PDF-") != std::string::npos) {
+    return TStandard::pades;
+  }
+  if (head.compare(0, 2, "\xFF\xFE") == 0 || head.compare(0, 2, "\xFE\xFF") == 0 ||
+      head.compare(0, 2, std::string("<\0", 2)) == 0 ||
+      head.compare(0, 2, std::string("\0<", 2)) == 0) {
+    return TStandard::xades;
+  }
+  size_t p = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  p = head.find_first_not_of(" \t\r\n", p);
+  if (p != std::string::npos && head[p] == '<') {
+    return TStandard::xades;
+  }
+  return TStandard::cades;
+}
+
+namespace {
+
+// What the CAdES and XAdES verifiers say of a detached signature checked without its file.
+constexpr std::string_view kDetachedNeedsFile =
+    "The signature is detached: the signed file is needed to check it";
+
+const char* StandardName(TStandard Standard) {
+  switch (Standard) {
+    case TStandard::xades:
+      return "xades";
+    case TStandard::cades:
+      return "cades";
+    case TStandard::pades:
+      break;
+  }
+  return "pades";
+}
+
+TPathCheck CheckPath(std::string_view Certificate, const std::vector<std::string>& Pool,
+                     const std::vector<std::string>& Roots, std::time_t At, std::string AtSource) {
+  TPathCheck out;
+  std::vector<std::string_view> pool(Pool.begin(), Pool.end());
+  TChainResult chain = CheckChain(Certificate, pool, Roots, At);
+  out.Status = chain.Trusted ? TTrust::tTrusted : TTrust::tNotTrusted;
+  out.Reason = chain.Reason;
+  out.Path = chain.Path;
+  out.At = At;
+  out.AtSource = std::move(AtSource);
+  return out;
+}
+
+// Each token's own checks, then with roots its authority's path at the time it states (RFC 3161
+// §2.4.2: the genTime is when the authority signed).
+std::vector<TStampCheck> CheckTimeStamps(const TSignatureReport& R,
+                                         const std::vector<std::string>* Roots) {
+  std::vector<TStampCheck> out;
+  for (const TTimeStampReport& t : R.TimeStamps) {
+    TStampCheck c;
+    c.Valid = t.Valid;
+    c.Reason = t.Reason;
+    c.GenTime = t.GenTime;
+    c.Authority = t.Authority;
+    if (t.Valid && Roots != nullptr) {
+      c.Certificate = CheckPath(t.AuthorityCertificate, t.Certificates, *Roots, *t.GenTime,
+                                "the time-stamp's time");
+      if (c.Certificate.Status != TTrust::tTrusted) {
+        c.Valid = false;
+        c.Reason = "the authority is not trusted: " + c.Certificate.Reason;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// What an XML signature's data references cover, one phrase each.
+std::string CoverageText(const std::vector<TCoverage>& Covers) {
+  std::string out;
+  for (const TCoverage& c : Covers) {
+    out += out.empty() ? "" : "; ";
+    switch (c.Kind) {
+      case TCoverKind::wholeDocument:
+        out += "the whole document (signatures excluded)";
+        break;
+      case TCoverKind::element:
+        out += "element <" + c.Element + "> with Id " + c.Id + " \u2014 not the whole document";
+        break;
+      case TCoverKind::detachedFile:
+        out += "detached file " + c.File;
+        break;
+      case TCoverKind::envelopingObject:
+        out += "the enveloping Object";
+        break;
+    }
+  }
+  return out;
+}
+
+// PartOk accepts an XML signature over part of the document.
+TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
+                      const std::vector<std::string>* Roots, uint64_t FileSize, bool PartOk) {
+  TSignatureCheck c;
+  c.Code = R.Code;
+  c.Signer = R.Subject;
+  c.SigningTime = R.SigningTime;
+  c.DigestAlgorithm = R.DigestAlgorithm;
+  c.SignatureAlgorithm = R.SignatureAlgorithm;
+  if (R.ErrorDetails != R.Failure) {
+    c.ErrorDetails = R.ErrorDetails;
+  }
+  c.Form = R.Form;
+  if (Standard == TStandard::xades) {
+    // What the references cover is known once each has been checked.
+    c.HasCoverage = true;
+    c.Covers = R.Code == 0 && R.Failure.empty() ? CoverageText(R.Covers)
+                                                : "not checked (the signature is not valid)";
+    c.PartOfDocument = R.PartOfDocument;
+  }
+  c.StampsChecked = R.Failure.empty();
+  c.TimeStamps = CheckTimeStamps(R, Roots);
+  const bool stampsValid = std::all_of(c.TimeStamps.begin(), c.TimeStamps.end(),
+                                       [](const TStampCheck& T) { return T.Valid; });
+  // The earliest time a valid time-stamp proves.
+  std::optional<std::time_t> proven;
+  for (const TStampCheck& t : c.TimeStamps) {
+    if (t.Valid && (!proven || *t.GenTime < *proven)) {
+      proven = t.GenTime;
+    }
+  }
+  c.HasByteRange = R.HasByteRange;
+  c.ByteRange = R.ByteRange;
+  c.CoversWholeFile = R.CoversWholeFile;
+  if (R.HasByteRange) {
+    c.BytesAfter = FileSize - (R.ByteRange[2] + R.ByteRange[3]);
+    c.ChangesAfterSigning = !R.ChangedAfterSigning.empty() ? R.ChangedAfterSigning
+                            : R.Revision < R.Revisions
+                                ? "later revisions add only signatures and validation data"
+                                : "none";
+  }
+  c.Revision = R.Revision;
+  c.Revisions = R.Revisions;
+
+  if (Roots != nullptr && R.SignerCertificate.empty()) {
+    c.Certificate.Status = TTrust::tNotTrusted;
+    c.Certificate.Reason = "the signature carries no certificate";
+  } else if (Roots != nullptr) {
+    // A time a valid time-stamp proves comes first; then the time the signer claims; without
+    // either the certificates are checked at the current time.
+    if (proven) {
+      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, *proven,
+                                "proven by the time-stamp");
+    } else if (R.SigningTime) {
+      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, *R.SigningTime,
+                                "the signing time the signer claims (not proven)");
+    } else {
+      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, std::time(nullptr),
+                                "the current time (no signing time stated)");
+    }
+  }
+
+  if (!R.Failure.empty()) {
+    c.Verdict = R.Failure;
+  } else if ((R.Code == 0 || R.DocumentTimeStamp) && !stampsValid) {
+    c.Verdict = "Invalid time-stamp!";
+  } else if (R.Code == 0 && !R.ChangedAfterSigning.empty()) {
+    c.Verdict = "The document was changed after signing: " + R.ChangedAfterSigning;
+  } else if (R.Code == 0 && R.PartOfDocument && !PartOk) {
+    c.Verdict = "Valid signature over part of the document only";
+  } else {
+    c.Verdict =
+        Standard == TStandard::xades ? TXAdES::VerifyError(R.Code) : TCAdES::VerifyError(R.Code);
+  }
+  c.Valid = R.Code == 0 && R.Failure.empty() && R.ChangedAfterSigning.empty() &&
+            c.Certificate.Status != TTrust::tNotTrusted && stampsValid &&
+            (!R.PartOfDocument || PartOk);
+  return c;
+}
+
+std::string PathText(const std::vector<std::string>& Path) {
+  std::string path;
+  for (const std::string& s : Path) {
+    path += (path.empty() ? "" : " < ") + s;
+  }
+  return path;
+}
+
+void PrintText(std::ostream& out, const TSignatureCheck& C) {
+  out << cli::OneLine(C.Verdict) << "\n";
+  out << "Signer: " << (C.Signer.empty() ? "unknown" : C.Signer) << "\n";
+  out << "Signing time: " << (C.SigningTime ? UtcText(*C.SigningTime) : std::string("not stated"))
+      << "\n";
+  out << "Digest algorithm: " << (C.DigestAlgorithm.empty() ? "-" : C.DigestAlgorithm) << "\n";
+  out << "Signature algorithm: " << (C.SignatureAlgorithm.empty() ? "-" : C.SignatureAlgorithm)
+      << "\n";
+  if (!C.ErrorDetails.empty()) {
+    out << "ErrorDetails: " << cli::OneLine(C.ErrorDetails) << "\n";
+  }
+  if (!C.Form.empty()) {
+    out << "Form: " << C.Form << "\n";
+  }
+  if (C.StampsChecked) {
+    if (C.TimeStamps.empty()) {
+      out << "Time-stamp: none\n";
+    }
+    for (const TStampCheck& t : C.TimeStamps) {
+      if (!t.Valid) {
+        out << "Time-stamp: invalid: " << cli::OneLine(t.Reason) << "\n";
+        continue;
+      }
+      out << "Time-stamp: valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
+      out << "Time-stamp certificate: "
+          << (t.Certificate.Status == TTrust::tTrusted
+                  ? "trusted (" + PathText(t.Certificate.Path) + ")"
+                  : std::string("not checked"))
+          << "\n";
+    }
+  }
+  if (C.HasCoverage) {
+    out << "Covers: " << cli::OneLine(C.Covers) << "\n";
+  }
+  if (C.HasByteRange) {
+    const auto& b = C.ByteRange;
+    out << "Byte range: [" << b[0] << " " << b[1] << " " << b[2] << " " << b[3] << "], ";
+    if (C.CoversWholeFile) {
+      out << "the whole file\n";
+    } else {
+      out << "not the whole file (" << C.BytesAfter << " bytes were added after this signature)\n";
+    }
+  }
+  if (C.Revisions != 0) {
+    out << "Revision: " << C.Revision << " of " << C.Revisions << "\n";
+  }
+  if (C.HasByteRange) {
+    out << "Changes after signing: " << C.ChangesAfterSigning << "\n";
+  }
+  const TPathCheck& p = C.Certificate;
+  if (p.Status == TTrust::tNotChecked) {
+    out << "Certificate: not checked\n";
+    return;
+  }
+  if (p.Status == TTrust::tTrusted) {
+    out << "Certificate: trusted (" << PathText(p.Path) << ")\n";
+  } else {
+    out << "Certificate: not trusted: " << p.Reason << "\n";
+  }
+  if (p.At) {
+    out << "Time used: " << UtcText(*p.At) << ", " << p.AtSource << "\n";
+  }
+}
+
+// RFC 3339 in UTC, or null.
+void JsonTime(TJsonWriter& W, const std::optional<std::time_t>& T) {
+  if (!T) {
+    W.Null();
+    return;
+  }
+  std::tm t{};
+  gmtime_r(&*T, &t);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+  W.String(buf);
+}
+
+void JsonText(TJsonWriter& W, const std::string& Text) {
+  if (Text.empty()) {
+    W.Null();
+  } else {
+    W.String(Text);
+  }
+}
+
+void JsonPath(TJsonWriter& W, const TPathCheck& P) {
+  W.BeginObject();
+  W.Key("status");
+  W.String(P.Status == TTrust::tTrusted      ? "trusted"
+           : P.Status == TTrust::tNotTrusted ? "not trusted"
+                                             : "not checked");
+  W.Key("reason");
+  JsonText(W, P.Reason);
+  W.Key("path");
+  W.BeginArray();
+  for (const std::string& s : P.Path) {
+    W.String(s);
+  }
+  W.EndArray();
+  W.Key("timeUsed");
+  JsonTime(W, P.At);
+  W.Key("timeSource");
+  JsonText(W, P.AtSource);
+  W.EndObject();
+}
+
+void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
+  W.BeginObject();
+  W.Key("verdict");
+  W.String(C.Verdict);
+  W.Key("valid");
+  W.Bool(C.Valid);
+  W.Key("code");
+  W.Number(int64_t{C.Code});
+  W.Key("signer");
+  JsonText(W, C.Signer);
+  W.Key("signingTime");
+  JsonTime(W, C.SigningTime);
+  W.Key("digestAlgorithm");
+  JsonText(W, C.DigestAlgorithm);
+  W.Key("signatureAlgorithm");
+  JsonText(W, C.SignatureAlgorithm);
+  W.Key("errorDetails");
+  JsonText(W, C.ErrorDetails);
+  W.Key("form");
+  JsonText(W, C.Form);
+  W.Key("covers");
+  JsonText(W, C.Covers);
+  W.Key("partOfDocument");
+  if (!C.HasCoverage) {
+    W.Null();
+  } else {
+    W.Bool(C.PartOfDocument);
+  }
+  W.Key("timeStamps");
+  if (!C.StampsChecked) {
+    W.Null();
+  } else {
+    W.BeginArray();
+    for (const TStampCheck& t : C.TimeStamps) {
+      W.BeginObject();
+      W.Key("valid");
+      W.Bool(t.Valid);
+      W.Key("reason");
+      JsonText(W, t.Reason);
+      W.Key("time");
+      JsonTime(W, t.GenTime);
+      W.Key("authority");
+      JsonText(W, t.Authority);
+      W.Key("certificate");
+      JsonPath(W, t.Certificate);
+      W.EndObject();
+    }
+    W.EndArray();
+  }
+  W.Key("byteRange");
+  if (!C.HasByteRange) {
+    W.Null();
+  } else {
+    W.BeginObject();
+    W.Key("range");
+    W.BeginArray();
+    for (uint64_t v : C.ByteRange) {
+      W.Number(v);
+    }
+    W.EndArray();
+    W.Key("wholeFile");
+    W.Bool(C.CoversWholeFile);
+    W.Key("bytesAfter");
+    W.Number(C.BytesAfter);
+    W.EndObject();
+  }
+  W.Key("revision");
+  if (C.Revisions == 0) {
+    W.Null();
+  } else {
+    W.Number(uint64_t{C.Revision});
+  }
+  W.Key("revisions");
+  if (C.Revisions == 0) {
+    W.Null();
+  } else {
+    W.Number(uint64_t{C.Revisions});
+  }
+  W.Key("changesAfterSigning");
+  JsonText(W, C.ChangesAfterSigning);
+  W.Key("certificate");
+  JsonPath(W, C.Certificate);
+  W.EndObject();
+}
+
+std::vector<TSignatureReport> Reports(TStandard Standard, const std::string& In,
+                                      const std::string& Original,
+                                      const std::function<void(TAdES&)>& Progress) {
+  if (Standard == TStandard::xades) {
+    TXAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    v.SetPathToOriginalFile(Original);
+    v.SetOnChange(Progress);
+    v.VerifySignature(In);
+    return v.Reports();
+  }
+  if (Standard == TStandard::cades) {
+    TCAdES v;
+    v.SetVerifyScope(TVerifyScope::vsExtended);
+    v.SetOnChange(Progress);
+    v.VerifySignature(In, Original);
+    return v.Reports();
+  }
+  TPAdES v;
+  v.SetVerifyScope(TVerifyScope::vsExtended);
+  v.SetOnChange(Progress);
+  v.VerifySignature(In);
+  return v.Reports();
+}
+
+// The verifier's failure in the user's words: a file that is no CMS signature is said to be
+// none (the reader's message names its own function), and a message that does not name the file
+// gets it.
+std::string Explained(std::string Message, TStandard Standard, const std::string& In,
+                      const std::string& Shown) {
+  for (size_t at; In != Shown && (at = Message.find(In)) != std::string::npos;) {
+    Message.replace(at, In.size(), Shown);
+  }
+  if (Standard == TStandard::cades &&
+      Message.rfind("DecodeFromFile: not a valid CMS file", 0) == 0) {
+    return Shown +
+           " is not a signature kelmsign reads: not a PDF, an XML document or a CMS signature "
+           "(DER or PEM)";
+  }
+  if (Message.find(Shown) == std::string::npos) {
+    return Message + " (while verifying " + Shown + ")";
+  }
+  return Message;
+}
+
+}  // namespace
+
+std::string JsonReport(const TVerification& V, const std::string& File) {
+  TJsonWriter w;
+  w.BeginObject();
+  w.Key("file");
+  w.String(File);
+  w.Key("standard");
+  w.String(StandardName(V.Standard));
+  w.Key("valid");
+  w.Bool(V.Valid);
+  w.Key("signatures");
+  w.BeginArray();
+  for (const TSignatureCheck& c : V.Signatures) {
+    JsonSignature(w, c);
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Text();
+}
+
+std::string TextReport(const TVerification& V) {
+  std::ostringstream out;
+  for (size_t i = 0; i < V.Signatures.size(); i++) {
+    if (i > 0) {
+      out << "\n";
+    }
+    PrintText(out, V.Signatures[i]);
+  }
+  return out.str();
+}
+
+TVerification VerifyFile(const std::string& Path, const TVerifyOptions& Options) {
+  const std::string shown = Options.Shown.empty() ? Path : Options.Shown;
+  const TStandard standard = Options.Standard ? *Options.Standard : Recognise(Path);
+  auto progress = [&Options](TAdES& A) {
+    if (Options.OnProgress) {
+      Options.OnProgress(A.Progress());
+    }
+  };
+  std::vector<TSignatureReport> reports;
+  try {
+    reports = Reports(standard, Path, Options.Original, progress);
+  } catch (const std::exception& e) {
+    throw Exception(Explained(e.what(), standard, Path, shown));
+  }
+  if (reports.empty()) {
+    throw EPalvex("No signature found in " + shown);
+  }
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(Path, ec);
+  TVerification verification;
+  verification.Standard = standard;
+  for (const TSignatureReport& r : reports) {
+    verification.Signatures.push_back(
+        Check(standard, r, Options.Roots ? &*Options.Roots : nullptr, size, Options.PartOk));
+    verification.Valid = verification.Valid && verification.Signatures.back().Valid;
+  }
+  return verification;
+}
+
+bool NeedsOriginal(const std::exception& Failure) {
+  return std::string_view(Failure.what()).find(kDetachedNeedsFile) != std::string_view::npos;
+}
+
+bool NeedsOriginal(const TVerification& V) {
+  return std::any_of(V.Signatures.begin(), V.Signatures.end(),
+                     [](const TSignatureCheck& C) { return C.Code == xades::kOriginalMissing; });
+}
+
+}  // namespace kelm
