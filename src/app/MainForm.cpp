@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -11,15 +15,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <optional>
+
+#include "app/VerifyReport.h"
 
 namespace kelm {
 
@@ -58,6 +67,15 @@ std::optional<T> Selected(const QButtonGroup* Group, const T (&Items)[N]) {
     return std::nullopt;
   }
   return Items[id];
+}
+
+// The one local file a drag carries; empty for anything else.
+QString DraggedFile(const QMimeData* Data) {
+  if (Data == nullptr || !Data->hasUrls() || Data->urls().size() != 1 ||
+      !Data->urls().front().isLocalFile()) {
+    return QString();
+  }
+  return Data->urls().front().toLocalFile();
 }
 
 }  // namespace
@@ -123,6 +141,13 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
   FGenerateBtn->setFont(Bold(font()));
   FGenerateBtn->setGeometry(787, 474, 75, 25);
   connect(FGenerateBtn, &QPushButton::clicked, this, &TMainForm::GenerateBtnClick);
+  FVerifyBtn = new QPushButton(QStringLiteral("Verify\u2026"), this);
+  FVerifyBtn->setObjectName(QStringLiteral("VerifyBtn"));
+  FVerifyBtn->setToolTip(QStringLiteral("Check the signatures of a signed file (or drop it here)"));
+  FVerifyBtn->setGeometry(FGenerateBtn->x() - 75 - 8, 474, 75, 25);
+  FVerifyBtn->setAcceptDrops(true);
+  FVerifyBtn->installEventFilter(this);
+  connect(FVerifyBtn, &QPushButton::clicked, this, &TMainForm::VerifyBtnClick);
 
   FProgress = new QProgressBar(this);
   FProgress->setObjectName(QStringLiteral("Progress"));
@@ -137,6 +162,9 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
 
   ChooseFile = [this](QLineEdit* E) {
     return E == FEdits[6] ? ChooseOutputFile() : QFileDialog::getOpenFileName(this);
+  };
+  ChooseFileToVerify = [this](const QString& Caption) {
+    return QFileDialog::getOpenFileName(this, Caption);
   };
   ChooseCertificate = [this](const std::vector<TTokenCertificate>& Certs) {
     return AskCertificate(Certs);
@@ -199,6 +227,22 @@ void TMainForm::ShowCentredMaximised() {
 }
 
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == FVerifyBtn && Event->type() == QEvent::DragEnter) {
+    auto* e = static_cast<QDragEnterEvent*>(Event);
+    if (!DraggedFile(e->mimeData()).isEmpty()) {
+      e->acceptProposedAction();
+    }
+    return true;
+  }
+  if (Watched == FVerifyBtn && Event->type() == QEvent::Drop) {
+    auto* e = static_cast<QDropEvent*>(Event);
+    const QString path = DraggedFile(e->mimeData());
+    if (!path.isEmpty()) {
+      e->acceptProposedAction();
+      VerifySignedFile(path);
+    }
+    return true;
+  }
   if (Event->type() == QEvent::MouseButtonRelease) {
     if (auto* e = qobject_cast<QLineEdit*>(Watched)) {
       EditClick(e);
@@ -236,11 +280,12 @@ void TMainForm::resizeEvent(QResizeEvent* Event) {
   FShowPin->setGeometry(FEdits[4]->width() - showWidth - 2, 2, showWidth, kEditHeight - 4);
   FEdits[4]->setTextMargins(0, 0, showWidth + 2, 0);
   FormResize();
-  FProgress->resize(std::max(FGenerateBtn->x() - 20 - FProgress->x(), 40), FProgress->height());
+  FProgress->resize(std::max(FVerifyBtn->x() - 20 - FProgress->x(), 40), FProgress->height());
 }
 
 void TMainForm::FormResize() {
   FGenerateBtn->move(frameGeometry().width() - FGenerateBtn->width() - 50, FGenerateBtn->y());
+  FVerifyBtn->move(FGenerateBtn->x() - FVerifyBtn->width() - 8, FGenerateBtn->y());
   // Focusing a radio button selects it: every resize brings back XAdES, Enveloped, Basic and
   // Supplier.
   for (QAbstractButton* b :
@@ -371,13 +416,17 @@ void TMainForm::GenerateBtnClick() {
   }
   FProgress->setValue(0);
   FProgress->show();
+  // No verification starts from a drop while the signature runs.
+  FVerifyBtn->setEnabled(false);
   try {
     FWorkflow.Generate(request);
   } catch (const std::exception& e) {
+    FVerifyBtn->setEnabled(true);
     FProgress->hide();
     QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
     return;
   }
+  FVerifyBtn->setEnabled(true);
   FProgress->hide();
   // The PIN or password does not stay in the window once it has served.
   FEdits[4]->clear();
@@ -387,11 +436,98 @@ void TMainForm::GenerateBtnClick() {
                        QString::fromStdString(signer.empty() ? "unnamed" : signer) +
                        QStringLiteral(")");
   // A long path is shortened in its middle to stay clear of the button; the tip shows it whole.
-  const int room = std::max(FGenerateBtn->x() - 10 - FResultLabel->x(), 100);
+  const int room = std::max(FVerifyBtn->x() - 10 - FResultLabel->x(), 100);
   FResultLabel->setText(FResultLabel->fontMetrics().elidedText(done, Qt::ElideMiddle, room));
   FResultLabel->setToolTip(done);
   FResultLabel->resize(FResultLabel->sizeHint());
   FResultLabel->show();
+}
+
+void TMainForm::VerifyBtnClick() {
+  FResultLabel->hide();
+  const QString path = ChooseFileToVerify(QStringLiteral("Choose the signed file to verify"));
+  if (!path.isEmpty()) {
+    VerifySignedFile(path);
+  }
+}
+
+void TMainForm::VerifySignedFile(const QString& Path) {
+  FResultLabel->hide();
+  TVerifyOptions options;
+  options.OnProgress = [this](int32_t P) {
+    FProgress->setValue(P);
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  };
+  const std::string path = Path.toStdString();
+  // The verifier finds a detached XML signature's file beside it; only when it cannot is the user
+  // asked for it, and a cancelled choice keeps what the first run found.
+  auto askOriginal = [this] {
+    return ChooseFileToVerify(QStringLiteral("Choose the file the detached signature covers"));
+  };
+  FProgress->setValue(0);
+  FProgress->show();
+  try {
+    std::optional<TVerification> v;
+    try {
+      v = VerifyFile(path, options);
+    } catch (const std::exception& e) {
+      if (!NeedsOriginal(e)) {
+        throw;
+      }
+      const QString original = askOriginal();
+      if (original.isEmpty()) {
+        throw;
+      }
+      options.Original = original.toStdString();
+      v = VerifyFile(path, options);
+    }
+    if (options.Original.empty() && NeedsOriginal(*v)) {
+      const QString original = askOriginal();
+      if (!original.isEmpty()) {
+        options.Original = original.toStdString();
+        v = VerifyFile(path, options);
+      }
+    }
+    FProgress->hide();
+    size_t invalid = 0;
+    for (const TSignatureCheck& c : v->Signatures) {
+      invalid += c.Valid ? 0 : 1;
+    }
+    const size_t n = v->Signatures.size();
+    const std::string count = std::to_string(n) + (n == 1 ? " signature" : " signatures");
+    ShowVerification(Path,
+                     v->Valid
+                         ? "Valid: " + count + ", all valid"
+                         : "Not valid: " + std::to_string(invalid) + " of " + count + " not valid",
+                     TextReport(*v));
+  } catch (const std::exception& e) {
+    FProgress->hide();
+    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
+  }
+}
+
+void TMainForm::ShowVerification(const QString& Path, const std::string& Verdict,
+                                 const std::string& Text) {
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("VerifyReport"));
+  dialog.setWindowTitle(QStringLiteral("Verification of ") + Path);
+  dialog.resize(760, 520);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* verdict = new QLabel(QString::fromStdString(Verdict), &dialog);
+  verdict->setObjectName(QStringLiteral("VerdictLabel"));
+  verdict->setFont(Bold(font()));
+  layout->addWidget(verdict);
+  // Monospace, as the command line prints it; the certificate path is not checked here (no roots).
+  auto* report = new QPlainTextEdit(QString::fromStdString(Text), &dialog);
+  report->setObjectName(QStringLiteral("ReportText"));
+  report->setReadOnly(true);
+  report->setLineWrapMode(QPlainTextEdit::NoWrap);
+  report->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  layout->addWidget(report);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.exec();
 }
 
 }  // namespace kelm

@@ -1,6 +1,7 @@
 // MainForm: TMainForm, the Qt window of the signer. It lays out the inputs at the design size
 // 870 x 545, collects one TSigningRequest per click on "Generate" and hands it to the workflow,
-// which owns the three signers for the life of the window.
+// which owns the three signers for the life of the window. "Verify…" (clicked, or a file dropped
+// on it) shows the report `kelmsign verify` prints for a signed file, in a dialog.
 //
 // A failed click shows the exception's message in an error box and leaves the inputs as they
 // were; nothing else is thrown out of the window. Owns its child widgets (Qt parent ownership)
@@ -38,6 +39,10 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   // the file-open dialog, and for the signed file's name a save dialog (which accepts a name that
   // does not exist yet and asks before replacing one that does); tests may replace it.
   std::function<QString(QLineEdit*)> ChooseFile;
+  // Chooses a file to open for "Verify…" (the signed file, then the file a detached signature
+  // covers when the verifier needs it) under the given caption; empty when cancelled. The default
+  // runs the file-open dialog; tests may replace it.
+  std::function<QString(const QString&)> ChooseFileToVerify;
   // Asks which of a token's signing certificates to use; returns its index or -1 when the user
   // cancels. The default shows a list box; tests replace it.
   std::function<int32_t(const std::vector<TTokenCertificate>&)> ChooseCertificate;
@@ -46,6 +51,7 @@ class TMainForm : public QWidget, private IPasswordPrompt {
 
  public slots:
   void GenerateBtnClick();
+  void VerifyBtnClick();
 
  protected:
   void resizeEvent(QResizeEvent* Event) override;
@@ -69,6 +75,10 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   // false when the user cancels.
   bool ChooseOneKeySource(TSigningRequest& R);
   TSigningRequest Request() const;
+  // Verifies Path, asking for the file a detached signature covers when the verifier needs it,
+  // and shows the report; a failure goes to the error box.
+  void VerifySignedFile(const QString& Path);
+  void ShowVerification(const QString& Path, const std::string& Verdict, const std::string& Text);
 
   TSigningWorkflow FWorkflow;
   QButtonGroup* FStandard = nullptr;
@@ -78,6 +88,7 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QLineEdit* FEdits[7] = {};
   QLabel* FResultLabel = nullptr;
   QPushButton* FGenerateBtn = nullptr;
+  QPushButton* FVerifyBtn = nullptr;
   QToolButton* FShowPin = nullptr;
   QProgressBar* FProgress = nullptr;
 };

@@ -1,9 +1,9 @@
 // The real window driven through QTest: its layout at the design size, the reset on resize, the
 // masked PIN edit, the save dialog of the output, signatures from the edits (checked by xmlsec1
 // and pdfsig) with a digest chosen per signature, the masked PKCS#12 password box, the question
-// about a certificate validators reject and the error box of a failure. A screenshot goes to the
-// build folder. The test runs on an X display: the one in DISPLAY, else an Xvfb it starts itself,
-// else Qt's offscreen platform.
+// about a certificate validators reject, the error box of a failure and the report of "Verify…".
+// A screenshot goes to the build folder. The test runs on an X display: the one in DISPLAY, else
+// an Xvfb it starts itself, else Qt's offscreen platform.
 #include "app/MainForm.h"
 #include "support/Shell.h"
 
@@ -22,11 +22,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +166,9 @@ TEST(MainForm, LayoutAtDesignSize) {
   EXPECT_EQ(button->size(), QSize(75, 25));
   EXPECT_EQ(button->y(), 474);
   EXPECT_EQ(button->x(), form.frameGeometry().width() - 75 - 50);
+  auto* verify = Part<QPushButton>(form, "VerifyBtn");
+  EXPECT_EQ(verify->text().toStdString(), "Verify\u2026");
+  EXPECT_EQ(verify->geometry(), QRect(button->x() - 8 - 75, 474, 75, 25));
   EXPECT_EQ(Part<QLineEdit>(form, "Edit5")->echoMode(), QLineEdit::Password);
 
   // The edits stretch with the window; the button keeps to the right edge.
@@ -170,6 +176,7 @@ TEST(MainForm, LayoutAtDesignSize) {
   QApplication::processEvents();
   EXPECT_EQ(Part<QLineEdit>(form, "Edit6")->width(), 1200 - 179 - 8);
   EXPECT_EQ(button->x(), form.frameGeometry().width() - 125);
+  EXPECT_EQ(verify->x(), button->x() - 8 - 75);
 
   const char* dir = std::getenv("KELM_BUILD_DIR");
   form.resize(870, 545);
@@ -481,6 +488,97 @@ TEST(MainForm, TwoKeySourcesAskWhichOne) {
       EXPECT_NE(test::ReadFileBytes(out).find(std::string("CN=") + c.Signer), std::string::npos);
     }
   }
+}
+
+// What a verification from the window showed: the captions it chose files under, then the
+// report dialog's verdict and text, or the error box's message.
+struct TVerifyShown {
+  std::vector<std::string> Captions;
+  std::string Verdict, Report, Error;
+};
+
+// Answers the window's file choices with Files in turn, then reads and closes the report dialog
+// or the error box.
+void AnswerVerify(TMainForm& Form, std::vector<std::string> Files, TVerifyShown* Shown) {
+  *Shown = TVerifyShown();
+  Form.ChooseFileToVerify = [Files, Shown](const QString& Caption) {
+    Shown->Captions.push_back(Caption.toStdString());
+    const size_t next = Shown->Captions.size() - 1;
+    return next < Files.size() ? QString::fromStdString(Files[next]) : QString();
+  };
+  OnModal<QDialog>([Shown](QDialog* d) {
+    if (auto* m = qobject_cast<QMessageBox*>(d)) {
+      Shown->Error = m->text().toStdString();
+    } else {
+      EXPECT_EQ(d->objectName(), "VerifyReport");
+      Shown->Verdict = d->findChild<QLabel*>("VerdictLabel")->text().toStdString();
+      auto* report = d->findChild<QPlainTextEdit*>("ReportText");
+      EXPECT_TRUE(report->isReadOnly());
+      EXPECT_TRUE(QFontInfo(report->font()).fixedPitch());  // monospace, as on a terminal
+      Shown->Report = report->toPlainText().toStdString();
+    }
+    d->close();
+  });
+}
+
+// "Verify…" shows the command line's report for a file signed in the window: valid, then not
+// valid once the signed content is changed (that file dropped on the button), a detached CMS
+// signature asks for the file it covers, and a file that holds no signature gives the error box.
+TEST(MainForm, VerifyShowsTheReport) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("invoice.xml")},
+              {"Edit7", keys.File("signed.xml")}});
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  ASSERT_TRUE(std::filesystem::exists(keys.File("signed.xml")));
+  auto* verify = Part<QPushButton>(form, "VerifyBtn");
+
+  TVerifyShown shown;
+  AnswerVerify(form, {keys.File("signed.xml")}, &shown);
+  QTest::mouseClick(verify, Qt::LeftButton);
+  EXPECT_EQ(shown.Captions, std::vector<std::string>{"Choose the signed file to verify"});
+  EXPECT_EQ(shown.Verdict, "Valid: 1 signature, all valid");
+  EXPECT_EQ(shown.Report.rfind("Valid Signature\n", 0), 0u) << shown.Report;
+  EXPECT_NE(shown.Report.find("\nSigner: CN=Window"), std::string::npos) << shown.Report;
+  EXPECT_NE(shown.Report.find("\nCovers: the whole document (signatures excluded)"),
+            std::string::npos)
+      << shown.Report;
+  EXPECT_NE(shown.Report.find("\nCertificate: not checked"), std::string::npos) << shown.Report;
+
+  ASSERT_EQ(test::ShellStatus("sed 's/121.00/999.00/' " + keys.File("signed.xml") + " > " +
+                              keys.File("tampered.xml")),
+            0);
+  AnswerVerify(form, {}, &shown);
+  QMimeData dropped;
+  dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(keys.File("tampered.xml")))});
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(verify, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(verify, &drop);
+  EXPECT_EQ(shown.Verdict, "Not valid: 1 of 1 signature not valid");
+  EXPECT_FALSE(shown.Report.empty());
+  EXPECT_NE(shown.Report.rfind("Valid Signature", 0), 0u) << shown.Report;
+
+  Fill(form, {{"Edit7", keys.File("signed.p7s")}});
+  Item(form, "SignatureStandard", 1)->setChecked(true);
+  Item(form, "SignatureType", 0)->setChecked(true);
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  ASSERT_TRUE(std::filesystem::exists(keys.File("signed.p7s")));
+  AnswerVerify(form, {keys.File("signed.p7s"), keys.File("invoice.xml")}, &shown);
+  QTest::mouseClick(verify, Qt::LeftButton);
+  EXPECT_EQ(shown.Captions,
+            (std::vector<std::string>{"Choose the signed file to verify",
+                                      "Choose the file the detached signature covers"}));
+  EXPECT_EQ(shown.Report.rfind("Valid Signature\n", 0), 0u) << shown.Report;
+
+  AnswerVerify(form, {keys.File("cert.pem")}, &shown);
+  QTest::mouseClick(verify, Qt::LeftButton);
+  EXPECT_TRUE(shown.Verdict.empty());
+  EXPECT_NE(shown.Error.find(keys.File("cert.pem")), std::string::npos) << shown.Error;
 }
 
 // A token holding an authentication and a signing certificate (and one without a key): the window
