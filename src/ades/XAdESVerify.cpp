@@ -100,7 +100,8 @@ class TVerifier {
                                    const TData& D) const;
   void Transform(const TSignatureParts& P, uint32_t Transform, TData& D) const;
   std::string Canonicalize(const TData& D, bool Exclusive, bool Comments,
-                           const std::vector<std::string>& Prefixes) const;
+                           const std::vector<std::string>& Prefixes,
+                           const TCanonSink* Sink = nullptr) const;
   std::string CanonicalSignedInfo(const TSignatureParts& P) const;
   std::vector<std::string> InclusivePrefixes(uint32_t Method) const;
   TSignatureAlgorithm SignatureScheme(const std::string& Uri) const;
@@ -198,6 +199,13 @@ std::optional<std::time_t> DateTime(std::string_view S) {
     utc -= (S[p] == '+' ? 1 : -1) * (h * 3600 + m * 60);
   }
   return utc;
+}
+
+// One of the four canonicalizations XML Signature §6.5 names as a transform.
+bool C14nTransform(const std::string& Alg, bool& Exclusive, bool& Comments) {
+  Exclusive = Alg == kExcC14n || Alg == kExcC14nWithComments;
+  Comments = Alg == kC14nWithComments || Alg == kExcC14nWithComments;
+  return Exclusive || Comments || Alg == kC14n;
 }
 
 bool TVerifier::Named(uint32_t I, TNs Ns, std::string_view Local) const {
@@ -522,24 +530,36 @@ TData TVerifier::Dereference(const TSignatureParts& P, const TReference& R, int3
 }
 
 std::string TVerifier::Canonicalize(const TData& D, bool Exclusive, bool Comments,
-                                    const std::vector<std::string>& Prefixes) const {
+                                    const std::vector<std::string>& Prefixes,
+                                    const TCanonSink* Sink) const {
   TC14NOptions o;
   o.Exclusive = Exclusive;
   o.InclusivePrefixes = Prefixes;
+  const auto run = [&](std::string_view Xml) {
+    if (Sink == nullptr) {
+      return CanonicalizeXml(Xml, o);
+    }
+    CanonicalizeXml(Xml, o, *Sink);
+    return std::string();
+  };
   if (D.Octets) {
     // Octets become a node-set by parsing (XML Signature §4.4.3.2), comments included.
     o.WithComments = Comments;
     if (!D.ExternalPath.empty()) {
-      return CanonicalizeXml(DecodeXml(TAdES::ReadFileBytes(D.ExternalPath)).Text, o);
+      return run(DecodeXml(TAdES::ReadFileBytes(D.ExternalPath)).Text);
     }
-    return CanonicalizeXml(DecodeXml(D.Bytes).Text, o);
+    return run(DecodeXml(D.Bytes).Text);
   }
   o.WithComments = Comments && D.Comments;
   o.ExcludeAt = D.Exclude;
   if (D.Whole) {
-    return CanonicalizeXml(FDoc.Text(), o);
+    return run(FDoc.Text());
   }
-  return FDoc.CanonicalizeElement(D.Element, o);
+  if (Sink == nullptr) {
+    return FDoc.CanonicalizeElement(D.Element, o);
+  }
+  FDoc.CanonicalizeElement(D.Element, o, *Sink);
+  return {};
 }
 
 void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const {
@@ -575,11 +595,8 @@ void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const 
         D.Exclude.push_back(FDoc.Element(i).Begin);
       }
     }
-  } else if (alg == kC14n || alg == kC14nWithComments || alg == kExcC14n ||
-             alg == kExcC14nWithComments) {
-    const bool exclusive = alg == kExcC14n || alg == kExcC14nWithComments;
-    D.Bytes = Canonicalize(D, exclusive, alg == kC14nWithComments || alg == kExcC14nWithComments,
-                           InclusivePrefixes(T));
+  } else if (bool exclusive = false, comments = false; C14nTransform(alg, exclusive, comments)) {
+    D.Bytes = Canonicalize(D, exclusive, comments, InclusivePrefixes(T));
     D.Octets = true;
     D.ExternalPath.clear();
   } else if (alg == kBase64) {
@@ -648,12 +665,27 @@ int32_t TVerifier::CheckReference(const TSignatureParts& P, size_t Index, std::s
                            : "The hash algorithm is not supported!");
   }
   Digest = m;
-  for (uint32_t t : r.Transforms) {
-    Transform(P, t, d);
+  // A closing canonicalization goes straight into the digest, as does the default one of a
+  // node-set (XML Signature §4.4.3.2): the canonical form of a large document is never held.
+  const size_t n = r.Transforms.size();
+  bool exclusive = false, comments = false;
+  const bool canonicalLast =
+      n > 0 && C14nTransform(Attr(r.Transforms[n - 1], "Algorithm"), exclusive, comments);
+  for (size_t i = 0; i + (canonicalLast ? 1 : 0) < n; i++) {
+    Transform(P, r.Transforms[i], d);
   }
   std::string computed;
-  if (!d.Octets) {
-    computed = XAdESDigest(m, Canonicalize(d, false, false, {}));
+  if (canonicalLast || !d.Octets) {
+    TDigest digest(DigestAlgOf(m));
+    const TCanonSink sink = [&](std::string_view Piece) { digest.Update(Piece); };
+    Canonicalize(
+        d, exclusive, comments,
+        canonicalLast ? InclusivePrefixes(r.Transforms[n - 1]) : std::vector<std::string>{}, &sink);
+    computed = digest.Final();
+    if (canonicalLast) {
+      d.Octets = true;
+      d.ExternalPath.clear();
+    }
   } else if (!d.ExternalPath.empty()) {
     computed = cms::DigestFile(DigestAlgOf(m), d.ExternalPath);
   } else {

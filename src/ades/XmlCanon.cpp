@@ -272,7 +272,8 @@ class TCanonicalizer {
       Xml = FNormalized;
     }
     FIn = Xml;
-    FOut.reserve(FSubset ? 4096 : Xml.size());
+    // The tree's pass writes nothing; a streamed form is handed on in pieces of about kPiece.
+    FOut.reserve(Tree != nullptr ? 0 : FSubset ? 4096 : Xml.size());
     for (const TXmlNamespace& ns : Options.Context) {
       FScope.push_back(ns);
     }
@@ -294,7 +295,18 @@ class TCanonicalizer {
                           ? "Malformed XML: no element at offset " + std::to_string(FOptions.OnlyAt)
                           : "Malformed XML: no element with Id \"" + FOptions.OnlyId + "\"");
     }
+    if (FSink != nullptr) {
+      Flush(0);
+    }
     return std::move(FOut);
+  }
+
+  // Hands the output to Sink as it grows instead of returning it whole.
+  void Stream(const TCanonSink& Sink) {
+    FSink = &Sink;
+    FOut.clear();
+    FOut.shrink_to_fit();
+    FOut.reserve(2 * kPiece);
   }
 
   TXmlRootInfo Root() const { return FRoot; }
@@ -1128,9 +1140,19 @@ class TCanonicalizer {
     }
   }
 
+  void Flush(size_t AtLeast) {
+    if (FOut.size() >= AtLeast && !FOut.empty()) {
+      (*FSink)(FOut);
+      FOut.clear();
+    }
+  }
+
   void Content() {
     std::string expanded;
     while (true) {
+      if (FSink != nullptr) {
+        Flush(kPiece);
+      }
       if (AtEnd()) {
         Fail("unterminated element");
       }
@@ -1191,7 +1213,9 @@ class TCanonicalizer {
 
   const TC14NOptions& FOptions;
   const bool FSubset;
+  static constexpr size_t kPiece = 1 << 16;
   TXmlTreeSink* FTree;
+  const TCanonSink* FSink = nullptr;
   std::string_view FIn;
   std::string FNormalized;
   size_t FPos = 0;
@@ -1219,6 +1243,12 @@ class TCanonicalizer {
 
 std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options) {
   return TCanonicalizer(Xml, Options).Run();
+}
+
+void CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options, const TCanonSink& Sink) {
+  TCanonicalizer c(Xml, Options);
+  c.Stream(Sink);
+  c.Run();
 }
 
 void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets) {
@@ -1362,12 +1392,29 @@ std::vector<uint32_t> TXmlDocument::WithId(std::string_view Value) const {
 }
 
 std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options) const {
+  return CanonicalizeElement(Index, std::move(Options), nullptr);
+}
+
+void TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options,
+                                       const TCanonSink& Sink) const {
+  CanonicalizeElement(Index, std::move(Options), &Sink);
+}
+
+std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options,
+                                              const TCanonSink* Sink) const {
   const TXmlElement& e = FElements[Index];
+  const auto run = [&](std::string_view Xml) {
+    if (Sink == nullptr) {
+      return CanonicalizeXml(Xml, Options);
+    }
+    CanonicalizeXml(Xml, Options, *Sink);
+    return std::string();
+  };
   if (FInternalSubset) {
     // Entities and attribute defaults of the DTD apply inside the element: the whole document
     // is read with the element selected.
     Options.OnlyAt = e.Begin;
-    return CanonicalizeXml(FText, Options);
+    return run(FText);
   }
   // The element's own text, with what its ancestors contribute given as context: the same
   // result without reading the rest of the document again.
@@ -1395,7 +1442,7 @@ std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Optio
   Options.ExcludeAt = std::move(exclude);
   Options.OnlyAt = std::string::npos;
   Options.OnlyId.clear();
-  return CanonicalizeXml(std::string_view(FText).substr(e.Begin, e.End - e.Begin), Options);
+  return run(std::string_view(FText).substr(e.Begin, e.End - e.Begin));
 }
 
 std::vector<std::string> ReadUtf8Lines(const std::string& Path, const std::string& Failure) {

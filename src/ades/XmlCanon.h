@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ struct TC14NOptions {
 
 // Canonical form of Xml as UTF-8 octets.
 std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options = {});
+
+// Receives a canonical form in pieces, in order: a digest over a large document then never holds
+// the canonical form whole.
+using TCanonSink = std::function<void(std::string_view)>;
+void CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options, const TCanonSink& Sink);
 
 // Where the document element stands in the text, for placing a signature inside it.
 struct TXmlRootInfo {
@@ -132,9 +138,12 @@ class TXmlDocument {
   // Canonical form of the element Index with its descendants, as it stands in the document
   // (Options.OnlyAt is set here; ExcludeAt and the rest are taken as given).
   std::string CanonicalizeElement(uint32_t Index, TC14NOptions Options) const;
+  void CanonicalizeElement(uint32_t Index, TC14NOptions Options, const TCanonSink& Sink) const;
 
  private:
   friend struct TXmlTreeSink;
+  std::string CanonicalizeElement(uint32_t Index, TC14NOptions Options,
+                                  const TCanonSink* Sink) const;
   std::string FText;
   std::vector<TXmlElement> FElements;
   std::vector<TXmlAttribute> FAttributes;
