@@ -31,15 +31,22 @@ struct TXmlTreeSink {
   }
   TXmlElement& Start(size_t Begin) {
     const auto index = static_cast<int32_t>(Doc.FElements.size());
+    if (!Open.empty()) {
+      // Only the text of elements without element children is kept (the values a signature
+      // carries); mixed content and indentation around children would only cost memory.
+      TXmlElement& parent = Doc.FElements[static_cast<size_t>(Open.back())];
+      if (Stored == Open.back()) {
+        std::string& chunk = Doc.FStore.back();
+        chunk.resize(chunk.size() - parent.Text().size());
+        Stored = -1;
+      }
+      parent.Content = TXmlView();
+    }
     Doc.FElements.emplace_back();
     TXmlElement& e = Doc.FElements.back();
     e.Begin = Begin;
     if (!Open.empty()) {
       e.Parent = Open.back();
-      // Only the text of elements without element children is kept (the values a signature
-      // carries); mixed content and indentation around children would only cost memory.
-      Doc.FElements[static_cast<size_t>(e.Parent)].Text.clear();
-      Doc.FElements[static_cast<size_t>(e.Parent)].Text.shrink_to_fit();
       int32_t& last = LastChild.back();
       if (last < 0) {
         Doc.FElements[static_cast<size_t>(e.Parent)].FirstChild = index;
@@ -55,8 +62,8 @@ struct TXmlTreeSink {
   void Attributes(size_t Count) {
     Doc.FElements.back().AttributesBegin = static_cast<uint32_t>(Doc.FAttributes.size());
   }
-  void Attribute(TXmlAttribute A) {
-    Doc.FAttributes.push_back(std::move(A));
+  void Attribute(std::string_view QName, uint32_t Namespace, std::string_view Value) {
+    Doc.FAttributes.push_back({Keep(QName), Namespace, Keep(Value)});
     Doc.FElements.back().AttributesCount++;
   }
   void Declare(const std::vector<TXmlNamespace>& Declared) {
@@ -67,9 +74,32 @@ struct TXmlTreeSink {
   }
   void InternalSubset() { Doc.FInternalSubset = true; }
   void Text(std::string_view T) {
-    if (!Open.empty() && LastChild.back() < 0) {
-      Doc.FElements[static_cast<size_t>(Open.back())].Text.append(T);
+    if (Open.empty() || LastChild.back() >= 0 || T.empty()) {
+      return;
     }
+    TXmlElement& e = Doc.FElements[static_cast<size_t>(Open.back())];
+    const std::string_view now = e.Text();
+    if (now.empty() && InText(T)) {
+      e.Content = Checked(T);
+      return;
+    }
+    // Pieces that are not one run of the text are joined at the end of the store; the element's
+    // text stays there, the last thing stored, until the element has a child or another starts.
+    const size_t size = now.size() + T.size();
+    if (Stored != Open.back()) {
+      std::string& chunk = Room(size);
+      chunk.append(now).append(T);
+    } else if (std::string& last = Doc.FStore.back(); last.capacity() - last.size() >= T.size()) {
+      last.append(T);
+    } else {
+      std::string& chunk = Room(size);  // the text moves to a new chunk
+      chunk.append(now).append(T);
+      std::string& before = Doc.FStore[Doc.FStore.size() - 2];
+      before.resize(before.size() - now.size());
+    }
+    const std::string& chunk = Doc.FStore.back();
+    e.Content = Checked(std::string_view(chunk).substr(chunk.size() - size));
+    Stored = Open.back();
   }
   void End(size_t After) {
     Doc.FElements[static_cast<size_t>(Open.back())].End = After;
@@ -77,10 +107,40 @@ struct TXmlTreeSink {
     LastChild.pop_back();
   }
 
+  bool InText(std::string_view S) const {
+    const std::string& t = Doc.FText;
+    return !S.empty() && std::less_equal<const char*>()(t.data(), S.data()) &&
+           std::less_equal<const char*>()(S.data() + S.size(), t.data() + t.size());
+  }
+  static TXmlView Checked(std::string_view S) {
+    if (S.size() > UINT32_MAX) {
+      throw Exception("Malformed XML: a name or text of 4 GiB or more");
+    }
+    return TXmlView(S);
+  }
+  // A chunk of the store with room for Size more octets.
+  std::string& Room(size_t Size) {
+    if (Doc.FStore.empty() || Doc.FStore.back().capacity() - Doc.FStore.back().size() < Size) {
+      Doc.FStore.emplace_back().reserve(std::max<size_t>(kChunk, Size));
+    }
+    return Doc.FStore.back();
+  }
+  // S itself when it lies in the text, else a copy in the store.
+  TXmlView Keep(std::string_view S) {
+    if (S.empty() || InText(S)) {
+      return Checked(S);
+    }
+    std::string& chunk = Room(S.size());
+    chunk.append(S);
+    return Checked(std::string_view(chunk).substr(chunk.size() - S.size()));
+  }
+
+  static constexpr size_t kChunk = 1 << 16;
   TXmlDocument& Doc;
   std::vector<int32_t> Open, LastChild;
   std::unordered_map<std::string, uint32_t> Uris;
   uint32_t Last = 0;
+  int32_t Stored = -1;  // the element whose text is the last thing in the store
 };
 
 namespace {
@@ -903,8 +963,7 @@ class TCanonicalizer {
 
   void RecordInTree(TStartTag& Tag) {
     TXmlElement& e = FTree->Start(Tag.Begin);
-    e.QName = Tag.QName;
-    e.Local = Tag.Local;
+    e.Name = FTree->Keep(Tag.QName);
     const std::string* uri = Lookup(Tag.Prefix, FScope.size());
     e.Namespace = Tag.Prefix == "xml" ? FTree->Intern(&kXmlNamespace) : FTree->Intern(uri);
     FTree->Attributes(Tag.Attrs.size());
@@ -912,7 +971,7 @@ class TCanonicalizer {
       if (IsDeclaration(a)) {
         continue;
       }
-      FTree->Attribute({a.QName, a.Local, FTree->Intern(a.Uri), a.Value});
+      FTree->Attribute(a.QName, FTree->Intern(a.Uri), a.Value);
     }
     FTree->Declare(Tag.Declared);
   }
@@ -1241,6 +1300,11 @@ class TCanonicalizer {
 
 }  // namespace
 
+std::string_view LocalPart(std::string_view QName) {
+  const size_t colon = QName.find(':');
+  return colon == std::string_view::npos ? QName : QName.substr(colon + 1);
+}
+
 std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options) {
   return TCanonicalizer(Xml, Options).Run();
 }
@@ -1321,7 +1385,7 @@ TXmlDocument::TXmlDocument(std::string Xml) : FText(std::move(Xml)) {
 
 bool TXmlDocument::Is(uint32_t Index, std::string_view Namespace, std::string_view Local) const {
   const TXmlElement& e = FElements[Index];
-  return e.Local == Local && FNamespaces[e.Namespace] == Namespace;
+  return e.Local() == Local && FNamespaces[e.Namespace] == Namespace;
 }
 
 std::span<const TXmlAttribute> TXmlDocument::Attributes(uint32_t Index) const {
@@ -1329,13 +1393,14 @@ std::span<const TXmlAttribute> TXmlDocument::Attributes(uint32_t Index) const {
   return std::span<const TXmlAttribute>(FAttributes).subspan(e.AttributesBegin, e.AttributesCount);
 }
 
-const std::string* TXmlDocument::Attribute(uint32_t Index, std::string_view Local) const {
+std::optional<std::string_view> TXmlDocument::Attribute(uint32_t Index,
+                                                        std::string_view Local) const {
   for (const TXmlAttribute& a : Attributes(Index)) {
-    if (a.Namespace == 0 && a.QName == Local) {
-      return &a.Value;
+    if (a.Namespace == 0 && a.QName() == Local) {
+      return a.Value();
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::vector<uint32_t> TXmlDocument::Children(uint32_t Index) const {
@@ -1381,8 +1446,8 @@ std::vector<uint32_t> TXmlDocument::WithId(std::string_view Value) const {
   std::vector<uint32_t> out;
   for (uint32_t i = 0; i < FElements.size(); i++) {
     for (const TXmlAttribute& a : Attributes(i)) {
-      if (a.Namespace == 0 && (a.QName == "Id" || a.QName == "ID" || a.QName == "id") &&
-          a.Value == Value) {
+      if (a.Namespace == 0 && (a.QName() == "Id" || a.QName() == "ID" || a.QName() == "id") &&
+          a.Value() == Value) {
         out.push_back(i);
         break;
       }
@@ -1423,12 +1488,12 @@ std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Optio
     Options.Context.insert(Options.Context.end(), scope.begin(), scope.end());
     for (int32_t p = e.Parent; p >= 0; p = FElements[static_cast<size_t>(p)].Parent) {
       for (const TXmlAttribute& a : Attributes(static_cast<uint32_t>(p))) {
-        bool xml = a.QName.substr(0, 4) == "xml:";
+        bool xml = a.QName().substr(0, 4) == "xml:";
         bool nearer =
             std::any_of(Options.ContextXmlAttributes.begin(), Options.ContextXmlAttributes.end(),
-                        [&](const auto& x) { return x.first == a.QName; });
+                        [&](const auto& x) { return x.first == a.QName(); });
         if (xml && !nearer) {
-          Options.ContextXmlAttributes.emplace_back(std::string(a.QName), a.Value);
+          Options.ContextXmlAttributes.emplace_back(a.QName(), a.Value());
         }
       }
     }

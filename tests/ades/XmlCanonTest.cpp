@@ -130,8 +130,8 @@ TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
         whole.OnlyAt = e.Begin;
         std::string own = doc.CanonicalizeElement(i, options);
         EXPECT_EQ(own, CanonicalizeXml(doc.Text(), whole)) << i << " exclusive=" << exclusive;
-        const std::string* id = doc.Attribute(i, "Id");
-        if (id != nullptr && doc.WithId(*id).size() == 1) {
+        const std::optional<std::string> id(doc.Attribute(i, "Id"));
+        if (id && doc.WithId(*id).size() == 1) {
           EXPECT_EQ(own, Reference(xml, exclusive, *id)) << *id;
         }
       }
@@ -146,7 +146,7 @@ TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
   EXPECT_TRUE(doc.Is(1, "urn:p", "a"));
   EXPECT_TRUE(doc.Is(2, "urn:r", "b"));
   EXPECT_EQ(doc.Children(0), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(doc.Element(1).Text, "t<c>A");
+  EXPECT_EQ(doc.Element(1).Text(), "t<c>A");
   EXPECT_EQ(*doc.Attribute(1, "k"), "v&w");
   EXPECT_EQ(doc.WithId("x"), std::vector<uint32_t>{1});
   EXPECT_EQ(doc.InScope(2).size(), 2u);
