@@ -159,6 +159,46 @@ TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
   EXPECT_EQ(CanonicalizeXml(doc.Text(), byId), CanonicalizeXml(doc.Text(), byPosition));
 }
 
+// Texts and values that are not one run of the document are copied aside: across many elements
+// (the copies fill several chunks, one text grows past a chunk), after mixed content is dropped,
+// and for a default attribute of the DTD, each element still reads its own.
+TEST(TXmlDocument, TextsCopiedAsideStayTheirElements) {
+  std::string xml = "<!DOCTYPE r [<!ATTLIST e dflt CDATA 'd&#65;'>]><r>";
+  for (int i = 0; i < 4000; i++) {
+    const std::string n = std::to_string(i);
+    xml += "<m>x&amp;" + n + "<e v='a&lt;" + n + "'>t&#65;" + n + "<![CDATA[<" + n +
+           ">]]></e>tail</m><p>plain " + n + "</p>";
+  }
+  const std::string big(100000, 'z');
+  xml += "<g>&amp;" + big + "<![CDATA[" + big + "]]></g></r>";
+  TXmlDocument doc(xml);
+  ASSERT_EQ(doc.Elements().size(), 1u + 3 * 4000 + 1);
+  for (uint32_t i = 0; i < 4000; i++) {
+    const std::string n = std::to_string(i);
+    const uint32_t m = 1 + 3 * i, e = m + 1, p = m + 2;
+    EXPECT_EQ(doc.Element(m).Text(), "") << n;  // it has a child
+    EXPECT_EQ(doc.Element(e).QName(), "e");
+    EXPECT_EQ(doc.Element(e).Text(), "tA" + n + "<" + n + ">");
+    EXPECT_EQ(doc.Attribute(e, "v"), "a<" + n);
+    EXPECT_EQ(doc.Attribute(e, "dflt"), "dA");
+    EXPECT_EQ(doc.Element(p).Text(), "plain " + n);
+  }
+  EXPECT_EQ(doc.Element(doc.Elements().size() - 1).Text(), "&" + big + big);
+  // The canonical form handed on in pieces is the one returned whole.
+  for (bool exclusive : {false, true}) {
+    TC14NOptions o;
+    o.Exclusive = exclusive;
+    std::string pieces;
+    size_t count = 0;
+    CanonicalizeXml(doc.Text(), o, [&](std::string_view S) {
+      pieces.append(S);
+      count++;
+    });
+    EXPECT_EQ(pieces, CanonicalizeXml(doc.Text(), o));
+    EXPECT_GT(count, 1u);
+  }
+}
+
 TEST(CanonicalizeXml, RefusesWhatIsNotXml) {
   const char* bad[] = {
       "",
