@@ -19,10 +19,11 @@ bash "$root/scripts/make-pki.sh" xades "$work/pki" >/dev/null
 key=$work/pki/rsa-sha256.key
 cert=$work/pki/rsa-sha256.pem
 
-report() {  # name ours-t ours-m peer-name peer-t size time-target memory-target(file|mib|none)
+report() {  # name ours-t ours-m peer-name peer-t size time-target memory-target(file:N|mib|none)
   local note=""
   case $8 in
-    file) note=$(awk -v m="$3" -v s="$6" 'BEGIN{printf "; peak / file size %.3f (target <= 2)", m*1024/s}') ;;
+    file:*) note=$(awk -v m="$3" -v s="$6" -v n="${8#file:}" \
+      'BEGIN{printf "; peak / file size %.3f (target <= %s)", m*1024/s, n}') ;;
     mib) note=$(awk -v m="$3" 'BEGIN{printf "; peak %.1f MiB (target <= 64)", m/1024}') ;;
   esac
   awk -v n="$1" -v a="$2" -v m="$3" -v p="$4" -v b="$5" -v tt="$7" -v note="$note" 'BEGIN{
@@ -51,7 +52,7 @@ if [ "$what" = pades ] || [ "$what" = all ]; then
   read -r t_ours m_ours < <(measure "$bin" verify --in "$work/big-signed.pdf")
   read -r t_peer _ < <(measure sha256sum "$work/big-signed.pdf")
   report "PAdES, $(stat -c %s "$work/big-signed.pdf") bytes" "$t_ours" "$m_ours" sha256sum \
-    "$t_peer" "$(stat -c %s "$work/big-signed.pdf")" 1.5 file
+    "$t_peer" "$(stat -c %s "$work/big-signed.pdf")" 1.5 file:2
   # Signed three times: three signatures, each revision after the first compared with the one
   # before it.
   "$bin" sign --standard pades --key "$key" --cert "$cert" --in "$work/big-signed.pdf" \
@@ -120,11 +121,11 @@ PY
   read -r t_ours m_ours < <(measure "$bin" verify --in "$work/20m-signed.xml")
   read -r t_peer _ < <(measure "${xmlsec[@]}")
   report "XAdES enveloped, $(stat -c %s "$work/20m-signed.xml") bytes" "$t_ours" "$m_ours" \
-    "xmlsec1 --verify" "$t_peer" "$(stat -c %s "$work/20m-signed.xml")" 1.0 none
+    "xmlsec1 --verify" "$t_peer" "$(stat -c %s "$work/20m-signed.xml")" 0.5 file:4
   # For comparison: our own basic layout (XPath filter) of the same document, verified by us.
   "$bin" sign --standard xades --key "$key" --cert "$cert" --in "$work/20m.xml" \
     --out "$work/20m-ours.xml" >/dev/null
   read -r t_own m_own < <(measure "$bin" verify --in "$work/20m-ours.xml")
-  awk -v a="$t_own" -v m="$m_own" \
-    'BEGIN{printf "  our basic layout of the same document, verified by us: %.3f s, %.1f MiB peak\n", a, m/1024}'
+  awk -v a="$t_own" -v m="$m_own" -v s="$(stat -c %s "$work/20m-ours.xml")" \
+    'BEGIN{printf "  our basic layout of the same document, verified by us: %.3f s, %.1f MiB peak (%.3f x the file)\n", a, m/1024, m*1024/s}'
 fi

@@ -81,8 +81,7 @@ class TVerifier {
   std::optional<uint32_t> FirstDescendant(uint32_t Root, TNs Ns, std::string_view Local) const;
   std::vector<uint32_t> Descendants(uint32_t Root, TNs Ns, std::string_view Local) const;
   std::string Attr(uint32_t I, std::string_view Name) const {
-    const std::string* v = FDoc.Attribute(I, Name);
-    return v == nullptr ? std::string() : *v;
+    return std::string(FDoc.Attribute(I, Name).value_or(std::string_view()));
   }
 
   TSignatureParts ReadParts(uint32_t Signature) const;
@@ -100,7 +99,8 @@ class TVerifier {
                                    const TData& D) const;
   void Transform(const TSignatureParts& P, uint32_t Transform, TData& D) const;
   std::string Canonicalize(const TData& D, bool Exclusive, bool Comments,
-                           const std::vector<std::string>& Prefixes) const;
+                           const std::vector<std::string>& Prefixes,
+                           const TCanonSink* Sink = nullptr) const;
   std::string CanonicalSignedInfo(const TSignatureParts& P) const;
   std::vector<std::string> InclusivePrefixes(uint32_t Method) const;
   TSignatureAlgorithm SignatureScheme(const std::string& Uri) const;
@@ -200,9 +200,16 @@ std::optional<std::time_t> DateTime(std::string_view S) {
   return utc;
 }
 
+// One of the four canonicalizations XML Signature §6.5 names as a transform.
+bool C14nTransform(const std::string& Alg, bool& Exclusive, bool& Comments) {
+  Exclusive = Alg == kExcC14n || Alg == kExcC14nWithComments;
+  Comments = Alg == kC14nWithComments || Alg == kExcC14nWithComments;
+  return Exclusive || Comments || Alg == kC14n;
+}
+
 bool TVerifier::Named(uint32_t I, TNs Ns, std::string_view Local) const {
   const TXmlElement& e = FDoc.Element(I);
-  if (e.Local != Local) {
+  if (e.Local() != Local) {
     return false;
   }
   // The component compares local names only; the extended scope also the namespace.
@@ -236,7 +243,7 @@ std::vector<uint32_t> TVerifier::Descendants(uint32_t Root, TNs Ns, std::string_
 }
 
 std::vector<uint32_t> TVerifier::LocateSignatures(bool& Facturae) const {
-  const std::string_view root = FDoc.Element(0).Local;
+  const std::string_view root = FDoc.Element(0).Local();
   Facturae = root == "Facturae";
   if (!FComponent) {
     std::vector<uint32_t> out;
@@ -322,7 +329,7 @@ TSignatureParts TVerifier::ReadParts(uint32_t Signature) const {
         } else if (Named(rc, TNs::dsig, "DigestMethod")) {
           r.DigestUri = Attr(rc, "Algorithm");
         } else if (Named(rc, TNs::dsig, "DigestValue")) {
-          r.DigestValue = Trim(FDoc.Element(rc).Text);
+          r.DigestValue = Trim(FDoc.Element(rc).Text());
         }
       }
       // The component remembers three references.
@@ -374,7 +381,7 @@ TSignatureAlgorithm TVerifier::SignatureScheme(const std::string& Uri) const {
 std::vector<std::string> TVerifier::KeyInfoCertificates(const TSignatureParts& P) const {
   std::vector<std::string> certs;
   for (uint32_t c : Descendants(P.KeyInfo, TNs::dsig, "X509Certificate")) {
-    std::optional<std::string> der = DecodeBase64(FDoc.Element(c).Text);
+    std::optional<std::string> der = DecodeBase64(FDoc.Element(c).Text());
     if (der && !der->empty()) {
       certs.push_back(std::move(*der));
     }
@@ -415,7 +422,7 @@ int32_t TVerifier::CheckCertDigest(const TSignatureParts& P, const std::vector<s
     if (!DigestMethodOfUri(uri, m)) {
       throw EPalvex("The hash algorithm is not supported!");
     }
-    expected = Trim(FDoc.Element(children[1]).Text);
+    expected = Trim(FDoc.Element(children[1]).Text());
     for (const std::string& c : Certs) {
       std::string digest = XAdESDigest(m, c);
       std::optional<std::string> want = DecodeBase64(expected);
@@ -446,7 +453,7 @@ void TVerifier::CheckKeyValue(const TSignatureParts& P, const TPublicKey& Key) c
   }
   std::string modulus, exponent;
   for (uint32_t c : children) {
-    std::string value = DecodeBase64(FDoc.Element(c).Text).value_or("");
+    std::string value = DecodeBase64(FDoc.Element(c).Text()).value_or("");
     (Named(c, TNs::dsig, "Modulus") ? modulus : exponent) = std::string(StripZeros(value));
   }
   if (modulus != Key.Modulus) {
@@ -522,24 +529,36 @@ TData TVerifier::Dereference(const TSignatureParts& P, const TReference& R, int3
 }
 
 std::string TVerifier::Canonicalize(const TData& D, bool Exclusive, bool Comments,
-                                    const std::vector<std::string>& Prefixes) const {
+                                    const std::vector<std::string>& Prefixes,
+                                    const TCanonSink* Sink) const {
   TC14NOptions o;
   o.Exclusive = Exclusive;
   o.InclusivePrefixes = Prefixes;
+  const auto run = [&](std::string_view Xml) {
+    if (Sink == nullptr) {
+      return CanonicalizeXml(Xml, o);
+    }
+    CanonicalizeXml(Xml, o, *Sink);
+    return std::string();
+  };
   if (D.Octets) {
     // Octets become a node-set by parsing (XML Signature §4.4.3.2), comments included.
     o.WithComments = Comments;
     if (!D.ExternalPath.empty()) {
-      return CanonicalizeXml(DecodeXml(TAdES::ReadFileBytes(D.ExternalPath)).Text, o);
+      return run(DecodeXml(TAdES::ReadFileBytes(D.ExternalPath)).Text);
     }
-    return CanonicalizeXml(DecodeXml(D.Bytes).Text, o);
+    return run(DecodeXml(D.Bytes).Text);
   }
   o.WithComments = Comments && D.Comments;
   o.ExcludeAt = D.Exclude;
   if (D.Whole) {
-    return CanonicalizeXml(FDoc.Text(), o);
+    return run(FDoc.Text());
   }
-  return FDoc.CanonicalizeElement(D.Element, o);
+  if (Sink == nullptr) {
+    return FDoc.CanonicalizeElement(D.Element, o);
+  }
+  FDoc.CanonicalizeElement(D.Element, o, *Sink);
+  return {};
 }
 
 void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const {
@@ -556,7 +575,7 @@ void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const 
     needNodes();
     // The filter our layouts write, with its prefix bound to the XML Signature namespace.
     std::optional<uint32_t> x = FirstDescendant(T, TNs::dsig, "XPath");
-    std::string expr = x ? Trim(FDoc.Element(*x).Text) : std::string();
+    std::string expr = x ? Trim(FDoc.Element(*x).Text()) : std::string();
     std::string prefix;
     const std::string head = "not(ancestor-or-self::", tail = ":Signature)";
     if (expr.size() > head.size() + tail.size() && expr.compare(0, head.size(), head) == 0 &&
@@ -575,11 +594,8 @@ void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const 
         D.Exclude.push_back(FDoc.Element(i).Begin);
       }
     }
-  } else if (alg == kC14n || alg == kC14nWithComments || alg == kExcC14n ||
-             alg == kExcC14nWithComments) {
-    const bool exclusive = alg == kExcC14n || alg == kExcC14nWithComments;
-    D.Bytes = Canonicalize(D, exclusive, alg == kC14nWithComments || alg == kExcC14nWithComments,
-                           InclusivePrefixes(T));
+  } else if (bool exclusive = false, comments = false; C14nTransform(alg, exclusive, comments)) {
+    D.Bytes = Canonicalize(D, exclusive, comments, InclusivePrefixes(T));
     D.Octets = true;
     D.ExternalPath.clear();
   } else if (alg == kBase64) {
@@ -588,7 +604,7 @@ void TVerifier::Transform(const TSignatureParts& P, uint32_t T, TData& D) const 
     if (D.Octets) {
       text = D.ExternalPath.empty() ? D.Bytes : TAdES::ReadFileBytes(D.ExternalPath);
     } else if (!D.Whole) {
-      text = FDoc.Element(D.Element).Text;
+      text = FDoc.Element(D.Element).Text();
     }
     std::optional<std::string> octets = DecodeBase64(text);
     if (!octets) {
@@ -626,7 +642,7 @@ std::optional<TCoverage> TVerifier::Covered(const TSignatureParts& P, const TRef
     return c;
   }
   c.Kind = TCoverKind::element;
-  c.Element = std::string(FDoc.Element(D.Element).QName);
+  c.Element = std::string(FDoc.Element(D.Element).QName());
   c.Id = D.Id;
   return c;
 }
@@ -648,12 +664,27 @@ int32_t TVerifier::CheckReference(const TSignatureParts& P, size_t Index, std::s
                            : "The hash algorithm is not supported!");
   }
   Digest = m;
-  for (uint32_t t : r.Transforms) {
-    Transform(P, t, d);
+  // A closing canonicalization goes straight into the digest, as does the default one of a
+  // node-set (XML Signature §4.4.3.2): the canonical form of a large document is never held.
+  const size_t n = r.Transforms.size();
+  bool exclusive = false, comments = false;
+  const bool canonicalLast =
+      n > 0 && C14nTransform(Attr(r.Transforms[n - 1], "Algorithm"), exclusive, comments);
+  for (size_t i = 0; i + (canonicalLast ? 1 : 0) < n; i++) {
+    Transform(P, r.Transforms[i], d);
   }
   std::string computed;
-  if (!d.Octets) {
-    computed = XAdESDigest(m, Canonicalize(d, false, false, {}));
+  if (canonicalLast || !d.Octets) {
+    TDigest digest(DigestAlgOf(m));
+    const TCanonSink sink = [&](std::string_view Piece) { digest.Update(Piece); };
+    Canonicalize(
+        d, exclusive, comments,
+        canonicalLast ? InclusivePrefixes(r.Transforms[n - 1]) : std::vector<std::string>{}, &sink);
+    computed = digest.Final();
+    if (canonicalLast) {
+      d.Octets = true;
+      d.ExternalPath.clear();
+    }
   } else if (!d.ExternalPath.empty()) {
     computed = cms::DigestFile(DigestAlgOf(m), d.ExternalPath);
   } else {
@@ -670,7 +701,7 @@ int32_t TVerifier::CheckReference(const TSignatureParts& P, size_t Index, std::s
   const bool keyInfo = !d.Whole && !external && d.Element == P.KeyInfo;
   const bool signedProperties =
       !d.Whole && !external &&
-      (r.Type == kXadesSignedProperties || FDoc.Element(d.Element).Local == "SignedProperties");
+      (r.Type == kXadesSignedProperties || FDoc.Element(d.Element).Local() == "SignedProperties");
   if (keyInfo) {
     Details = "Hash Value for Key Info (" + c + ") is different from the expected hash value: " + e;
     return kKeyInfoDigestMismatch;
@@ -748,7 +779,7 @@ std::vector<std::string> TVerifier::InclusivePrefixes(uint32_t Method) const {
   // InclusiveNamespaces, in the exclusive canonicalization's namespace (Exclusive C14N §4).
   std::vector<std::string> out;
   for (uint32_t c : FDoc.Children(Method)) {
-    if (FDoc.Element(c).Local != "InclusiveNamespaces") {
+    if (FDoc.Element(c).Local() != "InclusiveNamespaces") {
       continue;
     }
     const std::string list = Attr(c, "PrefixList");
@@ -771,7 +802,7 @@ std::optional<std::time_t> TVerifier::SigningTime(const TSignatureParts& P) cons
   if (!t) {
     return std::nullopt;
   }
-  return DateTime(Trim(FDoc.Element(*t).Text));
+  return DateTime(Trim(FDoc.Element(*t).Text()));
 }
 
 // XAdES SignatureTimeStamp (ETSI EN 319 132-1 §5.3): the token's message imprint is over the
@@ -791,7 +822,7 @@ std::vector<TTimeStampReport> TVerifier::SignatureTimeStamps(const TSignaturePar
     }
     for (uint32_t e : Descendants(ts, TNs::xades, "EncapsulatedTimeStamp")) {
       TTimeStampReport r;
-      const std::optional<std::string> token = DecodeBase64(Trim(FDoc.Element(e).Text));
+      const std::optional<std::string> token = DecodeBase64(Trim(FDoc.Element(e).Text()));
       const bool known = method == kC14n || method == kExcC14n || method == kC14nWithComments ||
                          method == kExcC14nWithComments;
       if (!token) {
@@ -860,7 +891,7 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   }
   Progress(80);
   const std::string signedInfo = CanonicalSignedInfo(p);
-  std::optional<std::string> value = DecodeBase64(FDoc.Element(p.SignatureValue).Text);
+  std::optional<std::string> value = DecodeBase64(FDoc.Element(p.SignatureValue).Text());
   Progress(90);
   if (!value || !VerifySignature(key, scheme, signedInfo, *value, TEcdsaEncoding::concatenated)) {
     r.Code = kInvalidSignature;
@@ -917,24 +948,24 @@ std::string RelocateSignature(std::string Xml, const std::string& ParentTag,
   // The signature's qualified name: the one the XPath filter names, else the Signature element's.
   std::string name;
   for (const TXmlElement& e : elements) {
-    if (e.Local == "XPath") {
-      size_t from = e.Text.find("::"), to = e.Text.find(')');
+    if (e.Local() == "XPath") {
+      size_t from = e.Text().find("::"), to = e.Text().find(')');
       if (from != std::string::npos && to != std::string::npos && to > from + 2) {
-        name = e.Text.substr(from + 2, to - from - 2);
+        name = std::string(e.Text().substr(from + 2, to - from - 2));
       }
       break;
     }
   }
   if (name.empty()) {
     for (const TXmlElement& e : elements) {
-      if (e.Local == "Signature") {
-        name = std::string(e.QName);
+      if (e.Local() == "Signature") {
+        name = std::string(e.QName());
         break;
       }
     }
   }
   auto sig = std::find_if(elements.begin(), elements.end(),
-                          [&](const TXmlElement& e) { return !name.empty() && e.QName == name; });
+                          [&](const TXmlElement& e) { return !name.empty() && e.QName() == name; });
   if (sig == elements.end()) {
     throw EPalvex("No signature element found");
   }
@@ -945,7 +976,7 @@ std::string RelocateSignature(std::string Xml, const std::string& ParentTag,
   // The first end tag of that name outside the signature.
   const TXmlElement* target = nullptr;
   for (const TXmlElement& e : elements) {
-    if (e.QName == parent && !(e.Begin >= sig->Begin && e.End <= sig->End) &&
+    if (e.QName() == parent && !(e.Begin >= sig->Begin && e.End <= sig->End) &&
         (target == nullptr || e.End < target->End)) {
       target = &e;
     }

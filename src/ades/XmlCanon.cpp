@@ -31,15 +31,22 @@ struct TXmlTreeSink {
   }
   TXmlElement& Start(size_t Begin) {
     const auto index = static_cast<int32_t>(Doc.FElements.size());
+    if (!Open.empty()) {
+      // Only the text of elements without element children is kept (the values a signature
+      // carries); mixed content and indentation around children would only cost memory.
+      TXmlElement& parent = Doc.FElements[static_cast<size_t>(Open.back())];
+      if (Stored == Open.back()) {
+        std::string& chunk = Doc.FStore.back();
+        chunk.resize(chunk.size() - parent.Text().size());
+        Stored = -1;
+      }
+      parent.Content = TXmlView();
+    }
     Doc.FElements.emplace_back();
     TXmlElement& e = Doc.FElements.back();
     e.Begin = Begin;
     if (!Open.empty()) {
       e.Parent = Open.back();
-      // Only the text of elements without element children is kept (the values a signature
-      // carries); mixed content and indentation around children would only cost memory.
-      Doc.FElements[static_cast<size_t>(e.Parent)].Text.clear();
-      Doc.FElements[static_cast<size_t>(e.Parent)].Text.shrink_to_fit();
       int32_t& last = LastChild.back();
       if (last < 0) {
         Doc.FElements[static_cast<size_t>(e.Parent)].FirstChild = index;
@@ -55,8 +62,8 @@ struct TXmlTreeSink {
   void Attributes(size_t Count) {
     Doc.FElements.back().AttributesBegin = static_cast<uint32_t>(Doc.FAttributes.size());
   }
-  void Attribute(TXmlAttribute A) {
-    Doc.FAttributes.push_back(std::move(A));
+  void Attribute(std::string_view QName, uint32_t Namespace, std::string_view Value) {
+    Doc.FAttributes.push_back({Keep(QName), Namespace, Keep(Value)});
     Doc.FElements.back().AttributesCount++;
   }
   void Declare(const std::vector<TXmlNamespace>& Declared) {
@@ -67,9 +74,32 @@ struct TXmlTreeSink {
   }
   void InternalSubset() { Doc.FInternalSubset = true; }
   void Text(std::string_view T) {
-    if (!Open.empty() && LastChild.back() < 0) {
-      Doc.FElements[static_cast<size_t>(Open.back())].Text.append(T);
+    if (Open.empty() || LastChild.back() >= 0 || T.empty()) {
+      return;
     }
+    TXmlElement& e = Doc.FElements[static_cast<size_t>(Open.back())];
+    const std::string_view now = e.Text();
+    if (now.empty() && InText(T)) {
+      e.Content = Checked(T);
+      return;
+    }
+    // Pieces that are not one run of the text are joined at the end of the store; the element's
+    // text stays there, the last thing stored, until the element has a child or another starts.
+    const size_t size = now.size() + T.size();
+    if (Stored != Open.back()) {
+      std::string& chunk = Room(size);
+      chunk.append(now).append(T);
+    } else if (std::string& last = Doc.FStore.back(); last.capacity() - last.size() >= T.size()) {
+      last.append(T);
+    } else {
+      std::string& chunk = Room(size);  // the text moves to a new chunk
+      chunk.append(now).append(T);
+      std::string& before = Doc.FStore[Doc.FStore.size() - 2];
+      before.resize(before.size() - now.size());
+    }
+    const std::string& chunk = Doc.FStore.back();
+    e.Content = Checked(std::string_view(chunk).substr(chunk.size() - size));
+    Stored = Open.back();
   }
   void End(size_t After) {
     Doc.FElements[static_cast<size_t>(Open.back())].End = After;
@@ -77,10 +107,40 @@ struct TXmlTreeSink {
     LastChild.pop_back();
   }
 
+  bool InText(std::string_view S) const {
+    const std::string& t = Doc.FText;
+    return !S.empty() && std::less_equal<const char*>()(t.data(), S.data()) &&
+           std::less_equal<const char*>()(S.data() + S.size(), t.data() + t.size());
+  }
+  static TXmlView Checked(std::string_view S) {
+    if (S.size() > UINT32_MAX) {
+      throw Exception("Malformed XML: a name or text of 4 GiB or more");
+    }
+    return TXmlView(S);
+  }
+  // A chunk of the store with room for Size more octets.
+  std::string& Room(size_t Size) {
+    if (Doc.FStore.empty() || Doc.FStore.back().capacity() - Doc.FStore.back().size() < Size) {
+      Doc.FStore.emplace_back().reserve(std::max<size_t>(kChunk, Size));
+    }
+    return Doc.FStore.back();
+  }
+  // S itself when it lies in the text, else a copy in the store.
+  TXmlView Keep(std::string_view S) {
+    if (S.empty() || InText(S)) {
+      return Checked(S);
+    }
+    std::string& chunk = Room(S.size());
+    chunk.append(S);
+    return Checked(std::string_view(chunk).substr(chunk.size() - S.size()));
+  }
+
+  static constexpr size_t kChunk = 1 << 16;
   TXmlDocument& Doc;
   std::vector<int32_t> Open, LastChild;
   std::unordered_map<std::string, uint32_t> Uris;
   uint32_t Last = 0;
+  int32_t Stored = -1;  // the element whose text is the last thing in the store
 };
 
 namespace {
@@ -272,7 +332,8 @@ class TCanonicalizer {
       Xml = FNormalized;
     }
     FIn = Xml;
-    FOut.reserve(FSubset ? 4096 : Xml.size());
+    // The tree's pass writes nothing; a streamed form is handed on in pieces of about kPiece.
+    FOut.reserve(Tree != nullptr ? 0 : FSubset ? 4096 : Xml.size());
     for (const TXmlNamespace& ns : Options.Context) {
       FScope.push_back(ns);
     }
@@ -294,7 +355,18 @@ class TCanonicalizer {
                           ? "Malformed XML: no element at offset " + std::to_string(FOptions.OnlyAt)
                           : "Malformed XML: no element with Id \"" + FOptions.OnlyId + "\"");
     }
+    if (FSink != nullptr) {
+      Flush(0);
+    }
     return std::move(FOut);
+  }
+
+  // Hands the output to Sink as it grows instead of returning it whole.
+  void Stream(const TCanonSink& Sink) {
+    FSink = &Sink;
+    FOut.clear();
+    FOut.shrink_to_fit();
+    FOut.reserve(2 * kPiece);
   }
 
   TXmlRootInfo Root() const { return FRoot; }
@@ -891,8 +963,7 @@ class TCanonicalizer {
 
   void RecordInTree(TStartTag& Tag) {
     TXmlElement& e = FTree->Start(Tag.Begin);
-    e.QName = Tag.QName;
-    e.Local = Tag.Local;
+    e.Name = FTree->Keep(Tag.QName);
     const std::string* uri = Lookup(Tag.Prefix, FScope.size());
     e.Namespace = Tag.Prefix == "xml" ? FTree->Intern(&kXmlNamespace) : FTree->Intern(uri);
     FTree->Attributes(Tag.Attrs.size());
@@ -900,7 +971,7 @@ class TCanonicalizer {
       if (IsDeclaration(a)) {
         continue;
       }
-      FTree->Attribute({a.QName, a.Local, FTree->Intern(a.Uri), a.Value});
+      FTree->Attribute(a.QName, FTree->Intern(a.Uri), a.Value);
     }
     FTree->Declare(Tag.Declared);
   }
@@ -1128,9 +1199,19 @@ class TCanonicalizer {
     }
   }
 
+  void Flush(size_t AtLeast) {
+    if (FOut.size() >= AtLeast && !FOut.empty()) {
+      (*FSink)(FOut);
+      FOut.clear();
+    }
+  }
+
   void Content() {
     std::string expanded;
     while (true) {
+      if (FSink != nullptr) {
+        Flush(kPiece);
+      }
       if (AtEnd()) {
         Fail("unterminated element");
       }
@@ -1191,7 +1272,9 @@ class TCanonicalizer {
 
   const TC14NOptions& FOptions;
   const bool FSubset;
+  static constexpr size_t kPiece = 1 << 16;
   TXmlTreeSink* FTree;
+  const TCanonSink* FSink = nullptr;
   std::string_view FIn;
   std::string FNormalized;
   size_t FPos = 0;
@@ -1217,8 +1300,19 @@ class TCanonicalizer {
 
 }  // namespace
 
+std::string_view LocalPart(std::string_view QName) {
+  const size_t colon = QName.find(':');
+  return colon == std::string_view::npos ? QName : QName.substr(colon + 1);
+}
+
 std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options) {
   return TCanonicalizer(Xml, Options).Run();
+}
+
+void CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options, const TCanonSink& Sink) {
+  TCanonicalizer c(Xml, Options);
+  c.Stream(Sink);
+  c.Run();
 }
 
 void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets) {
@@ -1291,7 +1385,7 @@ TXmlDocument::TXmlDocument(std::string Xml) : FText(std::move(Xml)) {
 
 bool TXmlDocument::Is(uint32_t Index, std::string_view Namespace, std::string_view Local) const {
   const TXmlElement& e = FElements[Index];
-  return e.Local == Local && FNamespaces[e.Namespace] == Namespace;
+  return e.Local() == Local && FNamespaces[e.Namespace] == Namespace;
 }
 
 std::span<const TXmlAttribute> TXmlDocument::Attributes(uint32_t Index) const {
@@ -1299,13 +1393,14 @@ std::span<const TXmlAttribute> TXmlDocument::Attributes(uint32_t Index) const {
   return std::span<const TXmlAttribute>(FAttributes).subspan(e.AttributesBegin, e.AttributesCount);
 }
 
-const std::string* TXmlDocument::Attribute(uint32_t Index, std::string_view Local) const {
+std::optional<std::string_view> TXmlDocument::Attribute(uint32_t Index,
+                                                        std::string_view Local) const {
   for (const TXmlAttribute& a : Attributes(Index)) {
-    if (a.Namespace == 0 && a.QName == Local) {
-      return &a.Value;
+    if (a.Namespace == 0 && a.QName() == Local) {
+      return a.Value();
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::vector<uint32_t> TXmlDocument::Children(uint32_t Index) const {
@@ -1351,8 +1446,8 @@ std::vector<uint32_t> TXmlDocument::WithId(std::string_view Value) const {
   std::vector<uint32_t> out;
   for (uint32_t i = 0; i < FElements.size(); i++) {
     for (const TXmlAttribute& a : Attributes(i)) {
-      if (a.Namespace == 0 && (a.QName == "Id" || a.QName == "ID" || a.QName == "id") &&
-          a.Value == Value) {
+      if (a.Namespace == 0 && (a.QName() == "Id" || a.QName() == "ID" || a.QName() == "id") &&
+          a.Value() == Value) {
         out.push_back(i);
         break;
       }
@@ -1362,12 +1457,29 @@ std::vector<uint32_t> TXmlDocument::WithId(std::string_view Value) const {
 }
 
 std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options) const {
+  return CanonicalizeElement(Index, std::move(Options), nullptr);
+}
+
+void TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options,
+                                       const TCanonSink& Sink) const {
+  CanonicalizeElement(Index, std::move(Options), &Sink);
+}
+
+std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Options,
+                                              const TCanonSink* Sink) const {
   const TXmlElement& e = FElements[Index];
+  const auto run = [&](std::string_view Xml) {
+    if (Sink == nullptr) {
+      return CanonicalizeXml(Xml, Options);
+    }
+    CanonicalizeXml(Xml, Options, *Sink);
+    return std::string();
+  };
   if (FInternalSubset) {
     // Entities and attribute defaults of the DTD apply inside the element: the whole document
     // is read with the element selected.
     Options.OnlyAt = e.Begin;
-    return CanonicalizeXml(FText, Options);
+    return run(FText);
   }
   // The element's own text, with what its ancestors contribute given as context: the same
   // result without reading the rest of the document again.
@@ -1376,12 +1488,12 @@ std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Optio
     Options.Context.insert(Options.Context.end(), scope.begin(), scope.end());
     for (int32_t p = e.Parent; p >= 0; p = FElements[static_cast<size_t>(p)].Parent) {
       for (const TXmlAttribute& a : Attributes(static_cast<uint32_t>(p))) {
-        bool xml = a.QName.substr(0, 4) == "xml:";
+        bool xml = a.QName().substr(0, 4) == "xml:";
         bool nearer =
             std::any_of(Options.ContextXmlAttributes.begin(), Options.ContextXmlAttributes.end(),
-                        [&](const auto& x) { return x.first == a.QName; });
+                        [&](const auto& x) { return x.first == a.QName(); });
         if (xml && !nearer) {
-          Options.ContextXmlAttributes.emplace_back(std::string(a.QName), a.Value);
+          Options.ContextXmlAttributes.emplace_back(a.QName(), a.Value());
         }
       }
     }
@@ -1395,7 +1507,7 @@ std::string TXmlDocument::CanonicalizeElement(uint32_t Index, TC14NOptions Optio
   Options.ExcludeAt = std::move(exclude);
   Options.OnlyAt = std::string::npos;
   Options.OnlyId.clear();
-  return CanonicalizeXml(std::string_view(FText).substr(e.Begin, e.End - e.Begin), Options);
+  return run(std::string_view(FText).substr(e.Begin, e.End - e.Begin));
 }
 
 std::vector<std::string> ReadUtf8Lines(const std::string& Path, const std::string& Failure) {

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +53,11 @@ struct TC14NOptions {
 // Canonical form of Xml as UTF-8 octets.
 std::string CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options = {});
 
+// Receives a canonical form in pieces, in order: a digest over a large document then never holds
+// the canonical form whole.
+using TCanonSink = std::function<void(std::string_view)>;
+void CanonicalizeXml(std::string_view Xml, const TC14NOptions& Options, const TCanonSink& Sink);
+
 // Where the document element stands in the text, for placing a signature inside it.
 struct TXmlRootInfo {
   size_t StartTagBegin = 0;  // offset of "<" of the document element's start tag
@@ -81,22 +89,51 @@ TXmlRootInfo LocateRoot(std::string_view Xml, std::string_view MarkNamespace = {
 // TXmlDocument::Text()), changed in place into offsets into Xml as given.
 void MapToGivenOffsets(std::string_view Xml, std::span<size_t* const> Offsets);
 
-// One element of a TXmlDocument. Names are views into the document's text.
+// A name and a piece of text as a TXmlDocument keeps them: pointer and length into its text, or
+// into its own store for what the text does not hold as such (values with references resolved),
+// so that a document of many small elements costs little more than its text. Packed to 12 octets:
+// an element record is then 72.
+#pragma pack(push, 4)
+class TXmlView {
+ public:
+  TXmlView() = default;
+  explicit TXmlView(std::string_view S) : FData(S.data()), FSize(static_cast<uint32_t>(S.size())) {}
+  operator std::string_view() const { return {FData, FSize}; }
+  std::string_view View() const { return {FData, FSize}; }
+
+ private:
+  const char* FData = nullptr;
+  uint32_t FSize = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TXmlView) == 12);
+
+// The part of a qualified name after its prefix.
+std::string_view LocalPart(std::string_view QName);
+
+// One element of a TXmlDocument, and one of its attributes.
 struct TXmlAttribute {
-  std::string_view QName, Local;
+  TXmlView Name;
   uint32_t Namespace = 0;  // index into TXmlDocument::Namespaces() (0: none)
-  std::string Value;       // normalized, references resolved
+  TXmlView Content;        // normalized, references resolved
+  std::string_view QName() const { return Name; }
+  std::string_view Local() const { return LocalPart(Name); }
+  std::string_view Value() const { return Content; }
 };
 struct TXmlElement {
-  std::string_view QName, Local;
+  size_t Begin = 0, End = 0;  // offset of its "<", and just past its end tag
+  TXmlView Name;
   uint32_t Namespace = 0;
   int32_t Parent = -1, FirstChild = -1, NextSibling = -1;
   // Its attributes (namespace declarations left out) and its own xmlns declarations.
   uint32_t AttributesBegin = 0, AttributesCount = 0, DeclarationsBegin = 0, DeclarationsCount = 0;
-  size_t Begin = 0, End = 0;  // offset of its "<", and just past its end tag
   // Its character data (CDATA and references included) when it has no element children.
-  std::string Text;
+  TXmlView Content;
+  std::string_view QName() const { return Name; }
+  std::string_view Local() const { return LocalPart(Name); }
+  std::string_view Text() const { return Content; }
 };
+static_assert(sizeof(TXmlElement) <= 72 && sizeof(TXmlAttribute) <= 28);
 
 // TXmlDocument: a document read by the canonicalizer's parser into elements, for finding
 // elements, attributes and text, and for canonicalizing parts of it at positions that the
@@ -116,8 +153,8 @@ class TXmlDocument {
   const std::string& NamespaceUri(uint32_t Index) const { return FNamespaces[Index]; }
   bool Is(uint32_t Index, std::string_view Namespace, std::string_view Local) const;
   std::span<const TXmlAttribute> Attributes(uint32_t Index) const;
-  // The value of an unprefixed attribute; nullopt-like: Found is false when absent.
-  const std::string* Attribute(uint32_t Index, std::string_view Local) const;
+  // The value of an unprefixed attribute, nullopt when absent.
+  std::optional<std::string_view> Attribute(uint32_t Index, std::string_view Local) const;
   // The element children of an element.
   std::vector<uint32_t> Children(uint32_t Index) const;
   // Whether Index lies inside Ancestor (or is it).
@@ -132,13 +169,19 @@ class TXmlDocument {
   // Canonical form of the element Index with its descendants, as it stands in the document
   // (Options.OnlyAt is set here; ExcludeAt and the rest are taken as given).
   std::string CanonicalizeElement(uint32_t Index, TC14NOptions Options) const;
+  void CanonicalizeElement(uint32_t Index, TC14NOptions Options, const TCanonSink& Sink) const;
 
  private:
   friend struct TXmlTreeSink;
+  std::string CanonicalizeElement(uint32_t Index, TC14NOptions Options,
+                                  const TCanonSink* Sink) const;
   std::string FText;
   std::vector<TXmlElement> FElements;
   std::vector<TXmlAttribute> FAttributes;
   std::vector<TXmlNamespace> FDeclarations;
+  // What the elements and attributes hold that FText does not: chunks that never grow past the
+  // capacity they were made with, so that views into them stay valid.
+  std::deque<std::string> FStore;
   std::vector<std::string> FNamespaces;
   bool FInternalSubset = false;
 };

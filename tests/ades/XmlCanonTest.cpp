@@ -130,8 +130,8 @@ TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
         whole.OnlyAt = e.Begin;
         std::string own = doc.CanonicalizeElement(i, options);
         EXPECT_EQ(own, CanonicalizeXml(doc.Text(), whole)) << i << " exclusive=" << exclusive;
-        const std::string* id = doc.Attribute(i, "Id");
-        if (id != nullptr && doc.WithId(*id).size() == 1) {
+        const std::optional<std::string> id(doc.Attribute(i, "Id"));
+        if (id && doc.WithId(*id).size() == 1) {
           EXPECT_EQ(own, Reference(xml, exclusive, *id)) << *id;
         }
       }
@@ -146,7 +146,7 @@ TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
   EXPECT_TRUE(doc.Is(1, "urn:p", "a"));
   EXPECT_TRUE(doc.Is(2, "urn:r", "b"));
   EXPECT_EQ(doc.Children(0), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(doc.Element(1).Text, "t<c>A");
+  EXPECT_EQ(doc.Element(1).Text(), "t<c>A");
   EXPECT_EQ(*doc.Attribute(1, "k"), "v&w");
   EXPECT_EQ(doc.WithId("x"), std::vector<uint32_t>{1});
   EXPECT_EQ(doc.InScope(2).size(), 2u);
@@ -157,6 +157,46 @@ TEST(TXmlDocument, ElementsCanonicalizeWhereTheyStand) {
   byId.ExcludeId = "x";
   byPosition.ExcludeAt = {doc.Element(1).Begin};
   EXPECT_EQ(CanonicalizeXml(doc.Text(), byId), CanonicalizeXml(doc.Text(), byPosition));
+}
+
+// Texts and values that are not one run of the document are copied aside: across many elements
+// (the copies fill several chunks, one text grows past a chunk), after mixed content is dropped,
+// and for a default attribute of the DTD, each element still reads its own.
+TEST(TXmlDocument, TextsCopiedAsideStayTheirElements) {
+  std::string xml = "<!DOCTYPE r [<!ATTLIST e dflt CDATA 'd&#65;'>]><r>";
+  for (int i = 0; i < 4000; i++) {
+    const std::string n = std::to_string(i);
+    xml += "<m>x&amp;" + n + "<e v='a&lt;" + n + "'>t&#65;" + n + "<![CDATA[<" + n +
+           ">]]></e>tail</m><p>plain " + n + "</p>";
+  }
+  const std::string big(100000, 'z');
+  xml += "<g>&amp;" + big + "<![CDATA[" + big + "]]></g></r>";
+  TXmlDocument doc(xml);
+  ASSERT_EQ(doc.Elements().size(), 1u + 3 * 4000 + 1);
+  for (uint32_t i = 0; i < 4000; i++) {
+    const std::string n = std::to_string(i);
+    const uint32_t m = 1 + 3 * i, e = m + 1, p = m + 2;
+    EXPECT_EQ(doc.Element(m).Text(), "") << n;  // it has a child
+    EXPECT_EQ(doc.Element(e).QName(), "e");
+    EXPECT_EQ(doc.Element(e).Text(), "tA" + n + "<" + n + ">");
+    EXPECT_EQ(doc.Attribute(e, "v"), "a<" + n);
+    EXPECT_EQ(doc.Attribute(e, "dflt"), "dA");
+    EXPECT_EQ(doc.Element(p).Text(), "plain " + n);
+  }
+  EXPECT_EQ(doc.Element(doc.Elements().size() - 1).Text(), "&" + big + big);
+  // The canonical form handed on in pieces is the one returned whole.
+  for (bool exclusive : {false, true}) {
+    TC14NOptions o;
+    o.Exclusive = exclusive;
+    std::string pieces;
+    size_t count = 0;
+    CanonicalizeXml(doc.Text(), o, [&](std::string_view S) {
+      pieces.append(S);
+      count++;
+    });
+    EXPECT_EQ(pieces, CanonicalizeXml(doc.Text(), o));
+    EXPECT_GT(count, 1u);
+  }
 }
 
 TEST(CanonicalizeXml, RefusesWhatIsNotXml) {
