@@ -206,11 +206,18 @@ int32_t TCAdES::VerifySignature(const std::string& FilePath, const std::string& 
   const cms::TContentDigest own = [&](TDigestAlg Alg) {
     return cms::DigestOfContent(cms.Data(), Alg);
   };
-  if (!encapsulated) {
-    return VerifyDecoded(cms, file);
+  const bool both = encapsulated && extended && !OriginalFile.empty();
+  const int32_t result = encapsulated ? VerifyDecoded(cms, own, both ? file : cms::TContentDigest())
+                                      : VerifyDecoded(cms, file);
+  if (extended) {
+    TCoverage cover;
+    cover.Kind = encapsulated ? TCoverKind::encapsulatedContent : TCoverKind::detachedFile;
+    cover.File = encapsulated && !both ? std::string() : OriginalFile;
+    for (TSignatureReport& r : FReports) {
+      r.Covers = {cover};
+    }
   }
-  const bool both = extended && !OriginalFile.empty();
-  return VerifyDecoded(cms, own, both ? file : cms::TContentDigest());
+  return result;
 }
 
 int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Content,

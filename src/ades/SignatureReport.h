@@ -27,15 +27,23 @@ struct TTimeStampReport {
   std::vector<std::string> Certificates;  // every certificate the token carries, DER
 };
 
-// What one data reference of an XML signature covers. References to the signature's own KeyInfo
-// and signed properties are not data and have none.
-enum class TCoverKind { wholeDocument, element, detachedFile, envelopingObject };
+// What one data reference of an XML signature covers (references to the signature's own KeyInfo
+// and signed properties are not data and have none), or what a CMS signer covers: the signed file
+// of a detached signature, or the content it encapsulates (checked against the signed file too
+// when one is given).
+enum class TCoverKind {
+  wholeDocument,
+  element,
+  detachedFile,
+  envelopingObject,
+  encapsulatedContent
+};
 
 struct TCoverage {
   TCoverKind Kind = TCoverKind::wholeDocument;
   std::string Element;  // element: its qualified name as the document writes it
   std::string Id;       // element: the Id its reference names
-  std::string File;     // detachedFile: the file its digest was checked against
+  std::string File;  // detachedFile, encapsulatedContent: the file its digest was checked against
 };
 
 struct TSignatureReport {

@@ -117,6 +117,12 @@ std::string CoverageText(const std::vector<TCoverage>& Covers) {
       case TCoverKind::envelopingObject:
         out += "the enveloping Object";
         break;
+      case TCoverKind::encapsulatedContent:
+        out += "the encapsulated content";
+        if (!c.File.empty()) {
+          out += " (the same as the file " + c.File + ")";
+        }
+        break;
     }
   }
   return out;
@@ -135,8 +141,9 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
     c.ErrorDetails = R.ErrorDetails;
   }
   c.Form = R.Form;
-  if (Standard == TStandard::xades) {
-    // What the references cover is known once each has been checked.
+  if (Standard != TStandard::pades) {
+    // What the references (XML) or the signer (CMS) cover is known once each has been checked; a
+    // PDF signature's byte range says it.
     c.HasCoverage = true;
     c.Covers = R.Code == 0 && R.Failure.empty() ? CoverageText(R.Covers)
                                                 : "not checked (the signature is not valid)";
