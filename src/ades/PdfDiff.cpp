@@ -150,7 +150,9 @@ bool FormObject(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
   if (C.Freed) {
     return false;
   }
-  const TPdfObject& ref = Entry(Ctx.After->Object(Ctx.CatalogAfter), "AcroForm");
+  // Entry returns a reference into the catalog, which must outlive it.
+  const TPdfObject catalog = Ctx.After->Object(Ctx.CatalogAfter);
+  const TPdfObject& ref = Entry(catalog, "AcroForm");
   if (!ref.Is(TPdfKind::ref) || static_cast<uint64_t>(ref.Int) != C.Num) {
     return false;
   }
