@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include "ades/XAdESTemplate.h"
-#include "ades/XmlCanon.h"
+#include "xml/XmlCanon.h"
 #include "core/AtomicFile.h"
 #include "primitives/MiscObj.h"
 #include "primitives/RandomCore.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ades/CmsObj.h"
-#include "ades/CmsVerify.h"
+#include "cms/CmsObj.h"
+#include "cms/CmsVerify.h"
 #include "core/errorlist.h"
 #include "x509/CertChain.h"
 #include "x509/X509Values.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ades/PdfDiff.h"
+#include "pdf/PdfDiff.h"
 #include "core/errorlist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ades/PdfSignatures.h"
+#include "pdf/PdfSignatures.h"
 #include "core/errorlist.h"
 
 namespace {

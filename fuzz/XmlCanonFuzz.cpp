@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ades/XmlCanon.h"
+#include "xml/XmlCanon.h"
 #include "core/errorlist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

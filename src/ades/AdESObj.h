@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ades/SignatureReport.h"
+#include "cms/SignatureReport.h"
 #include "core/CryptBase.h"
 #include "core/CryptoConst.h"
 #include "core/Secret.h"
@@ -36,10 +36,6 @@ enum class TSignatureMethod {
 };
 enum class TDigestMethod { sha256, sha384, sha512, sha1 };
 enum class TPackaging { detached, enveloping, enveloped, unknown };
-// What the verifiers accept. vsComponent: the components' documented scope, whose refusals say
-// what is not covered; vsExtended: every signature our signers and the usual peers write (the
-// scope of `kelmsign verify`). Both run the same checks.
-enum class TVerifyScope { vsComponent, vsExtended };
 
 // "rsa-sha256", "ecdsa-sha512", ...
 std::string SignatureMethodName(TSignatureMethod Value);

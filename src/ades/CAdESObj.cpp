@@ -5,7 +5,7 @@
 #include <istream>
 #include <ostream>
 
-#include "ades/CmsObj.h"
+#include "cms/CmsObj.h"
 #include "asn1/TimeStamp.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"

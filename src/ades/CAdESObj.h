@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "ades/AdESObj.h"
-#include "ades/CmsCore.h"
-#include "ades/CmsVerify.h"
+#include "cms/CmsCore.h"
+#include "cms/CmsVerify.h"
 
 namespace kelm {
 

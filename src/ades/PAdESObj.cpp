@@ -17,9 +17,9 @@
 #include <set>
 
 #include "ades/CAdESObj.h"
-#include "ades/CmsObj.h"
-#include "ades/PdfDiff.h"
-#include "ades/PdfSignatures.h"
+#include "cms/CmsObj.h"
+#include "pdf/PdfDiff.h"
+#include "pdf/PdfSignatures.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
 #include "core/errorlist.h"

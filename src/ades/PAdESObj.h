@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "ades/AdESObj.h"
-#include "ades/PdfReader.h"
+#include "pdf/PdfReader.h"
 #include "primitives/HashObj.h"
 
 namespace kelm::pdf {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "ades/XAdESVerify.h"
-#include "ades/XmlCanon.h"
+#include "xml/XmlCanon.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <ctime>
 
-#include "ades/XmlCanon.h"
-#include "ades/XmlEncoding.h"
+#include "xml/XmlCanon.h"
+#include "xml/XmlEncoding.h"
 #include "core/DerReader.h"
 #include "core/Oids.h"
 #include "core/errorlist.h"

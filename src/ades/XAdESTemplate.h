@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ades/AdESObj.h"
-#include "ades/XmlCanon.h"
+#include "xml/XmlCanon.h"
 #include "primitives/HashObj.h"
 
 namespace kelm {

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <optional>
 
-#include "ades/CmsCore.h"
-#include "ades/CmsVerify.h"
+#include "cms/CmsCore.h"
+#include "cms/CmsVerify.h"
 #include "ades/XAdESTemplate.h"
-#include "ades/XmlCanon.h"
-#include "ades/XmlEncoding.h"
+#include "xml/XmlCanon.h"
+#include "xml/XmlEncoding.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ades/AdESObj.h"
-#include "ades/SignatureReport.h"
+#include "cms/SignatureReport.h"
 
 namespace kelm::xades {
 

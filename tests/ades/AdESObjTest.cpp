@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "pubkey/RSAObj.h"

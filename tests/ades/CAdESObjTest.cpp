@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"

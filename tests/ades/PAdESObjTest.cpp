@@ -11,8 +11,8 @@
 #include <map>
 #include <sstream>
 
-#include "ades/CmsCore.h"
-#include "ades/CmsTestKit.h"
+#include "cms/CmsCore.h"
+#include "cms/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"

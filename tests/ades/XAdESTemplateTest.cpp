@@ -21,7 +21,7 @@
 
 #include "ades/XAdESObj.h"
 #include "ades/XAdESTestKit.h"
-#include "ades/XmlCanon.h"
+#include "xml/XmlCanon.h"
 #include "asn1/TimeStamp.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
 #include "core/DerReader.h"
 #include "support/Shell.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"
 #include "x509/CertChain.h"

@@ -1,14 +1,14 @@
 // PdfSignatures and TPAdES.VerifySignature: signature dictionaries found in small PDFs built
 // here, hostile byte ranges refused with their messages; PDFs signed by TPAdES (once, twice,
 // changed, with a later revision) and one whose CMS openssl made, checked in memory.
-#include "ades/PdfSignatures.h"
+#include "pdf/PdfSignatures.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "ades/PAdESObj.h"
 #include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"

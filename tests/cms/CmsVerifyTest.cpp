@@ -2,7 +2,7 @@
 // over SignedData that openssl makes around the same TSTInfo: signed by a certificate without the
 // timeStamping key purpose, by two signers, or as plain data; each fails with its reason, and a
 // good token fails for other data.
-#include "ades/CmsVerify.h"
+#include "cms/CmsVerify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ades/PdfSignatures.h"
+#include "pdf/PdfSignatures.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // CMS SignedData writer: structures checked against openssl (cms -verify, asn1parse) with
 // certificates made at test time; signatures made by OpenSSL so that a fault shows in the
 // structure, not in our RSA.
-#include "ades/CmsCore.h"
+#include "cms/CmsCore.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "support/VectorFile.h"

@@ -1,11 +1,12 @@
-#include "ades/CmsObj.h"
+#include "cms/CmsObj.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 
-#include "ades/CmsCore.h"
-#include "ades/CmsVerify.h"
+#include "cms/CmsCore.h"
+#include "cms/CmsVerify.h"
+#include "core/Bytes.h"
 #include "core/DerReader.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
@@ -81,7 +82,10 @@ void TCms::Clear() {
 void TCms::DecodeFromFile(const std::string& FilePath) {
   std::string bytes;
   {
-    std::string read = TAdES::ReadFileBytes(FilePath);
+    std::string read;
+    if (!ReadWholeFile(FilePath, read)) {
+      read.clear();
+    }
     if (read.empty() && !std::ifstream(FilePath, std::ios::binary)) {
       throw Exception("DecodeFromFile: Can't open " + FilePath);
     }

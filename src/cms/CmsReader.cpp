@@ -1,6 +1,6 @@
-#include "ades/CmsReader.h"
+#include "cms/CmsReader.h"
 
-#include "ades/CmsCore.h"
+#include "cms/CmsCore.h"
 #include "core/DerReader.h"
 #include "core/Oids.h"
 #include "core/errorlist.h"

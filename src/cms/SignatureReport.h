@@ -14,6 +14,11 @@
 
 namespace kelm {
 
+// What the verifiers accept. vsComponent: the components' documented scope, whose refusals say
+// what is not covered; vsExtended: every signature our signers and the usual peers write (the
+// scope of `kelmsign verify`). Both run the same checks.
+enum class TVerifyScope { vsComponent, vsExtended };
+
 // One RFC 3161 time-stamp token and what its checks found: the authority's signature, the message
 // imprint against the time-stamped data, the authority's certificate and its key purpose. Its
 // path to a trusted root is the caller's to check, at GenTime.

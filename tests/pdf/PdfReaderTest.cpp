@@ -1,7 +1,7 @@
 // PDF reader: objects from a table of texts; cross-reference tables and streams, object streams,
 // predictors, hybrid files and revisions from small PDFs written here to the letter of ISO 32000-1
 // (each one accepted by qpdf --check first); and the damaged files the reader refuses.
-#include "ades/PdfReader.h"
+#include "pdf/PdfReader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "support/VectorFile.h"
 
 namespace kelm::pdf {

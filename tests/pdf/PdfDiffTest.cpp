@@ -1,7 +1,7 @@
 // PDF revision comparison: hand-made files with classic cross-reference sections, each update
 // appended as a revision; what each rule allows, what it names, and the tricks that must not
 // pass (an object waiting for a reference made earlier, a freed object, a rewritten signature).
-#include "ades/PdfDiff.h"
+#include "pdf/PdfDiff.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ades/PdfReader.h"
+#include "pdf/PdfReader.h"
 
 namespace kelm::pdf {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ades/AdESObj.h"
-#include "ades/CmsReader.h"
 #include "asn1/Asn1Core.h"
+#include "cms/CmsReader.h"
 #include "core/CryptBase.h"
+#include "core/CryptoConst.h"
 
 namespace kelm {
 

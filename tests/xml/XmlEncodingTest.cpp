@@ -1,4 +1,4 @@
-#include "ades/XmlEncoding.h"
+#include "xml/XmlEncoding.h"
 
 #include <gtest/gtest.h>
 

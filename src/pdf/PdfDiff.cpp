@@ -1,4 +1,4 @@
-#include "ades/PdfDiff.h"
+#include "pdf/PdfDiff.h"
 
 #include <algorithm>
 #include <map>

@@ -1,14 +1,14 @@
 // TCms and TCAdES.VerifySignature: signatures of our signer and of openssl cms (table
 // ades/cmsverify.vec) with their codes, tampered signatures, the component's refusals and
 // messages; the fields Decode records.
-#include "ades/CmsObj.h"
+#include "cms/CmsObj.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "ades/CAdESObj.h"
-#include "ades/CmsTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"

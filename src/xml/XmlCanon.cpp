@@ -1,4 +1,4 @@
-#include "ades/XmlCanon.h"
+#include "xml/XmlCanon.h"
 
 #include <algorithm>
 #include <cstring>

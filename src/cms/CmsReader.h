@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ades/AdESObj.h"
+#include "cms/SignatureReport.h"
 #include "core/Oids.h"
 
 namespace kelm::cms {

@@ -1,4 +1,4 @@
-#include "ades/PdfReader.h"
+#include "pdf/PdfReader.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

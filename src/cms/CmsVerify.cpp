@@ -1,6 +1,6 @@
-#include "ades/CmsVerify.h"
+#include "cms/CmsVerify.h"
 
-#include "ades/CmsCore.h"
+#include "cms/CmsCore.h"
 #include "asn1/TimeStamp.h"
 #include "core/DerReader.h"
 #include "core/Oids.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "ades/CmsReader.h"
-#include "ades/SignatureReport.h"
+#include "cms/CmsReader.h"
+#include "cms/SignatureReport.h"
 #include "primitives/HashObj.h"
 #include "x509/SignatureCheck.h"
 

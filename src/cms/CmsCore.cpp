@@ -1,4 +1,4 @@
-#include "ades/CmsCore.h"
+#include "cms/CmsCore.h"
 
 #include <fcntl.h>
 
