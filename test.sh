@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything into build/, and runs every test: the normal
-# build, the constant-time check under valgrind, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzz target for a short time over its saved corpus.
+# Installs what the tests need, checks that no include runs upward, builds everything into build/,
+# and runs every test: the normal build, the constant-time check under valgrind, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a short time
+# over its saved corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
 
 scripts/install-deps.sh
+
+echo "== layers"
+scripts/check-layers.sh
 
 echo "== build (release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
