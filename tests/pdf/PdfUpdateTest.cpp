@@ -137,6 +137,25 @@ TEST(PdfUpdate, SignatureLeavesOnlyItsPlaceholderOut) {
   EXPECT_THROW(WriteUpdate(bad, {}, ""), EPalvex);
 }
 
+// The first identifier is kept as written, whatever string form it has; the second is the
+// revision's own (ISO 32000-1 §14.4).
+TEST(PdfUpdate, SecondIdentifierIsTheRevisionsOwn) {
+  for (const std::string first : {"<AA01>", "(a]b)", "(x>y<)"}) {
+    SCOPED_TRACE(first);
+    std::string pdf = TablePdf();
+    pdf.replace(pdf.find("[<AA01><BB02>]"), 14, "[" + first + " " + first + "]");
+    TPdfMemoryInput in(pdf);
+    TPdfReader reader(in);
+    const std::string out =
+        pdf + WriteUpdate(ReadUpdateBase(reader, pdf.size()), {}, "0123456789ABCDEF").Text;
+    TPdfMemoryInput again(out);
+    TPdfReader r(again);
+    const TPdfObject* id = r.Trailer().Get("ID");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(WritePdfObject(*id), "[" + first + " <0123456789ABCDEF>]");
+  }
+}
+
 TEST(PdfUpdate, TextStringsAndContents) {
   EXPECT_EQ(PdfTextString("Ana (CA) \\ x"), "(Ana \\(CA\\) \\\\ x)");
   EXPECT_EQ(PdfTextString("Jos\xC3\xA9 \xF0\x9F\x98\x80"), "<FEFF004A006F007300E90020D83DDE00>");
