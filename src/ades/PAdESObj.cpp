@@ -19,6 +19,7 @@
 #include "core/Bytes.h"
 #include "core/errorlist.h"
 #include "pdf/PdfDiff.h"
+#include "pdf/PdfForm.h"
 #include "pdf/PdfSignatures.h"
 #include "primitives/HashObj.h"
 
@@ -28,12 +29,6 @@ namespace {
 [[noreturn]] void NotSupported() {
   throw EPalvex("PDF format or version not supported");
 }
-
-[[noreturn]] void Damaged(const std::string& What) {
-  throw EPalvex(std::string(kDamagedPdf) + What);
-}
-
-constexpr size_t npos = std::string::npos;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -53,133 +48,32 @@ uint64_t Number(const std::string& Digits) {
   return v;
 }
 
-// A field title as text: UTF-16BE with its byte-order mark (ISO 32000-1 §7.9.2.2) gives its
-// ASCII letters, the only ones a title "Signature<i>" holds.
-std::string TitleText(const std::string& S) {
-  if (S.size() < 2 || S[0] != '\xFE' || S[1] != '\xFF') {
-    return S;
-  }
-  std::string out;
-  for (size_t i = 2; i + 1 < S.size(); i += 2) {
-    out += S[i] == '\0' ? S[i + 1] : '?';
-  }
-  return out;
-}
-
-// P: the first leaf of the page tree (ISO 32000-1 §7.7.3).
-void PageFromReader(TPdfReader& R, const TPdfObject& Catalog, TPdfFacts& F) {
-  const TPdfObject* pages = Catalog.Get("Pages");
-  if (pages == nullptr || !pages->Is(TPdfKind::ref)) {
-    Damaged("its catalog has no page tree (/Pages)");
-  }
-  TPdfObject ref = *pages;
-  std::set<int64_t> seen;
-  while (seen.insert(ref.Int).second && seen.size() <= 64) {
-    TPdfObject node = R.Object(static_cast<uint64_t>(ref.Int));
-    if (!node.Is(TPdfKind::dict)) {
-      Damaged("its page tree names object " + std::to_string(ref.Int) +
-              ", which is not a dictionary");
-    }
-    const TPdfObject* type = node.Get("Type");
-    const TPdfObject* kids = node.Get("Kids");
-    if ((type != nullptr && type->IsName("Page")) || kids == nullptr) {
-      F.Page = std::to_string(ref.Int);
-      F.PageGen = ref.Gen;
-      return;
-    }
-    TPdfObject list = R.Resolve(*kids);
-    if (!list.Is(TPdfKind::array) || list.Items.empty() || !list.Items[0].Is(TPdfKind::ref)) {
-      Damaged("page tree node " + std::to_string(ref.Int) + " has no pages under it (/Kids)");
-    }
-    ref = list.Items[0];
-  }
-  Damaged("its page tree loops or nests more than 64 deep");
-}
-
-// The catalog without its closing ">>" and its /AcroForm, the existing form's fields and other
-// entries, and the index of the new field's title.
-void FormFromReader(TPdfReader& R, const TPdfObject& Catalog, const std::string& CatalogText,
-                    TPdfFacts& F) {
-  std::string dict = CatalogText;
-  F.Fields = " ";
-  std::set<uint64_t> used;
-  for (size_t k = 0; k < Catalog.Keys.size(); ++k) {
-    if (Catalog.Keys[k].Text != "AcroForm") {
-      continue;
-    }
-    size_t b = Catalog.Keys[k].Begin - Catalog.Begin;
-    size_t e = Catalog.Items[k].End - Catalog.Begin;
-    if (e < dict.size() && dict[e] == '\n') {
-      ++e;  // the line end our own revisions write after the form
-    }
-    dict.erase(b, e - b);
-    // The form's other entries are kept as the input wrote them (between their tokens nothing
-    // is touched): its text without the brackets and without /Fields and /SigFlags.
-    std::string formText;
-    TPdfObject form = R.Resolve(Catalog.Items[k], &formText);
-    if (!Catalog.Items[k].Is(TPdfKind::ref)) {
-      formText = CatalogText.substr(form.Begin - Catalog.Begin, form.End - form.Begin);
-    }
-    if (!form.Is(TPdfKind::dict) || formText.size() < 4) {
-      break;
-    }
-    std::string fields;
-    for (size_t i = form.Keys.size(); i-- > 0;) {
-      const std::string& key = form.Keys[i].Text;
-      if (key == "Fields") {
-        TPdfObject list = R.Resolve(form.Items[i]);
-        for (size_t j = 0; list.Is(TPdfKind::array) && j < list.Items.size(); ++j) {
-          fields += WritePdfObject(list.Items[j]) + " ";
-          TPdfObject field = R.Resolve(list.Items[j]);
-          const TPdfObject* title = field.Get("T");
-          std::string t = title != nullptr && title->Is(TPdfKind::string) ? TitleText(title->Text)
-                                                                          : std::string();
-          std::string d = t.compare(0, 9, "Signature") == 0 ? t.substr(9) : std::string();
-          if (!d.empty() && d.size() < 10 &&
-              std::all_of(d.begin(), d.end(), [](char c) { return IsDigit(c); })) {
-            used.insert(Number(d));
-          }
-        }
-      }
-      if (key == "Fields" || key == "SigFlags") {
-        formText.erase(form.Keys[i].Begin - form.Begin, form.Items[i].End - form.Keys[i].Begin);
-      }
-    }
-    std::string body = formText.substr(2, formText.size() - 4);
-    size_t a = body.find_first_not_of(" \r\n\t");
-    if (a != npos) {
-      size_t b = body.find_last_not_of(" \r\n\t");
-      F.AcroFormKeep = body.substr(a, b - a + 1) + "\n";
-    }
-    if (!fields.empty()) {
-      F.Fields = fields;
-    }
-    break;
-  }
-  if (dict.size() < 4) {
-    NotSupported();
-  }
-  F.CatalogDict = dict.substr(0, dict.size() - 2);
-  F.FieldIndex = 1;
-  while (used.count(F.FieldIndex) != 0) {
-    ++F.FieldIndex;
-  }
-}
-
 TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
   TPdfFacts f;
   static_cast<TPdfUpdateBase&>(f) = ReadUpdateBase(R, Size);
-  const TPdfObject* root = R.Trailer().Get("Root");
-  f.Root = std::to_string(root->Int);
-  f.RootGen = root->Gen;
-  std::string text;
-  TPdfObject catalog = R.Object(static_cast<uint64_t>(std::stoull(f.Root)), &text);
-  const TPdfObject* type = catalog.Get("Type");
-  if (!catalog.Is(TPdfKind::dict) || (type != nullptr && !type->IsName("Catalog"))) {
-    Damaged("its /Root names object " + f.Root + ", which is not a catalog");
+  TPdfCatalog catalog = ReadCatalog(R);
+  f.Root = std::to_string(catalog.Ref.Num);
+  f.RootGen = catalog.Ref.Gen;
+  TPdfRef page = FirstPage(R, catalog.Dict);
+  f.Page = std::to_string(page.Num);
+  f.PageGen = page.Gen;
+  TPdfForm form = ReadForm(R, catalog);
+  f.CatalogDict = std::move(form.CatalogDict);
+  f.Fields = std::move(form.Fields);
+  f.AcroFormKeep = std::move(form.Keep);
+  // The new field's title is "Signature<i>" with the first i no existing field's title takes.
+  std::set<uint64_t> used;
+  for (const std::string& t : form.Titles) {
+    std::string d = t.compare(0, 9, "Signature") == 0 ? t.substr(9) : std::string();
+    if (!d.empty() && d.size() < 10 &&
+        std::all_of(d.begin(), d.end(), [](char c) { return IsDigit(c); })) {
+      used.insert(Number(d));
+    }
   }
-  PageFromReader(R, catalog, f);
-  FormFromReader(R, catalog, text, f);
+  f.FieldIndex = 1;
+  while (used.count(f.FieldIndex) != 0) {
+    ++f.FieldIndex;
+  }
   return f;
 }
 

@@ -2,15 +2,15 @@
 // signature holds (ISO 32000-1 §12.7 forms, §12.8 digital signatures) and makes the CMS over it.
 //
 // What the update needs from the input (catalog, first page, form, trailer, last cross-reference
-// section) comes from TPdfReader, which seeks to it; a file whose cross-reference data it cannot
-// follow is refused as damaged rather than signed over a guessed structure. BuildRevision chooses
-// the revision's objects (the catalog with its form, the signature field and its widget, the
-// signature dictionary), which pdf/PdfUpdate writes in the form of the input's last section with
-// offsets in the input's own convention. The signed file is written while the input is hashed:
-// the unchanged bytes are copied by the kernel and never held. Failures throw EPalvex ("PDF
-// format or version not supported", "The PDF is damaged: ...", kEncryptedPdf, "The signature is
-// larger than the space reserved for it in the PDF") or Exception for files that cannot be read
-// or written; nothing is written then.
+// section) comes from TPdfReader, which seeks to it (pdf/PdfForm, pdf/PdfUpdate's base); a file
+// whose cross-reference data it cannot follow is refused as damaged rather than signed over a
+// guessed structure. BuildRevision chooses the revision's objects (the catalog with its form, the
+// signature field and its widget, the signature dictionary), which pdf/PdfUpdate writes in the form
+// of the input's last section with offsets in the input's own convention. The signed file is
+// written while the input is hashed: the unchanged bytes are copied by the kernel and never held.
+// Failures throw EPalvex ("PDF format or version not supported", "The PDF is damaged: ...",
+// kEncryptedPdf, "The signature is larger than the space reserved for it in the PDF") or Exception
+// for files that cannot be read or written; nothing is written then.
 #pragma once
 
 #include <cstdint>

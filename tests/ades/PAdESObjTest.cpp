@@ -15,6 +15,7 @@
 #include "cms/CmsCore.h"
 #include "cms/CmsTestKit.h"
 #include "core/errorlist.h"
+#include "pdf/PdfTestKit.h"
 #include "support/VectorFile.h"
 #include "x509/X509Obj.h"
 
@@ -117,24 +118,6 @@ std::string SignBytes(const std::string& Input, pdf::TPdfRevision* Rev = nullptr
 pdf::TPdfFacts Facts(const std::string& Pdf) {
   pdf::TPdfMemoryInput in(Pdf);
   return pdf::ReadPdfFacts(in, "");
-}
-
-// A PDF of the objects given (each "<n> 0 obj ... endobj\n"), numbered below Size, with a classic
-// cross-reference table and a trailer of Size and Root 1.
-std::string PdfWithTable(const std::string& Objects, uint64_t Size) {
-  std::string pdf = "%PDF-1.4\n" + Objects;
-  std::string table = "xref\n0 " + std::to_string(Size) + "\n0000000000 65535 f\r\n";
-  for (uint64_t n = 1; n < Size; ++n) {
-    std::string header = "\n";
-    header += std::to_string(n) + " 0 obj";
-    size_t at = pdf.find(header);
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu %s\r\n", at == std::string::npos ? 0 : at + 1,
-                  at == std::string::npos ? "00000 f" : "00000 n");
-    table += entry;
-  }
-  return pdf + table + "trailer\n<< /Size " + std::to_string(Size) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(pdf.size()) + "\n%%EOF\n";
 }
 
 struct TCheck {
@@ -367,7 +350,7 @@ TEST(PAdESObj, ExistingFormKeepsItsFields) {
       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
       "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
       "7 0 obj\n<< /Fields [8 0 R 9 0 R] /DA (/Helv 0 Tf 0 g) /SigFlags 1 >>\nendobj\n";
-  const std::string pdf = PdfWithTable(objects, 10);
+  const std::string pdf = test::PdfWithTable(objects, 10);
   pdf::TPdfFacts f = Facts(pdf);
   pdf::TPdfRevision r = pdf::BuildRevision(f, "x", 0);
   EXPECT_NE(
@@ -380,7 +363,7 @@ TEST(PAdESObj, ExistingFormKeepsItsFields) {
   std::string inl = objects;
   inl.replace(inl.find("/AcroForm 7 0 R"), 15,
               "/AcroForm << /Fields [8 0 R] /NeedAppearances true >>");
-  pdf::TPdfRevision ri = pdf::BuildRevision(Facts(PdfWithTable(inl, 10)), "x", 0);
+  pdf::TPdfRevision ri = pdf::BuildRevision(Facts(test::PdfWithTable(inl, 10)), "x", 0);
   EXPECT_NE(ri.Head.find("/Pages 2 0 R  /AcroForm <<\n/Fields [8 0 R 10 0 R]\n/SigFlags 3\n"
                          "/NeedAppearances true\n>>\n>>"),
             std::string::npos)
