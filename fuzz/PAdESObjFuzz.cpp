@@ -1,6 +1,6 @@
 // PAdESObjFuzz: the PDF reader (tokens, objects, cross-reference tables and streams, object
-// streams, predictors), the keyword scans, and the revision built from what they found. Only our
-// exceptions may escape.
+// streams, predictors), the signer's facts found through it (catalog, page tree, form, trailer),
+// and the revision built from them. Only our exceptions may escape.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,10 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                              rev.ByteRange.size() + rev.Tail.size()) {
       __builtin_trap();  // the byte range must end at the end of the file
     }
-  } catch (const kelm::Exception&) {
-  }
-  try {
-    kelm::pdf::BuildRevision(kelm::pdf::ParsePdf(pdf), "x", 0);
   } catch (const kelm::Exception&) {
   }
   return 0;

@@ -1,16 +1,16 @@
-// PAdESObj: TPAdES, the PDF signer, and the incremental update that carries a signature (ISO
-// 32000-1 §7.5.6 incremental updates, §12.8 digital signatures).
+// PAdESObj: TPAdES, the PDF signer: it chooses what the incremental update that carries a
+// signature holds (ISO 32000-1 §12.7 forms, §12.8 digital signatures) and makes the CMS over it.
 //
 // What the update needs from the input (catalog, first page, form, trailer, last cross-reference
-// section) comes from TPdfReader, which seeks to it; a file whose cross-reference data it cannot
-// follow is refused as damaged rather than signed over a guessed structure. ParsePdf finds the
-// same facts by keyword scans over the whole file.
-// BuildRevision writes the new revision in the form of the input's last section (a classic table
-// after a table, a cross-reference stream after a stream) with offsets in the input's own
-// convention. The signed file is written while the input is hashed: the unchanged bytes are copied
-// by the kernel and never held. Failures throw EPalvex ("PDF format or version not supported",
-// "The PDF is damaged: ...", kEncryptedPdf, "The signature is larger than the space reserved for
-// it in the PDF") or Exception for files that cannot be read or written; nothing is written then.
+// section) comes from TPdfReader, which seeks to it (pdf/PdfForm, pdf/PdfUpdate's base); a file
+// whose cross-reference data it cannot follow is refused as damaged rather than signed over a
+// guessed structure. BuildRevision chooses the revision's objects (the catalog with its form, the
+// signature field and its widget, the signature dictionary), which pdf/PdfUpdate writes in the form
+// of the input's last section with offsets in the input's own convention. The signed file is
+// written while the input is hashed: the unchanged bytes are copied by the kernel and never held.
+// Failures throw EPalvex ("PDF format or version not supported", "The PDF is damaged: ...",
+// kEncryptedPdf, "The signature is larger than the space reserved for it in the PDF") or Exception
+// for files that cannot be read or written; nothing is written then.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 
 #include "ades/AdESObj.h"
 #include "pdf/PdfReader.h"
+#include "pdf/PdfUpdate.h"
 #include "primitives/HashObj.h"
 
 namespace kelm::pdf {
@@ -32,16 +33,10 @@ inline constexpr size_t kContentsHexDigits = 20000;
 inline constexpr size_t kContentsHexDigitsTimeStamped = 40000;
 inline constexpr size_t kContentsLength = kContentsHexDigits + 2;
 
-// What the update is built from.
-struct TPdfFacts {
-  std::string Catalog;    // keyword scans: the catalog object, from its number to its ">"
-  std::string LastBytes;  // keyword scans: the last 100 bytes
-  bool Kids = false;      // keyword scans: the file contains "/Kids"
-  uint64_t Size = 0;      // the input size
-  uint64_t Origin = 0;    // where the input's offsets count from (its header)
-  TXrefForm Form = TXrefForm::table;  // of the update's cross-reference section
-  uint64_t Objects = 0;               // the old /Size: the first new object number N
-  std::string Root;                   // R, the catalog's object number
+// What the update is built from: the base it stands on, and what the signer's objects take from
+// the input.
+struct TPdfFacts : TPdfUpdateBase {
+  std::string Root;  // R, the catalog's object number
   uint32_t RootGen = 0;
   std::string Page;  // P, the page object number of the widget
   uint32_t PageGen = 0;
@@ -49,15 +44,7 @@ struct TPdfFacts {
   std::string Fields;        // references of the existing fields followed by one space
   std::string CatalogDict;   // the catalog dictionary without its closing ">>" and /AcroForm
   std::string AcroFormKeep;  // entries of an existing /AcroForm other than /Fields, /SigFlags
-  std::string Prev;          // offset of the previous cross-reference section
-  std::string TrailerRoot;   // the trailer's values to carry over, as PDF text
-  std::string TrailerInfo;   // empty when the trailer has no /Info
-  std::string TrailerId;     // empty when the trailer has no /ID
 };
-
-// The keyword scans over the whole file. Throws EPalvex "PDF format or version not supported"
-// when the catalog or the trailer cannot be found; never reads outside the bytes it is given.
-TPdfFacts ParsePdf(std::string_view Pdf);
 
 // The facts through the reader. Throws EPalvex "PDF format or version not supported" for input
 // without a PDF header, kEncryptedPdf, and "The PDF is damaged: <what> (`qpdf <Name>
@@ -65,26 +52,16 @@ TPdfFacts ParsePdf(std::string_view Pdf);
 // or finds its catalog or page tree missing; Name is the input's path, empty when it has none.
 TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name);
 
-// The texts of the new revision: Head, then the placeholder, then ByteRange, then Tail.
-struct TPdfRevision {
-  std::string Head;
-  std::string ByteRange;
-  std::string Tail;
-  size_t ContentsHexDigits = kContentsHexDigits;
+// The new revision (Head, the placeholder, ByteRange, Tail) and where its objects lie.
+struct TPdfRevision : TPdfSignedUpdate {
   uint64_t N = 0;                               // first new object number
   uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // offsets of R, N, N+1, N+2 (from the origin)
-  uint64_t A = 0, B = 0, C = 0;                 // the byte range [0 A B C] (from the file start)
 };
 
 // SignerName is UTF-8 text; Now is the signing time (UTC seconds). Throws EPalvex "PDF format or
 // version not supported" when a number read from the file is out of range.
 TPdfRevision BuildRevision(const TPdfFacts& Facts, const std::string& SignerName, std::time_t Now,
                            size_t ContentsHexDigits = kContentsHexDigits);
-
-// A PDF text string for a name: a literal string with \, ( and ) escaped (ISO 32000-1 §7.3.4.2),
-// or a UTF-16BE hexadecimal string with a byte-order mark when it holds non-ASCII characters
-// (§7.9.2.2).
-std::string PdfTextString(const std::string& Utf8);
 
 // What signs the revision: the digest of the signer's certificate, and the detached CMS (DER) over
 // the message digest of the two parts of the byte range.
@@ -94,10 +71,6 @@ struct TPdfSigner {
   size_t ContentsHexDigits = kContentsHexDigits;
   std::function<void(int32_t)> Progress;  // 10 to 60 while the input is copied, when set
 };
-
-// "<" + the CMS in hexadecimal, padded with "0" to HexDigits, + ">". A CMS that does not fit fails
-// with EPalvex "The signature is larger than the space reserved for it in the PDF".
-std::string ContentsText(const std::string& Cms, size_t HexDigits = kContentsHexDigits);
 
 // Reads Input, builds the revision and its CMS, and returns the octets to append to Input: the
 // head, the contents, the byte range and the tail. Rev receives the revision when not null. A CMS

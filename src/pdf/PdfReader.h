@@ -53,7 +53,8 @@ class TPdfInput {
   virtual uint64_t Size() const = 0;
   // Up to Length octets from Offset; fewer only at the end of the input.
   virtual std::string Read(uint64_t Offset, size_t Length) = 0;
-  // The whole input in memory, for the keyword scans (kept until the input is destroyed).
+  // The whole input in memory, for a reader that needs all of it at once (the signature finder);
+  // kept until the input is destroyed.
   virtual std::string_view Whole() = 0;
 };
 

@@ -1,6 +1,6 @@
 // PDF signer: the incremental update over PDFs written at test time by real producers
 // (ghostscript, qpdf, cairo, ReportLab, poppler's signer), checked with pdfsig, qpdf --check and
-// pdftoppm; the keyword scans; the DER of /Contents; time-stamps; the file form.
+// pdftoppm; the revision's text; the DER of /Contents; time-stamps; the file form.
 #include "ades/PAdESObj.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,11 @@
 #include <map>
 #include <sstream>
 
+#include "ades/XAdESTestKit.h"
 #include "cms/CmsCore.h"
 #include "cms/CmsTestKit.h"
-#include "ades/XAdESTestKit.h"
 #include "core/errorlist.h"
+#include "pdf/PdfTestKit.h"
 #include "support/VectorFile.h"
 #include "x509/X509Obj.h"
 
@@ -199,7 +200,8 @@ TEST(PAdESObj, ProducersPdfsSignValidAndReSign) {
       EXPECT_TRUE(
           At(next, o + start,
              p.Form == TXrefForm::table ? "xref\n" : std::to_string(rev.N + 2) + " 0 obj\n"));
-      EXPECT_NE(next.find("/Prev " + facts.Prev, signedPdf.size()), std::string::npos);
+      EXPECT_NE(next.find("/Prev " + std::to_string(facts.Prev), signedPdf.size()),
+                std::string::npos);
       EXPECT_TRUE(At(next, rev.A, "<"));
       EXPECT_TRUE(At(next, rev.B - 1, ">/ByteRange [0 "));
       EXPECT_EQ(rev.B + rev.C, next.size());
@@ -232,15 +234,15 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
   const std::string pdf =
       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
-      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n"
-      "xref\n0 4\n0000000000 65535 f\r\n0000000009 00000 n\r\n0000000057 00000 n\r\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\nendobj\n\n"
+      "xref\n0 4\n0000000000 65535 f\r\n0000000009 00000 n\r\n0000000058 00000 n\r\n"
       "0000000115 00000 n\r\ntrailer\n<< /Size 4\n/Root 1 0 R\n/Info 9 0 R\n/ID [<AA><BB>]\n>>\n"
       "startxref\n187\n%%EOF\n";
-  pdf::TPdfFacts f = pdf::ParsePdf(pdf);
+  pdf::TPdfFacts f = Facts(pdf);
   EXPECT_EQ(f.Root, "1");
   EXPECT_EQ(f.Page, "3");
-  EXPECT_EQ(f.Prev, "187");
-  EXPECT_TRUE(f.Kids);
+  EXPECT_EQ(f.Prev, 187u);
+  EXPECT_EQ(f.Form, TXrefForm::table);
   EXPECT_EQ(f.FieldIndex, 1u);
   std::time_t now = 1767323045;  // 2026-01-02 03:04:05 UTC
   pdf::TPdfRevision r = pdf::BuildRevision(f, "A (b)\\", now);
@@ -301,13 +303,9 @@ TEST(PAdESObj, RevisionTextIsWrittenAsLaidOut) {
             test::HexEncode(std::string(3, '\0') + '\1' + be2(r.FT1) + '\1' + be2(r.FT2) + '\1' +
                             be2(r.FT3) + '\1' + be2(r.FT4)));
 
-  // Without /Kids: the cross-reference stream is the section, /Index lists the catalog.
-  std::string flat = pdf;
-  flat.replace(flat.find("/Kids [3 0 R] "), 14, "");
-  flat.replace(flat.find("/Root 1 0 R"), 11, "/Root 1 0 R");
-  pdf::TPdfFacts ff = pdf::ParsePdf(flat);
-  EXPECT_FALSE(ff.Kids);
-  EXPECT_EQ(ff.Page, "3");  // the object that holds /Parent
+  // After a cross-reference stream: the stream is the section, /Index lists the catalog.
+  pdf::TPdfFacts ff = f;
+  ff.Form = TXrefForm::stream;
   pdf::TPdfRevision rf = pdf::BuildRevision(ff, "x", now);
   EXPECT_NE(rf.Tail.find("/Prev 187/Type /XRef\n/Size 7 /Index [0 1 1 1 4 3]/W [1 2 0]"),
             std::string::npos);
@@ -332,7 +330,7 @@ TEST(PAdESObj, OffsetsWidenAndTheByteRangeSettles) {
   trailer += std::to_string(pdf.size() + fill + 1) + "\n%%EOF\n";
   pdf += std::string(fill, 'x') + trailer;
   ASSERT_EQ(pdf.size(), 65534u);
-  pdf::TPdfRevision r = pdf::BuildRevision(pdf::ParsePdf(pdf), "x", 0);
+  pdf::TPdfRevision r = pdf::BuildRevision(Facts(pdf), "x", 0);
   EXPECT_EQ(r.FT1, 65536u);
   EXPECT_NE(r.Tail.find("/W [1 3 0]"), std::string::npos);
   EXPECT_EQ(r.Tail.find("/Info"), std::string::npos);  // no /Info in the trailer: none written
@@ -347,12 +345,13 @@ TEST(PAdESObj, OffsetsWidenAndTheByteRangeSettles) {
 }
 
 TEST(PAdESObj, ExistingFormKeepsItsFields) {
-  const std::string pdf =
-      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm 7 0 R >>\nendobj\n"
+  const std::string objects =
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm 7 0 R >>\nendobj\n"
       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
-      "7 0 obj\n<< /Fields [8 0 R 9 0 R] /DA (/Helv 0 Tf 0 g) /SigFlags 1 >>\nendobj\n"
-      "trailer\n<< /Size 10\n/Root 1 0 R\n>>\nstartxref\n187\n%%EOF\n";
-  pdf::TPdfFacts f = pdf::ParsePdf(pdf);
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n"
+      "7 0 obj\n<< /Fields [8 0 R 9 0 R] /DA (/Helv 0 Tf 0 g) /SigFlags 1 >>\nendobj\n";
+  const std::string pdf = test::PdfWithTable(objects, 10);
+  pdf::TPdfFacts f = Facts(pdf);
   pdf::TPdfRevision r = pdf::BuildRevision(f, "x", 0);
   EXPECT_NE(
       r.Head.find("<< /Type /Catalog /Pages 2 0 R  /AcroForm <<\n/Fields [8 0 R 9 0 R 10 0 R]\n"
@@ -361,53 +360,20 @@ TEST(PAdESObj, ExistingFormKeepsItsFields) {
       << r.Head;
   EXPECT_EQ(r.Head.find("7 0 R"), std::string::npos);
   // The same form inline.
-  std::string inl = pdf;
+  std::string inl = objects;
   inl.replace(inl.find("/AcroForm 7 0 R"), 15,
               "/AcroForm << /Fields [8 0 R] /NeedAppearances true >>");
-  pdf::TPdfRevision ri = pdf::BuildRevision(pdf::ParsePdf(inl), "x", 0);
+  pdf::TPdfRevision ri = pdf::BuildRevision(Facts(test::PdfWithTable(inl, 10)), "x", 0);
   EXPECT_NE(ri.Head.find("/Pages 2 0 R  /AcroForm <<\n/Fields [8 0 R 10 0 R]\n/SigFlags 3\n"
                          "/NeedAppearances true\n>>\n>>"),
             std::string::npos)
       << ri.Head;
 }
 
-// The keyword scans and the reader find the same catalog, page, form, field index, previous
-// section and object count in every producer's file with a classic table, signed or not: the
-// update written for those files is the one the scans gave (only the trailer's values are
-// re-written from their tokens).
-TEST(PAdESObj, ScansAndReaderAgree) {
-  size_t compared = 0;
-  for (const TProducer& p : Pdfs().List) {
-    if (p.Form != TXrefForm::table) {
-      continue;  // the scans cannot see into object streams
-    }
-    std::string input = test::ReadFileBytes(Pdfs().Path(p.Name));
-    for (const std::string& pdf : {input, SignBytes(input)}) {
-      SCOPED_TRACE(p.Name);
-      pdf::TPdfFacts scans = pdf::ParsePdf(pdf);
-      if (p.Name == "reportlab.pdf") {
-        continue;  // the scans take its trailer's comment for values
-      }
-      pdf::TPdfFacts reader = Facts(pdf);
-      ++compared;
-      EXPECT_EQ(reader.Root, scans.Root);
-      EXPECT_EQ(reader.Page, scans.Page);
-      EXPECT_EQ(reader.FieldIndex, scans.FieldIndex);
-      EXPECT_EQ(reader.Fields, scans.Fields);
-      EXPECT_EQ(reader.CatalogDict, scans.CatalogDict);
-      EXPECT_EQ(reader.AcroFormKeep, scans.AcroFormKeep);
-      EXPECT_EQ(reader.Prev, scans.Prev);
-      EXPECT_EQ(reader.Objects, scans.Objects);
-      EXPECT_EQ(reader.Origin, scans.Origin);
-    }
-  }
-  EXPECT_GE(compared, 18u);
-}
-
 TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
   std::string good = test::ReadFileBytes(Pdfs().Path("gs14.pdf"));
   // Input, and what the signer says of it: without a header it is no PDF; with one, the reader
-  // names what it could not follow (the keyword scans find nothing either).
+  // names what it could not follow.
   std::string noCatalog = good;
   for (size_t p; (p = noCatalog.find("/Catalog")) != std::string::npos;) {
     noCatalog.replace(p, 8, "/Katalog");
@@ -425,12 +391,6 @@ TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);
     try {
-      pdf::ParsePdf(bad[i].first);
-      ADD_FAILURE();
-    } catch (const EPalvex& e) {
-      EXPECT_STREQ(e.what(), notPdf.c_str());
-    }
-    try {
       Facts(bad[i].first);
       ADD_FAILURE();
     } catch (const EPalvex& e) {
@@ -441,9 +401,6 @@ TEST(PAdESObj, UnsupportedAndBrokenFilesFailWithTheMessage) {
       }
     }
   }
-  // A CMS larger than the placeholder is refused before anything is returned.
-  EXPECT_THROW(pdf::ContentsText(std::string(10001, 'x')), EPalvex);
-  EXPECT_EQ(pdf::ContentsText(std::string(10000, '\xAB')).size(), 20002u);
 }
 
 TEST(PAdESObj, FileFormWritesNothingOnFailure) {
@@ -476,12 +433,6 @@ TEST(PAdESObj, FileFormWritesNothingOnFailure) {
     ++files;
   }
   EXPECT_EQ(files, 5u);  // ok, out, garbage, truncated, encrypted
-}
-
-TEST(PAdESObj, NameTextStrings) {
-  EXPECT_EQ(pdf::PdfTextString("Ana (CA) \\ x"), "(Ana \\(CA\\) \\\\ x)");
-  EXPECT_EQ(pdf::PdfTextString("Jos\xC3\xA9 \xF0\x9F\x98\x80"),
-            "<FEFF004A006F007300E90020D83DDE00>");
 }
 
 }  // namespace
@@ -544,7 +495,8 @@ TEST(PAdESObj, LargeInputIsStreamed) {
   std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", at);
   const size_t xref = pdf.size();
   pdf += "xref\n" + n + " 1\n" + entry + "trailer\n<< /Size " + std::to_string(f.Objects + 1) +
-         " /Root 1 0 R /Prev " + f.Prev + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+         " /Root 1 0 R /Prev " + std::to_string(f.Prev) + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   test::WriteFileBytes(d.File("large.pdf"), pdf);
 
   TPAdES signer;
