@@ -1,0 +1,207 @@
+#include "app/BatchSigning.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "core/AtomicFile.h"
+#include "core/errorlist.h"
+
+namespace kelm {
+
+namespace {
+
+std::string BaseName(const std::string& Path) {
+  const size_t slash = Path.find_last_of('/');
+  return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+bool EndsWithPdf(const std::string& Name) {
+  if (Name.size() < 4) {
+    return false;
+  }
+  std::string tail = Name.substr(Name.size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return tail == ".pdf";
+}
+
+// The signers report a file they cannot open in their own words, or as a format error: said here
+// with the file's name and the system's reason.
+void RequireInput(const std::string& Path) {
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw Exception("Cannot read the file to sign " + Path + ": " + std::strerror(errno));
+  }
+  close(fd);
+}
+
+}  // namespace
+
+std::string DefaultSuffix(TSignStandard Standard) {
+  switch (Standard) {
+    case TSignStandard::xades:
+      return ".xsig";
+    case TSignStandard::cades:
+      return ".p7s";
+    case TSignStandard::pades:
+      return "-signed.pdf";
+  }
+  return std::string();
+}
+
+std::string SignedFileName(const std::string& Input, TSignStandard Standard,
+                           const std::string& Suffix) {
+  std::string name = BaseName(Input);
+  if (Suffix.empty() && Standard == TSignStandard::pades && EndsWithPdf(name)) {
+    name.resize(name.size() - 4);
+  }
+  return name + (Suffix.empty() ? DefaultSuffix(Standard) : Suffix);
+}
+
+std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& Inputs, const std::string& OutDir,
+                                  TSignStandard Standard, const std::string& Suffix) {
+  std::vector<TBatchItem> items;
+  std::map<std::string, size_t> byOutput;
+  const std::string folder =
+      OutDir.empty() || OutDir.back() == '/' ? OutDir : OutDir + std::string("/");
+  for (const std::string& in : Inputs) {
+    TBatchItem item{in, folder + SignedFileName(in, Standard, Suffix)};
+    auto [at, fresh] = byOutput.emplace(item.Output, items.size());
+    if (!fresh) {
+      throw Exception("Both " + items[at->second].Input + " and " + in + " would be signed into " +
+                      item.Output);
+    }
+    if (item.Input == item.Output || SameFile(item.Input, item.Output)) {
+      throw Exception(in + " would be signed into itself");
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::vector<std::string> FilesInFolder(const std::string& Folder) {
+  std::vector<std::string> files;
+  DIR* dir = opendir(Folder.c_str());
+  if (dir == nullptr) {
+    throw Exception("Cannot read the folder " + Folder);
+  }
+  const std::string prefix = Folder.back() == '/' ? Folder : Folder + "/";
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (name[0] != '.' && stat((prefix + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      files.push_back(prefix + name);
+    }
+  }
+  closedir(dir);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TSecret TOncePrompt::AskPassword(const std::string& Title, const std::string& Prompt) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (!FAsked) {
+    FPassword = FInner.AskPassword(Title, Prompt);
+    FAsked = true;
+  }
+  return FPassword;
+}
+
+bool TOncePrompt::AcceptInvalidCertificate(const std::string& Problem) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FAccepted < 0) {
+    FAccepted = FInner.AcceptInvalidCertificate(Problem) ? 1 : 0;
+  }
+  return FAccepted == 1;
+}
+
+void TOncePrompt::Notice(const std::string& Text) {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FNoticed.insert(Text).second) {
+    FInner.Notice(Text);
+  }
+}
+
+size_t TBatchSigner::WorkersFor(const TSigningRequest& Request, size_t Items) {
+  // A token signs in one session, whose operations PKCS#11 serialises anyway (v2.40 §5.1.3);
+  // on two cores a second worker hashes and writes while the first computes its signature.
+  if (TSigningWorkflow::ChooseKeySource(Request) == TKeySource::token) {
+    return 1;
+  }
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min<size_t>({2, cores, Items}));
+}
+
+size_t TBatchSigner::Run(const TSigningRequest& Request, const std::vector<TBatchItem>& Items) {
+  FStop = false;
+  FSignerName.clear();
+  TOncePrompt prompt(FPrompt);
+  std::vector<std::unique_ptr<TSigningWorkflow>> workers;
+  const size_t count = WorkersFor(Request, Items.size());
+  // The keys are loaded here, one worker after the other, so that a password is asked once
+  // and a failure of the key source stops the batch before any file.
+  for (size_t w = 0; w < count; ++w) {
+    workers.push_back(std::make_unique<TSigningWorkflow>(prompt));
+    if (w == 0) {
+      workers[w]->SetOnChooseCertificate(FOnChooseCertificate);
+      workers[w]->SetOnTokenCertificate(FOnTokenCertificate);
+    }
+    workers[w]->Prepare(Request);
+  }
+  FSignerName = workers.front()->SignerName();
+
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> signedCount{0};
+  std::mutex report;
+  auto work = [&](TSigningWorkflow& Workflow) {
+    for (size_t i; !FStop && (i = next.fetch_add(1)) < Items.size();) {
+      if (FOnFileStart) {
+        std::lock_guard<std::mutex> guard(report);
+        FOnFileStart(i);
+      }
+      std::string failure;
+      try {
+        RequireInput(Items[i].Input);
+        Workflow.SignFile(Items[i].Input, Items[i].Output);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        if (failure.empty()) {
+          failure = "unknown failure";
+        }
+      }
+      if (failure.empty()) {
+        signedCount++;
+      } else if (FStopOnError) {
+        FStop = true;
+      }
+      std::lock_guard<std::mutex> guard(report);
+      if (FOnFileDone) {
+        FOnFileDone(i, failure);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers.size(); ++w) {
+    threads.emplace_back(work, std::ref(*workers[w]));
+  }
+  work(*workers.front());
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (const auto& w : workers) {
+    if (!w->SignerName().empty()) {
+      FSignerName = w->SignerName();
+    }
+  }
+  return signedCount;
+}
+
+}  // namespace kelm
