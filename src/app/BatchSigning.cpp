@@ -70,6 +70,15 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& Inputs, const 
                                   TSignStandard Standard, const std::string& Suffix) {
   std::vector<TBatchItem> items;
   std::map<std::string, size_t> byOutput;
+  // The inputs by their file, so that an output that would replace one of them (a.bin beside
+  // a.bin.p7s, or a link) is refused before a worker writes it while another reads it.
+  std::map<std::pair<dev_t, ino_t>, size_t> byFile;
+  for (size_t i = 0; i < Inputs.size(); ++i) {
+    struct stat st {};
+    if (stat(Inputs[i].c_str(), &st) == 0) {
+      byFile.emplace(std::pair{st.st_dev, st.st_ino}, i);
+    }
+  }
   const std::string folder =
       OutDir.empty() || OutDir.back() == '/' ? OutDir : OutDir + std::string("/");
   for (const std::string& in : Inputs) {
@@ -79,8 +88,13 @@ std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& Inputs, const 
       throw Exception("Both " + items[at->second].Input + " and " + in + " would be signed into " +
                       item.Output);
     }
-    if (item.Input == item.Output || SameFile(item.Input, item.Output)) {
-      throw Exception(in + " would be signed into itself");
+    struct stat st {};
+    if (stat(item.Output.c_str(), &st) == 0) {
+      auto input = byFile.find(std::pair{st.st_dev, st.st_ino});
+      if (input != byFile.end()) {
+        throw Exception("Signing " + in + " would replace the file to sign " +
+                        Inputs[input->second] + " (" + item.Output + ")");
+      }
     }
     items.push_back(std::move(item));
   }

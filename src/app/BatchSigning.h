@@ -35,8 +35,8 @@ std::string SignedFileName(const std::string& Input, TSignStandard Standard,
                            const std::string& Suffix);
 
 // The batch's items: each input with its output in OutDir. Throws Exception "Both <A> and <B>
-// would be signed into <OUT>" when two inputs give one output name, "<IN> would be signed into
-// itself" when an output is its input.
+// would be signed into <OUT>" when two inputs give one output name, "Signing <IN> would replace the
+// file to sign <OTHER> (<OUT>)" when an output is one of the inputs.
 std::vector<TBatchItem> PlanBatch(const std::vector<std::string>& Inputs, const std::string& OutDir,
                                   TSignStandard Standard, const std::string& Suffix);
 
