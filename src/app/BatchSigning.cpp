@@ -154,24 +154,28 @@ size_t TBatchSigner::WorkersFor(const TSigningRequest& Request, size_t Items) {
   return std::max<size_t>(1, std::min<size_t>({2, cores, Items}));
 }
 
-size_t TBatchSigner::Run(const TSigningRequest& Request, const std::vector<TBatchItem>& Items) {
+void TBatchSigner::Prepare(const TSigningRequest& Request, size_t Items) {
   FStop = false;
   FSignerName.clear();
-  TOncePrompt prompt(FPrompt);
-  std::vector<std::unique_ptr<TSigningWorkflow>> workers;
-  const size_t count = WorkersFor(Request, Items.size());
-  // The keys are loaded here, one worker after the other, so that a password is asked once
-  // and a failure of the key source stops the batch before any file.
+  FWorkers.clear();
+  FOnce = std::make_unique<TOncePrompt>(FPrompt);
+  const size_t count = WorkersFor(Request, Items);
+  // One worker after the other, so that a password is asked once and a failure of the key source
+  // stops the batch before any file.
   for (size_t w = 0; w < count; ++w) {
-    workers.push_back(std::make_unique<TSigningWorkflow>(prompt));
+    FWorkers.push_back(std::make_unique<TSigningWorkflow>(*FOnce));
     if (w == 0) {
-      workers[w]->SetOnChooseCertificate(FOnChooseCertificate);
-      workers[w]->SetOnTokenCertificate(FOnTokenCertificate);
+      FWorkers[w]->SetOnChooseCertificate(FOnChooseCertificate);
+      FWorkers[w]->SetOnTokenCertificate(FOnTokenCertificate);
     }
-    workers[w]->Prepare(Request);
+    FWorkers[w]->Prepare(Request);
   }
-  FSignerName = workers.front()->SignerName();
+}
 
+size_t TBatchSigner::Sign(const std::vector<TBatchItem>& Items) {
+  if (FWorkers.empty()) {
+    throw Exception("Choose a signature standard");
+  }
   std::atomic<size_t> next{0};
   std::atomic<size_t> signedCount{0};
   std::mutex report;
@@ -203,14 +207,14 @@ size_t TBatchSigner::Run(const TSigningRequest& Request, const std::vector<TBatc
     }
   };
   std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers.size(); ++w) {
-    threads.emplace_back(work, std::ref(*workers[w]));
+  for (size_t w = 1; w < FWorkers.size(); ++w) {
+    threads.emplace_back(work, std::ref(*FWorkers[w]));
   }
-  work(*workers.front());
+  work(*FWorkers.front());
   for (std::thread& t : threads) {
     t.join();
   }
-  for (const auto& w : workers) {
+  for (const auto& w : FWorkers) {
     if (!w->SignerName().empty()) {
       FSignerName = w->SignerName();
     }

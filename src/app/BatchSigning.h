@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -84,9 +85,17 @@ class TBatchSigner {
   // The workers used for a request (2, or 1 for a token or a machine of one core).
   static size_t WorkersFor(const TSigningRequest& Request, size_t Items);
 
-  // Signs every item with the request's key source and options (its own InputFile and OutputFile
-  // are not read); returns the number of files signed. A second call starts afresh.
-  size_t Run(const TSigningRequest& Request, const std::vector<TBatchItem>& Items);
+  // Loads the key for the workers of Items files with the request's key source and options (its
+  // own InputFile and OutputFile are not read), asking through the prompt on the calling thread.
+  void Prepare(const TSigningRequest& Request, size_t Items);
+  // Signs every item as the last Prepare set up, on this thread and the second worker's; returns
+  // the number of files signed. The prompt then only gets notices (on the workers' threads).
+  size_t Sign(const std::vector<TBatchItem>& Items);
+  // Prepare and Sign.
+  size_t Run(const TSigningRequest& Request, const std::vector<TBatchItem>& Items) {
+    Prepare(Request, Items.size());
+    return Sign(Items);
+  }
   // Asks Run to start no further file (from any thread, also a signal-free one of a window).
   void Cancel() { FStop = true; }
   // The subject's common name of the certificate that signed.
@@ -101,6 +110,8 @@ class TBatchSigner {
   bool FStopOnError = false;
   std::atomic<bool> FStop{false};
   std::string FSignerName;
+  std::unique_ptr<TOncePrompt> FOnce;
+  std::vector<std::unique_ptr<TSigningWorkflow>> FWorkers;
 };
 
 }  // namespace kelm
