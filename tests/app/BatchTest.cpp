@@ -1,6 +1,7 @@
 // kelmsign sign --out-dir end to end: 100 files of each standard with each key source, a sample
 // checked by xmlsec1, openssl cms and pdfsig and every output by kelmsign verify; a file that
-// cannot be read among the others; inputs that would give one output name; and Ctrl-C half way.
+// cannot be read among the others; inputs that would give one output name; a time-stamp for each
+// file from the local authority; and Ctrl-C half way.
 // Also the naming and planning of a batch, called directly.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include "ades/XAdESTestKit.h"
 #include "app/BatchSigning.h"
 #include "core/errorlist.h"
+#include "support/LocalTsa.h"
 #include "support/Shell.h"
 #include "support/VectorFile.h"
 
@@ -270,6 +273,40 @@ TEST(Batch, FailuresAndUsageErrors) {
     EXPECT_EQ(err.rfind("kelmsign: ", 0), 0u) << err;
     EXPECT_TRUE(Names(dir.File("empty")).empty());
   }
+}
+
+// With an authority, each file's signature carries a time-stamp token of its own.
+TEST(Batch, TimeStampsEveryFile) {
+  const TBatchFixture& fx = Fixture();
+  test::TLocalTsa tsa(xadestest::Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  TTempDir dir;
+  std::vector<std::string> inputs = fx.Inputs("cades");
+  inputs.resize(8);
+  std::string args;
+  for (const std::string& in : inputs) {
+    args += " " + in;
+  }
+  int status = 0;
+  const std::string said =
+      test::ShellOutput(Program() + " sign --standard cades " + fx.Key("pem") + " --tsa-url " +
+                            tsa.Url() + " --out-dir " + dir.Path() + args + " 2>&1",
+                        &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  // The OID of id-aa-signatureTimeStampToken, DER-encoded.
+  const std::string oid("\x06\x0B\x2A\x86\x48\x86\xF7\x0D\x01\x09\x10\x02\x0E", 13);
+  std::set<std::string> tokens;
+  for (const TBatchItem& item : PlanBatch(inputs, dir.Path(), TSignStandard::cades, "")) {
+    const std::string signedData = ReadFileBytes(item.Output);
+    const size_t at = signedData.find(oid);
+    ASSERT_NE(at, std::string::npos) << item.Output;
+    tokens.insert(signedData.substr(at));
+    EXPECT_EQ(test::ShellStatus(PeerCheck("cades", item.Output, item.Input, fx.Ca("pem")) +
+                                " >/dev/null 2>&1"),
+              0)
+        << item.Output;
+  }
+  EXPECT_EQ(tokens.size(), inputs.size());
 }
 
 // Ctrl-C half way: the program ends by the signal, no temporary file is left, and every file
