@@ -98,6 +98,10 @@ class TBatchSigner {
   }
   // Asks Run to start no further file (from any thread, also a signal-free one of a window).
   void Cancel() { FStop = true; }
+  // The workflow the last Prepare set up last (the one that failed, when it failed); null before.
+  const TSigningWorkflow* LastWorkflow() const {
+    return FWorkers.empty() ? nullptr : FWorkers.back().get();
+  }
   // The subject's common name of the certificate that signed.
   const std::string& SignerName() const { return FSignerName; }
 

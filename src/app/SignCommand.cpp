@@ -442,13 +442,15 @@ int SignBatch(const TOptions& Options, TSigningRequest& R) {
     bar.Show(static_cast<int32_t>(done * 100 / items.size()),
              std::to_string(done) + "/" + std::to_string(items.size()) + " files");
   });
-  size_t signedCount = 0;
   try {
-    signedCount = batch.Run(R, items);
+    batch.Prepare(R, items.size());
   } catch (const std::exception& e) {
-    bar.Finish();
-    throw Exception(OneLine(e.what()));
+    if (batch.LastWorkflow() == nullptr) {
+      throw;
+    }
+    throw Exception(Explained(e.what(), *batch.LastWorkflow(), prompt, R));
   }
+  const size_t signedCount = batch.Sign(items);
   bar.Finish();
   const std::string name = batch.SignerName();
   std::cout << signedCount << " of " << items.size() << " files signed";

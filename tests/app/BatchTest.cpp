@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -218,8 +219,8 @@ TEST(Batch, EveryStandardWithEveryKeySource) {
 }
 
 // A file that cannot be read in the middle is reported and the others are signed (exit 1); with
-// --stop-on-error no file is started after it. Two inputs with one output name, and --in with
-// --out-dir, are usage errors that write nothing.
+// --stop-on-error no file is started after it. A wrong password stops the batch before any file.
+// Two inputs with one output name, and --in with --out-dir, are usage errors that write nothing.
 TEST(Batch, FailuresAndUsageErrors) {
   const TBatchFixture& fx = Fixture();
   TTempDir dir;
@@ -258,8 +259,26 @@ TEST(Batch, FailuresAndUsageErrors) {
     }
   }
 
-  fs::create_directory(dir.File("x"));
+  // A wrong PKCS#12 password stops the batch before any file, with one line.
+  WriteFileBytes(dir.File("bad.txt"), "wrong\n");
   fs::create_directory(dir.File("empty"));
+  {
+    int status = 0;
+    const std::string err = test::ShellOutput(
+        Program() + " sign --standard cades --pfx " + fx.File("id.p12") + " --password-file " +
+            dir.File("bad.txt") + " --out-dir " + dir.File("empty") + args + " 2>&1 >/dev/null",
+        &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(
+        err.rfind("kelmsign: The PKCS#12 file " + fx.File("id.p12") + " cannot be decrypted", 0),
+        0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(Names(dir.File("empty")).empty());
+  }
+
+  fs::create_directory(dir.File("x"));
   WriteFileBytes(dir.File("x/data000.bin"), "other");
   for (const std::string& wrong : {inputs[0] + " " + dir.File("x/data000.bin"),
                                    inputs[0] + " " + inputs[0], std::string("--in ") + inputs[0],
