@@ -39,9 +39,18 @@ bool Contains(const std::vector<std::string>& List, const std::string& Item) {
 
 TOptions::TOptions(const std::vector<std::string>& Args, const std::vector<std::string>& Valued,
                    const std::vector<std::string>& Flags,
-                   const std::vector<std::string>& Repeatable) {
+                   const std::vector<std::string>& Repeatable, bool TakesOperands) {
+  bool operandsOnly = false;
   for (size_t i = 0; i < Args.size(); ++i) {
     std::string arg = Args[i];
+    if (TakesOperands && (operandsOnly || arg.rfind("--", 0) != 0)) {
+      FOperands.push_back(arg);
+      continue;
+    }
+    if (TakesOperands && arg == "--") {
+      operandsOnly = true;
+      continue;
+    }
     std::string value;
     bool inlineValue = false;
     if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -218,7 +227,7 @@ void TCommandLinePrompt::Notice(const std::string& Text) {
 
 TProgressBar::TProgressBar() : FEnabled(isatty(STDERR_FILENO) != 0) {}
 
-void TProgressBar::Show(int32_t Percent) {
+void TProgressBar::Show(int32_t Percent, const std::string& Note) {
   if (!FEnabled) {
     return;
   }
@@ -226,14 +235,15 @@ void TProgressBar::Show(int32_t Percent) {
   int filled = std::clamp(Percent, 0, 100) * kWidth / 100;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), ' ');
-  std::fprintf(stderr, "\r[%s] %3d%%", bar.c_str(), Percent);
+  std::fprintf(stderr, "\r[%s] %3d%%%s%s", bar.c_str(), Percent, Note.empty() ? "" : " ",
+               Note.c_str());
   std::fflush(stderr);
   FShown = true;
 }
 
 void TProgressBar::Finish() {
   if (FShown) {
-    std::fprintf(stderr, "\r%*s\r", 40, "");
+    std::fprintf(stderr, "\r%*s\r", 72, "");
     std::fflush(stderr);
     FShown = false;
   }

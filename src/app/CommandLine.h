@@ -26,12 +26,14 @@ struct TUsageError {
 
 // The options of one command after its name: options that take a value ("--in FILE" or
 // "--in=FILE") and flags; a Repeatable option takes a value and may be given any number of
-// times. Throws TUsageError for an unknown option, one given twice, a missing value or a value
-// given to a flag.
+// times. With TakesOperands, an argument that is no option ("FILE", "-x") is an operand, kept in
+// order; after "--" every argument is one. Throws TUsageError for an unknown option, one given
+// twice, a missing value, a value given to a flag, or an operand where none is taken.
 class TOptions {
  public:
   TOptions(const std::vector<std::string>& Args, const std::vector<std::string>& Valued,
-           const std::vector<std::string>& Flags, const std::vector<std::string>& Repeatable = {});
+           const std::vector<std::string>& Flags, const std::vector<std::string>& Repeatable = {},
+           bool TakesOperands = false);
 
   bool Has(const std::string& Name) const { return FValues.count(Name) != 0; }
   // The option's value, or the empty text when it is absent.
@@ -40,8 +42,10 @@ class TOptions {
   std::string Required(const std::string& Name) const;
   // Every value of a repeatable option, in the order given.
   std::vector<std::string> GetAll(const std::string& Name) const;
+  const std::vector<std::string>& Operands() const { return FOperands; }
 
  private:
+  std::vector<std::string> FOperands;
   std::map<std::string, std::string> FValues;
   std::map<std::string, std::vector<std::string>> FRepeated;
 };
@@ -95,7 +99,8 @@ class TProgressBar {
  public:
   TProgressBar();
   ~TProgressBar() { Finish(); }
-  void Show(int32_t Percent);
+  // Note follows the percentage ("3/100 files").
+  void Show(int32_t Percent, const std::string& Note = std::string());
   void Finish();
 
  private:

@@ -7,10 +7,12 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,13 +24,18 @@
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "app/VerifyReport.h"
+#include "core/errorlist.h"
 
 namespace kelm {
 
@@ -78,9 +85,31 @@ QString DraggedFile(const QMimeData* Data) {
   return Data->urls().front().toLocalFile();
 }
 
+// The paths of the "file to sign" edit: several as the file dialog writes them ("a" "b"), else the
+// whole text.
+QStringList NamedFiles(const QString& Text) {
+  if (!Text.trimmed().startsWith(QLatin1Char('"'))) {
+    return {Text};
+  }
+  QStringList files;
+  const QStringList parts = Text.split(QLatin1Char('"'));
+  // Odd parts are inside the quotes, even ones the spaces between them.
+  for (int i = 1; i < parts.size(); i += 2) {
+    if (!parts[i].isEmpty()) {
+      files << parts[i];
+    }
+  }
+  return files;
+}
+
+bool IsFolder(const std::string& Path) {
+  struct stat st {};
+  return stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
-TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
+TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatch(*this) {
   setObjectName(QStringLiteral("MainForm"));
   setFont(WindowFont());
   resize(kDesignWidth, kDesignHeight);
@@ -161,8 +190,16 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this) {
   });
 
   ChooseFile = [this](QLineEdit* E) {
-    return E == FEdits[6] ? ChooseOutputFile() : QFileDialog::getOpenFileName(this);
+    if (E == FEdits[6]) {
+      return BatchInputs().empty() ? ChooseOutputFile()
+                                   : QFileDialog::getExistingDirectory(
+                                         this, QStringLiteral("Choose the output folder"));
+    }
+    return E == FEdits[5] ? ChooseFilesToSign() : QFileDialog::getOpenFileName(this);
   };
+  FEdits[5]->setToolTip(
+      QStringLiteral("One file, several chosen together (\"a\" \"b\"), or a folder"));
+  FEdits[6]->setToolTip(QStringLiteral("The signed file, or the folder of the signed files"));
   ChooseFileToVerify = [this](const QString& Caption) {
     return QFileDialog::getOpenFileName(this, Caption);
   };
@@ -268,6 +305,42 @@ QString TMainForm::ChooseOutputFile() {
     return QString();
   }
   return dialog.selectedFiles().front();
+}
+
+QString TMainForm::ChooseFilesToSign() {
+  QFileDialog dialog(this);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    return QString();
+  }
+  const QStringList files = dialog.selectedFiles();
+  if (files.size() == 1) {
+    return files.front();
+  }
+  QStringList quoted;
+  for (const QString& f : files) {
+    quoted << QLatin1Char('"') + f + QLatin1Char('"');
+  }
+  return quoted.join(QLatin1Char(' '));
+}
+
+std::vector<std::string> TMainForm::BatchInputs() const {
+  const QStringList named = NamedFiles(FEdits[5]->text());
+  if (named.size() == 1 && !IsFolder(named.front().toStdString())) {
+    return {};
+  }
+  std::vector<std::string> files;
+  for (const QString& n : named) {
+    const std::string path = n.toStdString();
+    if (IsFolder(path)) {
+      for (std::string& f : FilesInFolder(path)) {
+        files.push_back(std::move(f));
+      }
+    } else {
+      files.push_back(path);
+    }
+  }
+  return files;
 }
 
 void TMainForm::resizeEvent(QResizeEvent* Event) {
@@ -414,6 +487,19 @@ void TMainForm::GenerateBtnClick() {
   if (!ChooseOneKeySource(request)) {
     return;
   }
+  std::vector<std::string> inputs;
+  try {
+    inputs = BatchInputs();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
+    return;
+  }
+  const QStringList named = NamedFiles(FEdits[5]->text());
+  if (!inputs.empty() || named.size() != 1) {
+    SignBatch(request, inputs);
+    return;
+  }
+  request.InputFile = named.front().toStdString();
   FProgress->setValue(0);
   FProgress->show();
   // No verification starts from a drop while the signature runs.
@@ -441,6 +527,129 @@ void TMainForm::GenerateBtnClick() {
   FResultLabel->setToolTip(done);
   FResultLabel->resize(FResultLabel->sizeHint());
   FResultLabel->show();
+}
+
+void TMainForm::SignBatch(TSigningRequest R, const std::vector<std::string>& Inputs) {
+  std::vector<TBatchItem> items;
+  try {
+    TSigningWorkflow::ChooseKeySource(R);
+    if (Inputs.empty()) {
+      throw Exception("Choose a file to sign: the folder " + R.InputFile + " holds none");
+    }
+    if (R.OutputFile.empty()) {
+      throw Exception("Choose an output folder");
+    }
+    if (!R.Standard) {
+      throw Exception("Choose a signature standard");
+    }
+    if (!IsFolder(R.OutputFile)) {
+      throw Exception("The output folder " + R.OutputFile + " does not exist or is not a folder");
+    }
+    items = PlanBatch(Inputs, R.OutputFile, *R.Standard, std::string());
+    // The key is loaded here, on this thread: the password box is asked once, before any file.
+    FBatch.Prepare(R, items.size());
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
+    return;
+  }
+  ShowBatchList(items);
+  FProgress->setValue(0);
+  FProgress->show();
+  FGenerateBtn->setEnabled(false);
+  FVerifyBtn->setEnabled(false);
+  size_t done = 0;
+  size_t failed = 0;
+  // The workers report on their threads; the window is changed on its own, in the order told.
+  FBatch.SetOnFileStart([this](size_t I) {
+    QMetaObject::invokeMethod(
+        this, [this, I] { FBatchList->item(static_cast<int>(I), 1)->setText("signing"); },
+        Qt::QueuedConnection);
+  });
+  FBatch.SetOnFileDone(
+      [this, &done, &failed, total = items.size()](size_t I, const std::string& F) {
+        const QString state = F.empty() ? QStringLiteral("signed")
+                                        : QStringLiteral("failed: ") + QString::fromStdString(F);
+        QMetaObject::invokeMethod(
+            this,
+            [this, I, state, &done, &failed, total, ok = F.empty()] {
+              FBatchList->item(static_cast<int>(I), 1)->setText(state);
+              done++;
+              failed += ok ? 0 : 1;
+              FProgress->setValue(static_cast<int>(done * 100 / total));
+            },
+            Qt::QueuedConnection);
+      });
+  QEventLoop loop;
+  size_t signedCount = 0;
+  std::thread run([&] {
+    signedCount = FBatch.Sign(items);
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  run.join();
+  // What the workers posted before they ended.
+  QApplication::processEvents();
+  FBatch.SetOnFileStart(nullptr);
+  FBatch.SetOnFileDone(nullptr);
+  FGenerateBtn->setEnabled(true);
+  FVerifyBtn->setEnabled(true);
+  FProgress->hide();
+  FEdits[4]->clear();
+  if (auto* stop = FBatchDialog->findChild<QPushButton*>(QStringLiteral("BatchStopBtn"))) {
+    stop->setText(QStringLiteral("Close"));
+  }
+  const std::string signer = FBatch.SignerName();
+  QString text = QString::number(signedCount) + QStringLiteral(" of ") +
+                 QString::number(items.size()) + QStringLiteral(" files signed");
+  if (failed != 0) {
+    text += QStringLiteral(", ") + QString::number(failed) + QStringLiteral(" failed");
+  }
+  if (done < items.size()) {
+    text += QStringLiteral(", ") + QString::number(items.size() - done) +
+            QStringLiteral(" not started");
+  }
+  text += QStringLiteral(" (signer: ") +
+          QString::fromStdString(signer.empty() ? "unnamed" : signer) + QStringLiteral(")");
+  FResultLabel->setText(text);
+  FResultLabel->setToolTip(text);
+  FResultLabel->resize(FResultLabel->sizeHint());
+  FResultLabel->show();
+}
+
+void TMainForm::ShowBatchList(const std::vector<TBatchItem>& Items) {
+  delete FBatchDialog;
+  FBatchDialog = new QDialog(this);
+  FBatchDialog->setObjectName(QStringLiteral("BatchDialog"));
+  FBatchDialog->setWindowTitle(QStringLiteral("Signing ") + QString::number(Items.size()) +
+                               QStringLiteral(" files"));
+  FBatchDialog->resize(760, 420);
+  auto* layout = new QVBoxLayout(FBatchDialog);
+  FBatchList = new QTableWidget(static_cast<int>(Items.size()), 2, FBatchDialog);
+  FBatchList->setObjectName(QStringLiteral("BatchList"));
+  FBatchList->setHorizontalHeaderLabels({QStringLiteral("File"), QStringLiteral("State")});
+  FBatchList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  FBatchList->horizontalHeader()->setStretchLastSection(true);
+  for (size_t i = 0; i < Items.size(); ++i) {
+    const int row = static_cast<int>(i);
+    auto* file = new QTableWidgetItem(QString::fromStdString(Items[i].Input));
+    file->setToolTip(QString::fromStdString(Items[i].Output));
+    FBatchList->setItem(row, 0, file);
+    FBatchList->setItem(row, 1, new QTableWidgetItem(QStringLiteral("waiting")));
+  }
+  FBatchList->resizeColumnToContents(0);
+  layout->addWidget(FBatchList);
+  // Stop starts no further file; the files under way are finished.
+  auto* stop = new QPushButton(QStringLiteral("Stop"), FBatchDialog);
+  stop->setObjectName(QStringLiteral("BatchStopBtn"));
+  connect(stop, &QPushButton::clicked, this, [this, stop] {
+    if (stop->text() == QStringLiteral("Close")) {
+      FBatchDialog->close();
+    } else {
+      FBatch.Cancel();
+    }
+  });
+  layout->addWidget(stop, 0, Qt::AlignRight);
+  FBatchDialog->show();
 }
 
 void TMainForm::VerifyBtnClick() {

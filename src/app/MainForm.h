@@ -1,7 +1,10 @@
 // MainForm: TMainForm, the Qt window of the signer. It lays out the inputs at the design size
 // 870 x 545, collects one TSigningRequest per click on "Generate" and hands it to the workflow,
-// which owns the three signers for the life of the window. "Verify…" (clicked, or a file dropped
-// on it) shows the report `kelmsign verify` prints for a signed file, in a dialog.
+// which owns the three signers for the life of the window. Several files to sign (chosen together,
+// written as "a" "b", or a folder) are signed into the output folder by a TBatchSigner, with the
+// password asked once; a list in a window of its own shows each file's state meanwhile. "Verify…"
+// (clicked, or a file dropped on it) shows the report `kelmsign verify` prints for a signed file,
+// in a dialog.
 //
 // A failed click shows the exception's message in an error box and leaves the inputs as they
 // were; nothing else is thrown out of the window. Owns its child widgets (Qt parent ownership)
@@ -13,9 +16,12 @@
 #include <functional>
 #include <vector>
 
+#include "app/BatchSigning.h"
 #include "app/SigningWorkflow.h"
 
 class QButtonGroup;
+class QDialog;
+class QTableWidget;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -36,8 +42,10 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   void ShowCentredMaximised();
 
   // Chooses the path for a clicked edit; an empty result keeps the edit's text. The default runs
-  // the file-open dialog, and for the signed file's name a save dialog (which accepts a name that
-  // does not exist yet and asks before replacing one that does); tests may replace it.
+  // the file-open dialog (for the files to sign one that takes several, given back as "a" "b"),
+  // and for the signed file's name a save dialog (which accepts a name that does not exist yet
+  // and asks before replacing one that does), or a folder dialog when several files are to be
+  // signed; tests may replace it.
   std::function<QString(QLineEdit*)> ChooseFile;
   // Chooses a file to open for "Verify…" (the signed file, then the file a detached signature
   // covers when the verifier needs it) under the given caption; empty when cancelled. The default
@@ -61,6 +69,12 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   TSecret AskPassword(const std::string& Title, const std::string& Prompt) override;
   bool AcceptInvalidCertificate(const std::string& Problem) override;
   QString ChooseOutputFile();
+  QString ChooseFilesToSign();
+  // The files the "file to sign" edit names when it names several (or a folder); empty for one.
+  std::vector<std::string> BatchInputs() const;
+  // Signs Inputs into the folder of R's output, showing each file's state in the batch list.
+  void SignBatch(TSigningRequest R, const std::vector<std::string>& Inputs);
+  void ShowBatchList(const std::vector<TBatchItem>& Items);
   int32_t AskCertificate(const std::vector<TTokenCertificate>& Certs);
   QGroupBox* RadioGroup(const char* Name, const QString& Caption, const QStringList& Items,
                         int Columns, QRect Geometry, QButtonGroup*& Group);
@@ -81,6 +95,9 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   void ShowVerification(const QString& Path, const std::string& Verdict, const std::string& Text);
 
   TSigningWorkflow FWorkflow;
+  TBatchSigner FBatch;
+  QDialog* FBatchDialog = nullptr;
+  QTableWidget* FBatchList = nullptr;
   QButtonGroup* FStandard = nullptr;
   QButtonGroup* FType = nullptr;
   QButtonGroup* FTemplate = nullptr;

@@ -1,10 +1,13 @@
 #include "app/SignCommand.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 
+#include "app/BatchSigning.h"
 #include "asn1/TimeStamp.h"
 #include "core/errorlist.h"
 
@@ -77,7 +80,21 @@ const std::string kUsage =
     "unless --allow-invalid-certificate is given.\n"
     "\n"
     "Prints \"File successfully signed: OUT (signer: NAME)\" and exits 0; a failure exits 1 with\n"
-    "one line on standard error, a usage error 2.\n";
+    "one line on standard error, a usage error 2.\n"
+    "\n"
+    "Many files: --out-dir signs every FILE given after the options and every file named in\n"
+    "--in-list (one path a line; \"-\" reads the list from standard input) with the same key\n"
+    "and options into the folder DIR. The key is loaded and its password or PIN asked once.\n"
+    "A signed file takes the name of its input followed by .xsig for xades, .p7s for cades;\n"
+    "for pades the input's .pdf becomes -signed.pdf (invoice.xml -> invoice.xml.xsig,\n"
+    "data.bin -> data.bin.p7s, report.pdf -> report-signed.pdf); --suffix SUFFIX puts SUFFIX\n"
+    "after the input's whole name instead. Two inputs that would give one name are a usage\n"
+    "error before anything is signed. Each file gets one line on standard output,\n"
+    "\"signed IN -> OUT\" or \"failed IN: REASON\", then a summary line; a terminal shows a\n"
+    "progress bar on standard error. Two files are signed at a time (one at a time on a\n"
+    "token). Exits 0 when every file was signed, 1 when any failed (the others are signed;\n"
+    "--stop-on-error starts no file after the first failure). Each output appears only when\n"
+    "complete: Ctrl-C leaves the files already signed and no partial one.\n";
 
 // The suffix a scratch file takes for a standard: the PDF signer knows a PDF by its name.
 std::string SuffixOf(TSignStandard Standard, bool Output) {
@@ -176,8 +193,10 @@ TSigningRequest RequestOf(const TOptions& Options) {
                              {"pades", TSignStandard::pades}},
                             "--standard", Options.Required("--standard"), "xades, cades or pades");
   CheckKeySource(Options);
-  r.InputFile = Options.Required("--in");
-  r.OutputFile = Options.Required("--out");
+  if (!Options.Has("--out-dir")) {
+    r.InputFile = Options.Required("--in");
+    r.OutputFile = Options.Required("--out");
+  }
   r.KeyFile = Options.Get("--key");
   r.CertFile = Options.Get("--cert");
   r.PfxFile = Options.Get("--pfx");
@@ -304,16 +323,163 @@ std::string Explained(const std::string& Message, const TSigningWorkflow& Workfl
   return Message;
 }
 
+// The options of one file and of many exclude each other.
+void CheckBatchOptions(const TOptions& Options) {
+  const bool batch = Options.Has("--out-dir");
+  for (const char* o : {"--in-list", "--suffix", "--stop-on-error"}) {
+    if (Options.Has(o) && !batch) {
+      throw TUsageError{std::string(o) + " signs many files: give --out-dir"};
+    }
+  }
+  if (!batch && !Options.Operands().empty()) {
+    throw TUsageError{"unknown argument: " + Options.Operands().front() +
+                      " (files to sign after the options need --out-dir; one file is --in)"};
+  }
+  for (const char* o : {"--in", "--out"}) {
+    if (batch && Options.Has(o)) {
+      throw TUsageError{std::string(o) +
+                        " names one file: with --out-dir give the files after the options or "
+                        "in --in-list"};
+    }
+  }
+  if (Options.Get("--in-list") == kStandardStream && Options.Has("--password-stdin")) {
+    throw TUsageError{
+        "--in-list - and --password-stdin both read standard input: give the password with "
+        "--password-file or --password-env"};
+  }
+  const std::string suffix = Options.Get("--suffix");
+  if (Options.Has("--suffix") && (suffix.empty() || suffix.find('/') != std::string::npos)) {
+    throw TUsageError{"invalid value for --suffix: " + suffix +
+                      " (a name's ending, without a folder)"};
+  }
+}
+
+// The files to sign: the operands, then the lines of --in-list (empty lines skipped).
+std::vector<std::string> BatchInputs(const TOptions& Options) {
+  std::vector<std::string> inputs = Options.Operands();
+  if (Options.Has("--in-list")) {
+    const std::string list = Options.Get("--in-list");
+    std::ifstream file;
+    if (list != kStandardStream) {
+      RequireReadable(list, "list of files");
+      file.open(list, std::ios::binary);
+    }
+    std::istream& in = list == kStandardStream ? std::cin : file;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      if (!line.empty()) {
+        inputs.push_back(line);
+      }
+    }
+  }
+  for (const std::string& in : inputs) {
+    if (in == kStandardStream) {
+      throw TUsageError{"- cannot be a file to sign with --out-dir: name the files"};
+    }
+  }
+  if (inputs.empty()) {
+    throw TUsageError{"no file to sign: give the files after the options or in --in-list"};
+  }
+  return inputs;
+}
+
+// Several files into --out-dir with one key; see the usage.
+int SignBatch(const TOptions& Options, TSigningRequest& R) {
+  const std::string outDir = Options.Get("--out-dir");
+  const std::vector<std::string> inputs = BatchInputs(Options);
+  std::vector<TBatchItem> items;
+  try {
+    items = PlanBatch(inputs, outDir, *R.Standard, Options.Get("--suffix"));
+  } catch (const Exception& e) {
+    throw TUsageError{e.what()};
+  }
+  struct stat st {};
+  if (stat(outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw Exception("The output folder " + outDir + " does not exist or is not a folder");
+  }
+  if (access(outDir.c_str(), W_OK | X_OK) != 0) {
+    throw Exception("Cannot write into the output folder " + outDir);
+  }
+  for (auto [path, what] : {std::pair{R.KeyFile, "key file"},
+                            {R.CertFile, "certificate file"},
+                            {R.PfxFile, "PKCS#12 file"},
+                            {R.ChainFile, "chain file"},
+                            {R.ModulePath, "PKCS#11 module"}}) {
+    if (!path.empty()) {
+      RequireReadable(path, what);
+    }
+  }
+  TCommandLinePrompt prompt;
+  prompt.AllowInvalidCertificate = Options.Has("--allow-invalid-certificate");
+  prompt.Given = ReadSecret(Options);
+  if (prompt.Given) {
+    R.Pin = *prompt.Given;
+  } else if (!R.ModulePath.empty() && isatty(STDIN_FILENO)) {
+    R.Pin = AskHidden("PIN");
+  }
+  TProgressBar bar;
+  size_t done = 0;
+  size_t failed = 0;
+  TBatchSigner batch(prompt);
+  batch.SetStopOnError(Options.Has("--stop-on-error"));
+  batch.SetOnTokenCertificate([](const TTokenCertificate& C) {
+    Say("signing with the token certificate " + DescribeTokenCertificate(C));
+  });
+  batch.SetOnFileDone([&](size_t I, const std::string& Failure) {
+    done++;
+    bar.Finish();
+    // Flushed at once: a line is the promise that its output is complete, also when the
+    // batch is interrupted right after.
+    if (Failure.empty()) {
+      std::cout << "signed " << OneLine(items[I].Input) << " -> " << OneLine(items[I].Output)
+                << std::endl;
+    } else {
+      failed++;
+      std::cout << "failed " << OneLine(items[I].Input) << ": " << OneLine(Failure) << std::endl;
+    }
+    bar.Show(static_cast<int32_t>(done * 100 / items.size()),
+             std::to_string(done) + "/" + std::to_string(items.size()) + " files");
+  });
+  try {
+    batch.Prepare(R, items.size());
+  } catch (const std::exception& e) {
+    if (batch.LastWorkflow() == nullptr) {
+      throw;
+    }
+    throw Exception(Explained(e.what(), *batch.LastWorkflow(), prompt, R));
+  }
+  const size_t signedCount = batch.Sign(items);
+  bar.Finish();
+  const std::string name = batch.SignerName();
+  std::cout << signedCount << " of " << items.size() << " files signed";
+  if (failed != 0) {
+    std::cout << ", " << failed << " failed";
+  }
+  if (done < items.size()) {
+    std::cout << ", " << items.size() - done << " not started";
+  }
+  std::cout << " (signer: " << (name.empty() ? "unnamed" : name) << ")" << std::endl;
+  return signedCount == items.size() ? 0 : 1;
+}
+
 int Sign(const std::vector<std::string>& Args) {
   std::vector<std::string> valued = {"--standard", "--type",       "--template", "--role",
                                      "--key",      "--cert",       "--pfx",      "--pkcs11-module",
                                      "--tsa-url",  "--in",         "--out",      "--digest",
-                                     "--slot",     "--cert-label", "--cert-id",  "--chain"};
+                                     "--slot",     "--cert-label", "--cert-id",  "--chain",
+                                     "--out-dir",  "--in-list",    "--suffix"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");
-  TOptions options(Args, valued, flags);
+  flags.push_back("--stop-on-error");
+  TOptions options(Args, valued, flags, {}, true);
+  CheckBatchOptions(options);
   TSigningRequest r = RequestOf(options);
+  if (options.Has("--out-dir")) {
+    return SignBatch(options, r);
+  }
   const bool fromStdin = r.InputFile == kStandardStream;
   const bool toStdout = r.OutputFile == kStandardStream;
   if (fromStdin && options.Has("--password-stdin")) {

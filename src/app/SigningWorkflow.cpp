@@ -231,11 +231,7 @@ void TSigningWorkflow::CheckCertificate(TAdES& Signer, TKeySource Source) {
 void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   SetStage("", "");
   FSignerName.clear();
-  // A fresh PDF signer at each run: new empty certificate object, no handler, not PKCS#12.
-  FPAdES.Recreate();
-  Watch(FPAdES);
-
-  const TKeySource source = ChooseKeySource(Request);
+  ChooseKeySource(Request);
   if (Request.InputFile.empty()) {
     throw Exception("Choose a file to sign");
   }
@@ -245,21 +241,40 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   if (!Request.Standard) {
     throw Exception("Choose a signature standard");
   }
-  // Refused before any password is asked or anything is signed: a folder as the file to sign,
-  // and an output that could not be written (a folder, a device, a FIFO, a read-only file).
-  struct stat in {};
-  if (stat(Request.InputFile.c_str(), &in) == 0 && S_ISDIR(in.st_mode)) {
-    throw Exception("Cannot read the file to sign " + Request.InputFile + ": it is a folder");
-  }
-  CheckOutputFile(Request.OutputFile);
+  // Refused before any password is asked or anything is signed.
+  CheckFiles(Request.InputFile, Request.OutputFile);
+  Prepare(Request);
+  SignFile(Request.InputFile, Request.OutputFile);
+}
 
+void TSigningWorkflow::CheckFiles(const std::string& InputFile, const std::string& OutputFile) {
+  // A folder as the file to sign, and an output that could not be written (a folder, a device,
+  // a FIFO, a read-only file).
+  struct stat in {};
+  if (stat(InputFile.c_str(), &in) == 0 && S_ISDIR(in.st_mode)) {
+    throw Exception("Cannot read the file to sign " + InputFile + ": it is a folder");
+  }
+  CheckOutputFile(OutputFile);
+}
+
+void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
+  SetStage("", "");
+  FSignerName.clear();
+  FPrepared.reset();
+  // A fresh PDF signer at each run: new empty certificate object, no handler, not PKCS#12.
+  FPAdES.Recreate();
+  Watch(FPAdES);
+
+  const TKeySource source = ChooseKeySource(Request);
+  if (!Request.Standard) {
+    throw Exception("Choose a signature standard");
+  }
   if (Request.Standard == TSignStandard::xades) {
     ConfigureKeySource(FXAdES, source, Request);
     if (!Request.Type || Request.Type == TPackaging::unknown) {
       throw Exception("Choose a signature type: detached, enveloped or enveloping");
     }
     FXAdES.SetPackaging(*Request.Type);
-    FXAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     if (!Request.Template) {
       throw Exception(
           "Choose a template type: Basic, Spanish, Spanish Building Block and Baseline, "
@@ -273,16 +288,37 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
       FPrompt.Notice(std::string("time-stamping with the default public authority ") +
                      kDefaultTsaUrl);
     }
+    FXAdES.SetTimeStamped(!Request.TsaUrl.empty());
+  } else if (Request.Standard == TSignStandard::cades) {
+    ConfigureKeySource(FCAdES, source, Request);
+    if (Request.Type != TPackaging::detached && Request.Type != TPackaging::enveloping) {
+      throw Exception("Choose a signature type: detached or enveloping");
+    }
+    FCAdES.SetPackaging(*Request.Type);
+    FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
+  } else {
+    // The packaging is not read: a PDF signature is always detached inside the PDF.
+    ConfigureKeySource(FPAdES, source, Request);
+    FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
+  }
+  FPrepared = Request.Standard;
+}
+
+void TSigningWorkflow::SignFile(const std::string& InputFile, const std::string& OutputFile) {
+  if (!FPrepared) {
+    throw Exception("Choose a signature standard");
+  }
+  CheckFiles(InputFile, OutputFile);
+  if (FPrepared == TSignStandard::xades) {
+    FXAdES.SetPathToOriginalFile(FolderOf(InputFile));
     // The XML signer would replace the document it reads by its signed copy; the other two
     // signers refuse the same path themselves.
-    if (Request.InputFile == Request.OutputFile ||
-        SameFile(Request.InputFile, Request.OutputFile)) {
+    if (InputFile == OutputFile || SameFile(InputFile, OutputFile)) {
       throw Exception("Please provide an output file different from the input file");
     }
-    FXAdES.SetTimeStamped(!Request.TsaUrl.empty());
-    FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
+    FXAdES.GenerateSignature(InputFile, OutputFile);
     if (FXAdES.Packaging() == TPackaging::detached) {
-      const std::string ref = DetachedReference(Request.InputFile, Request.OutputFile);
+      const std::string ref = DetachedReference(InputFile, OutputFile);
       FPrompt.Notice(ref.find('/') == std::string::npos
                          ? "the signature names the signed file " + ref +
                                " beside it: keep the two in one folder"
@@ -290,22 +326,13 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
                                " (kelmsign verify --original gives another place)");
     }
     FSignerName = FXAdES.Certificate().SubjectCommonName();
-  } else if (Request.Standard == TSignStandard::cades) {
-    ConfigureKeySource(FCAdES, source, Request);
-    if (Request.Type != TPackaging::detached && Request.Type != TPackaging::enveloping) {
-      throw Exception("Choose a signature type: detached or enveloping");
-    }
-    FCAdES.SetPackaging(*Request.Type);
-    FCAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
-    FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
-    FCAdES.GenerateSignature(Request.InputFile, Request.OutputFile, std::string());
+  } else if (FPrepared == TSignStandard::cades) {
+    FCAdES.SetPathToOriginalFile(FolderOf(InputFile));
+    FCAdES.GenerateSignature(InputFile, OutputFile, std::string());
     FSignerName = FCAdES.Certificate().SubjectCommonName();
   } else {
-    // The packaging is not read: a PDF signature is always detached inside the PDF.
-    ConfigureKeySource(FPAdES, source, Request);
-    FPAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
-    FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
-    FPAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
+    FPAdES.SetPathToOriginalFile(FolderOf(InputFile));
+    FPAdES.GenerateSignature(InputFile, OutputFile);
     FSignerName = FPAdES.Certificate().SubjectCommonName();
   }
 }

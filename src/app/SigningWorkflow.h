@@ -101,8 +101,18 @@ class TSigningWorkflow {
   // certificate file path" when none is given.
   static TKeySource ChooseKeySource(const TSigningRequest& Request);
 
-  // One run of the workflow; returns when the signed file is written.
+  // One run of the workflow; returns when the signed file is written. The same as Prepare and
+  // SignFile with the request's files, after checking them before any key is loaded.
   void Generate(const TSigningRequest& Request);
+  // Loads the key of the request's source into the signer of its standard and sets the request's
+  // options, asking the PKCS#12 password through the prompt; the request's files are not read.
+  // Any number of SignFile calls follow, each with that key and those options.
+  void Prepare(const TSigningRequest& Request);
+  // Signs InputFile into OutputFile as the last Prepare set up ("Choose a signature standard"
+  // without one).
+  void SignFile(const std::string& InputFile, const std::string& OutputFile);
+  // Throws the refusal of a folder as the file to sign and of an output that cannot be written.
+  static void CheckFiles(const std::string& InputFile, const std::string& OutputFile);
 
   // What the last run was doing with which file when it stopped ("reading the PKCS#12 file
   // /a/b.p12") and that file; both empty once the key source is loaded.
@@ -137,6 +147,7 @@ class TSigningWorkflow {
   TProgressHandler FOnProgress;
   TCertificateChooser FOnChooseCertificate;
   TCertificateHandler FOnTokenCertificate;
+  std::optional<TSignStandard> FPrepared;  // the standard the last Prepare set up
   TXAdES FXAdES;
   TCAdES FCAdES;
   TPAdES FPAdES;

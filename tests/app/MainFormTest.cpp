@@ -26,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -385,6 +386,58 @@ TEST(MainForm, FailureShowsTheMessageAndKeepsTheInputs) {
   EXPECT_EQ(Part<QLineEdit>(form, "Edit7")->text().toStdString(), keys.File("out.p7s"));
   EXPECT_TRUE(Item(form, "SignatureStandard", 1)->isChecked());
   EXPECT_FALSE(std::filesystem::exists(keys.File("out.p7s")));
+}
+
+// Several files and a folder signed into an output folder with one password box; the list shows
+// each file's state, a file that cannot be read among them included.
+TEST(MainForm, SignsSeveralFilesIntoAFolder) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  namespace fs = std::filesystem;
+  const std::string in = keys.File("in"), out = keys.File("out");
+  fs::create_directory(in);
+  fs::create_directory(out);
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    fs::copy_file(keys.File("sample.pdf"), in + "/" + name);
+  }
+  fs::create_symlink(keys.File("nowhere.pdf"), keys.File("gone.pdf"));
+  std::vector<std::string> asked;
+  form.ChooseFile = [&](QLineEdit* E) {
+    asked.push_back(E->objectName().toStdString());
+    return QString::fromStdString(out);
+  };
+  Fill(form, {{"Edit3", keys.File("id.p12")},
+              {"Edit6", "\"" + in + "\" \"" + keys.File("gone.pdf") + "\""}});
+  Item(form, "SignatureStandard", 2)->setChecked(true);
+  QTest::mouseClick(Part<QLineEdit>(form, "Edit7"), Qt::LeftButton);
+  EXPECT_EQ(Part<QLineEdit>(form, "Edit7")->text().toStdString(), out);
+  int boxes = 0;
+  OnModal<QInputDialog>([&](QInputDialog* d) {
+    boxes++;
+    d->setTextValue("pfxpw");
+    d->accept();
+  });
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_EQ(boxes, 1);
+  auto* list = Part<QTableWidget>(form, "BatchList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->rowCount(), 4);
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(list->item(row, 1)->text(), "signed") << row;
+  }
+  EXPECT_EQ(list->item(3, 0)->text().toStdString(), keys.File("gone.pdf"));
+  EXPECT_TRUE(list->item(3, 1)->text().startsWith("failed: Cannot read the file to sign"))
+      << list->item(3, 1)->text().toStdString();
+  EXPECT_EQ(Part<QLabel>(form, "ResultLabel")->text(),
+            "3 of 4 files signed, 1 failed (signer: Window)");
+  for (const char* name : {"a-signed.pdf", "b-signed.pdf", "c-signed.pdf"}) {
+    EXPECT_EQ(test::ShellStatus("pdfsig " + out + "/" + name + " | grep -q 'Signature is Valid.'"),
+              0)
+        << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Edit7"}));
 }
 
 // Choices that do not apply to the chosen standard are disabled, and a selection that does not
