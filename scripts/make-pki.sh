@@ -70,7 +70,8 @@
 #   certificates name; tests/interop/revocation-server.py serves it. root.pem (RSA 2048) issues
 #   int.pem (OCSP BASE/ocsp-root, caIssuers BASE/root.der, CRL BASE/root.crl), which issues
 #   good, revoked (revoked for keyCompromise), unknown (issued outside the index: a responder does
-#   not know it), crlonly (no OCSP address), down (an OCSP address where nothing listens) and
+#   not know it), crlonly (no OCSP address), down (an OCSP address where nothing listens),
+#   bigcrl (only a CRL address, BASE/big.crl, that answers without end) and
 #   ocsp, the delegated responder (id-kp-OCSPSigning, id-pkix-ocsp-nocheck); other.pem is a
 #   responder of the same name under another root of the same name (otherroot.pem). The end
 #   entities name OCSP BASE/ocsp, caIssuers BASE/int.der and CRL BASE/int.crl. Each has NAME.pem,
@@ -681,6 +682,10 @@ basicConstraints = CA:false
 keyUsage = critical, digitalSignature, nonRepudiation
 authorityInfoAccess = OCSP;URI:http://127.0.0.1:9/ocsp, caIssuers;URI:$base/int.der
 crlDistributionPoints = URI:$base/int.crl
+[bigcrl]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+crlDistributionPoints = URI:$base/big.crl
 [responder]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature
@@ -696,10 +701,10 @@ EOF
     -out int.csr
   ossl ca -batch -config ca.cnf -name root -extensions int_ca -in int.csr -out int.pem
   local name ext
-  for name in good revoked crlonly down ocsp; do
+  for name in good revoked crlonly down bigcrl ocsp; do
     ext=ee
     case $name in
-      crlonly | down) ext=$name ;;
+      crlonly | down | bigcrl) ext=$name ;;
       ocsp) ext=responder ;;
     esac
     key "$name"
