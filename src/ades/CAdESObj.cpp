@@ -5,8 +5,8 @@
 #include <istream>
 #include <ostream>
 
-#include "cms/CmsObj.h"
 #include "asn1/TimeStamp.h"
+#include "cms/CmsObj.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
 #include "core/errorlist.h"
@@ -234,6 +234,8 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
     for (std::string_view c : sd.Certificates) {
       r.Certificates.emplace_back(c);
     }
+    r.Crls.assign(sd.Crls.begin(), sd.Crls.end());
+    r.OcspResponses.assign(sd.OcspResponses.begin(), sd.OcspResponses.end());
     r.SignerCertificate = std::string(certDer);
     r.Subject = SubjectOf(certDer);
     r.SigningTime = cms::SigningTime(signer);

@@ -305,16 +305,17 @@ TRevocationStatus TRevocationChecker::Status(const std::string& CertDer,
     return finish(std::move(*s));
   }
   TRevocationStatus unknown;
-  if (FOptions.Offline) {
-    AddNote(notes, "no revocation data in the file, and the network is not used");
-    unknown.Note = notes;
-    return finish(std::move(unknown));
-  }
   TRevocationExtensions ext;
   try {
     ext = ReadRevocationExtensions(cert);
   } catch (const Exception& e) {
     unknown.Note = e.what();
+    return finish(std::move(unknown));
+  }
+  unknown.Published = !ext.OcspUrls.empty() || !ext.CrlUrls.empty() || !notes.empty();
+  if (FOptions.Offline) {
+    AddNote(notes, "no revocation data in the file, and the network is not used");
+    unknown.Note = notes;
     return finish(std::move(unknown));
   }
   // OCSP first; the CRL when no responder gives an answer we can use (RFC 5280 §6.3 and RFC

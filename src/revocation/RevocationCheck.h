@@ -40,7 +40,10 @@ struct TRevocationStatus {
   // Why the status is unknown ("responder unreachable", ...); for a known status, what was not
   // checked (a delegated responder's own status).
   std::string Note;
-  std::string Data;       // the OCSP response or CRL the status comes from (DER)
+  std::string Data;  // the OCSP response or CRL the status comes from (DER)
+  // Whether the certificate says where its status is published (an OCSP responder or a CRL),
+  // or the file carries data about it; a certificate that names neither cannot be checked.
+  bool Published = true;
   bool Embedded = false;  // Data came from the signed file
   std::string Url;        // where Data was fetched from; empty when embedded
   // The certificate and its issuer (DER): what Data was checked for.
