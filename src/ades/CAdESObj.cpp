@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include "ades/LongTermData.h"
 #include "asn1/TimeStamp.h"
 #include "cms/CmsObj.h"
 #include "core/AtomicFile.h"
@@ -99,6 +100,13 @@ TCmsSigner TCAdES::PrepareSigner() {
     s.TimeStamp = [url](const std::string& SignatureValue) {
       std::string digest = TDigest::Hash(TDigestAlg::SHA512, SignatureValue);
       return TConvert::Base64ToChar(Pkcs7TimeStamp(digest, url));
+    };
+  }
+  if (FLongTerm && !FForPAdES) {
+    s.ValidationData = [cert = s.CertDer, chain = s.Chain](const std::string& Token) {
+      TLongTermData d = GatherLongTermData(cert, chain, Token);
+      return TCmsSigner::TValidationData{std::move(d.Certificates), std::move(d.Crls),
+                                         std::move(d.OcspResponses)};
     };
   }
   s.Sign = [this, algo](const std::string& Attrs) {

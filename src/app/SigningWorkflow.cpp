@@ -280,6 +280,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
       throw Exception("Please provide an output file different from the input file");
     }
     FXAdES.SetTimeStamped(!Request.TsaUrl.empty());
+    FXAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
     FXAdES.GenerateSignature(Request.InputFile, Request.OutputFile);
     if (FXAdES.Packaging() == TPackaging::detached) {
       const std::string ref = DetachedReference(Request.InputFile, Request.OutputFile);
@@ -298,6 +299,7 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
     FCAdES.SetPackaging(*Request.Type);
     FCAdES.SetPathToOriginalFile(FolderOf(Request.InputFile));
     FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
+    FCAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
     FCAdES.GenerateSignature(Request.InputFile, Request.OutputFile, std::string());
     FSignerName = FCAdES.Certificate().SubjectCommonName();
   } else {

@@ -337,6 +337,26 @@ TRevocationStatus TRevocationChecker::Status(const std::string& CertDer,
   return finish(std::move(unknown));
 }
 
+std::optional<TRevocationStatus> TRevocationChecker::CrlStatus(const std::string& CertDer,
+                                                               const std::string& IssuerDer,
+                                                               std::time_t At) {
+  if (FOptions.Offline) {
+    return std::nullopt;
+  }
+  const TCertInfo cert = ReadCertInfo(CertDer);
+  const TCertInfo issuer = ReadCertInfo(IssuerDer);
+  std::string notes;
+  for (const std::string& url : ReadRevocationExtensions(cert).CrlUrls) {
+    if (std::optional<TRevocationStatus> s = FromCrl(cert, issuer, url, At, notes)) {
+      s->Subject = NameText(cert.Subject);
+      s->Certificate = CertDer;
+      s->Issuer = IssuerDer;
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<TRevocationStatus> TRevocationChecker::CheckPath(const std::vector<std::string>& Path,
                                                              std::time_t At) {
   std::vector<std::future<TRevocationStatus>> pending;

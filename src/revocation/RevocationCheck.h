@@ -80,6 +80,12 @@ class TRevocationChecker {
   // Status: what is known of Cert (issued by Issuer) at At.
   TRevocationStatus Status(const std::string& Cert, const std::string& Issuer, std::time_t At);
 
+  // CrlStatus: the status of Cert from the CRL at its distribution points alone (a signer that
+  // embeds an OCSP response adds the CRL too, for verifiers that read only CRLs); nullopt when no
+  // list could be fetched and checked.
+  std::optional<TRevocationStatus> CrlStatus(const std::string& Cert, const std::string& Issuer,
+                                             std::time_t At);
+
   // CheckPath: the status of every certificate of Path (each one issued by the next; the last,
   // the trust anchor, is not checked) at At, concurrently.
   std::vector<TRevocationStatus> CheckPath(const std::vector<std::string>& Path, std::time_t At);
