@@ -64,8 +64,22 @@
 #   The "chain" kind holds a signer under an intermediate CA: its key and certificate (label
 #   "chain", CKA_ID 31), the intermediate (label "int", CKA_ID 32) and its self-signed root
 #   (DIR/root.pem, label "root", CKA_ID 33) as certificate objects without keys.
+#
+# revocation [BASE]: a PKI whose certificates say where their revocation status is, kept by
+#   `openssl ca` in index files. BASE (default http://127.0.0.1:9) is the URL prefix the
+#   certificates name; tests/interop/revocation-server.py serves it. root.pem (RSA 2048) issues
+#   int.pem (OCSP BASE/ocsp-root, caIssuers BASE/root.der, CRL BASE/root.crl), which issues
+#   good, revoked (revoked for keyCompromise), unknown (issued outside the index: a responder does
+#   not know it), crlonly (no OCSP address), down (an OCSP address where nothing listens),
+#   bigcrl (only a CRL address, BASE/big.crl, that answers without end) and
+#   ocsp, the delegated responder (id-kp-OCSPSigning, id-pkix-ocsp-nocheck); other.pem is a
+#   responder of the same name under another root of the same name (otherroot.pem). The end
+#   entities name OCSP BASE/ocsp, caIssuers BASE/int.der and CRL BASE/int.crl. Each has NAME.pem,
+#   NAME.der and NAME.key; int.crl and root.crl (DER) are the CAs' CRLs, int-index.txt and
+#   root-index.txt their indexes, ca.cnf the `openssl ca` configuration. A DIR counts as complete
+#   only for the same BASE.
 set -euo pipefail
-usage="usage: make-pki.sh keys|certs|cms|xades|chain|token DIR [ARGS]"
+usage="usage: make-pki.sh keys|certs|cms|xades|chain|revocation|token DIR [ARGS]"
 profile=${1:?$usage}
 dir=${2:?$usage}
 shift 2
@@ -596,6 +610,137 @@ profile_chain() {
   touch .complete
 }
 
+profile_revocation() {
+  local base=${1:-http://127.0.0.1:9}
+  if [ -f .complete ] && [ "$(cat .complete)" = "$base" ]; then
+    return 0
+  fi
+  rm -rf ./*.pem ./*.der ./*.key ./*.crl ./*-index.txt* ./*-serial* ./*-crlnumber* ./new .complete
+  mkdir -p new
+  for ca in root int; do
+    : >"$ca-index.txt"
+    echo 1000 >"$ca-serial"
+    echo 01 >"$ca-crlnumber"
+  done
+  cat >ca.cnf <<EOF
+[ca]
+default_ca = int
+[root]
+database = root-index.txt
+serial = root-serial
+crlnumber = root-crlnumber
+certificate = root.pem
+private_key = root.key
+new_certs_dir = new
+default_md = sha256
+default_days = 3650
+default_crl_days = 30
+policy = any
+unique_subject = no
+[int]
+database = int-index.txt
+serial = int-serial
+crlnumber = int-crlnumber
+certificate = int.pem
+private_key = int.key
+new_certs_dir = new
+default_md = sha256
+default_days = 3650
+default_crl_days = 30
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+[req]
+distinguished_name = dn
+[dn]
+[root_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[int_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$base/ocsp-root, caIssuers;URI:$base/root.der
+crlDistributionPoints = URI:$base/root.crl
+[ee]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$base/ocsp, caIssuers;URI:$base/int.der
+crlDistributionPoints = URI:$base/int.crl
+[crlonly]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+authorityInfoAccess = caIssuers;URI:$base/int.der
+crlDistributionPoints = URI:$base/int.crl
+[down]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:9/ocsp, caIssuers;URI:$base/int.der
+crlDistributionPoints = URI:$base/int.crl
+[bigcrl]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+crlDistributionPoints = URI:$base/big.crl
+[responder]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = OCSPSigning
+noCheck = ignored
+EOF
+  key() { ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key"; }
+  key root
+  ossl req -new -x509 -key root.key -sha256 -days 3650 -config ca.cnf -extensions root_ca \
+    -subj "/C=ES/O=Kelm Test/CN=Kelm Revocation Root" -out root.pem
+  key int
+  ossl req -new -key int.key -config ca.cnf -subj "/C=ES/O=Kelm Test/CN=Kelm Revocation CA" \
+    -out int.csr
+  ossl ca -batch -config ca.cnf -name root -extensions int_ca -in int.csr -out int.pem
+  local name ext
+  for name in good revoked crlonly down bigcrl ocsp; do
+    ext=ee
+    case $name in
+      crlonly | down | bigcrl) ext=$name ;;
+      ocsp) ext=responder ;;
+    esac
+    key "$name"
+    ossl req -new -key "$name.key" -config ca.cnf -subj "/C=ES/O=Kelm Test/CN=Revocation $name" \
+      -out "$name.csr"
+    ossl ca -batch -config ca.cnf -name int -extensions "$ext" -in "$name.csr" -out "$name.pem"
+  done
+  # Issued outside the index, so that the responder answers "unknown".
+  key unknown
+  ossl req -new -key unknown.key -config ca.cnf -subj "/C=ES/O=Kelm Test/CN=Revocation unknown" \
+    -out unknown.csr
+  ossl x509 -req -in unknown.csr -CA int.pem -CAkey int.key -set_serial 0x7777 -days 3650 \
+    -extfile ca.cnf -extensions ee -out unknown.pem
+  # A responder that looks right by its name but was issued by another root of the same name.
+  key otherroot
+  ossl req -new -x509 -key otherroot.key -days 3650 -config ca.cnf -extensions root_ca \
+    -subj "/C=ES/O=Kelm Test/CN=Kelm Revocation Root" -out otherroot.pem
+  key other
+  ossl req -new -key other.key -config ca.cnf -subj "/C=ES/O=Kelm Test/CN=Revocation ocsp" \
+    -out other.csr
+  ossl x509 -req -in other.csr -CA otherroot.pem -CAkey otherroot.key -set_serial 0x7778 \
+    -days 3650 -extfile ca.cnf -extensions responder -out other.pem
+  ossl ca -batch -config ca.cnf -name int -revoke revoked.pem -crl_reason keyCompromise
+  ossl ca -batch -config ca.cnf -name int -gencrl -out int-crl.pem
+  ossl ca -batch -config ca.cnf -name root -gencrl -out root-crl.pem
+  for ca in int root; do
+    ossl crl -in "$ca-crl.pem" -outform DER -out "$ca.crl"
+    rm -f "$ca-crl.pem"
+  done
+  for f in *.pem; do
+    ossl x509 -in "$f" -outform DER -out "${f%.pem}.der"
+  done
+  rm -f ./*.csr
+  echo "$base" >.complete
+}
+
 profile_token() {
   local what=${1:-both}
   module=${KELM_SOFTHSM_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
@@ -683,7 +828,7 @@ fi
 }
 
 case $profile in
-  keys | certs | cms | xades | chain | token) ;;
+  keys | certs | cms | xades | chain | revocation | token) ;;
   *)
     echo "$usage" >&2
     exit 2

@@ -5,8 +5,9 @@
 #include <istream>
 #include <ostream>
 
-#include "cms/CmsObj.h"
+#include "ades/LongTermData.h"
 #include "asn1/TimeStamp.h"
+#include "cms/CmsObj.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
 #include "core/errorlist.h"
@@ -99,6 +100,13 @@ TCmsSigner TCAdES::PrepareSigner() {
     s.TimeStamp = [url](const std::string& SignatureValue) {
       std::string digest = TDigest::Hash(TDigestAlg::SHA512, SignatureValue);
       return TConvert::Base64ToChar(Pkcs7TimeStamp(digest, url));
+    };
+  }
+  if (FLongTerm && !FForPAdES) {
+    s.ValidationData = [cert = s.CertDer, chain = s.Chain](const std::string& Token) {
+      TLongTermData d = GatherLongTermData(cert, chain, Token);
+      return TCmsSigner::TValidationData{std::move(d.Certificates), std::move(d.Crls),
+                                         std::move(d.OcspResponses)};
     };
   }
   s.Sign = [this, algo](const std::string& Attrs) {
@@ -234,6 +242,8 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
     for (std::string_view c : sd.Certificates) {
       r.Certificates.emplace_back(c);
     }
+    r.Crls.assign(sd.Crls.begin(), sd.Crls.end());
+    r.OcspResponses.assign(sd.OcspResponses.begin(), sd.OcspResponses.end());
     r.SignerCertificate = std::string(certDer);
     r.Subject = SubjectOf(certDer);
     r.SigningTime = cms::SigningTime(signer);

@@ -41,6 +41,12 @@ class TCAdES : public TAdES {
   // The RFC 3161 authority asked for a signature time-stamp; empty (the default) for none.
   const std::string& TsaUrl() const { return FTsaUrl; }
   void SetTsaUrl(const std::string& Value) { FTsaUrl = Value; }
+  // B-LT: the signature also carries the certificates and revocation data of the signer's path
+  // and of the time-stamp authority's (ades/LongTermData), gathered when signing; a revoked or
+  // unknown signer certificate, or a path without a root, fails the signing with EPalvex
+  // "B-LT: ...". Not for the PAdES form, whose validation data goes into the document.
+  bool LongTerm() const { return FLongTerm; }
+  void SetLongTerm(bool Value) { FLongTerm = Value; }
 
   // Signs the file FilePath into OutputFilePath (binary DER/BER, no armour).
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath,
@@ -80,6 +86,7 @@ class TCAdES : public TAdES {
 
   bool FForPAdES = false;
   std::string FTsaUrl;
+  bool FLongTerm = false;
   std::unique_ptr<TCmsSigner> FPrepared;
 };
 

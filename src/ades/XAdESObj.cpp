@@ -4,11 +4,11 @@
 #include <fstream>
 
 #include "ades/XAdESVerify.h"
-#include "xml/XmlCanon.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "primitives/MiscObj.h"
 #include "primitives/RandomCore.h"
+#include "xml/XmlCanon.h"
 
 namespace kelm {
 
@@ -137,6 +137,11 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     return SignWithRSAKey(Data, algo);
   };
   r.TimeStamp = [this](const std::string& Imprint) { return Pkcs7TimeStamp(Imprint, FTsaUrl); };
+  if (FLongTerm) {
+    r.LongTermData = [cert = r.CertDer, chain = r.ChainDer](const std::string& Token) {
+      return GatherLongTermData(cert, chain, Token);
+    };
+  }
 
   TXAdESResult result = BuildXAdES(std::move(fileBytes), r);
   FCanonicalizedSignedInfo = result.CanonicalSignedInfo;

@@ -41,6 +41,12 @@ class TXAdES : public TAdES {
   // layout always does).
   bool TimeStamped() const { return FTimeStamped; }
   void SetTimeStamped(bool Value) { FTimeStamped = Value; }
+  // XAdES B-LT (with TimeStamped): the signature also carries xades:CertificateValues and
+  // xades:RevocationValues for the signer's path and the time-stamp authority's
+  // (ades/LongTermData), gathered when signing; a revoked or unknown signer certificate, or a
+  // path without a root, fails the signing with EPalvex "B-LT: ...".
+  bool LongTerm() const { return FLongTerm; }
+  void SetLongTerm(bool Value) { FLongTerm = Value; }
   // The signature identifier, drawn at the first signature and kept.
   const std::string& ID() const { return FID; }
   // The octets signed by the last signature.
@@ -72,6 +78,7 @@ class TXAdES : public TAdES {
   TRole FRole = TRole::xSupplier;
   std::string FTsaUrl = kDefaultTsaUrl;
   bool FTimeStamped = false;
+  bool FLongTerm = false;
 };
 
 // How a detached signature written to SignaturePath names the signed file FilePath: its name

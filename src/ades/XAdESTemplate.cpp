@@ -4,14 +4,14 @@
 #include <array>
 #include <ctime>
 
-#include "xml/XmlCanon.h"
-#include "xml/XmlEncoding.h"
 #include "core/DerReader.h"
 #include "core/Oids.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
 #include "x509/X509Obj.h"
+#include "xml/XmlCanon.h"
+#include "xml/XmlEncoding.h"
 
 namespace kelm {
 
@@ -1068,6 +1068,49 @@ void SignSignedInfo(TXAdESBuild& B) {
                                "</ds:SignatureValue>");
 }
 
+// XAdES B-LT: CertificateValues and RevocationValues (ETSI TS 101 903 §7.6.1, §7.6.2) after the
+// SignatureTimeStamp, each value Base64 of its DER.
+void AddValidationData(TXAdESBuild& B, const TLongTermData& Data) {
+  std::vector<std::string>& lines = B.T.Lines();
+  auto after = std::find_if(lines.begin(), lines.end(), [](const std::string& L) {
+    return L.find("</xades:SignatureTimeStamp>") != std::string::npos;
+  });
+  if (after == lines.end()) {
+    throw Exception("Invalid signature value node");
+  }
+  std::vector<std::string> add;
+  const std::string pad = "            ";
+  if (!Data.Certificates.empty()) {
+    add.push_back(pad + "<xades:CertificateValues>");
+    for (const std::string& der : Data.Certificates) {
+      add.push_back(pad + "  <xades:EncapsulatedX509Certificate>" + B64(der) +
+                    "</xades:EncapsulatedX509Certificate>");
+    }
+    add.push_back(pad + "</xades:CertificateValues>");
+  }
+  if (!Data.Crls.empty() || !Data.OcspResponses.empty()) {
+    add.push_back(pad + "<xades:RevocationValues>");
+    if (!Data.Crls.empty()) {
+      add.push_back(pad + "  <xades:CRLValues>");
+      for (const std::string& der : Data.Crls) {
+        add.push_back(pad + "    <xades:EncapsulatedCRLValue>" + B64(der) +
+                      "</xades:EncapsulatedCRLValue>");
+      }
+      add.push_back(pad + "  </xades:CRLValues>");
+    }
+    if (!Data.OcspResponses.empty()) {
+      add.push_back(pad + "  <xades:OCSPValues>");
+      for (const std::string& der : Data.OcspResponses) {
+        add.push_back(pad + "    <xades:EncapsulatedOCSPValue>" + B64(der) +
+                      "</xades:EncapsulatedOCSPValue>");
+      }
+      add.push_back(pad + "  </xades:OCSPValues>");
+    }
+    add.push_back(pad + "</xades:RevocationValues>");
+  }
+  lines.insert(after + 1, add.begin(), add.end());
+}
+
 // XAdES SignatureTimeStamp (ETSI TS 101 903 §7.3): the imprint is over the SignatureValue
 // element canonicalized by the time-stamp's CanonicalizationMethod (exclusive C14N).
 void TimeStampSignature(TXAdESBuild& B) {
@@ -1084,9 +1127,12 @@ void TimeStampSignature(TXAdESBuild& B) {
   if (!B.R.TimeStamp) {
     throw Exception("No time-stamping authority");
   }
+  const std::string token = B.R.TimeStamp(imprint);
   *stampLine = "                <xades:EncapsulatedTimeStamp Encoding=\"" +
-               std::string(xades::kXadesV122) + "DER\">" + B.R.TimeStamp(imprint) +
-               "</xades:EncapsulatedTimeStamp>";
+               std::string(xades::kXadesV122) + "DER\">" + token + "</xades:EncapsulatedTimeStamp>";
+  if (B.R.LongTermData) {
+    AddValidationData(B, B.R.LongTermData(TConvert::Base64ToChar(token)));
+  }
 }
 
 // The output. Enveloped: the document's own octets with the Signature spliced in, in the

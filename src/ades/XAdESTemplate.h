@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "ades/AdESObj.h"
-#include "xml/XmlCanon.h"
+#include "ades/LongTermData.h"
 #include "primitives/HashObj.h"
+#include "xml/XmlCanon.h"
 
 namespace kelm {
 
@@ -100,6 +101,10 @@ struct TXAdESRequest {
   std::function<std::string()> NewId;
   // Time-stamped signatures: the Base64 TimeStampToken for a SHA-512 imprint.
   std::function<std::string(const std::string&)> TimeStamp;
+  // XAdES B-LT (ETSI EN 319 132-1 §5.5): given the time-stamp token (DER), the certificates and
+  // revocation data written into xades:CertificateValues and xades:RevocationValues after the
+  // SignatureTimeStamp. Unset: none.
+  std::function<TLongTermData(const std::string& TokenDer)> LongTermData;
   // Called with 20, 40, 50 and 60 as the signature progresses.
   std::function<void(int)> Progress;
 };

@@ -5,17 +5,17 @@
 #include <fstream>
 #include <optional>
 
+#include "ades/XAdESTemplate.h"
 #include "cms/CmsCore.h"
 #include "cms/CmsVerify.h"
-#include "ades/XAdESTemplate.h"
-#include "xml/XmlCanon.h"
-#include "xml/XmlEncoding.h"
 #include "core/errorlist.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
 #include "x509/CertChain.h"
 #include "x509/SignatureCheck.h"
 #include "x509/X509Obj.h"
+#include "xml/XmlCanon.h"
+#include "xml/XmlEncoding.h"
 
 namespace kelm::xades {
 namespace {
@@ -80,6 +80,7 @@ class TVerifier {
   bool Named(uint32_t I, TNs Ns, std::string_view Local) const;
   std::optional<uint32_t> FirstDescendant(uint32_t Root, TNs Ns, std::string_view Local) const;
   std::vector<uint32_t> Descendants(uint32_t Root, TNs Ns, std::string_view Local) const;
+  void ValidationData(const TSignatureParts& P, TSignatureReport& R) const;
   std::string Attr(uint32_t I, std::string_view Name) const {
     return std::string(FDoc.Attribute(I, Name).value_or(std::string_view()));
   }
@@ -805,6 +806,23 @@ std::optional<std::time_t> TVerifier::SigningTime(const TSignatureParts& P) cons
   return DateTime(Trim(FDoc.Element(*t).Text()));
 }
 
+// XAdES B-LT validation data (ETSI TS 101 903 §7.6.1, §7.6.2): the further certificates join
+// those of KeyInfo for the path, and the CRLs and OCSP responses serve the revocation checks,
+// which judge each one; a value that is not Base64 is left out.
+void TVerifier::ValidationData(const TSignatureParts& P, TSignatureReport& R) const {
+  auto values = [&](const char* Local, std::vector<std::string>& Out) {
+    for (uint32_t e : Descendants(P.Signature, TNs::xades, Local)) {
+      std::optional<std::string> der = DecodeBase64(Trim(FDoc.Element(e).Text()));
+      if (der && !der->empty()) {
+        Out.push_back(std::move(*der));
+      }
+    }
+  };
+  values("EncapsulatedX509Certificate", R.Certificates);
+  values("EncapsulatedCRLValue", R.Crls);
+  values("EncapsulatedOCSPValue", R.OcspResponses);
+}
+
 // XAdES SignatureTimeStamp (ETSI EN 319 132-1 §5.3): the token's message imprint is over the
 // SignatureValue element canonicalized with the time-stamp's own CanonicalizationMethod, Canonical
 // XML 1.0 when it names none.
@@ -854,6 +872,7 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   Progress(30);
   std::vector<std::string> certs = KeyInfoCertificates(p);
   r.Certificates = certs;
+  ValidationData(p, r);
   Progress(40);
   std::string cert;
   r.Code = CheckCertDigest(p, certs, cert, r.ErrorDetails);

@@ -27,7 +27,7 @@ const std::string kUsage =
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
     "                [--role supplier|customer|thirdparty]           (xades)\n"
     "                [--digest sha256|sha384|sha512]\n"
-    "                [--tsa-url URL]\n"
+    "                [--tsa-url URL] [--level b-b|b-t|b-lt]\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE|- --out FILE|-\n"
     "\n"
@@ -68,6 +68,12 @@ const std::string kUsage =
     kDefaultTsaUrl +
     "),\n"
     "and for any other XAdES layout, CAdES or PAdES signature when given (none without it).\n"
+    "--level is the baseline level: b-b, b-t (time-stamped; the default with --tsa-url) or b-lt\n"
+    "(xades and cades so far; needs --tsa-url): the signature also carries the certificates of\n"
+    "the signer's path up to its root (from the key source, --chain and the caIssuers addresses)\n"
+    "and of the time-stamp authority's, and their OCSP responses and CRLs fetched when signing,\n"
+    "so that it can be validated offline later; a revoked signer certificate, or one whose status\n"
+    "is unknown, is refused with the reason.\n"
     "An enveloped XAdES signature keeps the document's encoding, line ends and byte-order mark,\n"
     "and every byte outside the Signature element; a document already signed gets one more\n"
     "signature beside the others, which stay valid.\n"
@@ -140,6 +146,11 @@ const TApplicability kApplicability[] = {
      },
      "cades, pades and the other xades templates"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
+    {"--level",
+     [](const TSigningRequest& R) {
+       return R.Level != TSignatureLevel::bLT || R.Standard != TSignStandard::pades;
+     },
+     "xades and cades for b-lt"},
 };
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {
@@ -225,6 +236,19 @@ TSigningRequest RequestOf(const TOptions& Options) {
                             {"enveloping", TPackaging::enveloping},
                             {"enveloped", TPackaging::enveloped}},
                            "--type", Options.Get("--type"), "detached, enveloping or enveloped");
+  }
+  if (Options.Has("--level")) {
+    r.Level = Choice<TSignatureLevel>({{"b-b", TSignatureLevel::bB},
+                                       {"b-t", TSignatureLevel::bT},
+                                       {"b-lt", TSignatureLevel::bLT}},
+                                      "--level", Options.Get("--level"), "b-b, b-t or b-lt");
+    if (r.Level == TSignatureLevel::bB && Options.Has("--tsa-url")) {
+      throw TUsageError{"--level b-b has no time-stamp: leave out --tsa-url"};
+    }
+    if (r.Level != TSignatureLevel::bB && !Options.Has("--tsa-url")) {
+      throw TUsageError{"--level " + Options.Get("--level") +
+                        " needs a time-stamp authority: give --tsa-url"};
+    }
   }
   r.Role = TRole::xSupplier;
   if (Options.Has("--role")) {
@@ -469,7 +493,7 @@ int Sign(const std::vector<std::string>& Args) {
                                      "--key",      "--cert",       "--pfx",      "--pkcs11-module",
                                      "--tsa-url",  "--in",         "--out",      "--digest",
                                      "--slot",     "--cert-label", "--cert-id",  "--chain",
-                                     "--out-dir",  "--in-list",    "--suffix"};
+                                     "--out-dir",  "--in-list",    "--suffix",     "--level"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");

@@ -289,6 +289,7 @@ void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
                      kDefaultTsaUrl);
     }
     FXAdES.SetTimeStamped(!Request.TsaUrl.empty());
+    FXAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
   } else if (Request.Standard == TSignStandard::cades) {
     ConfigureKeySource(FCAdES, source, Request);
     if (Request.Type != TPackaging::detached && Request.Type != TPackaging::enveloping) {
@@ -296,6 +297,7 @@ void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
     }
     FCAdES.SetPackaging(*Request.Type);
     FCAdES.SetTsaUrl(Request.TsaUrl);  // CAdES-T when an authority is given
+    FCAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
   } else {
     // The packaging is not read: a PDF signature is always detached inside the PDF.
     ConfigureKeySource(FPAdES, source, Request);

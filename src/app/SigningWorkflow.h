@@ -37,6 +37,10 @@ inline constexpr TTemplate kTemplateItems[] = {TTemplate::xBasic, TTemplate::xSp
                                                TTemplate::xPlEnveloped};
 inline constexpr TRole kRoleItems[] = {TRole::xSupplier, TRole::xCustomer, TRole::xThirdParty};
 
+// The baseline levels of ETSI EN 319 122-1/132-1/142-1: B-B, B-T (a signature time-stamp) and
+// B-LT (also the certificates and revocation data to validate it later).
+enum class TSignatureLevel : int32_t { bB = 0, bT = 1, bLT = 2 };
+
 // What the window's edits and radio groups hold. An empty choice is a radio group with nothing
 // selected.
 struct TSigningRequest {
@@ -58,6 +62,8 @@ struct TSigningRequest {
   std::string CertId;                   // the token certificate's CKA_ID octets; empty: any
   // PEM certificates the signature carries besides the signer's (its issuers); empty: none.
   std::string ChainFile;
+  // Empty: B-T when a time-stamp authority is given, else B-B. B-T and B-LT need TsaUrl.
+  std::optional<TSignatureLevel> Level;
 };
 
 enum class TKeySource { pem, pkcs12, token };

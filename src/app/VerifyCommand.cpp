@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  kelmsign verify --in SIGNED|- [--original FILE] [--standard xades|cades|pades]\n"
-    "                  [--ca FILE]... [--part-ok] [--format text|json]\n"
+    "                  [--ca FILE]... [--chain FILE]... [--offline] [--soft-fail]\n"
+    "                  [--part-ok] [--format text|json]\n"
     "\n"
     "\"--in -\" reads the signed file from standard input, to its end.\n"
     "\n"
@@ -27,7 +28,19 @@ constexpr const char* kUsage =
     "--ca names a PEM file of one or more root certificates (it may be given more than once):\n"
     "the signer's certificate must chain up to one of them, each certificate valid at the time a\n"
     "valid time-stamp proves, else at the claimed signing time; so must each time-stamping\n"
-    "authority's, at its time-stamp's time. Each RFC 3161 time-stamp is checked (the authority's\n"
+    "authority's, at its time-stamp's time. --chain names a PEM file of intermediate\n"
+    "certificates that may complete the path (not trusted themselves); the certificates' "
+    "caIssuers\n"
+    "addresses complete it too. With --ca, the revocation status of each certificate of the\n"
+    "signer's path but the root is checked at the time a valid time-stamp proves, else now:\n"
+    "from the OCSP responses and CRLs the signature carries, then from the certificate's OCSP\n"
+    "responder, then from its CRL (\"Revocation: good, OCSP by ... at ...\"). A certificate "
+    "revoked\n"
+    "by then makes the signature fail; so does an unknown status (a responder that does not know\n"
+    "the certificate or cannot be reached), unless --soft-fail accepts it; a certificate that\n"
+    "names no responder and no CRL is reported as not checked. --offline uses no network: only\n"
+    "what the file carries and the files given. Each RFC 3161 time-stamp is checked (the "
+    "authority's\n"
     "signature, its message imprint, its certificate's key purpose). An XML signature says what\n"
     "its references cover (\"Covers:\"): the whole document, an element named by its Id, a\n"
     "detached file or its enveloping Object. A valid signature over elements of SIGNED but not\n"
@@ -37,7 +50,8 @@ constexpr const char* kUsage =
     "are listed in the README).\n";
 
 int Verify(const std::vector<std::string>& Args) {
-  TOptions options(Args, {"--in", "--original", "--standard", "--format"}, {"--part-ok"}, {"--ca"});
+  TOptions options(Args, {"--in", "--original", "--standard", "--format"},
+                   {"--part-ok", "--offline", "--soft-fail"}, {"--ca", "--chain"});
   std::string in = options.Required("--in");
   const std::string original = options.Get("--original");
   const std::string format = options.Has("--format") ? options.Get("--format") : "text";
@@ -66,18 +80,25 @@ int Verify(const std::vector<std::string>& Args) {
   if (standard == TStandard::pades && options.Has("--original")) {
     throw TUsageError{"--original is for detached signatures (xades, cades)"};
   }
-  std::vector<std::string> roots;
-  for (const std::string& file : options.GetAll("--ca")) {
-    std::ifstream ca(file, std::ios::binary);
-    if (!ca) {
-      throw Exception("Cannot open file " + file);
+  auto certificatesOf = [&options](const char* Option) {
+    std::vector<std::string> out;
+    for (const std::string& file : options.GetAll(Option)) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) {
+        throw Exception("Cannot open file " + file);
+      }
+      for (std::string& der :
+           ReadPemCertificates(std::string(std::istreambuf_iterator<char>(in), {}), file)) {
+        out.push_back(std::move(der));
+      }
     }
-    for (std::string& root :
-         ReadPemCertificates(std::string(std::istreambuf_iterator<char>(ca), {}), file)) {
-      roots.push_back(std::move(root));
-    }
-  }
+    return out;
+  };
+  std::vector<std::string> roots = certificatesOf("--ca");
   TVerifyOptions settings;
+  settings.Intermediates = certificatesOf("--chain");
+  settings.Offline = options.Has("--offline");
+  settings.SoftFail = options.Has("--soft-fail");
   settings.Original = original;
   settings.Standard = standard;
   if (options.Has("--ca")) {

@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "core/JsonWriter.h"
 #include "core/errorlist.h"
+#include "primitives/MiscObj.h"
 #include "x509/CertChain.h"
 #include "x509/X509Values.h"
 
@@ -128,9 +129,41 @@ std::string CoverageText(const std::vector<TCoverage>& Covers) {
   return out;
 }
 
+// The revocation status of each certificate of the signer's path, once the path is trusted.
+// A certificate that names no OCSP responder and no CRL, and of which the file holds no data, is
+// reported as such and counts as not revoked: its issuer publishes no status to check.
+void CheckRevocation(const TVerifyOptions& Options, TRevocationChecker& Checker,
+                     const std::vector<std::string>& Path, std::time_t At, std::string AtSource,
+                     TSignatureCheck& C) {
+  C.RevocationChecked = true;
+  C.RevocationAt = At;
+  C.RevocationAtSource = std::move(AtSource);
+  C.SoftFail = Options.SoftFail;
+  // The path ends at the anchor, which is not checked.
+  C.Revocation = Checker.CheckPath(Path, At);
+  for (const TRevocationStatus& s : C.Revocation) {
+    if (s.Status == TCertStatus::revoked && s.RevocationTime <= At) {
+      C.Certificate.Status = TTrust::tNotTrusted;
+      C.Certificate.Reason =
+          "the certificate " + s.Subject + " was revoked on " + UtcText(s.RevocationTime) + " (" +
+          (s.Reason ? ReasonName(*s.Reason) : std::string("no reason given")) + ")";
+      return;
+    }
+  }
+  for (const TRevocationStatus& s : C.Revocation) {
+    if (s.Status == TCertStatus::unknown && s.Published && !Options.SoftFail) {
+      C.Certificate.Status = TTrust::tNotTrusted;
+      C.Certificate.Reason =
+          "the revocation status of " + s.Subject + " is unknown (--soft-fail accepts it)";
+      return;
+    }
+  }
+}
+
 // PartOk accepts an XML signature over part of the document.
 TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
-                      const std::vector<std::string>* Roots, uint64_t FileSize, bool PartOk) {
+                      const std::vector<std::string>* Roots, uint64_t FileSize, bool PartOk,
+                      const TVerifyOptions& Options) {
   TSignatureCheck c;
   c.Code = R.Code;
   c.Signer = R.Subject;
@@ -177,17 +210,42 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
     c.Certificate.Status = TTrust::tNotTrusted;
     c.Certificate.Reason = "the signature carries no certificate";
   } else if (Roots != nullptr) {
+    // The path: intermediates the signature carries, the caller's, and those its caIssuers
+    // addresses serve (unless offline).
+    TRevocationOptions revocation;
+    revocation.Offline = Options.Offline;
+    TRevocationChecker checker(revocation);
+    checker.AddEmbedded(R.OcspResponses, R.Crls);
+    std::vector<std::string> pool = R.Certificates;
+    pool.insert(pool.end(), Options.Intermediates.begin(), Options.Intermediates.end());
+    std::vector<std::string> path;
+    try {
+      path = checker.BuildPath(R.SignerCertificate, pool, *Roots);
+    } catch (const Exception&) {
+      path = {R.SignerCertificate};  // CheckPath says why the certificate cannot be read
+    }
+    pool.insert(pool.end(), path.begin(), path.end());
     // A time a valid time-stamp proves comes first; then the time the signer claims; without
     // either the certificates are checked at the current time.
     if (proven) {
-      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, *proven,
-                                "proven by the time-stamp");
+      c.Certificate =
+          CheckPath(R.SignerCertificate, pool, *Roots, *proven, "proven by the time-stamp");
     } else if (R.SigningTime) {
-      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, *R.SigningTime,
+      c.Certificate = CheckPath(R.SignerCertificate, pool, *Roots, *R.SigningTime,
                                 "the signing time the signer claims (not proven)");
     } else {
-      c.Certificate = CheckPath(R.SignerCertificate, R.Certificates, *Roots, std::time(nullptr),
+      c.Certificate = CheckPath(R.SignerCertificate, pool, *Roots, std::time(nullptr),
                                 "the current time (no signing time stated)");
+    }
+    // A claimed signing time proves nothing about revocation: a key revoked for compromise
+    // signs with any date. Without a time-stamp the status must hold now.
+    if (c.Certificate.Status == TTrust::tTrusted) {
+      if (proven) {
+        CheckRevocation(Options, checker, path, *proven, "proven by the time-stamp", c);
+      } else {
+        CheckRevocation(Options, checker, path, std::time(nullptr),
+                        "the current time (no time-stamp)", c);
+      }
     }
   }
 
@@ -279,6 +337,20 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
   if (p.At) {
     out << "Time used: " << UtcText(*p.At) << ", " << p.AtSource << "\n";
   }
+  if (!C.RevocationChecked) {
+    return;
+  }
+  for (const TRevocationStatus& s : C.Revocation) {
+    out << "Revocation: " << cli::OneLine(StatusText(s));
+    if (s.Status == TCertStatus::unknown && s.Published && C.SoftFail) {
+      out << " (accepted: --soft-fail)";
+    } else if (!s.Published && s.Status == TCertStatus::unknown) {
+      out << " (not checked)";
+    }
+    out << ", for " << s.Subject << "\n";
+  }
+  out << "Revocation time used: " << UtcText(*C.RevocationAt) << ", " << C.RevocationAtSource
+      << "\n";
 }
 
 // RFC 3339 in UTC, or null.
@@ -320,6 +392,71 @@ void JsonPath(TJsonWriter& W, const TPathCheck& P) {
   JsonTime(W, P.At);
   W.Key("timeSource");
   JsonText(W, P.AtSource);
+  W.EndObject();
+}
+
+const char* StatusName(TCertStatus S) {
+  switch (S) {
+    case TCertStatus::good:
+      return "good";
+    case TCertStatus::revoked:
+      return "revoked";
+    case TCertStatus::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// Each status with the response or list it comes from (Base64 DER), so that a reader can check
+// it again.
+void JsonRevocation(TJsonWriter& W, const TSignatureCheck& C) {
+  W.BeginObject();
+  W.Key("timeUsed");
+  JsonTime(W, C.RevocationAt);
+  W.Key("timeSource");
+  JsonText(W, C.RevocationAtSource);
+  W.Key("softFail");
+  W.Bool(C.SoftFail);
+  W.Key("certificates");
+  W.BeginArray();
+  for (const TRevocationStatus& s : C.Revocation) {
+    W.BeginObject();
+    W.Key("subject");
+    W.String(s.Subject);
+    W.Key("status");
+    W.String(s.Published || s.Status != TCertStatus::unknown ? StatusName(s.Status)
+                                                             : "not checked");
+    W.Key("text");
+    W.String(StatusText(s));
+    W.Key("source");
+    W.String(s.Source == TRevocationSource::ocsp  ? "ocsp"
+             : s.Source == TRevocationSource::crl ? "crl"
+                                                  : "none");
+    W.Key("responder");
+    JsonText(W, s.Responder);
+    W.Key("issuedAt");
+    JsonTime(W, s.Source == TRevocationSource::none ? std::nullopt
+                                                    : std::optional<std::time_t>(s.IssuedAt));
+    W.Key("revocationTime");
+    JsonTime(W, s.Status == TCertStatus::revoked ? std::optional<std::time_t>(s.RevocationTime)
+                                                 : std::nullopt);
+    W.Key("reason");
+    if (s.Reason) {
+      W.String(ReasonName(*s.Reason));
+    } else {
+      W.Null();
+    }
+    W.Key("note");
+    JsonText(W, s.Note);
+    W.Key("embedded");
+    W.Bool(s.Embedded);
+    W.Key("url");
+    JsonText(W, s.Url);
+    W.Key("response");
+    JsonText(W, s.Data.empty() ? std::string() : TConvert::ToBase64String(s.Data));
+    W.EndObject();
+  }
+  W.EndArray();
   W.EndObject();
 }
 
@@ -405,6 +542,12 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
   JsonText(W, C.ChangesAfterSigning);
   W.Key("certificate");
   JsonPath(W, C.Certificate);
+  W.Key("revocation");
+  if (!C.RevocationChecked) {
+    W.Null();
+  } else {
+    JsonRevocation(W, C);
+  }
   W.EndObject();
 }
 
@@ -507,8 +650,8 @@ TVerification VerifyFile(const std::string& Path, const TVerifyOptions& Options)
   TVerification verification;
   verification.Standard = standard;
   for (const TSignatureReport& r : reports) {
-    verification.Signatures.push_back(
-        Check(standard, r, Options.Roots ? &*Options.Roots : nullptr, size, Options.PartOk));
+    verification.Signatures.push_back(Check(standard, r, Options.Roots ? &*Options.Roots : nullptr,
+                                            size, Options.PartOk, Options));
     verification.Valid = verification.Valid && verification.Signatures.back().Valid;
   }
   return verification;

@@ -3,7 +3,9 @@
 // window's "Verify…" both use it, so they say the same.
 //
 // VerifyFile runs the verifier of the standard the file holds in its extended scope, then checks
-// the time-stamps and, when roots are given, the certificate paths. Failures: whatever the
+// the time-stamps and, when roots are given, the certificate paths and the revocation status of
+// the signer's path (the data the signature carries first, then OCSP and CRLs over the network
+// unless offline). Failures: whatever the
 // verifiers and readers raise, in the user's words (the file named as the caller shows it), and
 // EPalvex("No signature found in NAME"). The renderings compute nothing.
 #pragma once
@@ -16,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "revocation/RevocationCheck.h"
 
 namespace kelm {
 
@@ -67,6 +71,14 @@ struct TSignatureCheck {
   size_t Revision = 0, Revisions = 0;
   std::string ChangesAfterSigning;  // PDF: "none", "later revisions add only ...", or the change
   TPathCheck Certificate;
+  // With roots and a trusted path: the revocation status of each certificate of the path but
+  // the anchor, signer first, at RevocationAt (the time a valid time-stamp proves, else the
+  // current time); statuses that are unknown were accepted when SoftFail.
+  bool RevocationChecked = false;
+  std::vector<TRevocationStatus> Revocation;
+  std::optional<std::time_t> RevocationAt;
+  std::string RevocationAtSource;
+  bool SoftFail = false;
 };
 
 struct TVerification {
@@ -81,7 +93,12 @@ struct TVerifyOptions {
   // The certificate paths are checked only when roots are given (an empty list trusts nothing).
   std::optional<std::vector<std::string>> Roots;
   bool PartOk = false;  // accepts an XML signature over part of the document
-  std::string Shown;    // the file's name in messages; the path when empty
+  // Certificates that may complete a path (not trusted themselves), DER.
+  std::vector<std::string> Intermediates;
+  // Revocation: no network (only what the file holds); an unknown status accepted.
+  bool Offline = false;
+  bool SoftFail = false;
+  std::string Shown;  // the file's name in messages; the path when empty
   std::function<void(int32_t)> OnProgress;
 };
 

@@ -222,6 +222,7 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
   // SignerInfo (RFC 5652 §5.3): the signed attributes are written [0] IMPLICIT, the same
   // contents that were signed as a SET.
   TDerBuilder signerInfos;
+  std::string token;
   signerInfos.Nest(der::kSet, [&](TDerBuilder& set) {
     set.Sequence([&](TDerBuilder& si) {
       si.AddSmallInt(1);
@@ -235,7 +236,7 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
       si.AddOctetString(signature);
       if (Signer.TimeStamp) {
         // unsignedAttrs [1] IMPLICIT SET OF Attribute (RFC 5652 §5.3).
-        std::string token = Signer.TimeStamp(signature);
+        token = Signer.TimeStamp(signature);
         si.Nest(der::Context(1, true),
                 [&](TDerBuilder& u) { u.AddRaw(Attribute(oid::kTimeStampToken, token)); });
       }
@@ -250,6 +251,36 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
   oidData.AddOid(oid::kIdData);
   oidSignedData.AddOid(oid::kIdSignedData);
 
+  // The validation data of B-LT: further certificates, and the revocation data.
+  TCmsSigner::TValidationData validation;
+  if (Signer.ValidationData) {
+    validation = Signer.ValidationData(token);
+  }
+  std::vector<std::string> chain = Signer.Chain;
+  for (const std::string& der : validation.Certificates) {
+    if (der != Signer.CertDer && std::find(chain.begin(), chain.end(), der) == chain.end()) {
+      chain.push_back(der);
+    }
+  }
+  std::string crls;
+  if (!validation.Crls.empty() || !validation.OcspResponses.empty()) {
+    // crls [1] IMPLICIT RevocationInfoChoices (RFC 5652 §10.2.1): each CertificateList, and
+    // each OCSPResponse as [1] IMPLICIT OtherRevocationInfoFormat (RFC 5940 §4.1).
+    TDerBuilder b;
+    b.Nest(der::Context(1, true), [&](TDerBuilder& set) {
+      for (const std::string& crl : validation.Crls) {
+        set.AddRaw(crl);
+      }
+      for (const std::string& ocsp : validation.OcspResponses) {
+        set.Nest(der::Context(1, true), [&](TDerBuilder& other) {
+          other.AddOid(oid::kRiOcspResponse);
+          other.AddRaw(ocsp);
+        });
+      }
+    });
+    crls = b.Take();
+  }
+
   // encapContentInfo and certificates: DER for PAdES, indefinite lengths otherwise.
   std::string encapHead, encapTail, certificates;
   if (Signer.ForPAdES && !Enveloping) {
@@ -257,7 +288,7 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
     encap.Sequence([&](TDerBuilder& e) { e.AddRaw(oidData.Bytes()); });
     encapHead = encap.Take();
     // certificates is a SET OF (RFC 5652 §5.1), in DER in ascending order (X.690 §11.6).
-    std::vector<std::string> all = Signer.Chain;
+    std::vector<std::string> all = chain;
     all.push_back(Signer.CertDer);
     std::sort(all.begin(), all.end());
     certs.Nest(der::Context(0, true), [&](TDerBuilder& c) {
@@ -277,14 +308,14 @@ TCmsParts BuildSignedData(const TCmsSigner& Signer, std::string_view MessageDige
       encapTail.append(kEoc);
     }
     certificates = Indefinite(der::Context(0, true)) + Signer.CertDer;
-    for (const std::string& der : Signer.Chain) {
+    for (const std::string& der : chain) {
       certificates += der;
     }
     certificates += kEoc;
   }
 
   std::string before = head.Bytes() + encapHead;
-  std::string after = encapTail + certificates + signerInfos.Bytes();
+  std::string after = encapTail + certificates + crls + signerInfos.Bytes();
   uint64_t contentsLen = before.size() + after.size() + (Enveloping ? ContentLength : 0);
 
   TCmsParts parts;

@@ -41,6 +41,15 @@ struct TCmsSigner {
   // unsigned attribute id-aa-signatureTimeStampToken (RFC 3161 Appendix A, ETSI EN 319 122-1
   // §5.3: CAdES-T).
   std::function<std::string(const std::string& SignatureValue)> TimeStamp;
+  // When set: what a verifier needs later to validate the signer's and the time-stamp
+  // authority's certificates without the network (CAdES B-LT, ETSI EN 319 122-1 §5.5), given the
+  // time-stamp token (empty without one). Certificates go into SignedData.certificates, CRLs and
+  // OCSP responses into crls (RFC 5652 §10.2.1; OCSP responses as id-ri-ocsp-response other
+  // revocation information, RFC 5940 §4.1).
+  struct TValidationData {
+    std::vector<std::string> Certificates, Crls, OcspResponses;
+  };
+  std::function<TValidationData(const std::string& TimeStampToken)> ValidationData;
 };
 
 // A ContentInfo split around the encapsulated content octets: Prefix, then the content (only for

@@ -143,9 +143,8 @@ class TWalk {
       throw EPalvex("Error: not a valid signed certificate sequence [14-3] " +
                     Excerpt(Sd.CertificatesContents));
     }
-    // crls [1] are not used by these checks.
     if (S.PeekIs(der::Context(1, true))) {
-      Element(S, der::Context(1, true), 15);
+      RevocationChoices(Element(S, der::Context(1, true), 15).Contents, Sd);
     }
 
     TDerReader infos = Enter(S, der::kSet, 15);
@@ -159,6 +158,26 @@ class TWalk {
   }
 
   // eContent [0] EXPLICIT OCTET STRING, or its constructed form in chunks (X.690 §8.7.3).
+  // The revocation data is read for the revocation checks only, which judge each item: an item
+  // that cannot be read ends the list without failing the signature.
+  static void RevocationChoices(std::string_view Contents, TSignedData& Sd) {
+    try {
+      TDerReader list(Contents);
+      while (!list.Empty()) {
+        TDerElement e = list.Next();
+        if (e.Tag == der::kSequence) {
+          Sd.Crls.push_back(e.Whole);
+        } else if (e.Tag == der::Context(1, true)) {
+          TDerReader other(e.Contents);
+          if (other.ReadOid("otherRevInfoFormat") == oid::kRiOcspResponse) {
+            Sd.OcspResponses.push_back(other.Expect(der::kSequence, "OCSPResponse").Whole);
+          }
+        }
+      }
+    } catch (const EPalvex&) {
+    }
+  }
+
   void Content(TDerReader& Encap, TSignedData& Sd) const {
     if (Encap.Empty()) {
       return;

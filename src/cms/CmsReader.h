@@ -58,6 +58,10 @@ struct TSignedData {
   std::vector<std::string_view> Content;       // the encapsulated content, in its chunks
   std::string_view CertificatesContents;       // the certificates field's contents as encoded
   std::vector<std::string_view> Certificates;  // each X.509 certificate as encoded
+  // Revocation data the crls field carries (RFC 5652 §10.2.1): each CertificateList, and each
+  // OCSPResponse of an id-ri-ocsp-response other revocation information (RFC 5940 §4.1), as
+  // encoded; choices of other forms are left out.
+  std::vector<std::string_view> Crls, OcspResponses;
   std::vector<TSignerInfo> Signers;
 };
 

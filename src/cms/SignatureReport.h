@@ -59,7 +59,9 @@ struct TSignatureReport {
   std::string ErrorDetails;
   std::string SignerCertificate;          // DER; empty when the signature carries none
   std::vector<std::string> Certificates;  // every certificate the signature carries, DER
-  std::string Subject;                    // the signer's subject (RFC 4514)
+  // The revocation data the signature carries (CMS crls: CRLs and RFC 5940 OCSP responses), DER.
+  std::vector<std::string> Crls, OcspResponses;
+  std::string Subject;  // the signer's subject (RFC 4514)
   std::optional<std::time_t> SigningTime;
   std::string DigestAlgorithm, SignatureAlgorithm;
   // "CAdES-BES", "CAdES-T", "CMS signature; not CAdES-BES: no signing-certificate attribute", ...

@@ -171,6 +171,24 @@ inline constexpr const char* kQcTypeESeal = "0.4.0.1862.1.6.2";
 inline constexpr const char* kQcTypeWeb = "0.4.0.1862.1.6.3";
 inline constexpr const char* kQcCClegislation = "0.4.0.1862.1.7";
 
+// Revocation: OCSP (RFC 6960 §4.2.1, §4.4.1, §4.2.2.2.1), access methods (RFC 5280 §4.2.2.1),
+// CRL and CRL entry extensions (RFC 5280 §5.2, §5.3) and other revocation information in CMS
+// (RFC 5940 §4.1)
+inline constexpr const char* kPkixOcspBasic = "1.3.6.1.5.5.7.48.1.1";
+inline constexpr const char* kPkixOcspNonce = "1.3.6.1.5.5.7.48.1.2";
+inline constexpr const char* kPkixOcspNocheck = "1.3.6.1.5.5.7.48.1.5";
+inline constexpr const char* kAdOcsp = "1.3.6.1.5.5.7.48.1";
+inline constexpr const char* kAdCaIssuers = "1.3.6.1.5.5.7.48.2";
+inline constexpr const char* kKpOcspSigning = "1.3.6.1.5.5.7.3.9";
+inline constexpr const char* kCrlNumber = "2.5.29.20";
+inline constexpr const char* kCrlReason = "2.5.29.21";
+inline constexpr const char* kInvalidityDate = "2.5.29.24";
+inline constexpr const char* kDeltaCrlIndicator = "2.5.29.27";
+inline constexpr const char* kIssuingDistributionPoint = "2.5.29.28";
+inline constexpr const char* kCertificateIssuer = "2.5.29.29";
+inline constexpr const char* kFreshestCrl = "2.5.29.46";
+inline constexpr const char* kRiOcspResponse = "1.3.6.1.5.5.7.16.2";
+
 struct TOid {
   const char* Name;    // the name its module gives it ("id-sha256")
   const char* Dotted;  // "2.16.840.1.101.3.4.2.1"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ades/XAdESTestKit.h"
+#include "support/LocalRevocation.h"
 #include "support/Shell.h"
 #include "support/VectorFile.h"
 
@@ -105,7 +106,10 @@ void Change(const std::string& Path, const std::string& How) {
 TEST(VerifyCommand, Table) {
   TFixture fx;
   xadestest::TLocalTsa tsa(xadestest::Pki());
+  test::TLocalRevocation revocation(fx.Path("r"));
+  ASSERT_FALSE(revocation.Url().empty());
   const std::map<std::string, std::string> vars = {
+      {"$R", fx.Path("r")},
       {"$X", xadestest::Pki()},
       {"$C", fx.Path("c")},
       {"$T", fx.Path("t")},

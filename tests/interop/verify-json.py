@@ -6,7 +6,8 @@ verify-json.py JSON TEXT EXIT [PATH=PATTERN ...]
 
 JSON must be strict RFC 8259 (UTF-8, no raw control character, no key twice); its overall
 "valid" must agree with the exit status EXIT; it must hold one object per block of the text
-report, with the same verdict, signer, form, time-stamp results, revision and certificate status
+report, with the same verdict, signer, form, time-stamp results, revision, certificate status and
+revocation statuses
 (octets of the text report that are not UTF-8 read as U+FFFD, as the JSON writes them).
 PATH is a dotted path ("signatures.0.timeStamps.0.valid", array indexes as numbers); the value
 there, a string as it is and anything else as JSON, must match PATTERN, where "*" stands for any
@@ -88,6 +89,18 @@ def main():
                cert if cert == "not checked" else cert.split(" (")[0].split(":")[0])
         if sig["certificate"]["status"] == "not trusted":
             expect(where + "reason", "not trusted: " + sig["certificate"]["reason"], cert)
+        # Each "Revocation: " line starts with the status text of its certificate (the two
+        # reports come from two runs, whose responses may be a second apart).
+        def untimed(text):
+            return re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "TIME", text)
+
+        revs = [untimed(l[len("Revocation: "):]) for l in lines if l.startswith("Revocation: ")]
+        rev = sig.get("revocation")
+        texts = [untimed(one_line(c["text"])) for c in rev["certificates"]] if rev else []
+        expect(where + "revocation", len(texts), len(revs))
+        for t, r in zip(texts, revs):
+            if not r.startswith(t):
+                faults.append("%srevocation: JSON %r, text %r" % (where, t, r))
     for check in sys.argv[4:]:
         path, _, pattern = check.partition("=")
         value = doc

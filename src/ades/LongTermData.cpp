@@ -1,0 +1,96 @@
+#include "ades/LongTermData.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "cms/CmsReader.h"
+#include "core/Oids.h"
+#include "core/errorlist.h"
+#include "revocation/RevocationCheck.h"
+#include "x509/CertChain.h"
+#include "x509/X509Obj.h"
+
+namespace kelm {
+namespace {
+
+void AddOnce(std::vector<std::string>& List, const std::string& Der) {
+  if (!Der.empty() && std::find(List.begin(), List.end(), Der) == List.end()) {
+    List.push_back(Der);
+  }
+}
+
+bool SelfSigned(const std::string& Der) {
+  const TCertInfo c = ReadCertInfo(Der);
+  return c.Issuer == c.Subject;
+}
+
+// The authority's certificate: the one of the token for id-kp-timeStamping (RFC 3161 §2.3).
+std::string AuthorityCertificate(const std::vector<std::string>& Certificates) {
+  for (const std::string& der : Certificates) {
+    try {
+      const TCertInfo c = ReadCertInfo(der);
+      if (std::find(c.ExtendedKeyUsages.begin(), c.ExtendedKeyUsages.end(), oid::kKpTimeStamping) !=
+          c.ExtendedKeyUsages.end()) {
+        return der;
+      }
+    } catch (const Exception&) {
+    }
+  }
+  return {};
+}
+
+// One path's certificates and revocation data into Out. Strict: the signer's path must be
+// complete and every status known; the authority's adds what it can.
+void Gather(TRevocationChecker& Checker, const std::string& Cert,
+            const std::vector<std::string>& Pool, bool Strict, std::time_t Now,
+            TLongTermData& Out) {
+  const std::vector<std::string> path = Checker.BuildPath(Cert, Pool, {});
+  if (Strict && !SelfSigned(path.back())) {
+    throw EPalvex("B-LT: no path to a trust anchor for " +
+                  NameToRfc4514(ReadCertInfo(path.back()).Subject) +
+                  " (its issuer is neither given nor at its caIssuers address)");
+  }
+  for (size_t i = 1; i < path.size(); i++) {
+    AddOnce(Out.Certificates, path[i]);
+  }
+  for (const TRevocationStatus& s : Checker.CheckPath(path, Now)) {
+    if (Strict && s.Status == TCertStatus::revoked) {
+      throw EPalvex("B-LT: the certificate " + s.Subject + " is " + StatusText(s));
+    }
+    if (Strict && s.Status == TCertStatus::unknown && s.Published) {
+      throw EPalvex("B-LT: the revocation status of " + s.Subject + " is " + StatusText(s));
+    }
+    if (s.Source == TRevocationSource::ocsp) {
+      AddOnce(Out.OcspResponses, s.Data);
+      // The CRL too, where there is one: some verifiers read only CRLs.
+      if (std::optional<TRevocationStatus> crl = Checker.CrlStatus(s.Certificate, s.Issuer, Now)) {
+        AddOnce(Out.Crls, crl->Data);
+      }
+    } else if (s.Source == TRevocationSource::crl) {
+      AddOnce(Out.Crls, s.Data);
+    }
+  }
+}
+
+}  // namespace
+
+TLongTermData GatherLongTermData(const std::string& SignerCert,
+                                 const std::vector<std::string>& Chain,
+                                 const std::string& TimeStampToken) {
+  TRevocationChecker checker;
+  const std::time_t now = std::time(nullptr);
+  TLongTermData out;
+  Gather(checker, SignerCert, Chain, true, now, out);
+  if (!TimeStampToken.empty()) {
+    const cms::TSignedData token = cms::ReadSignedData(TimeStampToken, TVerifyScope::vsExtended);
+    std::vector<std::string> certs(token.Certificates.begin(), token.Certificates.end());
+    const std::string authority = AuthorityCertificate(certs);
+    if (!authority.empty()) {
+      AddOnce(out.Certificates, authority);
+      Gather(checker, authority, certs, false, now, out);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelm

@@ -1,0 +1,28 @@
+// LongTermData: what a B-LT signature carries so that it can still be validated when the
+// certificate authorities no longer answer (ETSI EN 319 122-1 §5.5, EN 319 132-1 §5.5): the
+// certificates of the signer's path and of the time-stamp authority's, and the revocation data of
+// each certificate but the roots, gathered at signing time.
+//
+// GatherLongTermData throws EPalvex "B-LT: ..." when the signer's path does not reach a
+// self-signed root, or its certificates are revoked or of unknown status (the reason follows);
+// a certificate that names no OCSP responder and no CRL adds no data. It fetches over HTTP
+// (caIssuers, OCSP, CRLs), each address once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelm {
+
+struct TLongTermData {
+  std::vector<std::string> Certificates;  // DER, the signer's own left out
+  std::vector<std::string> Crls, OcspResponses;
+};
+
+// SignerCert and Chain (its issuers as the key source gives them), and the signature's
+// time-stamp token (empty when none).
+TLongTermData GatherLongTermData(const std::string& SignerCert,
+                                 const std::vector<std::string>& Chain,
+                                 const std::string& TimeStampToken);
+
+}  // namespace kelm

@@ -1,0 +1,401 @@
+#include "revocation/RevocationCheck.h"
+
+#include <algorithm>
+#include <future>
+
+#include "core/errorlist.h"
+#include "primitives/RandomCore.h"
+#include "revocation/CertExtensions.h"
+#include "x509/SignatureCheck.h"
+#include "x509/X509Obj.h"
+
+namespace kelm {
+namespace {
+
+// Longer paths are not met in practice; a loop of caIssuers addresses must end.
+constexpr size_t kMaxPath = 10;
+
+std::string NameText(std::string_view Name) {
+  try {
+    return NameToRfc4514(Name);
+  } catch (const Exception&) {
+    return "(unreadable name)";
+  }
+}
+
+bool IssuedBy(const TCertInfo& Cert, const TCertInfo& Issuer) {
+  if (Cert.Issuer != Issuer.Subject) {
+    return false;
+  }
+  try {
+    return VerifySignature(ReadPublicKey(Issuer.Spki),
+                           ReadSignatureAlgorithm(Cert.SignatureAlgorithm), Cert.Tbs,
+                           Cert.Signature);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+void AddNote(std::string& Notes, const std::string& Note) {
+  Notes += (Notes.empty() ? "" : "; ") + Note;
+}
+
+// A caIssuers address serves one DER certificate (RFC 5280 §4.2.2.1); PEM is met too.
+std::vector<std::string> CertificatesOf(const std::string& Body) {
+  try {
+    ReadCertInfo(Body);
+    return {Body};
+  } catch (const Exception&) {
+  }
+  try {
+    return ReadPemCertificates(Body, "the caIssuers answer");
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
+TRevocationStatus FromOcspVerdict(const TOcspVerdict& V) {
+  TRevocationStatus s;
+  s.Status = V.Status;
+  s.Source = TRevocationSource::ocsp;
+  s.Responder = V.Responder;
+  s.IssuedAt = V.ProducedAt;
+  s.RevocationTime = V.RevocationTime;
+  s.Reason = V.Reason;
+  if (V.Status == TCertStatus::unknown) {
+    s.Note = "the responder does not know the certificate";
+  } else if (V.Delegated && !V.ResponderNoCheck) {
+    s.Note = "the responder's own status was not checked";
+  }
+  return s;
+}
+
+TRevocationStatus FromCrlVerdict(const TCrlVerdict& V, const TCrl& List) {
+  TRevocationStatus s;
+  s.Status = V.Status;
+  s.Source = TRevocationSource::crl;
+  s.Responder = NameText(List.Issuer);
+  s.IssuedAt = List.ThisUpdate;
+  s.RevocationTime = V.RevocationDate;
+  s.Reason = V.Reason;
+  return s;
+}
+
+}  // namespace
+
+TRevocationChecker::TRevocationChecker(TRevocationOptions Options) : FOptions(Options) {}
+
+std::time_t TRevocationChecker::Now() const {
+  return FOptions.Now != 0 ? FOptions.Now : std::time(nullptr);
+}
+
+void TRevocationChecker::AddEmbedded(const std::vector<std::string>& OcspResponses,
+                                     const std::vector<std::string>& Crls) {
+  FEmbeddedOcsp.insert(FEmbeddedOcsp.end(), OcspResponses.begin(), OcspResponses.end());
+  FEmbeddedCrls.insert(FEmbeddedCrls.end(), Crls.begin(), Crls.end());
+}
+
+TRevocationChecker::TFetched TRevocationChecker::Fetch(const std::string& Key,
+                                                       const std::function<TFetched()>& Do) {
+  std::mutex* keyLock = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FFetched.find(Key);
+    if (it != FFetched.end()) {
+      return *it->second;
+    }
+    std::unique_ptr<std::mutex>& l = FFetchLocks[Key];
+    if (!l) {
+      l = std::make_unique<std::mutex>();
+    }
+    keyLock = l.get();
+  }
+  // One exchange per key: a second caller waits for the first one's answer.
+  std::lock_guard<std::mutex> keyGuard(*keyLock);
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FFetched.find(Key);
+    if (it != FFetched.end()) {
+      return *it->second;
+    }
+  }
+  auto fetched = std::make_shared<TFetched>(Do());
+  std::lock_guard<std::mutex> guard(FLock);
+  FFetched[Key] = fetched;
+  return *fetched;
+}
+
+std::vector<std::string> TRevocationChecker::BuildPath(const std::string& Cert,
+                                                       const std::vector<std::string>& Pool,
+                                                       const std::vector<std::string>& Roots) {
+  std::vector<std::string> path{Cert};
+  while (path.size() < kMaxPath) {
+    const std::string cur = path.back();
+    const TCertInfo info = ReadCertInfo(cur);
+    if (std::find(Roots.begin(), Roots.end(), cur) != Roots.end() || info.Issuer == info.Subject) {
+      break;
+    }
+    auto findIn = [&](const std::vector<std::string>& Candidates) -> std::optional<std::string> {
+      for (const std::string& der : Candidates) {
+        if (std::find(path.begin(), path.end(), der) != path.end()) {
+          continue;
+        }
+        try {
+          if (IssuedBy(info, ReadCertInfo(der))) {
+            return der;
+          }
+        } catch (const Exception&) {
+        }
+      }
+      return std::nullopt;
+    };
+    std::optional<std::string> next = findIn(Roots);
+    if (!next) {
+      next = findIn(Pool);
+    }
+    if (!next && !FOptions.Offline) {
+      for (const std::string& url : ReadRevocationExtensions(info).CaIssuersUrls) {
+        TFetched got = Fetch("cert " + url, [&] {
+          TFetched f;
+          try {
+            THttpResponse r = HttpGet(url, {}, FOptions.Ocsp);
+            f.Ok = r.Status == 200;
+            f.Body = std::move(r.Body);
+          } catch (const Exception& e) {
+            f.Error = e.what();
+          }
+          return f;
+        });
+        if (got.Ok && (next = findIn(CertificatesOf(got.Body)))) {
+          break;
+        }
+      }
+    }
+    if (!next) {
+      break;
+    }
+    path.push_back(*next);
+  }
+  return path;
+}
+
+std::optional<TRevocationStatus> TRevocationChecker::FromEmbedded(const TCertInfo& Cert,
+                                                                  const TCertInfo& Issuer,
+                                                                  std::time_t At,
+                                                                  std::string& Notes) {
+  for (const std::string& der : FEmbeddedOcsp) {
+    try {
+      TOcspResponse r = ReadOcspResponse(der);
+      TRevocationStatus s = FromOcspVerdict(CheckOcspResponse(r, Cert, Issuer, At, Now()));
+      s.Data = der;
+      s.Embedded = true;
+      return s;
+    } catch (const Exception& e) {
+      // A response about another certificate is no news; others are worth saying.
+      if (std::string(e.what()).find("is not about") == std::string::npos) {
+        AddNote(Notes, std::string("embedded ") + e.what());
+      }
+    }
+  }
+  for (const std::string& der : FEmbeddedCrls) {
+    try {
+      TCrl list = ReadCrl(der);
+      if (list.Issuer != Cert.Issuer) {
+        continue;
+      }
+      TRevocationStatus s = FromCrlVerdict(CheckCrl(list, Cert, Issuer, At, Now()), list);
+      s.Data = der;
+      s.Embedded = true;
+      return s;
+    } catch (const Exception& e) {
+      AddNote(Notes, std::string("embedded ") + e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TRevocationStatus> TRevocationChecker::FromOcsp(const TCertInfo& Cert,
+                                                              const TCertInfo& Issuer,
+                                                              const std::string& Url,
+                                                              std::time_t At, std::string& Notes) {
+  TFetched got = Fetch("ocsp " + Url + " " + std::string(Cert.Der), [&] {
+    TFetched f;
+    if (FOptions.Nonce) {
+      f.Nonce = TRandomCore::GetRandomString(16);
+    }
+    try {
+      THttpResponse r =
+          HttpPost(Url, "application/ocsp-request",
+                   BuildOcspRequest(MakeCertId(Cert, Issuer), f.Nonce), FOptions.Ocsp);
+      if (r.Status != 200) {
+        f.Error =
+            "responder unreachable (HTTP status " + std::to_string(r.Status) + " from " + Url + ")";
+      } else {
+        f.Ok = true;
+        f.Body = std::move(r.Body);
+      }
+    } catch (const Exception& e) {
+      f.Error = std::string("responder unreachable (") + e.what() + ")";
+    }
+    return f;
+  });
+  if (!got.Ok) {
+    AddNote(Notes, got.Error);
+    return std::nullopt;
+  }
+  try {
+    TOcspResponse r = ReadOcspResponse(got.Body);
+    TRevocationStatus s = FromOcspVerdict(CheckOcspResponse(r, Cert, Issuer, At, Now(), got.Nonce));
+    s.Data = got.Body;
+    s.Url = Url;
+    return s;
+  } catch (const Exception& e) {
+    AddNote(Notes, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<TRevocationStatus> TRevocationChecker::FromCrl(const TCertInfo& Cert,
+                                                             const TCertInfo& Issuer,
+                                                             const std::string& Url, std::time_t At,
+                                                             std::string& Notes) {
+  TFetched got = Fetch("crl " + Url, [&] {
+    TFetched f;
+    try {
+      THttpResponse r = HttpGet(Url, {}, FOptions.Crl);
+      if (r.Status != 200) {
+        f.Error = "CRL unreachable (HTTP status " + std::to_string(r.Status) + " from " + Url + ")";
+      } else {
+        f.Ok = true;
+        f.Body = std::move(r.Body);
+      }
+    } catch (const Exception& e) {
+      f.Error = std::string("CRL unreachable (") + e.what() + ")";
+    }
+    return f;
+  });
+  if (!got.Ok) {
+    AddNote(Notes, got.Error);
+    return std::nullopt;
+  }
+  try {
+    TCrl list = ReadCrl(got.Body);
+    TRevocationStatus s = FromCrlVerdict(CheckCrl(list, Cert, Issuer, At, Now()), list);
+    s.Data = got.Body;
+    s.Url = Url;
+    return s;
+  } catch (const Exception& e) {
+    AddNote(Notes, e.what());
+    return std::nullopt;
+  }
+}
+
+TRevocationStatus TRevocationChecker::Status(const std::string& CertDer,
+                                             const std::string& IssuerDer, std::time_t At) {
+  const TCertInfo cert = ReadCertInfo(CertDer);
+  const TCertInfo issuer = ReadCertInfo(IssuerDer);
+  std::string notes;
+  auto finish = [&](TRevocationStatus S) {
+    S.Subject = NameText(cert.Subject);
+    S.Certificate = CertDer;
+    S.Issuer = IssuerDer;
+    return S;
+  };
+  if (std::optional<TRevocationStatus> s = FromEmbedded(cert, issuer, At, notes)) {
+    return finish(std::move(*s));
+  }
+  TRevocationStatus unknown;
+  TRevocationExtensions ext;
+  try {
+    ext = ReadRevocationExtensions(cert);
+  } catch (const Exception& e) {
+    unknown.Note = e.what();
+    return finish(std::move(unknown));
+  }
+  unknown.Published = !ext.OcspUrls.empty() || !ext.CrlUrls.empty() || !notes.empty();
+  if (FOptions.Offline) {
+    AddNote(notes, "no revocation data in the file, and the network is not used");
+    unknown.Note = notes;
+    return finish(std::move(unknown));
+  }
+  // OCSP first; the CRL when no responder gives an answer we can use (RFC 5280 §6.3 and RFC
+  // 6960 are alternatives for the same status). A responder's "unknown" is its answer.
+  for (const std::string& url : ext.OcspUrls) {
+    if (std::optional<TRevocationStatus> s = FromOcsp(cert, issuer, url, At, notes)) {
+      return finish(std::move(*s));
+    }
+  }
+  for (const std::string& url : ext.CrlUrls) {
+    if (std::optional<TRevocationStatus> s = FromCrl(cert, issuer, url, At, notes)) {
+      return finish(std::move(*s));
+    }
+  }
+  if (ext.OcspUrls.empty() && ext.CrlUrls.empty()) {
+    AddNote(notes, "the certificate names no OCSP responder and no CRL");
+  }
+  unknown.Note = notes;
+  return finish(std::move(unknown));
+}
+
+std::optional<TRevocationStatus> TRevocationChecker::CrlStatus(const std::string& CertDer,
+                                                               const std::string& IssuerDer,
+                                                               std::time_t At) {
+  if (FOptions.Offline) {
+    return std::nullopt;
+  }
+  const TCertInfo cert = ReadCertInfo(CertDer);
+  const TCertInfo issuer = ReadCertInfo(IssuerDer);
+  std::string notes;
+  for (const std::string& url : ReadRevocationExtensions(cert).CrlUrls) {
+    if (std::optional<TRevocationStatus> s = FromCrl(cert, issuer, url, At, notes)) {
+      s->Subject = NameText(cert.Subject);
+      s->Certificate = CertDer;
+      s->Issuer = IssuerDer;
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<TRevocationStatus> TRevocationChecker::CheckPath(const std::vector<std::string>& Path,
+                                                             std::time_t At) {
+  std::vector<std::future<TRevocationStatus>> pending;
+  for (size_t i = 0; i + 1 < Path.size(); i++) {
+    pending.push_back(std::async(std::launch::async, [this, &Path, i, At] {
+      try {
+        return Status(Path[i], Path[i + 1], At);
+      } catch (const Exception& e) {
+        TRevocationStatus s;
+        s.Note = e.what();
+        s.Certificate = Path[i];
+        s.Issuer = Path[i + 1];
+        return s;
+      }
+    }));
+  }
+  std::vector<TRevocationStatus> out;
+  for (std::future<TRevocationStatus>& f : pending) {
+    out.push_back(f.get());
+  }
+  return out;
+}
+
+std::string StatusText(const TRevocationStatus& S) {
+  const char* how = S.Source == TRevocationSource::ocsp ? "OCSP" : "CRL";
+  std::string by = S.Source == TRevocationSource::ocsp ? " by " : " of ";
+  std::string from = S.Embedded ? ", embedded" : "";
+  switch (S.Status) {
+    case TCertStatus::good:
+      return "good, " + std::string(how) + by + S.Responder + " at " + UtcText(S.IssuedAt) + from +
+             (S.Note.empty() ? "" : " (" + S.Note + ")");
+    case TCertStatus::revoked:
+      return "revoked on " + UtcText(S.RevocationTime) + " (" +
+             (S.Reason ? ReasonName(*S.Reason) : std::string("no reason given")) + "), " + how +
+             by + S.Responder + " at " + UtcText(S.IssuedAt) + from;
+    case TCertStatus::unknown:
+      break;
+  }
+  return "unknown: " + (S.Note.empty() ? std::string("no revocation data") : S.Note);
+}
+
+}  // namespace kelm
