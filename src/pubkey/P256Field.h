@@ -1,0 +1,252 @@
+// P256Field: arithmetic modulo the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (FIPS 186-4
+// §D.1.2.3), with TMontField's interface and Montgomery form (R = 2^256), written for the shape
+// of p: p = -1 mod 2^64 makes each Montgomery digit the low limb itself, and
+// m (p + 1) = m 2^96 + m 0xFFFFFFFF00000001 2^192 costs one 64x64-bit product per digit. Every
+// operation is constant-time in its operands.
+#pragma once
+
+#include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+#include "pubkey/BaseEcc.h"
+
+namespace kelm::ecc {
+
+template <const TModulus<4>& Mod>
+struct TP256Field : TMontField<4, Mod> {
+  using FE = TLimbs<4>;
+  static constexpr uint64_t kP0 = ~uint64_t(0);
+  static constexpr uint64_t kP1 = 0x00000000FFFFFFFF;
+  static constexpr uint64_t kP3 = 0xFFFFFFFF00000001;
+
+  using Carry = unsigned char;
+  // Add and subtract with carry: ADC/SBB chains on x86-64 (_addcarry_u64 needs no extension).
+  __attribute__((always_inline)) static inline Carry Adc(Carry C, uint64_t A, uint64_t B,
+                                                         uint64_t& R) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    C = _addcarry_u64(C, A, B, &r);
+    R = r;
+    return C;
+#else
+    const u128 s = u128(A) + B + C;
+    R = uint64_t(s);
+    return Carry(s >> 64);
+#endif
+  }
+  __attribute__((always_inline)) static inline Carry Sbb(Carry W, uint64_t A, uint64_t B,
+                                                         uint64_t& R) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    W = _subborrow_u64(W, A, B, &r);
+    R = r;
+    return W;
+#else
+    const u128 d = u128(A) - B - W;
+    R = uint64_t(d);
+    return Carry((d >> 64) & 1);
+#endif
+  }
+  __attribute__((always_inline)) static inline uint64_t MulHiLo(uint64_t A, uint64_t B,
+                                                                uint64_t& Lo) {
+    const u128 p = u128(A) * B;
+    Lo = uint64_t(p);
+    return uint64_t(p >> 64);
+  }
+
+  // One Montgomery step on X0..X5 (value below 2^64 (2p)): adds X0 p, which clears X0, and
+  // shifts down one limb into X0..X4.
+  __attribute__((always_inline)) static inline void Step(uint64_t& X0, uint64_t& X1, uint64_t& X2,
+                                                         uint64_t& X3, uint64_t& X4, uint64_t X5) {
+    const uint64_t m = X0;
+    uint64_t pl;
+    const uint64_t ph = MulHiLo(m, kP3, pl);
+    Carry c = Adc(0, X1, m << 32, X0);
+    c = Adc(c, X2, m >> 32, X1);
+    c = Adc(c, X3, pl, X2);
+    c = Adc(c, X4, ph, X3);
+    X4 = X5 + c;
+  }
+
+  // R = X0..X4 mod p for a value below 2p.
+  __attribute__((always_inline)) static inline void Final(FE& R, uint64_t X0, uint64_t X1,
+                                                          uint64_t X2, uint64_t X3, uint64_t X4) {
+    uint64_t d0, d1, d2, d3, d4;
+    Carry w = Sbb(0, X0, kP0, d0);
+    w = Sbb(w, X1, kP1, d1);
+    w = Sbb(w, X2, 0, d2);
+    w = Sbb(w, X3, kP3, d3);
+    w = Sbb(w, X4, 0, d4);
+    const uint64_t keep = 0 - uint64_t(w);  // X < p
+    R[0] = CtSelect(keep, X0, d0);
+    R[1] = CtSelect(keep, X1, d1);
+    R[2] = CtSelect(keep, X2, d2);
+    R[3] = CtSelect(keep, X3, d3);
+  }
+
+  // Interleaved Montgomery multiplication: after each row of A B_i one step; the running value
+  // stays below 2p.
+  __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
+    uint64_t x0, x1, x2, x3, x4, x5, l0, l1, l2, l3, h0, h1, h2, h3;
+    h0 = MulHiLo(A[0], B[0], x0);
+    h1 = MulHiLo(A[1], B[0], l1);
+    h2 = MulHiLo(A[2], B[0], l2);
+    h3 = MulHiLo(A[3], B[0], l3);
+    Carry c = Adc(0, l1, h0, x1);
+    c = Adc(c, l2, h1, x2);
+    c = Adc(c, l3, h2, x3);
+    x4 = h3 + c;
+    Step(x0, x1, x2, x3, x4, 0);
+    for (int i = 1; i < 4; i++) {
+      h0 = MulHiLo(A[0], B[i], l0);
+      h1 = MulHiLo(A[1], B[i], l1);
+      h2 = MulHiLo(A[2], B[i], l2);
+      h3 = MulHiLo(A[3], B[i], l3);
+      c = Adc(0, x0, l0, x0);
+      c = Adc(c, x1, l1, x1);
+      c = Adc(c, x2, l2, x2);
+      c = Adc(c, x3, l3, x3);
+      x4 += c;
+      c = Adc(0, x1, h0, x1);
+      c = Adc(c, x2, h1, x2);
+      c = Adc(c, x3, h2, x3);
+      c = Adc(c, x4, h3, x4);
+      x5 = c;
+      Step(x0, x1, x2, x3, x4, x5);
+    }
+    Final(R, x0, x1, x2, x3, x4);
+  }
+
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+    // Cross products once, doubled, then the squares, then four steps and the high half.
+    uint64_t t1, t2, t3, t4, t5, t6, t7, l, h, q;
+    t2 = MulHiLo(A[0], A[1], t1);
+    t3 = MulHiLo(A[0], A[2], l);
+    Carry c = Adc(0, t2, l, t2);
+    t4 = MulHiLo(A[0], A[3], l);
+    c = Adc(c, t3, l, t3);
+    t4 += c;
+    h = MulHiLo(A[1], A[2], l);
+    c = Adc(0, t3, l, t3);
+    c = Adc(c, t4, h, t4);
+    t5 = c;
+    h = MulHiLo(A[1], A[3], l);
+    c = Adc(0, t4, l, t4);
+    c = Adc(c, t5, h, t5);
+    t6 = c;
+    h = MulHiLo(A[2], A[3], l);
+    c = Adc(0, t5, l, t5);
+    t6 += h + c;  // no carry out: the cross sum is below 2^383
+    t7 = t6 >> 63;
+    t6 = (t6 << 1) | (t5 >> 63);
+    t5 = (t5 << 1) | (t4 >> 63);
+    t4 = (t4 << 1) | (t3 >> 63);
+    t3 = (t3 << 1) | (t2 >> 63);
+    t2 = (t2 << 1) | (t1 >> 63);
+    t1 <<= 1;
+    uint64_t t0;
+    h = MulHiLo(A[0], A[0], t0);
+    c = Adc(0, t1, h, t1);
+    h = MulHiLo(A[1], A[1], l);
+    c = Adc(c, t2, l, t2);
+    c = Adc(c, t3, h, t3);
+    h = MulHiLo(A[2], A[2], l);
+    c = Adc(c, t4, l, t4);
+    c = Adc(c, t5, h, t5);
+    h = MulHiLo(A[3], A[3], l);
+    c = Adc(c, t6, l, t6);
+    t7 += h + c;
+    // The low half folds to at most p; with the high half (below p) the sum is below 2p.
+    for (int i = 0; i < 4; i++) {
+      q = 0;
+      Step(t0, t1, t2, t3, q, 0);
+    }
+    c = Adc(0, t0, t4, t0);
+    c = Adc(c, t1, t5, t1);
+    c = Adc(c, t2, t6, t2);
+    c = Adc(c, t3, t7, t3);
+    Final(R, t0, t1, t2, t3, c);
+  }
+
+  __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
+    uint64_t s0, s1, s2, s3;
+    Carry c = Adc(0, A[0], B[0], s0);
+    c = Adc(c, A[1], B[1], s1);
+    c = Adc(c, A[2], B[2], s2);
+    c = Adc(c, A[3], B[3], s3);
+    Final(R, s0, s1, s2, s3, c);
+  }
+
+  __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
+    uint64_t d0, d1, d2, d3;
+    Carry w = Sbb(0, A[0], B[0], d0);
+    w = Sbb(w, A[1], B[1], d1);
+    w = Sbb(w, A[2], B[2], d2);
+    w = Sbb(w, A[3], B[3], d3);
+    const uint64_t mask = 0 - uint64_t(w);
+    Carry c = Adc(0, d0, kP0 & mask, R[0]);
+    c = Adc(c, d1, kP1 & mask, R[1]);
+    c = Adc(c, d2, 0, R[2]);
+    Adc(c, d3, kP3 & mask, R[3]);
+  }
+
+  static void Neg(FE& R, const FE& A) {
+    Sub(R, FE{}, A);
+  }
+
+  static void ToMont(FE& R, const FE& A) {
+    Mul(R, A, Mod.RR);
+  }
+  static void FromMont(FE& R, const FE& A) {
+    uint64_t x0 = A[0], x1 = A[1], x2 = A[2], x3 = A[3], q;
+    for (int i = 0; i < 4; i++) {
+      q = 0;
+      Step(x0, x1, x2, x3, q, 0);
+    }
+    Final(R, x0, x1, x2, x3, 0);
+  }
+
+  static void SqrN(FE& R, const FE& A, int Count) {
+    R = A;
+    for (int i = 0; i < Count; i++) {
+      Sqr(R, R);
+    }
+  }
+
+  // A^(p-2) by a fixed addition chain (255 squarings, 12 multiplications); 0 maps to 0.
+  static void Inv(FE& R, const FE& A) {
+    FE x2, x3, x6, x12, x15, x30, x32, t;
+    Sqr(t, A);
+    Mul(x2, t, A);
+    Sqr(t, x2);
+    Mul(x3, t, A);
+    SqrN(t, x3, 3);
+    Mul(x6, t, x3);
+    SqrN(t, x6, 6);
+    Mul(x12, t, x6);
+    SqrN(t, x12, 3);
+    Mul(x15, t, x3);
+    SqrN(t, x15, 15);
+    Mul(x30, t, x15);
+    SqrN(t, x30, 2);
+    Mul(x32, t, x2);
+    // p - 2 = 1^32 0^31 1 0^96 1^32 1^32 1^30 0 1 (bits from the top).
+    SqrN(t, x32, 32);
+    Mul(t, t, A);
+    SqrN(t, t, 128);
+    Mul(t, t, x32);
+    SqrN(t, t, 32);
+    Mul(t, t, x32);
+    SqrN(t, t, 30);
+    Mul(t, t, x30);
+    SqrN(t, t, 2);
+    Mul(R, t, A);
+    for (FE* v : {&x2, &x3, &x6, &x12, &x15, &x30, &x32, &t}) {
+      SecureWipe(v->data(), sizeof(FE));
+    }
+  }
+};
+
+}  // namespace kelm::ecc
