@@ -524,7 +524,7 @@ class TCurveOps {
 };
 
 // TCurveImpl: the operations of one short-Weierstrass curve with a = -3. C supplies N, Bytes,
-// Bits, the moduli P and Order, and B, Gx, Gy in Montgomery form.
+// Bits, the moduli P and Order with their fields Fp and Fn, and B, Gx, Gy in Montgomery form.
 template <class C>
 class TCurveImpl final : public TCurveOps {
  public:
@@ -537,7 +537,7 @@ class TCurveImpl final : public TCurveOps {
   static constexpr size_t kCombEntries = 32;
   static constexpr size_t kCombWindows = (C::Bits + 1 + kCombBits - 1) / kCombBits;
   using Fp = typename C::Fp;
-  using Fn = TMontField<N, C::Order>;
+  using Fn = typename C::Fn;
   using FE = TLimbs<N>;
   struct Proj {
     FE X, Y, Z;

@@ -1,7 +1,9 @@
-// P256Field: arithmetic modulo the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (FIPS 186-4
-// §D.1.2.3), with TMontField's interface and Montgomery form (R = 2^256), written for the shape
-// of p: p = -1 mod 2^64 makes each Montgomery digit the low limb itself, and
-// m (p + 1) = m 2^96 + m 0xFFFFFFFF00000001 2^192 costs one 64x64-bit product per digit. Every
+// P256Field: TMont4Field, Montgomery arithmetic (R = 2^256) modulo a 4-limb odd modulus with
+// TMontField's interface, written out limb by limb on add-with-carry chains; P-256 uses it for
+// both its prime and its group order. For the prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1
+// (FIPS 186-4 §D.1.2.3) the reduction follows the shape of p: p = -1 mod 2^64 makes each
+// Montgomery digit the low limb itself, and m (p + 1) = m 2^96 + m 0xFFFFFFFF00000001 2^192 costs
+// one 64x64-bit product per digit; inversion modulo p runs a fixed addition chain. Every
 // operation is constant-time in its operands.
 #pragma once
 
@@ -15,11 +17,14 @@
 namespace kelm::ecc {
 
 template <const TModulus<4>& Mod>
-struct TP256Field : TMontField<4, Mod> {
+struct TMont4Field : TMontField<4, Mod> {
   using FE = TLimbs<4>;
-  static constexpr uint64_t kP0 = ~uint64_t(0);
-  static constexpr uint64_t kP1 = 0x00000000FFFFFFFF;
-  static constexpr uint64_t kP3 = 0xFFFFFFFF00000001;
+  static constexpr uint64_t kP0 = Mod.M[0];
+  static constexpr uint64_t kP1 = Mod.M[1];
+  static constexpr uint64_t kP2 = Mod.M[2];
+  static constexpr uint64_t kP3 = Mod.M[3];
+  static constexpr bool kP256Prime =
+      kP0 == ~uint64_t(0) && kP1 == 0x00000000FFFFFFFF && kP2 == 0 && kP3 == 0xFFFFFFFF00000001;
 
   using Carry = unsigned char;
   // Add and subtract with carry: ADC/SBB chains on x86-64 (_addcarry_u64 needs no extension).
@@ -56,10 +61,30 @@ struct TP256Field : TMontField<4, Mod> {
     return uint64_t(p >> 64);
   }
 
-  // One Montgomery step on X0..X5 (value below 2^64 (2p)): adds X0 p, which clears X0, and
-  // shifts down one limb into X0..X4.
+  // One Montgomery step on X0..X5 (a value below 2^64 2M): adds m M with m M = -X0 mod 2^64,
+  // which clears X0, and shifts down one limb into X0..X4. For the P-256 prime m is X0 itself.
   __attribute__((always_inline)) static inline void Step(uint64_t& X0, uint64_t& X1, uint64_t& X2,
                                                          uint64_t& X3, uint64_t& X4, uint64_t X5) {
+    if constexpr (!kP256Prime) {
+      const uint64_t m = X0 * Mod.N0;
+      uint64_t l0, l1, l2, l3, lost;
+      const uint64_t h0 = MulHiLo(m, kP0, l0);
+      const uint64_t h1 = MulHiLo(m, kP1, l1);
+      const uint64_t h2 = MulHiLo(m, kP2, l2);
+      const uint64_t h3 = MulHiLo(m, kP3, l3);
+      Carry c = Adc(0, X0, l0, lost);  // zero, with a carry unless X0 was zero
+      c = Adc(c, X1, l1, X1);
+      c = Adc(c, X2, l2, X2);
+      c = Adc(c, X3, l3, X3);
+      c = Adc(c, X4, 0, X4);
+      X5 += c;
+      c = Adc(0, X1, h0, X0);
+      c = Adc(c, X2, h1, X1);
+      c = Adc(c, X3, h2, X2);
+      c = Adc(c, X4, h3, X3);
+      X4 = X5 + c;
+      return;
+    }
     const uint64_t m = X0;
     uint64_t pl;
     const uint64_t ph = MulHiLo(m, kP3, pl);
@@ -76,7 +101,7 @@ struct TP256Field : TMontField<4, Mod> {
     uint64_t d0, d1, d2, d3, d4;
     Carry w = Sbb(0, X0, kP0, d0);
     w = Sbb(w, X1, kP1, d1);
-    w = Sbb(w, X2, 0, d2);
+    w = Sbb(w, X2, kP2, d2);
     w = Sbb(w, X3, kP3, d3);
     w = Sbb(w, X4, 0, d4);
     const uint64_t keep = 0 - uint64_t(w);  // X < p
@@ -158,7 +183,7 @@ struct TP256Field : TMontField<4, Mod> {
     h = MulHiLo(A[3], A[3], l);
     c = Adc(c, t6, l, t6);
     t7 += h + c;
-    // The low half folds to at most p; with the high half (below p) the sum is below 2p.
+    // The low half folds to at most M; with the high half (below M) the sum is below 2M.
     for (int i = 0; i < 4; i++) {
       q = 0;
       Step(t0, t1, t2, t3, q, 0);
@@ -188,7 +213,7 @@ struct TP256Field : TMontField<4, Mod> {
     const uint64_t mask = 0 - uint64_t(w);
     Carry c = Adc(0, d0, kP0 & mask, R[0]);
     c = Adc(c, d1, kP1 & mask, R[1]);
-    c = Adc(c, d2, 0, R[2]);
+    c = Adc(c, d2, kP2 & mask, R[2]);
     Adc(c, d3, kP3 & mask, R[3]);
   }
 
@@ -215,8 +240,39 @@ struct TP256Field : TMontField<4, Mod> {
     }
   }
 
-  // A^(p-2) by a fixed addition chain (255 squarings, 12 multiplications); 0 maps to 0.
+  // A^E for a public exponent E: fixed 4-bit windows, so the pattern depends on E only.
+  static void Pow(FE& R, const FE& A, const FE& E) {
+    FE tbl[16];
+    tbl[0] = Mod.One;
+    tbl[1] = A;
+    for (int i = 2; i < 16; i++) {
+      Mul(tbl[i], tbl[i - 1], A);
+    }
+    FE acc = Mod.One;
+    bool started = false;
+    for (size_t i = 64; i-- > 0;) {
+      const unsigned digit = unsigned(E[i / 16] >> (4 * (i % 16))) & 15;  // public
+      if (started) {
+        for (int k = 0; k < 4; k++) {
+          Sqr(acc, acc);
+        }
+        Mul(acc, acc, tbl[digit]);
+      } else if (digit != 0) {
+        acc = tbl[digit];
+        started = true;
+      }
+    }
+    R = acc;
+    SecureWipe(tbl, sizeof(tbl));
+  }
+
+  // A^(M-2) (M is prime); 0 maps to 0. For the P-256 prime a fixed addition chain: 255
+  // squarings and 12 multiplications.
   static void Inv(FE& R, const FE& A) {
+    if constexpr (!kP256Prime) {
+      Pow(R, A, Mod.MMinus2);
+      return;
+    }
     FE x2, x3, x6, x12, x15, x30, x32, t;
     Sqr(t, A);
     Mul(x2, t, A);

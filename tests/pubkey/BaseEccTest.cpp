@@ -150,63 +150,72 @@ std::string Prefixed(char First, const std::string& Rest) {
   return out;
 }
 
-// The P-256 field's own reduction against the generic Montgomery field on the same modulus:
-// random elements plus the values next to 0, p and 2^256 where the carries and the final
-// subtraction change.
+// The 4-limb Montgomery field against the generic one on the same modulus, for the P-256 prime
+// (its own reduction and inversion chain) and the group order: random elements plus the values
+// next to 0, M and 2^256 where the carries and the final subtraction change.
 constexpr ecc::TModulus<4> kP256 =
     ecc::MakeModulus<4>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
-using TP256Fast = ecc::TP256Field<kP256>;
-using TP256Generic = ecc::TMontField<4, kP256>;
+constexpr ecc::TModulus<4> kN256 =
+    ecc::MakeModulus<4>("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
 
-TEST(P256FieldTest, MatchesGenericMontgomeryField) {
+template <const ecc::TModulus<4>& Mod>
+void CheckMont4Field() {
+  using Fast = ecc::TMont4Field<Mod>;
+  using Generic = ecc::TMontField<4, Mod>;
   using FE = ecc::TLimbs<4>;
-  const FE p = kP256.M;
+  const FE m = Mod.M;
   std::vector<FE> values = {FE{},
                             FE{1, 0, 0, 0},
-                            FE{p[0] - 1, p[1], p[2], p[3]},
-                            FE{p[0] - 2, p[1], p[2], p[3]},
+                            FE{m[0] - 1, m[1], m[2], m[3]},
+                            FE{m[0] - 2, m[1], m[2], m[3]},
                             FE{~0ull, 0, 0, 0},
                             FE{0, 0, 0, 1ull << 63},
-                            FE{0, ~0ull, ~0ull, 0}};
+                            FE{0, ~0ull, ~0ull, 0},
+                            FE{~0ull, ~0ull, ~0ull, ~0ull}};
   for (uint32_t seed = 0; seed < 200; seed++) {
     const std::string bytes = PseudoRandomBytes(32, seed);
     FE v = ecc::LimbsFromBytesBE<4>(reinterpret_cast<const uint8_t*>(bytes.data()), 32);
     if (seed % 3 == 0) {
-      v[3] |= 0xFFFFFFFF00000000ull;  // often above p, reduced once by ToMont below
+      v[3] |= 0xFFFFFFFF00000000ull;  // often above M, reduced once by ToMont below
     }
     values.push_back(v);
   }
   std::vector<FE> mont;
   for (const FE& v : values) {
     FE a, b;
-    TP256Fast::ToMont(a, v);  // any 256-bit value, also those above p
-    TP256Generic::ToMont(b, v);
+    Fast::ToMont(a, v);  // any 256-bit value, also those above M
+    Generic::ToMont(b, v);
     ASSERT_EQ(a, b);
-    TP256Fast::FromMont(a, b);
-    TP256Generic::FromMont(b, b);
+    Fast::FromMont(a, b);
+    Generic::FromMont(b, b);
     ASSERT_EQ(a, b);
-    mont.push_back(b);  // below p: now used as elements
+    mont.push_back(b);  // below M: now used as elements
   }
   for (size_t i = 0; i < mont.size(); i++) {
     const FE& x = mont[i];
     const FE& y = mont[(i * 7 + 3) % mont.size()];
     FE a, b;
-    TP256Fast::Mul(a, x, y);
-    TP256Generic::Mul(b, x, y);
+    Fast::Mul(a, x, y);
+    Generic::Mul(b, x, y);
     EXPECT_EQ(a, b) << "mul " << i;
-    TP256Fast::Sqr(a, x);
-    TP256Generic::Sqr(b, x);
+    Fast::Sqr(a, x);
+    Generic::Sqr(b, x);
     EXPECT_EQ(a, b) << "sqr " << i;
-    TP256Fast::Add(a, x, y);
-    TP256Generic::Add(b, x, y);
+    Fast::Add(a, x, y);
+    Generic::Add(b, x, y);
     EXPECT_EQ(a, b) << "add " << i;
-    TP256Fast::Sub(a, x, y);
-    TP256Generic::Sub(b, x, y);
+    Fast::Sub(a, x, y);
+    Generic::Sub(b, x, y);
     EXPECT_EQ(a, b) << "sub " << i;
-    TP256Fast::Inv(a, x);
-    TP256Generic::Inv(b, x);
+    Fast::Inv(a, x);
+    Generic::Inv(b, x);
     EXPECT_EQ(a, b) << "inv " << i;
   }
+}
+
+TEST(Mont4FieldTest, MatchesGenericMontgomeryField) {
+  CheckMont4Field<kP256>();
+  CheckMont4Field<kN256>();
 }
 
 class TCurveTest : public ::testing::TestWithParam<TCurveCase> {};
