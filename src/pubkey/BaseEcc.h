@@ -987,15 +987,48 @@ class TCurveImpl final : public TCurveOps {
     Sign = s & 1;
   }
 
+  // Windows whose addition can be neither a doubling nor a cancellation: before window w the
+  // comb holds S G with |S| < 2^(6w), and the entry is +/-d 2^(6w) G with 1 <= d <= 32, so
+  // S = +/-d 2^(6w) mod n would need 33 2^(6w) >= n > 2^(Bits-1). Those windows take the cheaper
+  // Jacobian mixed addition; the few top windows keep the complete formula.
+  static constexpr size_t kCombFastWindows = (C::Bits - 7) / kCombBits + 1;
+  static_assert(kCombBits * (kCombFastWindows - 1) + kCombBits <= C::Bits - 1);
+
   // k * G for a secret k < 2^Bits: one table row per window, every entry of the row read, the
-  // sign applied by a masked negation.
+  // sign applied by a masked negation, zero digits and the empty sum handled by masks.
   static Proj BaseMul(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
-    Proj acc = Infinity();
-    Proj sum;
+    Jac jacc{Fp::One(), Fp::One(), Fp::Zero()};
+    uint64_t empty = ~uint64_t(0);  // secret: no non-zero digit yet
+    Jac jsum;
     Aff sel;
     FE negY;
-    for (size_t w = 0; w < kCombWindows; w++) {
+    for (size_t w = 0; w < kCombFastWindows; w++) {
+      uint64_t sign, digit;  // secret
+      CombDigit(K, w, sign, digit);
+      const uint64_t live = CtMaskNonZero(digit);
+      CtLookup(sel, &table[w * kCombEntries], kCombEntries, digit - 1, live);
+      Fp::Neg(negY, sel.Y);
+      Fp::Select(sel.Y, 0 - sign, negY, sel.Y);
+      JAddAffineDistinct(jsum, jacc, sel);
+      Fp::Select(jsum.X, empty, sel.X, jsum.X);
+      Fp::Select(jsum.Y, empty, sel.Y, jsum.Y);
+      Fp::Select(jsum.Z, empty, Fp::One(), jsum.Z);
+      Fp::Select(jacc.X, live, jsum.X, jacc.X);
+      Fp::Select(jacc.Y, live, jsum.Y, jacc.Y);
+      Fp::Select(jacc.Z, live, jsum.Z, jacc.Z);
+      empty &= ~live;
+    }
+    // Jacobian (X, Y, Z) is projective (X Z, Y, Z^3); the point at infinity stays one (Z = 0).
+    Proj acc;
+    FE z2;
+    Fp::Sqr(z2, jacc.Z);
+    Fp::Mul(acc.X, jacc.X, jacc.Z);
+    acc.Y = jacc.Y;
+    Fp::Mul(acc.Z, z2, jacc.Z);
+    Fp::Select(acc.Y, empty, Fp::One(), acc.Y);
+    Proj sum;
+    for (size_t w = kCombFastWindows; w < kCombWindows; w++) {
       uint64_t sign, digit;  // secret
       CombDigit(K, w, sign, digit);
       CtLookup(sel, &table[w * kCombEntries], kCombEntries, digit - 1, CtMaskNonZero(digit));
@@ -1006,6 +1039,8 @@ class TCurveImpl final : public TCurveOps {
     }
     SecureWipe(&sel, sizeof(sel));
     SecureWipe(&sum, sizeof(sum));
+    SecureWipe(&jsum, sizeof(jsum));
+    SecureWipe(&jacc, sizeof(jacc));
     SecureWipe(&negY, sizeof(negY));
     return acc;
   }
@@ -1174,6 +1209,37 @@ class TCurveImpl final : public TCurveOps {
     R.X = x3;
     R.Y = y3;
     R.Z = z3;
+  }
+
+  // madd-2007-bl without its special cases, a fixed sequence for secret points: right when P is
+  // finite and P != +/-Q (P = -Q gives Z = 0, the point at infinity, as well). R must not be P.
+  static void JAddAffineDistinct(Jac& R, const Jac& P, const Aff& Q) {
+    FE z1z1, u2, s2, h, rr, hh, i, j, v, t;
+    Fp::Sqr(z1z1, P.Z);
+    Fp::Mul(u2, Q.X, z1z1);
+    Fp::Mul(s2, Q.Y, P.Z);
+    Fp::Mul(s2, s2, z1z1);
+    Fp::Sub(h, u2, P.X);
+    Fp::Sub(rr, s2, P.Y);
+    Fp::Sqr(hh, h);
+    Fp::Add(i, hh, hh);
+    Fp::Add(i, i, i);
+    Fp::Mul(j, h, i);
+    Fp::Add(rr, rr, rr);
+    Fp::Mul(v, P.X, i);
+    Fp::Sqr(R.X, rr);
+    Fp::Sub(R.X, R.X, j);
+    Fp::Sub(R.X, R.X, v);
+    Fp::Sub(R.X, R.X, v);
+    Fp::Sub(t, v, R.X);
+    Fp::Mul(R.Y, rr, t);
+    Fp::Mul(t, P.Y, j);
+    Fp::Add(t, t, t);
+    Fp::Sub(R.Y, R.Y, t);
+    Fp::Add(R.Z, P.Z, h);
+    Fp::Sqr(R.Z, R.Z);
+    Fp::Sub(R.Z, R.Z, z1z1);
+    Fp::Sub(R.Z, R.Z, hh);
   }
 
   // k * G for a public k.

@@ -243,7 +243,11 @@ TEST_P(TCurveTest, PointMultiplicationMatchesOpenSSL) {
   }
   runs[0] = 0;
   alt[0] = char(uint8_t(alt[0]) & uint8_t(n[0]));
-  scalars.insert(scalars.end(), {ones, runs, alt});
+  // Only the top octet set: every low comb window is zero and the first addition comes in a top
+  // window, after the empty sum has been carried over.
+  std::string high(l, '\0');
+  high[0] = n[0];
+  scalars.insert(scalars.end(), {ones, runs, alt, high});
   for (uint32_t seed = 1; seed <= 24; seed++) {
     std::string d = PseudoRandomBytes(l, seed);
     d[0] = char(uint8_t(d[0]) & uint8_t(n[0]));
