@@ -77,12 +77,12 @@ struct TMont4Field : TMontField<4, Mod> {
       c = Adc(c, X2, l2, X2);
       c = Adc(c, X3, l3, X3);
       c = Adc(c, X4, 0, X4);
-      X5 += c;
+      Adc(c, X5, 0, X5);
       c = Adc(0, X1, h0, X0);
       c = Adc(c, X2, h1, X1);
       c = Adc(c, X3, h2, X2);
       c = Adc(c, X4, h3, X3);
-      X4 = X5 + c;
+      Adc(c, X5, 0, X4);
       return;
     }
     const uint64_t m = X0;
@@ -92,7 +92,7 @@ struct TMont4Field : TMontField<4, Mod> {
     c = Adc(c, X2, m >> 32, X1);
     c = Adc(c, X3, pl, X2);
     c = Adc(c, X4, ph, X3);
-    X4 = X5 + c;
+    Adc(c, X5, 0, X4);
   }
 
   // R = X0..X4 mod p for a value below 2p.
@@ -111,9 +111,203 @@ struct TMont4Field : TMontField<4, Mod> {
     R[3] = CtSelect(keep, X3, d3);
   }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The same multiplication for the P-256 prime in base x86-64 instructions: compilers break
+  // the ADC chains around MUL (which overwrites the flags) and save each carry to a register,
+  // which doubled the instruction count. Four rounds of one row and one reduction step; the
+  // running value lives in six registers that rotate by one each round, and the final
+  // subtraction of p is kept or dropped with CMOV. A, B and R may overlap.
+  static inline void MulP256Asm(FE& R, const FE& A, const FE& B) {
+    static constexpr uint64_t kConst[2] = {kP1, kP3};
+    uint64_t a0, a1, a2, a3, a4, a5, t, bi;
+    __asm__(
+        // Round 0: a0..a4 = A B0, then the step with m = a0 into a1..a5.
+        "movq 0(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "movq %%rax, %[a0]\n\t"
+        "movq %%rdx, %[a1]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[a1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[a2]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[a2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[a3]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[a3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[a4]\n\t"
+        "xorl %k[a5], %k[a5]\n\t"
+        "movq 8(%[k]), %%rax\n\t"
+        "mulq %[a0]\n\t"
+        "movq %[a0], %[t]\n\t"
+        "shlq $32, %[a0]\n\t"
+        "shrq $32, %[t]\n\t"
+        "addq %[a0], %[a1]\n\t"
+        "adcq %[t], %[a2]\n\t"
+        "adcq %%rax, %[a3]\n\t"
+        "adcq %%rdx, %[a4]\n\t"
+        "adcq $0, %[a5]\n\t"
+        // Round 1 on a1..a5 with the new top a0.
+        "xorl %k[a0], %k[a0]\n\t"
+        "movq 8(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[a1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[a5]\n\t"
+        "adcq $0, %[a0]\n\t"
+        "movq 8(%[k]), %%rax\n\t"
+        "mulq %[a1]\n\t"
+        "movq %[a1], %[t]\n\t"
+        "shlq $32, %[a1]\n\t"
+        "shrq $32, %[t]\n\t"
+        "addq %[a1], %[a2]\n\t"
+        "adcq %[t], %[a3]\n\t"
+        "adcq %%rax, %[a4]\n\t"
+        "adcq %%rdx, %[a5]\n\t"
+        "adcq $0, %[a0]\n\t"
+        // Round 2 on a2..a5, a0 with the new top a1.
+        "xorl %k[a1], %k[a1]\n\t"
+        "movq 16(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[a2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[a0]\n\t"
+        "adcq $0, %[a1]\n\t"
+        "movq 8(%[k]), %%rax\n\t"
+        "mulq %[a2]\n\t"
+        "movq %[a2], %[t]\n\t"
+        "shlq $32, %[a2]\n\t"
+        "shrq $32, %[t]\n\t"
+        "addq %[a2], %[a3]\n\t"
+        "adcq %[t], %[a4]\n\t"
+        "adcq %%rax, %[a5]\n\t"
+        "adcq %%rdx, %[a0]\n\t"
+        "adcq $0, %[a1]\n\t"
+        // Round 3 on a3..a5, a0, a1 with the new top a2.
+        "xorl %k[a2], %k[a2]\n\t"
+        "movq 24(%[b]), %[bi]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %%rax, %[a3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a4]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a5]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[t]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %[bi]\n\t"
+        "addq %[t], %[a0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[a0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rdx, %[a1]\n\t"
+        "adcq $0, %[a2]\n\t"
+        "movq 8(%[k]), %%rax\n\t"
+        "mulq %[a3]\n\t"
+        "movq %[a3], %[t]\n\t"
+        "shlq $32, %[a3]\n\t"
+        "shrq $32, %[t]\n\t"
+        "addq %[a3], %[a4]\n\t"
+        "adcq %[t], %[a5]\n\t"
+        "adcq %%rax, %[a0]\n\t"
+        "adcq %%rdx, %[a1]\n\t"
+        "adcq $0, %[a2]\n\t"
+        // a4, a5, a0, a1 (+ a2 2^256) is below 2p: subtract p, keep the difference unless it
+        // borrowed.
+        "movq %[a4], %[t]\n\t"
+        "movq %[a5], %[bi]\n\t"
+        "movq %[a0], %%rax\n\t"
+        "movq %[a1], %%rdx\n\t"
+        "subq $-1, %[a4]\n\t"
+        "sbbq 0(%[k]), %[a5]\n\t"
+        "sbbq $0, %[a0]\n\t"
+        "sbbq 8(%[k]), %[a1]\n\t"
+        "sbbq $0, %[a2]\n\t"
+        "cmovcq %[t], %[a4]\n\t"
+        "cmovcq %[bi], %[a5]\n\t"
+        "cmovcq %%rax, %[a0]\n\t"
+        "cmovcq %%rdx, %[a1]\n\t"
+        : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
+          [a5] "=&r"(a5), [t] "=&r"(t), [bi] "=&r"(bi)
+        : [a] "r"(A.data()), [b] "r"(B.data()), [k] "r"(kConst), "m"(A), "m"(B), "m"(kConst)
+        : "rax", "rdx", "cc");
+    R[0] = a4;
+    R[1] = a5;
+    R[2] = a0;
+    R[3] = a1;
+  }
+#endif
+
   // Interleaved Montgomery multiplication: after each row of A B_i one step; the running value
   // stays below 2p.
   __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kP256Prime) {
+      MulP256Asm(R, A, B);
+      return;
+    }
+#endif
     uint64_t x0, x1, x2, x3, x4, x5, l0, l1, l2, l3, h0, h1, h2, h3;
     h0 = MulHiLo(A[0], B[0], x0);
     h1 = MulHiLo(A[1], B[0], l1);
@@ -122,7 +316,7 @@ struct TMont4Field : TMontField<4, Mod> {
     Carry c = Adc(0, l1, h0, x1);
     c = Adc(c, l2, h1, x2);
     c = Adc(c, l3, h2, x3);
-    x4 = h3 + c;
+    Adc(c, h3, 0, x4);
     Step(x0, x1, x2, x3, x4, 0);
     for (int i = 1; i < 4; i++) {
       h0 = MulHiLo(A[0], B[i], l0);
@@ -133,18 +327,24 @@ struct TMont4Field : TMontField<4, Mod> {
       c = Adc(c, x1, l1, x1);
       c = Adc(c, x2, l2, x2);
       c = Adc(c, x3, l3, x3);
-      x4 += c;
+      Adc(c, x4, 0, x4);
       c = Adc(0, x1, h0, x1);
       c = Adc(c, x2, h1, x2);
       c = Adc(c, x3, h2, x3);
       c = Adc(c, x4, h3, x4);
-      x5 = c;
+      Adc(c, 0, 0, x5);
       Step(x0, x1, x2, x3, x4, x5);
     }
     Final(R, x0, x1, x2, x3, x4);
   }
 
   __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kP256Prime) {
+      MulP256Asm(R, A, A);
+      return;
+    }
+#endif
     // Cross products once, doubled, then the squares, then four steps and the high half.
     uint64_t t1, t2, t3, t4, t5, t6, t7, l, h, q;
     t2 = MulHiLo(A[0], A[1], t1);
@@ -152,18 +352,18 @@ struct TMont4Field : TMontField<4, Mod> {
     Carry c = Adc(0, t2, l, t2);
     t4 = MulHiLo(A[0], A[3], l);
     c = Adc(c, t3, l, t3);
-    t4 += c;
+    Adc(c, t4, 0, t4);
     h = MulHiLo(A[1], A[2], l);
     c = Adc(0, t3, l, t3);
     c = Adc(c, t4, h, t4);
-    t5 = c;
+    Adc(c, 0, 0, t5);
     h = MulHiLo(A[1], A[3], l);
     c = Adc(0, t4, l, t4);
     c = Adc(c, t5, h, t5);
-    t6 = c;
+    Adc(c, 0, 0, t6);
     h = MulHiLo(A[2], A[3], l);
     c = Adc(0, t5, l, t5);
-    t6 += h + c;  // no carry out: the cross sum is below 2^383
+    Adc(c, t6, h, t6);  // no carry out: the cross sum is below 2^448
     t7 = t6 >> 63;
     t6 = (t6 << 1) | (t5 >> 63);
     t5 = (t5 << 1) | (t4 >> 63);
@@ -182,7 +382,7 @@ struct TMont4Field : TMontField<4, Mod> {
     c = Adc(c, t5, h, t5);
     h = MulHiLo(A[3], A[3], l);
     c = Adc(c, t6, l, t6);
-    t7 += h + c;
+    Adc(c, t7, h, t7);
     // The low half folds to at most M; with the high half (below M) the sum is below 2M.
     for (int i = 0; i < 4; i++) {
       q = 0;
