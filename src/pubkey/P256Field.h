@@ -117,7 +117,7 @@ struct TMont4Field : TMontField<4, Mod> {
   // which doubled the instruction count. Four rounds of one row and one reduction step; the
   // running value lives in six registers that rotate by one each round, and the final
   // subtraction of p is kept or dropped with CMOV. A, B and R may overlap.
-  static inline void MulP256Asm(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void MulP256Asm(FE& R, const FE& A, const FE& B) {
     static constexpr uint64_t kConst[2] = {kP1, kP3};
     uint64_t a0, a1, a2, a3, a4, a5, t, bi;
     __asm__(
@@ -299,7 +299,7 @@ struct TMont4Field : TMontField<4, Mod> {
   }
 
   // Any other 4-limb modulus: each round one row, then m = low limb * N0 and a row of m M.
-  static inline void MulMont4Asm(FE& R, const FE& A, const FE& B) {
+  __attribute__((always_inline)) static inline void MulMont4Asm(FE& R, const FE& A, const FE& B) {
     uint64_t a0, a1, a2, a3, a4, a5, t, bi;
     __asm__(
         // Round 0.
@@ -558,7 +558,7 @@ struct TMont4Field : TMontField<4, Mod> {
 
   // Squaring: the six cross products once, doubled, plus the four squares; then the low half
   // folded by four steps (each below 2^256 since M < 2^256 - 2^193) and the high half added.
-  static inline void SqrMont4Asm(FE& R, const FE& A) {
+  __attribute__((always_inline)) static inline void SqrMont4Asm(FE& R, const FE& A) {
     static_assert(Mod.M[3] <= 0xFFFFFFFF00000001);
     uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, q;
     if constexpr (kP256Prime) {
@@ -894,6 +894,75 @@ struct TMont4Field : TMontField<4, Mod> {
     R[2] = t2;
     R[3] = t3;
   }
+
+  // R = A + B mod M and R = A - B mod M on operands below M, without a branch on them.
+  __attribute__((always_inline)) static inline void AddAsm(FE& R, const FE& A, const FE& B) {
+    uint64_t s0, s1, s2, s3, d0, d1, d2, d3, top;
+    __asm__(
+        "xorl %k[top], %k[top]\n\t"
+        "movq 0(%[a]), %[s0]\n\t"
+        "movq 8(%[a]), %[s1]\n\t"
+        "movq 16(%[a]), %[s2]\n\t"
+        "movq 24(%[a]), %[s3]\n\t"
+        "addq 0(%[b]), %[s0]\n\t"
+        "adcq 8(%[b]), %[s1]\n\t"
+        "adcq 16(%[b]), %[s2]\n\t"
+        "adcq 24(%[b]), %[s3]\n\t"
+        "adcq $0, %[top]\n\t"
+        "movq %[s0], %[d0]\n\t"
+        "movq %[s1], %[d1]\n\t"
+        "movq %[s2], %[d2]\n\t"
+        "movq %[s3], %[d3]\n\t"
+        "subq 0(%[m]), %[d0]\n\t"
+        "sbbq 8(%[m]), %[d1]\n\t"
+        "sbbq 16(%[m]), %[d2]\n\t"
+        "sbbq 24(%[m]), %[d3]\n\t"
+        "sbbq $0, %[top]\n\t"
+        "cmovncq %[d0], %[s0]\n\t"
+        "cmovncq %[d1], %[s1]\n\t"
+        "cmovncq %[d2], %[s2]\n\t"
+        "cmovncq %[d3], %[s3]\n\t"
+        : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [d0] "=&r"(d0),
+          [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [top] "=&r"(top)
+        : [a] "r"(A.data()), [b] "r"(B.data()), [m] "r"(Mod.M.data()), "m"(A), "m"(B), "m"(Mod.M)
+        : "cc");
+    R[0] = s0;
+    R[1] = s1;
+    R[2] = s2;
+    R[3] = s3;
+  }
+  __attribute__((always_inline)) static inline void SubAsm(FE& R, const FE& A, const FE& B) {
+    uint64_t d0, d1, d2, d3, m0, m1, m2, m3;
+    __asm__(
+        "movq 0(%[a]), %[d0]\n\t"
+        "movq 8(%[a]), %[d1]\n\t"
+        "movq 16(%[a]), %[d2]\n\t"
+        "movq 24(%[a]), %[d3]\n\t"
+        "subq 0(%[b]), %[d0]\n\t"
+        "sbbq 8(%[b]), %[d1]\n\t"
+        "sbbq 16(%[b]), %[d2]\n\t"
+        "sbbq 24(%[b]), %[d3]\n\t"
+        "sbbq %[m0], %[m0]\n\t"
+        "movq %[m0], %[m1]\n\t"
+        "movq %[m0], %[m2]\n\t"
+        "movq %[m0], %[m3]\n\t"
+        "andq 0(%[m]), %[m0]\n\t"
+        "andq 8(%[m]), %[m1]\n\t"
+        "andq 16(%[m]), %[m2]\n\t"
+        "andq 24(%[m]), %[m3]\n\t"
+        "addq %[m0], %[d0]\n\t"
+        "adcq %[m1], %[d1]\n\t"
+        "adcq %[m2], %[d2]\n\t"
+        "adcq %[m3], %[d3]\n\t"
+        : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [m0] "=&r"(m0),
+          [m1] "=&r"(m1), [m2] "=&r"(m2), [m3] "=&r"(m3)
+        : [a] "r"(A.data()), [b] "r"(B.data()), [m] "r"(Mod.M.data()), "m"(A), "m"(B), "m"(Mod.M)
+        : "cc");
+    R[0] = d0;
+    R[1] = d1;
+    R[2] = d2;
+    R[3] = d3;
+  }
 #endif
 
   // Interleaved Montgomery multiplication: after each row of A B_i one step; the running value
@@ -993,6 +1062,10 @@ struct TMont4Field : TMontField<4, Mod> {
   }
 
   __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    AddAsm(R, A, B);
+    return;
+#endif
     uint64_t s0, s1, s2, s3;
     Carry c = Adc(0, A[0], B[0], s0);
     c = Adc(c, A[1], B[1], s1);
@@ -1002,6 +1075,10 @@ struct TMont4Field : TMontField<4, Mod> {
   }
 
   __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    SubAsm(R, A, B);
+    return;
+#endif
     uint64_t d0, d1, d2, d3;
     Carry w = Sbb(0, A[0], B[0], d0);
     w = Sbb(w, A[1], B[1], d1);
