@@ -710,10 +710,9 @@ class TCurveImpl final : public TCurveOps {
     if (int32_t rc = DecodeSignature(Signature, r, s); rc != 0) {
       return rc;
     }
-    FE em, sm, w, rm, u1m, u2m, u1, u2;
+    FE em, w, rm, u1m, u2m, u1, u2;
     Fn::ToMont(em, DigestToInteger(Digest));
-    Fn::ToMont(sm, s);
-    Fn::Inv(w, sm);
+    Fn::ToMont(w, InvModPublic(s, C::Order.M));
     Fn::ToMont(rm, r);
     Fn::Mul(u1m, em, w);
     Fn::Mul(u2m, rm, w);
@@ -770,6 +769,71 @@ class TCurveImpl final : public TCurveOps {
     X.assign(L, '\0');
     LimbsToBytesBE(x, reinterpret_cast<uint8_t*>(&X[0]), L);
     return 0;
+  }
+
+  // A^-1 mod M for a public A in [1, M-1] and a prime M, on plain integers: the binary extended
+  // Euclidean algorithm (Handbook of Applied Cryptography, Algorithm 14.61, with the cofactors
+  // kept modulo M). Variable time: for verification only.
+  static FE InvModPublic(const FE& A, const FE& M) {
+    auto isOne = [](const FE& z) {
+      uint64_t high = 0;
+      for (size_t j = 1; j < N; j++) {
+        high |= z[j];
+      }
+      return z[0] == 1 && high == 0;
+    };
+    auto add = [](FE& a, const FE& b) {
+      uint64_t c = 0;
+      for (size_t j = 0; j < N; j++) {
+        const u128 t = u128(a[j]) + b[j] + c;
+        a[j] = uint64_t(t);
+        c = uint64_t(t >> 64);
+      }
+      return c;
+    };
+    auto sub = [](FE& a, const FE& b) {
+      uint64_t bw = 0;
+      for (size_t j = 0; j < N; j++) {
+        const u128 t = u128(a[j]) - b[j] - bw;
+        a[j] = uint64_t(t);
+        bw = uint64_t(t >> 64) & 1;
+      }
+      return bw;
+    };
+    auto shiftRight = [](FE& z, uint64_t top) {
+      for (size_t j = 0; j + 1 < N; j++) {
+        z[j] = (z[j] >> 1) | (z[j + 1] << 63);
+      }
+      z[N - 1] = (z[N - 1] >> 1) | (top << 63);
+    };
+    // x1 A = u and x2 A = v (mod M) throughout; u and v stay odd and coprime after each round.
+    FE u = A, v = M, x1{}, x2{};
+    x1[0] = 1;
+    auto halve = [&](FE& z, FE& x) {
+      shiftRight(z, 0);
+      const uint64_t carry = (x[0] & 1) != 0 ? add(x, M) : 0;
+      shiftRight(x, carry);
+    };
+    while (!isOne(u) && !isOne(v)) {
+      while ((u[0] & 1) == 0) {
+        halve(u, x1);
+      }
+      while ((v[0] & 1) == 0) {
+        halve(v, x2);
+      }
+      if (LimbsLessMask(u, v) == 0) {
+        sub(u, v);
+        if (sub(x1, x2) != 0) {
+          add(x1, M);
+        }
+      } else {
+        sub(v, u);
+        if (sub(x2, x1) != 0) {
+          add(x2, M);
+        }
+      }
+    }
+    return isOne(u) ? x1 : x2;
   }
 
   // ---- point arithmetic (public for the tests of the formulas) ----
