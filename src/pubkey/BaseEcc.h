@@ -24,6 +24,7 @@
 
 #include "core/ConstantTime.h"
 #include "primitives/RandomCore.h"
+#include "pubkey/BaseCore_Kernel.h"
 #include "pubkey/Curves.h"
 
 namespace kelm {
@@ -134,6 +135,12 @@ struct TMontField {
   static FE Zero() { return FE{}; }
 
   __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
+    if constexpr (N >= 9) {
+      // The RSA kernel's product scanning (three-word accumulator on MULQ) outruns the loop
+      // below from nine limbs on; its bound is the same (A B < M R).
+      mp::kernel::MontMulPortable(R.data(), A.data(), B.data(), Mod.M.data(), Mod.N0, N);
+      return;
+    }
     // Coarsely integrated operand scanning (Koc, Acar, Kaliski 1996); the result is below 2M
     // whenever A * B < M * R, which also covers ToMont of any N-limb value.
     uint64_t t[N + 2] = {};
@@ -173,6 +180,10 @@ struct TMontField {
   }
   // Squaring: each cross product once, doubled, plus the squares, then one reduction.
   __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+    if constexpr (N >= 9) {
+      mp::kernel::MontSqrPortable(R.data(), A.data(), Mod.M.data(), Mod.N0, N);
+      return;
+    }
     uint64_t t[2 * N] = {};
     for (size_t i = 0; i < N; i++) {
       uint64_t c = 0;
@@ -339,43 +350,53 @@ struct TMersenne521Field : TMontField<9, Mod> {
     return r;
   }
 
+  // Product scanning: each column summed in a three-word accumulator.
   static void Mul(FE& R, const FE& A, const FE& B) {
-    uint64_t t[18] = {};
-    for (size_t i = 0; i < 9; i++) {
-      uint64_t c = 0;
-      for (size_t j = 0; j < 9; j++) {
-        u128 s = u128(A[j]) * B[i] + t[i + j] + c;
-        t[i + j] = uint64_t(s);
-        c = uint64_t(s >> 64);
+    uint64_t t[18];
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k < 17; k++) {
+#pragma GCC unroll 9
+      for (size_t i = (k > 8 ? k - 8 : 0); i <= (k < 8 ? k : 8); i++) {
+        mp::kernel::MulAcc3(A[i], B[k - i], c0, c1, c2);
       }
-      t[i + 9] = c;
+      t[k] = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
     }
+    t[17] = c0;
     Fold(R, t);
   }
 
+  // The same with each cross product once, doubled per column, plus the square.
   static void Sqr(FE& R, const FE& A) {
-    uint64_t t[18] = {};
-    for (size_t i = 0; i < 9; i++) {
-      uint64_t c = 0;
-      for (size_t j = i + 1; j < 9; j++) {
-        u128 s = u128(A[i]) * A[j] + t[i + j] + c;
-        t[i + j] = uint64_t(s);
-        c = uint64_t(s >> 64);
+    uint64_t t[18];
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k < 17; k++) {
+      uint64_t e0 = 0, e1 = 0, e2 = 0;
+#pragma GCC unroll 9
+      for (size_t i = (k > 8 ? k - 8 : 0); 2 * i < k; i++) {
+        mp::kernel::MulAcc3(A[i], A[k - i], e0, e1, e2);
       }
-      t[i + 9] = c;
+      e2 = (e2 << 1) | (e1 >> 63);
+      e1 = (e1 << 1) | (e0 >> 63);
+      e0 <<= 1;
+      if (k % 2 == 0) {
+        mp::kernel::MulAcc3(A[k / 2], A[k / 2], e0, e1, e2);
+      }
+      u128 s = u128(c0) + e0;
+      c0 = uint64_t(s);
+      s = u128(c1) + e1 + uint64_t(s >> 64);
+      c1 = uint64_t(s);
+      c2 += e2 + uint64_t(s >> 64);
+      t[k] = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
     }
-    for (size_t k = 17; k > 0; k--) {
-      t[k] = (t[k] << 1) | (t[k - 1] >> 63);
-    }
-    t[0] <<= 1;
-    uint64_t c = 0;
-    for (size_t i = 0; i < 9; i++) {
-      u128 s = u128(A[i]) * A[i] + t[2 * i] + c;
-      t[2 * i] = uint64_t(s);
-      s = u128(t[2 * i + 1]) + uint64_t(s >> 64);
-      t[2 * i + 1] = uint64_t(s);
-      c = uint64_t(s >> 64);
-    }
+    t[17] = c0;
     Fold(R, t);
   }
 
@@ -422,7 +443,9 @@ struct TMersenne521Field : TMontField<9, Mod> {
     }
     Fold(R, t);
   }
-  static void FromMont(FE& R, const FE& A) { R = A; }
+  static void FromMont(FE& R, const FE& A) {
+    R = A;
+  }
 
   static void Pow(FE& R, const FE& A, const FE& E) {
     FE tbl[16];
@@ -448,7 +471,40 @@ struct TMersenne521Field : TMontField<9, Mod> {
     R = acc;
     SecureWipe(tbl, sizeof(tbl));
   }
-  static void Inv(FE& R, const FE& A) { Pow(R, A, Mod.MMinus2); }
+  // A^(p-2) with p - 2 = 2^521 - 3 (519 ones, 0, 1) by a fixed addition chain: A^(2^k - 1) for
+  // k = 2, 4, ..., 512, then 519 = 512 + 7; 524 squarings and 13 multiplications.
+  static void Inv(FE& R, const FE& A) {
+    auto sqrN = [](FE& X, int Count) {
+      for (int i = 0; i < Count; i++) {
+        Sqr(X, X);
+      }
+    };
+    FE x2, x3, x4, x7, acc;
+    Sqr(x2, A);
+    Mul(x2, x2, A);
+    Sqr(x3, x2);
+    Mul(x3, x3, A);
+    x4 = x2;
+    sqrN(x4, 2);
+    Mul(x4, x4, x2);
+    x7 = x4;
+    sqrN(x7, 3);
+    Mul(x7, x7, x3);
+    acc = x4;  // A^(2^k - 1), k = 4
+    for (int k = 4; k < 512; k *= 2) {
+      FE t = acc;
+      sqrN(t, k);
+      Mul(acc, t, acc);
+      SecureWipe(t.data(), sizeof(FE));
+    }
+    sqrN(acc, 7);
+    Mul(acc, acc, x7);
+    sqrN(acc, 2);
+    Mul(R, acc, A);
+    for (FE* v : {&x2, &x3, &x4, &x7, &acc}) {
+      SecureWipe(v->data(), sizeof(FE));
+    }
+  }
 };
 
 // Limb helpers on plain (non-Montgomery) integers.
