@@ -1,16 +1,17 @@
 // P256Field: TMont4Field, Montgomery arithmetic (R = 2^256) modulo a 4-limb odd modulus with
-// TMontField's interface, written out limb by limb on add-with-carry chains; P-256 uses it for
-// both its prime and its group order. For the prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1
-// (FIPS 186-4 §D.1.2.3) the reduction follows the shape of p: p = -1 mod 2^64 makes each
-// Montgomery digit the low limb itself, and m (p + 1) = m 2^96 + m 0xFFFFFFFF00000001 2^192 costs
-// one 64x64-bit product per digit; inversion modulo p runs a fixed addition chain. Every
-// operation is constant-time in its operands.
+// TMontField's interface; P-256 uses it for both its prime and its group order. Multiplication,
+// squaring, addition and subtraction are inline assembly in base x86-64 instructions (MUL, ADC,
+// SBB, CMOV; like the RSA kernels, so every x86-64 CPU and valgrind run them): compilers break
+// the ADC chains around MUL, which overwrites the flags, and save each carry in a register. For the
+// prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 (FIPS 186-4 §D.1.2.3) the reduction follows the shape
+// of p: p = -1 mod 2^64 makes each Montgomery digit the low limb itself, and m (p + 1) = m 2^96 + m
+// 0xFFFFFFFF00000001 2^192 costs one 64x64-bit product per digit; inversion modulo p runs a fixed
+// addition chain. Every operation is constant-time in its operands.
 #pragma once
 
-#include <cstdint>
-#if defined(__x86_64__)
 #include <x86intrin.h>
-#endif
+
+#include <cstdint>
 
 #include "pubkey/BaseEcc.h"
 
@@ -27,32 +28,20 @@ struct TMont4Field : TMontField<4, Mod> {
       kP0 == ~uint64_t(0) && kP1 == 0x00000000FFFFFFFF && kP2 == 0 && kP3 == 0xFFFFFFFF00000001;
 
   using Carry = unsigned char;
-  // Add and subtract with carry: ADC/SBB chains on x86-64 (_addcarry_u64 needs no extension).
+  // Add and subtract with carry (_addcarry_u64 is plain ADC and needs no extension).
   __attribute__((always_inline)) static inline Carry Adc(Carry C, uint64_t A, uint64_t B,
                                                          uint64_t& R) {
-#if defined(__x86_64__)
     unsigned long long r;
     C = _addcarry_u64(C, A, B, &r);
     R = r;
     return C;
-#else
-    const u128 s = u128(A) + B + C;
-    R = uint64_t(s);
-    return Carry(s >> 64);
-#endif
   }
   __attribute__((always_inline)) static inline Carry Sbb(Carry W, uint64_t A, uint64_t B,
                                                          uint64_t& R) {
-#if defined(__x86_64__)
     unsigned long long r;
     W = _subborrow_u64(W, A, B, &r);
     R = r;
     return W;
-#else
-    const u128 d = u128(A) - B - W;
-    R = uint64_t(d);
-    return Carry((d >> 64) & 1);
-#endif
   }
   __attribute__((always_inline)) static inline uint64_t MulHiLo(uint64_t A, uint64_t B,
                                                                 uint64_t& Lo) {
@@ -61,8 +50,9 @@ struct TMont4Field : TMontField<4, Mod> {
     return uint64_t(p >> 64);
   }
 
-  // One Montgomery step on X0..X5 (a value below 2^64 2M): adds m M with m M = -X0 mod 2^64,
-  // which clears X0, and shifts down one limb into X0..X4. For the P-256 prime m is X0 itself.
+  // One Montgomery step (FromMont) on X0..X5 (a value below 2^64 2M): adds m M with m M = -X0 mod
+  // 2^64, which clears X0, and shifts down one limb into X0..X4. For the P-256 prime m is X0
+  // itself.
   __attribute__((always_inline)) static inline void Step(uint64_t& X0, uint64_t& X1, uint64_t& X2,
                                                          uint64_t& X3, uint64_t& X4, uint64_t X5) {
     if constexpr (!kP256Prime) {
@@ -95,7 +85,7 @@ struct TMont4Field : TMontField<4, Mod> {
     Adc(c, X5, 0, X4);
   }
 
-  // R = X0..X4 mod p for a value below 2p.
+  // R = X0..X4 mod M for a value below 2M.
   __attribute__((always_inline)) static inline void Final(FE& R, uint64_t X0, uint64_t X1,
                                                           uint64_t X2, uint64_t X3, uint64_t X4) {
     uint64_t d0, d1, d2, d3, d4;
@@ -104,19 +94,17 @@ struct TMont4Field : TMontField<4, Mod> {
     w = Sbb(w, X2, kP2, d2);
     w = Sbb(w, X3, kP3, d3);
     w = Sbb(w, X4, 0, d4);
-    const uint64_t keep = 0 - uint64_t(w);  // X < p
+    const uint64_t keep = CtValueBarrier(0 - uint64_t(w));  // X < M
     R[0] = CtSelect(keep, X0, d0);
     R[1] = CtSelect(keep, X1, d1);
     R[2] = CtSelect(keep, X2, d2);
     R[3] = CtSelect(keep, X3, d3);
   }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-  // The same multiplication for the P-256 prime in base x86-64 instructions: compilers break
-  // the ADC chains around MUL (which overwrites the flags) and save each carry to a register,
-  // which doubled the instruction count. Four rounds of one row and one reduction step; the
-  // running value lives in six registers that rotate by one each round, and the final
-  // subtraction of p is kept or dropped with CMOV. A, B and R may overlap.
+  // Interleaved Montgomery multiplication for the P-256 prime: four rounds of one row of A B_i
+  // and one reduction step (the running value stays below 2p); it lives in six registers that
+  // rotate by one each round, and the final subtraction of p is kept or dropped with CMOV.
+  // A, B and R may overlap.
   __attribute__((always_inline)) static inline void MulP256Asm(FE& R, const FE& A, const FE& B) {
     static constexpr uint64_t kConst[2] = {kP1, kP3};
     uint64_t a0, a1, a2, a3, a4, a5, t, bi;
@@ -963,141 +951,28 @@ struct TMont4Field : TMontField<4, Mod> {
     R[2] = d2;
     R[3] = d3;
   }
-#endif
 
-  // Interleaved Montgomery multiplication: after each row of A B_i one step; the running value
-  // stays below 2p.
   __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
-#if defined(__x86_64__) && defined(__GNUC__)
     if constexpr (kP256Prime) {
       MulP256Asm(R, A, B);
     } else {
       MulMont4Asm(R, A, B);
     }
-    return;
-#endif
-    uint64_t x0, x1, x2, x3, x4, x5, l0, l1, l2, l3, h0, h1, h2, h3;
-    h0 = MulHiLo(A[0], B[0], x0);
-    h1 = MulHiLo(A[1], B[0], l1);
-    h2 = MulHiLo(A[2], B[0], l2);
-    h3 = MulHiLo(A[3], B[0], l3);
-    Carry c = Adc(0, l1, h0, x1);
-    c = Adc(c, l2, h1, x2);
-    c = Adc(c, l3, h2, x3);
-    Adc(c, h3, 0, x4);
-    Step(x0, x1, x2, x3, x4, 0);
-    for (int i = 1; i < 4; i++) {
-      h0 = MulHiLo(A[0], B[i], l0);
-      h1 = MulHiLo(A[1], B[i], l1);
-      h2 = MulHiLo(A[2], B[i], l2);
-      h3 = MulHiLo(A[3], B[i], l3);
-      c = Adc(0, x0, l0, x0);
-      c = Adc(c, x1, l1, x1);
-      c = Adc(c, x2, l2, x2);
-      c = Adc(c, x3, l3, x3);
-      Adc(c, x4, 0, x4);
-      c = Adc(0, x1, h0, x1);
-      c = Adc(c, x2, h1, x2);
-      c = Adc(c, x3, h2, x3);
-      c = Adc(c, x4, h3, x4);
-      Adc(c, 0, 0, x5);
-      Step(x0, x1, x2, x3, x4, x5);
-    }
-    Final(R, x0, x1, x2, x3, x4);
   }
 
-  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    SqrMont4Asm(R, A);
-    return;
-#endif
-    // Cross products once, doubled, then the squares, then four steps and the high half.
-    uint64_t t1, t2, t3, t4, t5, t6, t7, l, h, q;
-    t2 = MulHiLo(A[0], A[1], t1);
-    t3 = MulHiLo(A[0], A[2], l);
-    Carry c = Adc(0, t2, l, t2);
-    t4 = MulHiLo(A[0], A[3], l);
-    c = Adc(c, t3, l, t3);
-    Adc(c, t4, 0, t4);
-    h = MulHiLo(A[1], A[2], l);
-    c = Adc(0, t3, l, t3);
-    c = Adc(c, t4, h, t4);
-    Adc(c, 0, 0, t5);
-    h = MulHiLo(A[1], A[3], l);
-    c = Adc(0, t4, l, t4);
-    c = Adc(c, t5, h, t5);
-    Adc(c, 0, 0, t6);
-    h = MulHiLo(A[2], A[3], l);
-    c = Adc(0, t5, l, t5);
-    Adc(c, t6, h, t6);  // no carry out: the cross sum is below 2^448
-    t7 = t6 >> 63;
-    t6 = (t6 << 1) | (t5 >> 63);
-    t5 = (t5 << 1) | (t4 >> 63);
-    t4 = (t4 << 1) | (t3 >> 63);
-    t3 = (t3 << 1) | (t2 >> 63);
-    t2 = (t2 << 1) | (t1 >> 63);
-    t1 <<= 1;
-    uint64_t t0;
-    h = MulHiLo(A[0], A[0], t0);
-    c = Adc(0, t1, h, t1);
-    h = MulHiLo(A[1], A[1], l);
-    c = Adc(c, t2, l, t2);
-    c = Adc(c, t3, h, t3);
-    h = MulHiLo(A[2], A[2], l);
-    c = Adc(c, t4, l, t4);
-    c = Adc(c, t5, h, t5);
-    h = MulHiLo(A[3], A[3], l);
-    c = Adc(c, t6, l, t6);
-    Adc(c, t7, h, t7);
-    // The low half folds to at most M; with the high half (below M) the sum is below 2M.
-    for (int i = 0; i < 4; i++) {
-      q = 0;
-      Step(t0, t1, t2, t3, q, 0);
-    }
-    c = Adc(0, t0, t4, t0);
-    c = Adc(c, t1, t5, t1);
-    c = Adc(c, t2, t6, t2);
-    c = Adc(c, t3, t7, t3);
-    Final(R, t0, t1, t2, t3, c);
-  }
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) { SqrMont4Asm(R, A); }
 
   __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
-#if defined(__x86_64__) && defined(__GNUC__)
     AddAsm(R, A, B);
-    return;
-#endif
-    uint64_t s0, s1, s2, s3;
-    Carry c = Adc(0, A[0], B[0], s0);
-    c = Adc(c, A[1], B[1], s1);
-    c = Adc(c, A[2], B[2], s2);
-    c = Adc(c, A[3], B[3], s3);
-    Final(R, s0, s1, s2, s3, c);
   }
 
   __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
-#if defined(__x86_64__) && defined(__GNUC__)
     SubAsm(R, A, B);
-    return;
-#endif
-    uint64_t d0, d1, d2, d3;
-    Carry w = Sbb(0, A[0], B[0], d0);
-    w = Sbb(w, A[1], B[1], d1);
-    w = Sbb(w, A[2], B[2], d2);
-    w = Sbb(w, A[3], B[3], d3);
-    const uint64_t mask = 0 - uint64_t(w);
-    Carry c = Adc(0, d0, kP0 & mask, R[0]);
-    c = Adc(c, d1, kP1 & mask, R[1]);
-    c = Adc(c, d2, kP2 & mask, R[2]);
-    Adc(c, d3, kP3 & mask, R[3]);
   }
 
-  static void Neg(FE& R, const FE& A) {
-    Sub(R, FE{}, A);
-  }
+  static void Neg(FE& R, const FE& A) { Sub(R, FE{}, A); }
 
-  static void ToMont(FE& R, const FE& A) {
-    Mul(R, A, Mod.RR);
-  }
+  static void ToMont(FE& R, const FE& A) { Mul(R, A, Mod.RR); }
   static void FromMont(FE& R, const FE& A) {
     uint64_t x0 = A[0], x1 = A[1], x2 = A[2], x3 = A[3], q;
     for (int i = 0; i < 4; i++) {
