@@ -146,7 +146,8 @@ const bool kRegistered = [] {
     int Bits;
   };
   for (const TEntry& e :
-       {TEntry{"sign", SignOurs, SignOpenSSL, 2048}, TEntry{"sign", SignOurs, SignOpenSSL, 4096},
+       {TEntry{"sign", SignOurs, SignOpenSSL, 2048}, TEntry{"sign", SignOurs, SignOpenSSL, 3072},
+        TEntry{"sign", SignOurs, SignOpenSSL, 4096},
         TEntry{"verify", VerifyOurs, VerifyOpenSSL, 2048},
         TEntry{"verify", VerifyOurs, VerifyOpenSSL, 4096}}) {
     std::string base = "RSA-" + std::to_string(e.Bits) + "/" + e.Op;

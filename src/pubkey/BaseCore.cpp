@@ -1603,6 +1603,8 @@ void MontMulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const ui
   switch (n) {
     case 8:
       return MontMulBody<8>(r, a, b, N, n0, n);
+    case 9:
+      return MontMulBody<9>(r, a, b, N, n0, n);
     case 16:
       return MontMulBody<16>(r, a, b, N, n0, n);
     case 24:
@@ -1618,6 +1620,8 @@ void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t
   switch (n) {
     case 8:
       return MontSqrBody<8>(r, a, N, n0, n);
+    case 9:
+      return MontSqrBody<9>(r, a, N, n0, n);
     case 16:
       return MontSqrBody<16>(r, a, N, n0, n);
     case 24:

@@ -27,6 +27,15 @@ void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t
 void DualPowCT1024Ifma(uint64_t* r[2], const uint64_t* const a[2], const uint64_t* const e[2],
                        const uint64_t* const N[2], const uint64_t* const RR[2]);
 
+// C0:C1:C2 += X Y: one MULQ into a three-word accumulator, the carry chain kept in the flags.
+inline void MulAcc3(uint64_t X, uint64_t Y, uint64_t& C0, uint64_t& C1, uint64_t& C2) {
+  uint64_t hi;
+  __asm__("mulq %[y]\n\taddq %%rax, %[c0]\n\tadcq %%rdx, %[c1]\n\tadcq $0, %[c2]"
+          : [c0] "+r"(C0), [c1] "+r"(C1), [c2] "+r"(C2), "+a"(X), "=d"(hi)
+          : [y] "rm"(Y)
+          : "cc");
+}
+
 // Final step shared by the kernels: t (n limbs) + Extra 2^(64 n) < 2N; r := that value mod N,
 // without a branch on the values.
 inline void FinalSubtract(uint64_t* r, const uint64_t* t, uint64_t Extra, const uint64_t* N,

@@ -24,6 +24,7 @@
 
 #include "core/ConstantTime.h"
 #include "primitives/RandomCore.h"
+#include "pubkey/BaseCore_Kernel.h"
 #include "pubkey/Curves.h"
 
 namespace kelm {
@@ -134,6 +135,12 @@ struct TMontField {
   static FE Zero() { return FE{}; }
 
   __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
+    if constexpr (N >= 9) {
+      // The RSA kernel's product scanning (three-word accumulator on MULQ) outruns the loop
+      // below from nine limbs on; its bound is the same (A B < M R).
+      mp::kernel::MontMulPortable(R.data(), A.data(), B.data(), Mod.M.data(), Mod.N0, N);
+      return;
+    }
     // Coarsely integrated operand scanning (Koc, Acar, Kaliski 1996); the result is below 2M
     // whenever A * B < M * R, which also covers ToMont of any N-limb value.
     uint64_t t[N + 2] = {};
@@ -173,6 +180,10 @@ struct TMontField {
   }
   // Squaring: each cross product once, doubled, plus the squares, then one reduction.
   __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+    if constexpr (N >= 9) {
+      mp::kernel::MontSqrPortable(R.data(), A.data(), Mod.M.data(), Mod.N0, N);
+      return;
+    }
     uint64_t t[2 * N] = {};
     for (size_t i = 0; i < N; i++) {
       uint64_t c = 0;
@@ -339,43 +350,53 @@ struct TMersenne521Field : TMontField<9, Mod> {
     return r;
   }
 
+  // Product scanning: each column summed in a three-word accumulator.
   static void Mul(FE& R, const FE& A, const FE& B) {
-    uint64_t t[18] = {};
-    for (size_t i = 0; i < 9; i++) {
-      uint64_t c = 0;
-      for (size_t j = 0; j < 9; j++) {
-        u128 s = u128(A[j]) * B[i] + t[i + j] + c;
-        t[i + j] = uint64_t(s);
-        c = uint64_t(s >> 64);
+    uint64_t t[18];
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k < 17; k++) {
+#pragma GCC unroll 9
+      for (size_t i = (k > 8 ? k - 8 : 0); i <= (k < 8 ? k : 8); i++) {
+        mp::kernel::MulAcc3(A[i], B[k - i], c0, c1, c2);
       }
-      t[i + 9] = c;
+      t[k] = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
     }
+    t[17] = c0;
     Fold(R, t);
   }
 
+  // The same with each cross product once, doubled per column, plus the square.
   static void Sqr(FE& R, const FE& A) {
-    uint64_t t[18] = {};
-    for (size_t i = 0; i < 9; i++) {
-      uint64_t c = 0;
-      for (size_t j = i + 1; j < 9; j++) {
-        u128 s = u128(A[i]) * A[j] + t[i + j] + c;
-        t[i + j] = uint64_t(s);
-        c = uint64_t(s >> 64);
+    uint64_t t[18];
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 17
+    for (size_t k = 0; k < 17; k++) {
+      uint64_t e0 = 0, e1 = 0, e2 = 0;
+#pragma GCC unroll 9
+      for (size_t i = (k > 8 ? k - 8 : 0); 2 * i < k; i++) {
+        mp::kernel::MulAcc3(A[i], A[k - i], e0, e1, e2);
       }
-      t[i + 9] = c;
+      e2 = (e2 << 1) | (e1 >> 63);
+      e1 = (e1 << 1) | (e0 >> 63);
+      e0 <<= 1;
+      if (k % 2 == 0) {
+        mp::kernel::MulAcc3(A[k / 2], A[k / 2], e0, e1, e2);
+      }
+      u128 s = u128(c0) + e0;
+      c0 = uint64_t(s);
+      s = u128(c1) + e1 + uint64_t(s >> 64);
+      c1 = uint64_t(s);
+      c2 += e2 + uint64_t(s >> 64);
+      t[k] = c0;
+      c0 = c1;
+      c1 = c2;
+      c2 = 0;
     }
-    for (size_t k = 17; k > 0; k--) {
-      t[k] = (t[k] << 1) | (t[k - 1] >> 63);
-    }
-    t[0] <<= 1;
-    uint64_t c = 0;
-    for (size_t i = 0; i < 9; i++) {
-      u128 s = u128(A[i]) * A[i] + t[2 * i] + c;
-      t[2 * i] = uint64_t(s);
-      s = u128(t[2 * i + 1]) + uint64_t(s >> 64);
-      t[2 * i + 1] = uint64_t(s);
-      c = uint64_t(s >> 64);
-    }
+    t[17] = c0;
     Fold(R, t);
   }
 
@@ -422,7 +443,9 @@ struct TMersenne521Field : TMontField<9, Mod> {
     }
     Fold(R, t);
   }
-  static void FromMont(FE& R, const FE& A) { R = A; }
+  static void FromMont(FE& R, const FE& A) {
+    R = A;
+  }
 
   static void Pow(FE& R, const FE& A, const FE& E) {
     FE tbl[16];
@@ -448,7 +471,40 @@ struct TMersenne521Field : TMontField<9, Mod> {
     R = acc;
     SecureWipe(tbl, sizeof(tbl));
   }
-  static void Inv(FE& R, const FE& A) { Pow(R, A, Mod.MMinus2); }
+  // A^(p-2) with p - 2 = 2^521 - 3 (519 ones, 0, 1) by a fixed addition chain: A^(2^k - 1) for
+  // k = 2, 4, ..., 512, then 519 = 512 + 7; 524 squarings and 13 multiplications.
+  static void Inv(FE& R, const FE& A) {
+    auto sqrN = [](FE& X, int Count) {
+      for (int i = 0; i < Count; i++) {
+        Sqr(X, X);
+      }
+    };
+    FE x2, x3, x4, x7, acc;
+    Sqr(x2, A);
+    Mul(x2, x2, A);
+    Sqr(x3, x2);
+    Mul(x3, x3, A);
+    x4 = x2;
+    sqrN(x4, 2);
+    Mul(x4, x4, x2);
+    x7 = x4;
+    sqrN(x7, 3);
+    Mul(x7, x7, x3);
+    acc = x4;  // A^(2^k - 1), k = 4
+    for (int k = 4; k < 512; k *= 2) {
+      FE t = acc;
+      sqrN(t, k);
+      Mul(acc, t, acc);
+      SecureWipe(t.data(), sizeof(FE));
+    }
+    sqrN(acc, 7);
+    Mul(acc, acc, x7);
+    sqrN(acc, 2);
+    Mul(R, acc, A);
+    for (FE* v : {&x2, &x3, &x4, &x7, &acc}) {
+      SecureWipe(v->data(), sizeof(FE));
+    }
+  }
 };
 
 // Limb helpers on plain (non-Montgomery) integers.
@@ -524,7 +580,7 @@ class TCurveOps {
 };
 
 // TCurveImpl: the operations of one short-Weierstrass curve with a = -3. C supplies N, Bytes,
-// Bits, the moduli P and Order, and B, Gx, Gy in Montgomery form.
+// Bits, the moduli P and Order with their fields Fp and Fn, and B, Gx, Gy in Montgomery form.
 template <class C>
 class TCurveImpl final : public TCurveOps {
  public:
@@ -537,7 +593,7 @@ class TCurveImpl final : public TCurveOps {
   static constexpr size_t kCombEntries = 32;
   static constexpr size_t kCombWindows = (C::Bits + 1 + kCombBits - 1) / kCombBits;
   using Fp = typename C::Fp;
-  using Fn = TMontField<N, C::Order>;
+  using Fn = typename C::Fn;
   using FE = TLimbs<N>;
   struct Proj {
     FE X, Y, Z;
@@ -710,10 +766,9 @@ class TCurveImpl final : public TCurveOps {
     if (int32_t rc = DecodeSignature(Signature, r, s); rc != 0) {
       return rc;
     }
-    FE em, sm, w, rm, u1m, u2m, u1, u2;
+    FE em, w, rm, u1m, u2m, u1, u2;
     Fn::ToMont(em, DigestToInteger(Digest));
-    Fn::ToMont(sm, s);
-    Fn::Inv(w, sm);
+    Fn::ToMont(w, InvModPublic(s, C::Order.M));
     Fn::ToMont(rm, r);
     Fn::Mul(u1m, em, w);
     Fn::Mul(u2m, rm, w);
@@ -770,6 +825,71 @@ class TCurveImpl final : public TCurveOps {
     X.assign(L, '\0');
     LimbsToBytesBE(x, reinterpret_cast<uint8_t*>(&X[0]), L);
     return 0;
+  }
+
+  // A^-1 mod M for a public A in [1, M-1] and a prime M, on plain integers: the binary extended
+  // Euclidean algorithm (Handbook of Applied Cryptography, Algorithm 14.61, with the cofactors
+  // kept modulo M). Variable time: for verification only.
+  static FE InvModPublic(const FE& A, const FE& M) {
+    auto isOne = [](const FE& z) {
+      uint64_t high = 0;
+      for (size_t j = 1; j < N; j++) {
+        high |= z[j];
+      }
+      return z[0] == 1 && high == 0;
+    };
+    auto add = [](FE& a, const FE& b) {
+      uint64_t c = 0;
+      for (size_t j = 0; j < N; j++) {
+        const u128 t = u128(a[j]) + b[j] + c;
+        a[j] = uint64_t(t);
+        c = uint64_t(t >> 64);
+      }
+      return c;
+    };
+    auto sub = [](FE& a, const FE& b) {
+      uint64_t bw = 0;
+      for (size_t j = 0; j < N; j++) {
+        const u128 t = u128(a[j]) - b[j] - bw;
+        a[j] = uint64_t(t);
+        bw = uint64_t(t >> 64) & 1;
+      }
+      return bw;
+    };
+    auto shiftRight = [](FE& z, uint64_t top) {
+      for (size_t j = 0; j + 1 < N; j++) {
+        z[j] = (z[j] >> 1) | (z[j + 1] << 63);
+      }
+      z[N - 1] = (z[N - 1] >> 1) | (top << 63);
+    };
+    // x1 A = u and x2 A = v (mod M) throughout; u and v stay odd and coprime after each round.
+    FE u = A, v = M, x1{}, x2{};
+    x1[0] = 1;
+    auto halve = [&](FE& z, FE& x) {
+      shiftRight(z, 0);
+      const uint64_t carry = (x[0] & 1) != 0 ? add(x, M) : 0;
+      shiftRight(x, carry);
+    };
+    while (!isOne(u) && !isOne(v)) {
+      while ((u[0] & 1) == 0) {
+        halve(u, x1);
+      }
+      while ((v[0] & 1) == 0) {
+        halve(v, x2);
+      }
+      if (LimbsLessMask(u, v) == 0) {
+        sub(u, v);
+        if (sub(x1, x2) != 0) {
+          add(x1, M);
+        }
+      } else {
+        sub(v, u);
+        if (sub(x2, x1) != 0) {
+          add(x2, M);
+        }
+      }
+    }
+    return isOne(u) ? x1 : x2;
   }
 
   // ---- point arithmetic (public for the tests of the formulas) ----
@@ -987,15 +1107,48 @@ class TCurveImpl final : public TCurveOps {
     Sign = s & 1;
   }
 
+  // Windows whose addition can be neither a doubling nor a cancellation: before window w the
+  // comb holds S G with |S| < 2^(6w), and the entry is +/-d 2^(6w) G with 1 <= d <= 32, so
+  // S = +/-d 2^(6w) mod n would need 33 2^(6w) >= n > 2^(Bits-1). Those windows take the cheaper
+  // Jacobian mixed addition; the few top windows keep the complete formula.
+  static constexpr size_t kCombFastWindows = (C::Bits - 7) / kCombBits + 1;
+  static_assert(kCombBits * (kCombFastWindows - 1) + kCombBits <= C::Bits - 1);
+
   // k * G for a secret k < 2^Bits: one table row per window, every entry of the row read, the
-  // sign applied by a masked negation.
+  // sign applied by a masked negation, zero digits and the empty sum handled by masks.
   static Proj BaseMul(const FE& K) {
     const std::vector<Aff>& table = BaseTable();
-    Proj acc = Infinity();
-    Proj sum;
+    Jac jacc{Fp::One(), Fp::One(), Fp::Zero()};
+    uint64_t empty = ~uint64_t(0);  // secret: no non-zero digit yet
+    Jac jsum;
     Aff sel;
     FE negY;
-    for (size_t w = 0; w < kCombWindows; w++) {
+    for (size_t w = 0; w < kCombFastWindows; w++) {
+      uint64_t sign, digit;  // secret
+      CombDigit(K, w, sign, digit);
+      const uint64_t live = CtMaskNonZero(digit);
+      CtLookup(sel, &table[w * kCombEntries], kCombEntries, digit - 1, live);
+      Fp::Neg(negY, sel.Y);
+      Fp::Select(sel.Y, 0 - sign, negY, sel.Y);
+      JAddAffineDistinct(jsum, jacc, sel);
+      Fp::Select(jsum.X, empty, sel.X, jsum.X);
+      Fp::Select(jsum.Y, empty, sel.Y, jsum.Y);
+      Fp::Select(jsum.Z, empty, Fp::One(), jsum.Z);
+      Fp::Select(jacc.X, live, jsum.X, jacc.X);
+      Fp::Select(jacc.Y, live, jsum.Y, jacc.Y);
+      Fp::Select(jacc.Z, live, jsum.Z, jacc.Z);
+      empty &= ~live;
+    }
+    // Jacobian (X, Y, Z) is projective (X Z, Y, Z^3); the point at infinity stays one (Z = 0).
+    Proj acc;
+    FE z2;
+    Fp::Sqr(z2, jacc.Z);
+    Fp::Mul(acc.X, jacc.X, jacc.Z);
+    acc.Y = jacc.Y;
+    Fp::Mul(acc.Z, z2, jacc.Z);
+    Fp::Select(acc.Y, empty, Fp::One(), acc.Y);
+    Proj sum;
+    for (size_t w = kCombFastWindows; w < kCombWindows; w++) {
       uint64_t sign, digit;  // secret
       CombDigit(K, w, sign, digit);
       CtLookup(sel, &table[w * kCombEntries], kCombEntries, digit - 1, CtMaskNonZero(digit));
@@ -1006,6 +1159,8 @@ class TCurveImpl final : public TCurveOps {
     }
     SecureWipe(&sel, sizeof(sel));
     SecureWipe(&sum, sizeof(sum));
+    SecureWipe(&jsum, sizeof(jsum));
+    SecureWipe(&jacc, sizeof(jacc));
     SecureWipe(&negY, sizeof(negY));
     return acc;
   }
@@ -1174,6 +1329,37 @@ class TCurveImpl final : public TCurveOps {
     R.X = x3;
     R.Y = y3;
     R.Z = z3;
+  }
+
+  // madd-2007-bl without its special cases, a fixed sequence for secret points: right when P is
+  // finite and P != +/-Q (P = -Q gives Z = 0, the point at infinity, as well). R must not be P.
+  static void JAddAffineDistinct(Jac& R, const Jac& P, const Aff& Q) {
+    FE z1z1, u2, s2, h, rr, hh, i, j, v, t;
+    Fp::Sqr(z1z1, P.Z);
+    Fp::Mul(u2, Q.X, z1z1);
+    Fp::Mul(s2, Q.Y, P.Z);
+    Fp::Mul(s2, s2, z1z1);
+    Fp::Sub(h, u2, P.X);
+    Fp::Sub(rr, s2, P.Y);
+    Fp::Sqr(hh, h);
+    Fp::Add(i, hh, hh);
+    Fp::Add(i, i, i);
+    Fp::Mul(j, h, i);
+    Fp::Add(rr, rr, rr);
+    Fp::Mul(v, P.X, i);
+    Fp::Sqr(R.X, rr);
+    Fp::Sub(R.X, R.X, j);
+    Fp::Sub(R.X, R.X, v);
+    Fp::Sub(R.X, R.X, v);
+    Fp::Sub(t, v, R.X);
+    Fp::Mul(R.Y, rr, t);
+    Fp::Mul(t, P.Y, j);
+    Fp::Add(t, t, t);
+    Fp::Sub(R.Y, R.Y, t);
+    Fp::Add(R.Z, P.Z, h);
+    Fp::Sqr(R.Z, R.Z);
+    Fp::Sub(R.Z, R.Z, z1z1);
+    Fp::Sub(R.Z, R.Z, hh);
   }
 
   // k * G for a public k.

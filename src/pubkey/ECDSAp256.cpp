@@ -1,5 +1,7 @@
 #include "pubkey/ECDSAp256.h"
 
+#include "pubkey/P256Field.h"
+
 namespace kelm {
 namespace {
 
@@ -12,7 +14,8 @@ struct TP256 {
       ecc::MakeModulus<N>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
   static constexpr ecc::TModulus<N> Order =
       ecc::MakeModulus<N>("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
-  using Fp = ecc::TMontField<N, P>;
+  using Fp = ecc::TMont4Field<P>;
+  using Fn = ecc::TMont4Field<Order>;
   static constexpr ecc::TLimbs<N> B = ecc::ToMontConst(
       ecc::HexToLimbs<N>("5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B"), P.M);
   static constexpr ecc::TLimbs<N> Gx = ecc::ToMontConst(

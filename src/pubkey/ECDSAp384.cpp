@@ -14,6 +14,7 @@ struct TP384 {
   static constexpr ecc::TModulus<N> Order = ecc::MakeModulus<N>(
       "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC5"
       "2973");
+  using Fn = ecc::TMontField<N, Order>;
   using Fp = ecc::TMontField<N, P>;
   static constexpr ecc::TLimbs<N> B =
       ecc::ToMontConst(ecc::HexToLimbs<N>("B3312FA7E23EE7E4988E056BE3F82D19181D9C6EFE8141120314088F"

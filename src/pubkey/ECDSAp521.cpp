@@ -15,6 +15,7 @@ struct TP521 {
       "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFA51868783BF2F966B7FCC0148F"
       "709A5D03BB5C9B8899C47AEBB6FB71E91386409");
   // p = 2^521 - 1 gets its own reduction; B, Gx and Gy are plain values for it.
+  using Fn = ecc::TMontField<N, Order>;
   using Fp = ecc::TMersenne521Field<P>;
   static constexpr ecc::TLimbs<N> B = ecc::HexToLimbs<N>(
       "51953EB9618E1C9A1F929A21A0B68540EEA2DA725B99B315F3B8B489918EF109E15619395"

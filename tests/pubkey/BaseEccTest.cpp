@@ -12,6 +12,7 @@
 #include "pubkey/ECDSAp256.h"
 #include "pubkey/ECDSAp384.h"
 #include "pubkey/ECDSAp521.h"
+#include "pubkey/P256Field.h"
 #include "support/VectorFile.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -149,6 +150,74 @@ std::string Prefixed(char First, const std::string& Rest) {
   return out;
 }
 
+// The 4-limb Montgomery field against the generic one on the same modulus, for the P-256 prime
+// (its own reduction and inversion chain) and the group order: random elements plus the values
+// next to 0, M and 2^256 where the carries and the final subtraction change.
+constexpr ecc::TModulus<4> kP256 =
+    ecc::MakeModulus<4>("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+constexpr ecc::TModulus<4> kN256 =
+    ecc::MakeModulus<4>("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+
+template <const ecc::TModulus<4>& Mod>
+void CheckMont4Field() {
+  using Fast = ecc::TMont4Field<Mod>;
+  using Generic = ecc::TMontField<4, Mod>;
+  using FE = ecc::TLimbs<4>;
+  const FE m = Mod.M;
+  std::vector<FE> values = {FE{},
+                            FE{1, 0, 0, 0},
+                            FE{m[0] - 1, m[1], m[2], m[3]},
+                            FE{m[0] - 2, m[1], m[2], m[3]},
+                            FE{~0ull, 0, 0, 0},
+                            FE{0, 0, 0, 1ull << 63},
+                            FE{0, ~0ull, ~0ull, 0},
+                            FE{~0ull, ~0ull, ~0ull, ~0ull}};
+  for (uint32_t seed = 0; seed < 200; seed++) {
+    const std::string bytes = PseudoRandomBytes(32, seed);
+    FE v = ecc::LimbsFromBytesBE<4>(reinterpret_cast<const uint8_t*>(bytes.data()), 32);
+    if (seed % 3 == 0) {
+      v[3] |= 0xFFFFFFFF00000000ull;  // often above M, reduced once by ToMont below
+    }
+    values.push_back(v);
+  }
+  std::vector<FE> mont;
+  for (const FE& v : values) {
+    FE a, b;
+    Fast::ToMont(a, v);  // any 256-bit value, also those above M
+    Generic::ToMont(b, v);
+    ASSERT_EQ(a, b);
+    Fast::FromMont(a, b);
+    Generic::FromMont(b, b);
+    ASSERT_EQ(a, b);
+    mont.push_back(b);  // below M: now used as elements
+  }
+  for (size_t i = 0; i < mont.size(); i++) {
+    const FE& x = mont[i];
+    const FE& y = mont[(i * 7 + 3) % mont.size()];
+    FE a, b;
+    Fast::Mul(a, x, y);
+    Generic::Mul(b, x, y);
+    EXPECT_EQ(a, b) << "mul " << i;
+    Fast::Sqr(a, x);
+    Generic::Sqr(b, x);
+    EXPECT_EQ(a, b) << "sqr " << i;
+    Fast::Add(a, x, y);
+    Generic::Add(b, x, y);
+    EXPECT_EQ(a, b) << "add " << i;
+    Fast::Sub(a, x, y);
+    Generic::Sub(b, x, y);
+    EXPECT_EQ(a, b) << "sub " << i;
+    Fast::Inv(a, x);
+    Generic::Inv(b, x);
+    EXPECT_EQ(a, b) << "inv " << i;
+  }
+}
+
+TEST(Mont4FieldTest, MatchesGenericMontgomeryField) {
+  CheckMont4Field<kP256>();
+  CheckMont4Field<kN256>();
+}
+
 class TCurveTest : public ::testing::TestWithParam<TCurveCase> {};
 
 TEST_P(TCurveTest, PointMultiplicationMatchesOpenSSL) {
@@ -174,7 +243,11 @@ TEST_P(TCurveTest, PointMultiplicationMatchesOpenSSL) {
   }
   runs[0] = 0;
   alt[0] = char(uint8_t(alt[0]) & uint8_t(n[0]));
-  scalars.insert(scalars.end(), {ones, runs, alt});
+  // Only the top octet set: every low comb window is zero and the first addition comes in a top
+  // window, after the empty sum has been carried over.
+  std::string high(l, '\0');
+  high[0] = n[0];
+  scalars.insert(scalars.end(), {ones, runs, alt, high});
   for (uint32_t seed = 1; seed <= 24; seed++) {
     std::string d = PseudoRandomBytes(l, seed);
     d[0] = char(uint8_t(d[0]) & uint8_t(n[0]));
