@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything into build/, and runs every test: the normal
-# build, the constant-time check
+# build, the Debian package (unpacked and used, and checked by lintian), the constant-time check
 # under valgrind, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and each
 # fuzz target for a short time over its saved corpus. Every build treats a compiler warning as an
 # error, so that none comes back.
@@ -15,6 +15,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_WERROR=ON >/dev/n
 cmake --build build -j "$jobs"
 echo "== tests (release)"
 ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== Debian package"
+rm -f build/kelmsigner_*.deb
+cmake --build build --target package >/dev/null
+scripts/check-package.sh build/kelmsigner_*_amd64.deb
 
 if [ "${KELM_SKIP_CONSTANT_TIME:-0}" != 1 ]; then
   echo "== constant-time check (valgrind)"
