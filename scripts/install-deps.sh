@@ -13,6 +13,8 @@ packages=(
   ghostscript softhsm2 opensc xvfb xauth time valgrind hyperfine
   # more PDF producers for the PDF signer's tests: ReportLab, and poppler's signer (NSS tools)
   python3-reportlab libnss3-tools
+  # the Debian package: dpkg-shlibdeps, its checks, the desktop entry's validator
+  dpkg-dev fakeroot lintian desktop-file-utils
 )
 
 missing=()

@@ -10,7 +10,7 @@ if ! ls fuzz/*Fuzz.cpp >/dev/null 2>&1; then
   exit 0
 fi
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELM_FUZZ=ON >/dev/null
+  -DKELM_FUZZ=ON -DKELM_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 mkdir -p build/fuzz/artifacts
 for target in build/fuzz/bin/*Fuzz; do

@@ -350,7 +350,8 @@ std::string TAdES::DerLengthHex(uint64_t Count) {
   for (uint64_t v = Count; v != 0; v >>= 8) {
     bytes.insert(bytes.begin(), static_cast<char>(v & 0xFF));
   }
-  std::string out = "8" + std::to_string(bytes.size());
+  std::string out = "8";
+  out += std::to_string(bytes.size());
   for (char b : bytes) {
     out += hexByte(static_cast<uint8_t>(b));
   }

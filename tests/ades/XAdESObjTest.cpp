@@ -387,8 +387,8 @@ TEST(XAdESObj, FailuresLeaveNoOutput) {
       {"corpus", "Invalid input file!"},  // a folder
   };
   for (const auto& [name, message] : inputs) {
-    EXPECT_EQ(Message([&] { x->GenerateSignature(DataFile(name), out); }).rfind(message, 0), 0u)
-        << name;
+    const std::string path = DataFile(name);  // clang 14 cannot capture a structured binding
+    EXPECT_EQ(Message([&] { x->GenerateSignature(path, out); }).rfind(message, 0), 0u) << name;
     EXPECT_EQ(ReadFile(out), "earlier") << name;
   }
   // A key that belongs to another certificate.

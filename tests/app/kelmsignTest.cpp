@@ -427,7 +427,7 @@ TEST(kelmsign, EveryKeyFormSignsEveryStandard) {
   };
   struct TCase {
     std::string Name, Source, Password;  // Password: the option and its value, or empty
-    std::string Env, Stdin;
+    std::string Env = {}, Stdin = {};    // most cases need neither
   };
   std::vector<TCase> cases;
   const std::string file = "--password-file " + pw;

@@ -22,7 +22,8 @@ std::string Flags(const TX509Extensions& X) {
   std::string out;
   auto add = [&out](bool On, const char* Name) {
     if (On) {
-      out += (out.empty() ? "" : ",") + std::string(Name);
+      out += out.empty() ? "" : ",";
+      out += Name;
     }
   };
   add(X.AnyPolicy, "AnyPolicy");
@@ -37,7 +38,9 @@ std::string Flags(const TX509Extensions& X) {
 TEST(ProcessExtensionData, Table) {
   TExtensionContext ctx;
   ctx.IssuerCommonName = "Issuer CA";
-  ctx.IssuerCountryName = "ES";
+  // Moved in whole: GCC 12 wrongly reports the copy of a two-letter literal as reading
+  // uninitialized bytes of the string.
+  ctx.IssuerCountryName = std::string("ES");
   ctx.SubjectCommonName = "Subject";
   ctx.HashKnown = true;
   test::TVectorFile("x509/extensions.vec").ForEach([&](const test::TVectorCase& c) {
