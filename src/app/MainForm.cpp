@@ -12,6 +12,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -47,6 +48,9 @@ constexpr int kEditHeight = 23;
 constexpr int kDesignWidth = 870;
 constexpr int kDesignHeight = 545;
 constexpr int kEditRightMargin = kDesignWidth - kEditLeft - 683;
+// The level and the time-stamp authority share one row under the inputs and the button.
+constexpr int kLevelTop = 510;
+constexpr int kTsaUrlLeft = 560;
 
 QFont WindowFont() {
   if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
@@ -163,6 +167,33 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
           [this] { FEdits[4]->setEchoMode(QLineEdit::Normal); });
   connect(FShowPin, &QToolButton::released, this,
           [this] { FEdits[4]->setEchoMode(QLineEdit::Password); });
+
+  Label("Label11", "Signature level", 8, kLevelTop + 4, true);
+  auto* levels = new QWidget(this);
+  levels->setObjectName(QStringLiteral("SignatureLevel"));
+  levels->setGeometry(kEditLeft, kLevelTop, 190, kEditHeight);
+  levels->setFont(Bold(font()));  // as the radio groups above
+  auto* row = new QHBoxLayout(levels);
+  row->setContentsMargins(0, 0, 0, 0);
+  FLevel = new QButtonGroup(levels);
+  const QStringList levelItems = {"B-B", "B-T", "B-LT"};
+  for (int i = 0; i < levelItems.size(); ++i) {
+    auto* b = new QRadioButton(levelItems[i], levels);
+    b->setObjectName(QStringLiteral("SignatureLevel") + QString::number(i));
+    FLevel->addButton(b, i);
+    row->addWidget(b);
+  }
+  FLevel->button(0)->setChecked(true);
+  levels->setToolTip(
+      QStringLiteral("B-T adds a time-stamp; B-LT also the certificates and revocation data that "
+                     "let the signature be validated later"));
+  Label("Label12", "Time-stamp authority URL", kEditLeft + 200, kLevelTop + 4, false);
+  FTsaUrl = Edit("TsaUrlEdit", kTsaUrlLeft, kLevelTop);
+  FTsaUrl->setPlaceholderText(QStringLiteral("http://"));
+  FTsaUrl->setToolTip(QString::fromStdString(
+      std::string("RFC 3161 authority for B-T and B-LT; the SpBBBTS template always time-stamps, "
+                  "with this one or else ") +
+      kDefaultTsaUrl));
 
   FResultLabel = Label("ResultLabel", "File successfully signed", kEditLeft, 484, true);
   FGenerateBtn = new QPushButton(QStringLiteral("Generate"), this);
@@ -349,6 +380,7 @@ void TMainForm::resizeEvent(QResizeEvent* Event) {
   for (QLineEdit* e : FEdits) {
     e->resize(std::max(w - kEditLeft - kEditRightMargin, 40), kEditHeight);
   }
+  FTsaUrl->resize(std::max(w - kTsaUrlLeft - kEditRightMargin, 40), kEditHeight);
   const int showWidth = FShowPin->sizeHint().width();
   FShowPin->setGeometry(FEdits[4]->width() - showWidth - 2, 2, showWidth, kEditHeight - 4);
   FEdits[4]->setTextMargins(0, 0, showWidth + 2, 0);
@@ -421,6 +453,12 @@ void TMainForm::ShowApplicableChoices() {
   }
   FTemplate->button(0)->parentWidget()->setEnabled(xades);
   FRole->button(0)->parentWidget()->setEnabled(xades);
+  // PDF signatures are made at B-B and B-T.
+  const bool pades = standard == TSignStandard::pades;
+  FLevel->button(2)->setEnabled(!pades);
+  if (pades && FLevel->checkedId() == 2) {
+    FLevel->button(1)->setChecked(true);
+  }
 }
 
 bool TMainForm::ChooseOneKeySource(TSigningRequest& R) {
@@ -477,6 +515,8 @@ TSigningRequest TMainForm::Request() const {
   r.Type = Selected(FType, kTypeItems);
   r.Template = Selected(FTemplate, kTemplateItems);
   r.Role = Selected(FRole, kRoleItems);
+  r.Level = Selected(FLevel, kLevelItems);
+  r.TsaUrl = FTsaUrl->text().trimmed().toStdString();
   return r;
 }
 

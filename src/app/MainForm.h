@@ -4,7 +4,8 @@
 // written as "a" "b", or a folder) are signed into the output folder by a TBatchSigner, with the
 // password asked once; a list in a window of its own shows each file's state meanwhile. "Verify…"
 // (clicked, or a file dropped on it) shows the report `kelmsign verify` prints for a signed file,
-// in a dialog.
+// in a dialog. Below the inputs, the signature's baseline level and the time-stamp authority's URL
+// apply to one file and to several alike.
 //
 // A failed click shows the exception's message in an error box and leaves the inputs as they
 // were; nothing else is thrown out of the window. Owns its child widgets (Qt parent ownership)
@@ -102,7 +103,9 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QButtonGroup* FType = nullptr;
   QButtonGroup* FTemplate = nullptr;
   QButtonGroup* FRole = nullptr;
+  QButtonGroup* FLevel = nullptr;
   QLineEdit* FEdits[7] = {};
+  QLineEdit* FTsaUrl = nullptr;
   QLabel* FResultLabel = nullptr;
   QPushButton* FGenerateBtn = nullptr;
   QPushButton* FVerifyBtn = nullptr;

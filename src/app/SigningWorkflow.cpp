@@ -257,6 +257,26 @@ void TSigningWorkflow::CheckFiles(const std::string& InputFile, const std::strin
   CheckOutputFile(OutputFile);
 }
 
+// A time-stamp needs an authority and B-B has none, except that
+// the SpBBBTS layout always time-stamps, with the authority given or its default one.
+void TSigningWorkflow::CheckLevel(const TSigningRequest& R) {
+  static const char* const kNames[] = {"B-B", "B-T", "B-LT"};
+  const std::string level = kNames[static_cast<int32_t>(R.Level.value_or(TSignatureLevel::bB))];
+  const bool spbbbts =
+      R.Standard == TSignStandard::xades && R.Template == TTemplate::xSpEnvelopedTS;
+  if (R.Level == TSignatureLevel::bB && !R.TsaUrl.empty() && !spbbbts) {
+    throw Exception(
+        "Signature level B-B has no time-stamp: choose B-T or B-LT, or clear the time-stamp "
+        "authority URL");
+  }
+  if (R.Level && R.Level != TSignatureLevel::bB && R.TsaUrl.empty()) {
+    throw Exception("Signature level " + level + " needs a time-stamp authority: enter its URL");
+  }
+  if (R.Level == TSignatureLevel::bLT && R.Standard == TSignStandard::pades) {
+    throw Exception("Signature level B-LT is made for XAdES and CAdES signatures only");
+  }
+}
+
 void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
   SetStage("", "");
   FSignerName.clear();
@@ -269,6 +289,7 @@ void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
   if (!Request.Standard) {
     throw Exception("Choose a signature standard");
   }
+  CheckLevel(Request);
   if (Request.Standard == TSignStandard::xades) {
     ConfigureKeySource(FXAdES, source, Request);
     if (!Request.Type || Request.Type == TPackaging::unknown) {

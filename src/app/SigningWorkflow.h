@@ -40,6 +40,9 @@ inline constexpr TRole kRoleItems[] = {TRole::xSupplier, TRole::xCustomer, TRole
 // The baseline levels of ETSI EN 319 122-1/132-1/142-1: B-B, B-T (a signature time-stamp) and
 // B-LT (also the certificates and revocation data to validate it later).
 enum class TSignatureLevel : int32_t { bB = 0, bT = 1, bLT = 2 };
+// What the items of the window's level choice stand for, in its order.
+inline constexpr TSignatureLevel kLevelItems[] = {TSignatureLevel::bB, TSignatureLevel::bT,
+                                                  TSignatureLevel::bLT};
 
 // What the window's edits and radio groups hold. An empty choice is a radio group with nothing
 // selected.
@@ -117,6 +120,10 @@ class TSigningWorkflow {
   // Signs InputFile into OutputFile as the last Prepare set up ("Choose a signature standard"
   // without one).
   void SignFile(const std::string& InputFile, const std::string& OutputFile);
+  // Throws when the request's level and time-stamp authority do not go together: B-T and B-LT
+  // without an authority, B-B with one (but for the SpBBBTS layout, whose authority it names),
+  // B-LT for PAdES.
+  static void CheckLevel(const TSigningRequest& Request);
   // Throws the refusal of a folder as the file to sign and of an output that cannot be written.
   static void CheckFiles(const std::string& InputFile, const std::string& OutputFile);
 

@@ -1,7 +1,8 @@
 // The real window driven through QTest: its layout at the design size, the reset on resize, the
 // masked PIN edit, the save dialog of the output, signatures from the edits (checked by xmlsec1
 // and pdfsig) with a digest chosen per signature, the masked PKCS#12 password box, the question
-// about a certificate validators reject, the error box of a failure and the report of "Verify…".
+// about a certificate validators reject, the error box of a failure, the signature level with its
+// time-stamp authority and the report of "Verify…".
 // A screenshot goes to the build folder. The test runs on an X display: the one in DISPLAY, else
 // an Xvfb it starts itself, else Qt's offscreen platform.
 #include "app/MainForm.h"
@@ -38,6 +39,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ades/XAdESTestKit.h"
+#include "support/LocalTsa.h"
 #include "support/VectorFile.h"
 
 extern char** environ;
@@ -481,6 +484,49 @@ TEST(MainForm, ChoicesThatDoNotApplyAreDisabled) {
                               keys.File("out.p7s") + " -content " + keys.File("invoice.xml") +
                               " -out /dev/null 2>/dev/null"),
             0);
+}
+
+// The level below the inputs: B-T with an authority time-stamps the signature (openssl finds the
+// token among its unsigned attributes); B-T or B-LT without one is refused before any key is read
+// or file written, and PDF signatures do not offer B-LT.
+TEST(MainForm, SignsAtTheChosenLevel) {
+  TKeys keys;
+  test::TLocalTsa tsa(xadestest::Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("invoice.xml")},
+              {"Edit7", keys.File("stamped.p7s")},
+              {"TsaUrlEdit", tsa.Url()}});
+  Item(form, "SignatureStandard", 1)->setChecked(true);
+  Item(form, "SignatureLevel", 1)->setChecked(true);
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(test::ShellStatus("openssl cms -cmsout -print -inform DER -in " +
+                              keys.File("stamped.p7s") + " | grep -q id-smime-aa-timeStampToken"),
+            0);
+
+  Fill(form, {{"TsaUrlEdit", ""}, {"Edit7", keys.File("refused.p7s")}});
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    Item(form, "SignatureLevel", level)->setChecked(true);
+    std::string shown;
+    OnModal<QMessageBox>([&](QMessageBox* m) {
+      shown = m->text().toStdString();
+      EXPECT_EQ(m->icon(), QMessageBox::Critical);
+      m->close();
+    });
+    QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+    EXPECT_EQ(shown, std::string("Signature level ") + (level == 1 ? "B-T" : "B-LT") +
+                         " needs a time-stamp authority: enter its URL");
+    EXPECT_FALSE(Part<QLabel>(form, "ResultLabel")->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(keys.File("refused.p7s")));
+  }
+  Item(form, "SignatureStandard", 2)->setChecked(true);
+  EXPECT_FALSE(Item(form, "SignatureLevel", 2)->isEnabled());
+  EXPECT_TRUE(Item(form, "SignatureLevel", 1)->isChecked());
 }
 
 // With a PEM key and a PFX file both filled in, the window asks which to sign with: cancelling
