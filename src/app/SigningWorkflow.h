@@ -1,6 +1,6 @@
 // SigningWorkflow: TSigningWorkflow, the signing workflow of the "Generate" button without any
 // window toolkit. It owns the three signers for its whole life, takes one request (the texts of
-// the edits and the four radio choices) per run, checks the inputs in their fixed order, configures
+// the edits and the radio choices) per run, checks the inputs in their fixed order, configures
 // the chosen signer from the key source and starts the signature.
 //
 // Failures: the general Exception with the workflow's own messages ("Enter a key file path", ...),

@@ -487,8 +487,8 @@ TEST(MainForm, ChoicesThatDoNotApplyAreDisabled) {
 }
 
 // The level below the inputs: B-T with an authority time-stamps the signature (openssl finds the
-// token among its unsigned attributes); B-T or B-LT without one is refused before any key is read
-// or file written, and PDF signatures do not offer B-LT.
+// token among its unsigned attributes); B-T or B-LT without one, and B-B with one, are refused
+// before anything is written, and PDF signatures do not offer B-LT.
 TEST(MainForm, SignsAtTheChosenLevel) {
   TKeys keys;
   test::TLocalTsa tsa(xadestest::Pki());
@@ -508,10 +508,21 @@ TEST(MainForm, SignsAtTheChosenLevel) {
                               keys.File("stamped.p7s") + " | grep -q id-smime-aa-timeStampToken"),
             0);
 
-  Fill(form, {{"TsaUrlEdit", ""}, {"Edit7", keys.File("refused.p7s")}});
-  for (int level : {1, 2}) {
-    SCOPED_TRACE(level);
-    Item(form, "SignatureLevel", level)->setChecked(true);
+  Fill(form, {{"Edit7", keys.File("refused.p7s")}});
+  struct TCase {
+    int Level;
+    const char* Url;
+    const char* Message;
+  };
+  for (const TCase& c :
+       {TCase{1, "", "Signature level B-T needs a time-stamp authority: enter its URL"},
+        TCase{2, "", "Signature level B-LT needs a time-stamp authority: enter its URL"},
+        TCase{0, "http://127.0.0.1:9/",
+              "Signature level B-B has no time-stamp: choose B-T or B-LT, or clear the "
+              "time-stamp authority URL"}}) {
+    SCOPED_TRACE(c.Level);
+    Item(form, "SignatureLevel", c.Level)->setChecked(true);
+    Fill(form, {{"TsaUrlEdit", c.Url}});
     std::string shown;
     OnModal<QMessageBox>([&](QMessageBox* m) {
       shown = m->text().toStdString();
@@ -519,11 +530,11 @@ TEST(MainForm, SignsAtTheChosenLevel) {
       m->close();
     });
     QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
-    EXPECT_EQ(shown, std::string("Signature level ") + (level == 1 ? "B-T" : "B-LT") +
-                         " needs a time-stamp authority: enter its URL");
+    EXPECT_EQ(shown, c.Message);
     EXPECT_FALSE(Part<QLabel>(form, "ResultLabel")->isVisible());
     EXPECT_FALSE(std::filesystem::exists(keys.File("refused.p7s")));
   }
+  Item(form, "SignatureLevel", 2)->setChecked(true);
   Item(form, "SignatureStandard", 2)->setChecked(true);
   EXPECT_FALSE(Item(form, "SignatureLevel", 2)->isEnabled());
   EXPECT_TRUE(Item(form, "SignatureLevel", 1)->isChecked());
