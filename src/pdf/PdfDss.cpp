@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
-#include "core/Bytes.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfUpdate.h"
 
@@ -13,6 +13,8 @@ namespace {
 // The store's arrays, in the order TPdfValidationData lists them, and the matching /VRI keys.
 constexpr const char* kStoreKeys[] = {"Certs", "OCSPs", "CRLs"};
 constexpr const char* kVriKeys[] = {"Cert", "OCSP", "CRL"};
+// A bound on what a store's streams may hold in all: far above any real path's data.
+constexpr size_t kMaxDssData = 64u << 20;
 
 template <class TData>
 auto& ListOf(TData& D, size_t I) {
@@ -39,6 +41,7 @@ std::string Join(const std::vector<std::string>& Refs) {
 
 TPdfValidationData ReadDss(TPdfReader& Reader) {
   TPdfValidationData d;
+  size_t total = 0;
   const TPdfObject store = StoreOf(Reader, ReadCatalog(Reader));
   for (size_t k = 0; k < 3 && store.Is(TPdfKind::dict); ++k) {
     const TPdfObject* entry = store.Get(kStoreKeys[k]);
@@ -48,7 +51,13 @@ TPdfValidationData ReadDss(TPdfReader& Reader) {
     const TPdfObject list = Reader.Resolve(*entry);
     for (size_t i = 0; list.Is(TPdfKind::array) && i < list.Items.size(); ++i) {
       if (list.Items[i].Is(TPdfKind::ref)) {
-        ListOf(d, k).push_back(Reader.StreamContents(static_cast<uint64_t>(list.Items[i].Int)));
+        std::string data = Reader.StreamContents(static_cast<uint64_t>(list.Items[i].Int));
+        total += data.size();
+        if (total > kMaxDssData) {
+          throw EPalvex(std::string(kDamagedPdf) +
+                        "its document security store holds more than 64 MiB");
+        }
+        ListOf(d, k).push_back(std::move(data));
       }
     }
   }

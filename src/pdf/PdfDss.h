@@ -23,6 +23,7 @@ struct TPdfValidationData {
   std::vector<std::string> Certificates, OcspResponses, Crls;  // DER
 };
 
+// Throws "The PDF is damaged: its document security store holds more than 64 MiB" past that.
 TPdfValidationData ReadDss(TPdfReader& Reader);
 
 // The octets to append to Pdf: Data stored, and listed under VriKey (40 upper-case hexadecimal
