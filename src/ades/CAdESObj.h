@@ -78,11 +78,13 @@ class TCAdES : public TAdES {
                         const cms::TContentDigest& Original = {});
   static std::string VerifyError(int32_t Err);
 
+  // The signer's certificate, DER.
+  std::string CertificateBytes();
+
  private:
   // The checks and choices before any octet is read; the returned signer signs through this.
   TCmsSigner PrepareSigner();
   std::string SignAttributes(const std::string& SignedAttrs, const TSignatureAlgorithm& Algo);
-  std::string CertificateBytes();
 
   bool FForPAdES = false;
   std::string FTsaUrl;

@@ -8,17 +8,22 @@
 #include <cerrno>
 #include <filesystem>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 
 #include "ades/CAdESObj.h"
+#include "ades/LongTermData.h"
 #include "cms/CmsObj.h"
+#include "cms/CmsReader.h"
+#include "cms/CmsVerify.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
 #include "core/errorlist.h"
 #include "pdf/PdfDiff.h"
+#include "pdf/PdfDss.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfSignatures.h"
 #include "primitives/HashObj.h"
@@ -345,8 +350,53 @@ void TPAdES::WithCmsSigner(Body&& B) {
     return der;
   };
   s.Progress = [this](int32_t P) { SetProgress(P); };
-  B(s, cms.Certificate().SubjectCommonName());
+  B(s, cms.Certificate().SubjectCommonName(), cms);
 }
+
+namespace {
+
+// The B-LT update of Pdf, whose last revision carries the signature just made: the validation data
+// of the signer's path and of its time-stamp authority's, under the signature's /VRI key (the
+// SHA-1 of its /Contents octets, padding included, ETSI EN 319 142-1 §5.4.2).
+std::string LongTermRevision(std::string_view Pdf, TCAdES& Cms) {
+  const std::vector<pdf::TPdfSignature> signatures = pdf::FindSignatures(Pdf);
+  const pdf::TPdfSignature* own = nullptr;
+  for (const pdf::TPdfSignature& s : signatures) {
+    if (s.CoversWholeFile) {
+      own = &s;
+    }
+  }
+  if (own == nullptr) {
+    throw EPalvex("No signature in the PDF file");
+  }
+  const cms::TSignedData signedData = cms::ReadSignedData(own->Cms, TVerifyScope::vsExtended);
+  std::string token;
+  if (!signedData.Signers.empty()) {
+    const std::vector<std::string_view> tokens =
+        cms::SignatureTimeStampTokens(signedData.Signers[0]);
+    if (!tokens.empty()) {
+      token = std::string(tokens[0]);
+    }
+  }
+  const std::string signer = Cms.CertificateBytes();
+  TLongTermData data = GatherLongTermData(signer, Cms.SigningChain(), token);
+  // The signer's own certificate too: a verifier that reads only the store finds the whole path.
+  pdf::TPdfValidationData v;
+  v.Certificates.push_back(signer);
+  v.Certificates.insert(v.Certificates.end(), data.Certificates.begin(), data.Certificates.end());
+  v.OcspResponses = std::move(data.OcspResponses);
+  v.Crls = std::move(data.Crls);
+  return pdf::DssUpdate(Pdf, UpperHex(TDigest::Hash(TDigestAlg::SHA1, own->Cms)), v);
+}
+
+// The signed file at B-LT, in memory: the signature's revision, then the store's.
+std::string SignLongTerm(const std::string& Input, const std::string& Name,
+                         const pdf::TPdfSigner& S, TCAdES& Cms, pdf::TPdfRevision& Rev) {
+  std::string out = Input + pdf::SignedRevision(Input, Name, std::time(nullptr), S, &Rev);
+  return out + LongTermRevision(out, Cms);
+}
+
+}  // namespace
 
 void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath) {
   if (GetFileMIMEType(FilePath) != "application/pdf") {
@@ -357,8 +407,15 @@ void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& O
   }
   SetProgress(0);
   pdf::TPdfRevision rev;
-  WithCmsSigner([&](const pdf::TPdfSigner& S, const std::string& Name) {
-    pdf::SignPdfFile(FilePath, OutputFilePath, Name, std::time(nullptr), S, &rev);
+  WithCmsSigner([&](const pdf::TPdfSigner& S, const std::string& Name, TCAdES& Cms) {
+    if (!FLongTerm) {
+      pdf::SignPdfFile(FilePath, OutputFilePath, Name, std::time(nullptr), S, &rev);
+      return;
+    }
+    std::string whole = SignLongTerm(pdf::ReadPdfFile(FilePath), Name, S, Cms, rev);
+    TAtomicFile out(OutputFilePath);
+    out.Write(whole);
+    out.Commit();
   });
   FRevision = std::move(rev);
   SetProgress(100);
@@ -367,8 +424,17 @@ void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& O
 void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) {
   SetProgress(0);
   pdf::TPdfRevision rev;
-  WithCmsSigner([&](const pdf::TPdfSigner& S, const std::string& Name) {
-    pdf::SignPdfStream(InStream, OutStream, Name, std::time(nullptr), S, &rev);
+  WithCmsSigner([&](const pdf::TPdfSigner& S, const std::string& Name, TCAdES& Cms) {
+    if (!FLongTerm) {
+      pdf::SignPdfStream(InStream, OutStream, Name, std::time(nullptr), S, &rev);
+      return;
+    }
+    std::string input(std::istreambuf_iterator<char>(InStream), {});
+    std::string whole = SignLongTerm(input, Name, S, Cms, rev);
+    OutStream.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    if (!OutStream) {
+      throw Exception("Cannot write the output stream");
+    }
   });
   FRevision = std::move(rev);
   SetProgress(100);
@@ -496,6 +562,17 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   } else {
     signatures = pdf::FindSignatures(pdfBytes);
   }
+  // The document security store serves every signature (ETSI EN 319 142-1 §5.4.2): its data join
+  // what each signature carries. A store that cannot be read adds nothing.
+  pdf::TPdfValidationData store;
+  if (!component) {
+    try {
+      pdf::TPdfMemoryInput input(pdfBytes);
+      pdf::TPdfReader reader(input);
+      store = pdf::ReadDss(reader);
+    } catch (const Exception&) {
+    }
+  }
   SetProgress(40);
   FReports.clear();
   FErrorDetails.clear();
@@ -537,6 +614,11 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
       }
     }
     for (TSignatureReport& r : reports) {
+      r.Certificates.insert(r.Certificates.end(), store.Certificates.begin(),
+                            store.Certificates.end());
+      r.OcspResponses.insert(r.OcspResponses.end(), store.OcspResponses.begin(),
+                             store.OcspResponses.end());
+      r.Crls.insert(r.Crls.end(), store.Crls.begin(), store.Crls.end());
       r.HasByteRange = true;
       r.ByteRange = sig.ByteRange;
       r.CoversWholeFile = sig.CoversWholeFile;

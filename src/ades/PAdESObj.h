@@ -100,7 +100,8 @@ namespace kelm {
 
 // TPAdES: signs a PDF by an incremental update that carries a detached CAdES signature (made by
 // TCAdES on this signer's certificate object, ETSI EN 319 142-1 §6.3), with a signature time-stamp
-// (PAdES B-T) when TsaUrl is set. The packaging has no effect.
+// (PAdES B-T) when TsaUrl is set, and at B-LT a second update that adds the validation data to the
+// document security store (pdf/PdfDss). The packaging has no effect.
 // Throws EPalvex "The file to sign must be a PDF file", "Please provide an output file different
 // from the input file", "PDF format or version not supported", "The PDF is damaged: ...",
 // kEncryptedPdf, "The signature is larger than the space reserved for it in the PDF", the CMS
@@ -115,6 +116,14 @@ class TPAdES : public TAdES {
   // The RFC 3161 authority asked for a signature time-stamp; empty (the default) for none.
   const std::string& TsaUrl() const { return FTsaUrl; }
   void SetTsaUrl(const std::string& Value) { FTsaUrl = Value; }
+
+  // PAdES B-LT (ETSI EN 319 142-1 §6.4): after the signature's revision, an update adds the
+  // certificates and revocation data of the signer's path and of the time-stamp authority's
+  // (ades/LongTermData) to the catalog's /DSS, with the signature's /VRI entry. The file is then
+  // made in memory. A revoked or unknown signer certificate, or a path that reaches no root,
+  // fails with EPalvex "B-LT: ..." and nothing is written.
+  bool LongTerm() const { return FLongTerm; }
+  void SetLongTerm(bool Value) { FLongTerm = Value; }
 
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath);
   // OutStream receives the whole of InStream (which must be seekable) followed by the new
@@ -138,6 +147,7 @@ class TPAdES : public TAdES {
   void WithCmsSigner(Body&& B);
   pdf::TPdfRevision FRevision;
   std::string FTsaUrl;
+  bool FLongTerm = false;
 };
 
 }  // namespace kelm

@@ -146,11 +146,6 @@ const TApplicability kApplicability[] = {
      },
      "cades, pades and the other xades templates"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
-    {"--level",
-     [](const TSigningRequest& R) {
-       return R.Level != TSignatureLevel::bLT || R.Standard != TSignStandard::pades;
-     },
-     "xades and cades for b-lt"},
 };
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {
@@ -493,7 +488,7 @@ int Sign(const std::vector<std::string>& Args) {
                                      "--key",      "--cert",       "--pfx",      "--pkcs11-module",
                                      "--tsa-url",  "--in",         "--out",      "--digest",
                                      "--slot",     "--cert-label", "--cert-id",  "--chain",
-                                     "--out-dir",  "--in-list",    "--suffix",     "--level"};
+                                     "--out-dir",  "--in-list",    "--suffix",   "--level"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");

@@ -323,6 +323,7 @@ void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
     // The packaging is not read: a PDF signature is always detached inside the PDF.
     ConfigureKeySource(FPAdES, source, Request);
     FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
+    FPAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
   }
   FPrepared = Request.Standard;
 }

@@ -1299,4 +1299,19 @@ TPdfObject TPdfReader::Resolve(const TPdfObject& O, std::string* Text) {
   return O;
 }
 
+std::string TPdfReader::StreamContents(uint64_t Num) {
+  const std::string name = "object " + std::to_string(Num);
+  TEntry e = Find(Num);
+  uint64_t dataPos = 0;
+  TPdfObject dict;
+  if (e.Type == 1) {
+    dict = ReadIndirect(FOrigin + e.Field2, Num, nullptr, &dataPos);
+  }
+  // Streams never sit inside object streams (ISO 32000-1 §7.5.7).
+  if (dataPos == 0) {
+    Damaged(name + " is not a stream");
+  }
+  return StreamData(dict, dataPos, kMaxDecodedStream);
+}
+
 }  // namespace kelm::pdf

@@ -163,6 +163,9 @@ class TPdfReader {
   std::vector<std::pair<uint64_t, bool>> ListedSince(uint64_t Since);
   // Object itself, or the object it refers to.
   TPdfObject Resolve(const TPdfObject& Object, std::string* Text = nullptr);
+  // The decoded data of stream object Num (unfiltered or /FlateDecode), at most kMaxDecodedStream
+  // octets. Throws "The PDF is damaged: object <n> is not a stream" when it is not one.
+  std::string StreamContents(uint64_t Num);
 
  private:
   struct TSection;
