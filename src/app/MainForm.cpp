@@ -453,12 +453,6 @@ void TMainForm::ShowApplicableChoices() {
   }
   FTemplate->button(0)->parentWidget()->setEnabled(xades);
   FRole->button(0)->parentWidget()->setEnabled(xades);
-  // PDF signatures are made at B-B and B-T.
-  const bool pades = standard == TSignStandard::pades;
-  FLevel->button(2)->setEnabled(!pades);
-  if (pades && FLevel->checkedId() == 2) {
-    FLevel->button(1)->setChecked(true);
-  }
 }
 
 bool TMainForm::ChooseOneKeySource(TSigningRequest& R) {

@@ -272,9 +272,6 @@ void TSigningWorkflow::CheckLevel(const TSigningRequest& R) {
   if (R.Level && R.Level != TSignatureLevel::bB && R.TsaUrl.empty()) {
     throw Exception("Signature level " + level + " needs a time-stamp authority: enter its URL");
   }
-  if (R.Level == TSignatureLevel::bLT && R.Standard == TSignStandard::pades) {
-    throw Exception("Signature level B-LT is made for XAdES and CAdES signatures only");
-  }
 }
 
 void TSigningWorkflow::Prepare(const TSigningRequest& Request) {

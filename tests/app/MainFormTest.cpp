@@ -488,7 +488,7 @@ TEST(MainForm, ChoicesThatDoNotApplyAreDisabled) {
 
 // The level below the inputs: B-T with an authority time-stamps the signature (openssl finds the
 // token among its unsigned attributes); B-T or B-LT without one, and B-B with one, are refused
-// before anything is written, and PDF signatures do not offer B-LT.
+// before anything is written; every standard offers every level.
 TEST(MainForm, SignsAtTheChosenLevel) {
   TKeys keys;
   test::TLocalTsa tsa(xadestest::Pki());
@@ -536,8 +536,8 @@ TEST(MainForm, SignsAtTheChosenLevel) {
   }
   Item(form, "SignatureLevel", 2)->setChecked(true);
   Item(form, "SignatureStandard", 2)->setChecked(true);
-  EXPECT_FALSE(Item(form, "SignatureLevel", 2)->isEnabled());
-  EXPECT_TRUE(Item(form, "SignatureLevel", 1)->isChecked());
+  EXPECT_TRUE(Item(form, "SignatureLevel", 2)->isEnabled());
+  EXPECT_TRUE(Item(form, "SignatureLevel", 2)->isChecked());
 }
 
 // With a PEM key and a PFX file both filled in, the window asks which to sign with: cancelling
