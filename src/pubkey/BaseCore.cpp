@@ -1487,6 +1487,16 @@ namespace {
             : "cc");                                                                 \
   } while (0)
 
+// GCC drops an unroll hint, with a warning that no option silences, on the loops that the address
+// sanitizer's instrumentation has reshaped; the hints only matter for speed, which that build does
+// not measure.
+#define KELM_PRAGMA(x) _Pragma(#x)
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_UNROLL(n)
+#else
+#define KELM_UNROLL(n) KELM_PRAGMA(GCC unroll n)
+#endif
+
 // A0:A1:A2 += x y, for a second accumulator that runs beside the first.
 #define KELM_MULACC(x, y, A0, A1, A2)                                                \
   do {                                                                               \
@@ -1526,7 +1536,7 @@ inline void MontMulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, const
   uint64_t m[kMaxLimbs], t[kMaxLimbs];
   uint64_t c0 = 0, c1 = 0, c2 = 0;
   for (size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 32
+    KELM_UNROLL(32)
     for (size_t j = 0; j < i; ++j) {
       KELM_MULADD(a[j], b[i - j]);
       KELM_MULADD(m[j], M[i - j]);
@@ -1539,7 +1549,7 @@ inline void MontMulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, const
     c2 = 0;
   }
   for (size_t i = n; i < 2 * n; ++i) {
-#pragma GCC unroll 32
+    KELM_UNROLL(32)
     for (size_t j = i - n + 1; j < n; ++j) {
       KELM_MULADD(a[j], b[i - j]);
       KELM_MULADD(m[j], M[i - j]);
@@ -1562,11 +1572,11 @@ inline void MontSqrBody(uint64_t* r, const uint64_t* a, const uint64_t* M, uint6
   uint64_t c0 = 0, c1 = 0, c2 = 0;
   for (size_t i = 0; i < n; ++i) {
     uint64_t e0 = 0, e1 = 0, e2 = 0;
-#pragma GCC unroll 16
+    KELM_UNROLL(16)
     for (size_t j = 0; j < (i + 1) / 2; ++j) {
       KELM_MULACC(a[j], a[i - j], e0, e1, e2);
     }
-#pragma GCC unroll 32
+    KELM_UNROLL(32)
     for (size_t j = 0; j < i; ++j) {
       KELM_MULADD(m[j], M[i - j]);
     }
@@ -1579,11 +1589,11 @@ inline void MontSqrBody(uint64_t* r, const uint64_t* a, const uint64_t* M, uint6
   }
   for (size_t i = n; i < 2 * n; ++i) {
     uint64_t e0 = 0, e1 = 0, e2 = 0;
-#pragma GCC unroll 16
+    KELM_UNROLL(16)
     for (size_t j = i - n + 1; j < (i + 1) / 2; ++j) {
       KELM_MULACC(a[j], a[i - j], e0, e1, e2);
     }
-#pragma GCC unroll 32
+    KELM_UNROLL(32)
     for (size_t j = i - n + 1; j < n; ++j) {
       KELM_MULADD(m[j], M[i - j]);
     }

@@ -17,6 +17,18 @@
 
 namespace kelm::ecc {
 
+// Builds with the address sanitizer (GCC's and clang's spellings).
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_P256_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_P256_ASAN 1
+#endif
+#endif
+#ifndef KELM_P256_ASAN
+#define KELM_P256_ASAN 0
+#endif
+
 template <const TModulus<4>& Mod>
 struct TMont4Field : TMontField<4, Mod> {
   using FE = TLimbs<4>;
@@ -960,7 +972,19 @@ struct TMont4Field : TMontField<4, Mod> {
     }
   }
 
-  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) { SqrMont4Asm(R, A); }
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+#if KELM_P256_ASAN
+    // The address sanitizer keeps the frame pointer, and the squaring for a general modulus then
+    // needs one register more than x86-64 has left; A times A is the same value.
+    if constexpr (!kP256Prime) {
+      MulMont4Asm(R, A, A);
+    } else {
+      SqrMont4Asm(R, A);
+    }
+#else
+    SqrMont4Asm(R, A);
+#endif
+  }
 
   __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     AddAsm(R, A, B);
