@@ -23,9 +23,10 @@ roff() {
     -e 's/`\([^`]*\)`/\\fB\1\\fR/g'
 }
 
-# The usage block of a command's --help (its lines after "Usage:", up to the first blank line)
+# The usage block of a command's --help (its lines after "Usage:", up to the first blank line;
+# awk reads to the end, since a program cut off by a closed pipe fails the pipeline)
 # and the explanation after it, one paragraph per blank-line-separated block.
-usage_of() { "$kelmsign" "$1" --help | awk 'NR > 1 && /^$/ { exit } NR > 1 { sub(/^  /, ""); print }'; }
+usage_of() { "$kelmsign" "$1" --help | awk 'NR > 1 && /^$/ { done = 1 } NR > 1 && !done { sub(/^  /, ""); print }'; }
 text_of() { "$kelmsign" "$1" --help | awk 'p { print } !p && /^$/ { p = 1 }'; }
 
 {
@@ -34,7 +35,7 @@ text_of() { "$kelmsign" "$1" --help | awk 'p { print } !p && /^$/ { p = 1 }'; }
   echo "kelmsign \\- sign files with XAdES, CAdES or PAdES signatures and verify them"
   echo ".SH SYNOPSIS"
   echo ".nf"
-  "$kelmsign" --help | awk 'NR > 1 && /^$/ { exit } NR > 1 { sub(/^  /, ""); print }' | roff
+  "$kelmsign" --help | awk 'NR > 1 && /^$/ { done = 1 } NR > 1 && !done { sub(/^  /, ""); print }' | roff
   echo ".fi"
   echo ".SH DESCRIPTION"
   echo "\\fBkelmsign\\fR signs one file with an advanced electronic signature (XAdES for XML, CAdES"
