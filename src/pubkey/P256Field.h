@@ -964,6 +964,22 @@ struct TMont4Field : TMontField<4, Mod> {
     R[3] = d3;
   }
 
+#if KELM_P256_ASAN
+  // The address sanitizer keeps the frame pointer and takes registers of its own, which leaves
+  // the assembly below too few: sanitizer builds run the generic Montgomery field, whose values
+  // are the same.
+  using Base = TMontField<4, Mod>;
+  __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
+    Base::Mul(R, A, B);
+  }
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) { Base::Sqr(R, A); }
+  __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
+    Base::Add(R, A, B);
+  }
+  __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
+    Base::Sub(R, A, B);
+  }
+#else
   __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
     if constexpr (kP256Prime) {
       MulP256Asm(R, A, B);
@@ -972,19 +988,7 @@ struct TMont4Field : TMontField<4, Mod> {
     }
   }
 
-  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
-#if KELM_P256_ASAN
-    // The address sanitizer keeps the frame pointer, and the squaring for a general modulus then
-    // needs one register more than x86-64 has left; A times A is the same value.
-    if constexpr (!kP256Prime) {
-      MulMont4Asm(R, A, A);
-    } else {
-      SqrMont4Asm(R, A);
-    }
-#else
-    SqrMont4Asm(R, A);
-#endif
-  }
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) { SqrMont4Asm(R, A); }
 
   __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     AddAsm(R, A, B);
@@ -993,6 +997,7 @@ struct TMont4Field : TMontField<4, Mod> {
   __attribute__((always_inline)) static inline void Sub(FE& R, const FE& A, const FE& B) {
     SubAsm(R, A, B);
   }
+#endif
 
   static void Neg(FE& R, const FE& A) { Sub(R, FE{}, A); }
 
