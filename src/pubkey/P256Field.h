@@ -972,7 +972,9 @@ struct TMont4Field : TMontField<4, Mod> {
   __attribute__((always_inline)) static inline void Mul(FE& R, const FE& A, const FE& B) {
     Base::Mul(R, A, B);
   }
-  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) { Base::Sqr(R, A); }
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+    Base::Sqr(R, A);
+  }
   __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     Base::Add(R, A, B);
   }
@@ -988,7 +990,9 @@ struct TMont4Field : TMontField<4, Mod> {
     }
   }
 
-  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) { SqrMont4Asm(R, A); }
+  __attribute__((always_inline)) static inline void Sqr(FE& R, const FE& A) {
+    SqrMont4Asm(R, A);
+  }
 
   __attribute__((always_inline)) static inline void Add(FE& R, const FE& A, const FE& B) {
     AddAsm(R, A, B);
@@ -999,9 +1003,13 @@ struct TMont4Field : TMontField<4, Mod> {
   }
 #endif
 
-  static void Neg(FE& R, const FE& A) { Sub(R, FE{}, A); }
+  static void Neg(FE& R, const FE& A) {
+    Sub(R, FE{}, A);
+  }
 
-  static void ToMont(FE& R, const FE& A) { Mul(R, A, Mod.RR); }
+  static void ToMont(FE& R, const FE& A) {
+    Mul(R, A, Mod.RR);
+  }
   static void FromMont(FE& R, const FE& A) {
     uint64_t x0 = A[0], x1 = A[1], x2 = A[2], x3 = A[3], q;
     for (int i = 0; i < 4; i++) {
