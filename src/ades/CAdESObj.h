@@ -47,6 +47,9 @@ class TCAdES : public TAdES {
   // "B-LT: ...". Not for the PAdES form, whose validation data goes into the document.
   bool LongTerm() const { return FLongTerm; }
   void SetLongTerm(bool Value) { FLongTerm = Value; }
+  // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data.
+  bool Archive() const { return FArchive; }
+  void SetArchive(bool Value) { FArchive = Value; }
 
   // Signs the file FilePath into OutputFilePath (binary DER/BER, no armour).
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath,
@@ -89,6 +92,7 @@ class TCAdES : public TAdES {
   bool FForPAdES = false;
   std::string FTsaUrl;
   bool FLongTerm = false;
+  bool FArchive = false;
   std::unique_ptr<TCmsSigner> FPrepared;
 };
 

@@ -124,6 +124,9 @@ class TPAdES : public TAdES {
   // fails with EPalvex "B-LT: ..." and nothing is written.
   bool LongTerm() const { return FLongTerm; }
   void SetLongTerm(bool Value) { FLongTerm = Value; }
+  // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data.
+  bool Archive() const { return FArchive; }
+  void SetArchive(bool Value) { FArchive = Value; }
 
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath);
   // OutStream receives the whole of InStream (which must be seekable) followed by the new
@@ -148,6 +151,7 @@ class TPAdES : public TAdES {
   pdf::TPdfRevision FRevision;
   std::string FTsaUrl;
   bool FLongTerm = false;
+  bool FArchive = false;
 };
 
 }  // namespace kelm

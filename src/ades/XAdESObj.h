@@ -47,6 +47,9 @@ class TXAdES : public TAdES {
   // path without a root, fails the signing with EPalvex "B-LT: ...".
   bool LongTerm() const { return FLongTerm; }
   void SetLongTerm(bool Value) { FLongTerm = Value; }
+  // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data.
+  bool Archive() const { return FArchive; }
+  void SetArchive(bool Value) { FArchive = Value; }
   // The signature identifier, drawn at the first signature and kept.
   const std::string& ID() const { return FID; }
   // The octets signed by the last signature.
@@ -79,6 +82,7 @@ class TXAdES : public TAdES {
   std::string FTsaUrl = kDefaultTsaUrl;
   bool FTimeStamped = false;
   bool FLongTerm = false;
+  bool FArchive = false;
 };
 
 // How a detached signature written to SignaturePath names the signed file FilePath: its name

@@ -38,8 +38,9 @@ inline constexpr TTemplate kTemplateItems[] = {TTemplate::xBasic, TTemplate::xSp
 inline constexpr TRole kRoleItems[] = {TRole::xSupplier, TRole::xCustomer, TRole::xThirdParty};
 
 // The baseline levels of ETSI EN 319 122-1/132-1/142-1: B-B, B-T (a signature time-stamp) and
-// B-LT (also the certificates and revocation data to validate it later).
-enum class TSignatureLevel : int32_t { bB = 0, bT = 1, bLT = 2 };
+// B-LT (also the certificates and revocation data to validate it later) and B-LTA (an archive
+// time-stamp over all of it).
+enum class TSignatureLevel : int32_t { bB = 0, bT = 1, bLT = 2, bLTA = 3 };
 // What the items of the window's level choice stand for, in its order.
 inline constexpr TSignatureLevel kLevelItems[] = {TSignatureLevel::bB, TSignatureLevel::bT,
                                                   TSignatureLevel::bLT};
