@@ -98,6 +98,24 @@ std::string ReadPdfFile(const std::string& Path);
 
 namespace kelm {
 
+// How a PDF signature looks and what it says (ISO 32000-2 §12.7.5.5, §12.8.1, §12.8.2.2). Texts
+// are UTF-8; an empty text is left out.
+struct TPdfSignatureLook {
+  // The fully qualified name of an existing empty signature field to sign; empty: a new field.
+  std::string FieldName;
+  std::string Reason, Location, ContactInfo;
+  std::string Name;  // /Name; empty: the signer certificate's common name
+  // A certification signature with the DocMDP permissions /P 1, 2 or 3; 0: an approval signature.
+  int Certification = 0;
+  // A visible signature: the page (1 is the first, -1 the last; 0: invisible) and the rectangle
+  // in PDF units from the page's lower-left corner; ignored when FieldName names a field with a
+  // widget rectangle of its own.
+  int Page = 0;
+  double X = 0, Y = 0, Width = 0, Height = 0;
+  std::string ImagePath;  // PNG or JPEG drawn in the appearance; empty: none
+  std::string FontPath;   // a TrueType/OpenType font for text outside WinAnsiEncoding
+};
+
 // TPAdES: signs a PDF by an incremental update that carries a detached CAdES signature (made by
 // TCAdES on this signer's certificate object, ETSI EN 319 142-1 §6.3), with a signature time-stamp
 // (PAdES B-T) when TsaUrl is set, and at B-LT a second update that adds the validation data to the
@@ -127,6 +145,8 @@ class TPAdES : public TAdES {
   // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data.
   bool Archive() const { return FArchive; }
   void SetArchive(bool Value) { FArchive = Value; }
+  const TPdfSignatureLook& Look() const { return FLook; }
+  void SetLook(const TPdfSignatureLook& Value) { FLook = Value; }
 
   void GenerateSignature(const std::string& FilePath, const std::string& OutputFilePath);
   // OutStream receives the whole of InStream (which must be seekable) followed by the new
@@ -152,6 +172,7 @@ class TPAdES : public TAdES {
   std::string FTsaUrl;
   bool FLongTerm = false;
   bool FArchive = false;
+  TPdfSignatureLook FLook;
 };
 
 }  // namespace kelm

@@ -321,6 +321,7 @@ void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
     ConfigureKeySource(FPAdES, source, Request);
     FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
     FPAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
+    FPAdES.SetLook(Request.PdfLook);
   }
   FPrepared = Request.Standard;
 }

@@ -68,6 +68,7 @@ struct TSigningRequest {
   std::string ChainFile;
   // Empty: B-T when a time-stamp authority is given, else B-B. B-T and B-LT need TsaUrl.
   std::optional<TSignatureLevel> Level;
+  TPdfSignatureLook PdfLook;  // PAdES only: field, texts, certification, visible appearance
 };
 
 enum class TKeySource { pem, pkcs12, token };
