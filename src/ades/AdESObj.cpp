@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "ades/XAdESTemplate.h"
 #include "asn1/Asn1Core.h"
@@ -106,10 +107,11 @@ TAdES::TAdES(std::unique_ptr<TX509Certificate> Cert)
     : FCert(Cert ? std::move(Cert) : std::make_unique<TX509Certificate>()) {}
 
 TAdES::~TAdES() {
-  FPKCS11Obj.reset();
+  CloseTokenSession();
 }
 
 void TAdES::Recreate() {
+  CloseTokenSession();
   FCert = std::make_unique<TX509Certificate>();
   FOnChange = nullptr;
   FIsPKCS12 = false;
@@ -605,32 +607,63 @@ void TAdES::LoadRSAPrivateKey(const std::string& KeyText, TRSAEncSign& Rsa) {
   Rsa.SetCoefficient(k.coefficient);
 }
 
+void TAdES::AdoptTokenSession(std::unique_ptr<TPKCS11> Token, bool LoggedIn) {
+  CloseTokenSession();
+  FPKCS11Obj = std::move(Token);
+  FTokenLoggedIn = FPKCS11Obj != nullptr && LoggedIn;
+}
+
+void TAdES::MoveTokenSessionTo(TAdES& Other) {
+  if (&Other == this) {
+    return;
+  }
+  Other.CloseTokenSession();
+  Other.FPKCS11Obj = std::move(FPKCS11Obj);
+  Other.FTokenLoggedIn = std::exchange(FTokenLoggedIn, false);
+  Other.FTokenReady = std::exchange(FTokenReady, false);
+  Other.FTokenKeyIndex = std::exchange(FTokenKeyIndex, -1);
+  Other.FTokenCertID = std::move(FTokenCertID);
+  Other.FTokenCertName = std::move(FTokenCertName);
+  Other.FTokenChain = std::move(FTokenChain);
+  FTokenCertID.clear();
+  FTokenCertName.clear();
+  FTokenChain.clear();
+}
+
+void TAdES::CloseTokenSession() {
+  if (FPKCS11Obj && FTokenLoggedIn) {
+    try {
+      FPKCS11Obj->Logout();
+    } catch (...) {
+    }
+  }
+  FTokenLoggedIn = false;
+  FTokenReady = false;
+  FTokenKeyIndex = -1;
+  FPKCS11Obj.reset();
+}
+
 void TAdES::LoadTokenCertificate(bool Release) {
   if (!FPKCS11param.isToken) {
     return;
   }
-  FPKCS11Obj.reset();
-  FTokenLoggedIn = false;
-  FPKCS11Obj = std::make_unique<TPKCS11>(FPKCS11param.DLLPath);
-  TPKCS11& token = *FPKCS11Obj;
-  auto close = [this] {
-    if (FTokenLoggedIn) {
-      try {
-        FPKCS11Obj->Logout();
-      } catch (...) {
-      }
-      FTokenLoggedIn = false;
-    }
-    FPKCS11Obj.reset();
-  };
-  try {
+  if (FTokenReady && !Release) {
+    return;
+  }
+  // A session handed over by AdoptTokenSession is used as it is (on its slot, with its login).
+  if (FTokenReady || !FPKCS11Obj) {
+    CloseTokenSession();
+    FPKCS11Obj = std::make_unique<TPKCS11>(FPKCS11param.DLLPath);
     if (FPKCS11param.SlotIndex != 0) {
-      token.OpenSessionOnSlot(FPKCS11param.SlotIndex);
+      FPKCS11Obj->OpenSessionOnSlot(FPKCS11param.SlotIndex);
     }
+  }
+  TPKCS11& token = *FPKCS11Obj;
+  try {
     const TTokenCertificateChoice choice{FPKCS11param.CertLabel, FPKCS11param.CertID};
     // Without a label or an identifier the rule looks at the private keys, which a token shows
     // only after the login; the session then stays logged in for the signature.
-    if (choice.Label.empty() && choice.Id.empty() && !FPKCS11param.PIN.empty()) {
+    if (choice.Label.empty() && choice.Id.empty() && !FPKCS11param.PIN.empty() && !FTokenLoggedIn) {
       token.Login(FPKCS11param.PIN);
       FTokenLoggedIn = true;
     }
@@ -640,6 +673,7 @@ void TAdES::LoadTokenCertificate(bool Release) {
     FPKCS11param.CertIndex = chosen.Index;
     FTokenCertID = chosen.Id;
     FTokenCertName = DescribeTokenCertificate(chosen);
+    FTokenKeyIndex = -1;
     // Cards keep their CA certificates as objects beside the signer's: the path upwards goes with
     // the signature, never unrelated certificates, and no self-signed root, which verifiers take
     // from their own trust store.
@@ -653,19 +687,18 @@ void TAdES::LoadTokenCertificate(bool Release) {
     FCert->SetCheckSignature(false);
     FCert->Decode();
   } catch (...) {
-    close();
+    CloseTokenSession();
     throw;
   }
+  FTokenReady = true;
   if (Release) {
-    close();
+    CloseTokenSession();
   }
 }
 
 std::string TAdES::SignOnToken(const std::string& Data, const TSignatureAlgorithm& Algo,
                                TConvertType Format) {
-  if (!FPKCS11Obj) {
-    LoadTokenCertificate(false);
-  }
+  LoadTokenCertificate(false);
   TPKCS11& token = *FPKCS11Obj;
   // The mechanism follows the signer's key and the chosen digest (TTokenKeyInfo), not the issuer's
   // algorithm that the token would read from the certificate.
@@ -674,29 +707,28 @@ std::string TAdES::SignOnToken(const std::string& Data, const TSignatureAlgorith
   key.BitSize = FCert->BitSizeEncryptionAlgorithm();
   key.HashFunction = X509HashOf(Algo.Hash);
   key.PSSSaltLen = static_cast<uint32_t>(Algo.SaltLength);
-  // The key is found by the certificate's CKA_ID: the login adds the private objects to the list
-  // and may move every index.
-  if (!FTokenLoggedIn) {
-    token.Login(FPKCS11param.PIN);
-  }
-  FTokenLoggedIn = false;
   std::string signature;
   try {
-    const int32_t index = token.PrivateKeyIndexFromID(FTokenCertID);
-    if (index < 0) {
+    // The key is found by the certificate's CKA_ID once the session is logged in: the login adds
+    // the private objects to the list and may move every index, which then stay for the session.
+    if (!FTokenLoggedIn) {
+      token.Login(FPKCS11param.PIN);
+      FTokenLoggedIn = true;
+      FTokenKeyIndex = -1;
+    }
+    if (FTokenKeyIndex < 0) {
+      FTokenKeyIndex = token.PrivateKeyIndexFromID(FTokenCertID);
+    }
+    if (FTokenKeyIndex < 0) {
       throw Exception("The token holds no private key for the certificate " + FTokenCertName);
     }
     token.SetoutputFormat(Format);
-    token.SetcurrentObjectIndex(index);
+    token.SetcurrentObjectIndex(FTokenKeyIndex);
     signature = token.SignWithPrivateKey(Data, key);
   } catch (...) {
-    try {
-      token.Logout();
-    } catch (...) {
-    }
+    CloseTokenSession();
     throw;
   }
-  token.Logout();
   return signature;
 }
 

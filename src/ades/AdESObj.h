@@ -116,6 +116,15 @@ class TAdES : public TKelmCryptBase {
   void SetPKCS11Param(const TPKCS11param& Value) { FPKCS11param = Value; }
   // The token object opened for the current signature (null when none).
   TPKCS11* PKCS11Obj() { return FPKCS11Obj.get(); }
+  // Signs with a token session opened elsewhere (logged in when LoggedIn): the next signature
+  // chooses its certificate on it instead of opening the module again.
+  void AdoptTokenSession(std::unique_ptr<TPKCS11> Token, bool LoggedIn);
+  // Moves this signer's token session, with its chosen certificate and login, to Other (a signer
+  // made for one part of a signature), which can hand it back the same way.
+  void MoveTokenSessionTo(TAdES& Other);
+  // Logs out of the token and closes its session (nothing without one); the next signature on a
+  // token opens it again.
+  void CloseTokenSession();
 
   // Loads the key and the signer's certificate of a PKCS#12 file; the other certificates it holds
   // become the chain.
@@ -171,10 +180,13 @@ class TAdES : public TKelmCryptBase {
   // Opens the token on the slot SlotIndex, chooses its certificate (CertLabel and CertID, else the
   // rule of ChooseTokenCertificate, which logs in with the PIN to see the private keys) and
   // decodes it into the certificate object; CertIndex is set to its object index. With Release
-  // the token is closed again, otherwise it stays open (and logged in when it had to) for signing.
+  // the token is closed again, otherwise it stays open (and logged in when it had to) for signing,
+  // and later calls without Release keep that session and that certificate.
   void LoadTokenCertificate(bool Release);
   // Signs on the token with the key whose CKA_ID is the certificate's, with the mechanism of
-  // Algo: login, sign, logout (also after a failure). The result is in Format (for ECDSA r || s).
+  // Algo. The session logs in once and stays logged in for the signer's next signatures (a batch
+  // asks the token for the PIN once); a failure logs out and closes it, so the next signature
+  // starts afresh. The result is in Format (for ECDSA r || s).
   std::string SignOnToken(const std::string& Data, const TSignatureAlgorithm& Algo,
                           TConvertType Format);
   // Throws unless Signature (Base64, PKCS#1 v1.5) verifies under the certificate's public key.
@@ -205,6 +217,8 @@ class TAdES : public TKelmCryptBase {
   std::string FTokenCertID;
   std::string FTokenCertName;
   bool FTokenLoggedIn = false;
+  bool FTokenReady = false;  // the session is open and FTokenCertID chosen on it
+  int32_t FTokenKeyIndex = -1;
 };
 
 }  // namespace kelm

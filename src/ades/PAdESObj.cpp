@@ -323,13 +323,19 @@ void TPAdES::WithCmsSigner(Body&& B) {
     RequireSoftwareKey();
   }
   TCAdES cms(std::move(FCert), true);
+  // The token's session goes with the certificate, so that a run of files logs in once.
   struct TGiveBack {
     TCAdES& Cms;
+    TPAdES& Owner;
     std::unique_ptr<TX509Certificate>& Cert;
-    ~TGiveBack() { Cert = Cms.ReleaseCertificate(); }
-  } giveBack{cms, FCert};
+    ~TGiveBack() {
+      Cert = Cms.ReleaseCertificate();
+      Cms.MoveTokenSessionTo(Owner);
+    }
+  } giveBack{cms, *this, FCert};
   if (PKCS11Param().isToken) {
     cms.SetPKCS11Param(PKCS11Param());
+    MoveTokenSessionTo(cms);
   }
   cms.SetTsaUrl(FTsaUrl);
   cms.SetSignatureDigest(SignatureDigest());

@@ -215,6 +215,7 @@ size_t TBatchSigner::Sign(const std::vector<TBatchItem>& Items) {
     t.join();
   }
   for (const auto& w : FWorkers) {
+    w->EndTokenSession();
     if (!w->SignerName().empty()) {
       FSignerName = w->SignerName();
     }

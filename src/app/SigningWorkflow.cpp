@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
@@ -85,8 +86,10 @@ void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request)
   p.CertLabel = Request.CertLabel;
   p.CertID = Request.CertId;
   // The certificate is chosen here, where the user can be asked, and handed to the signer by its
-  // label and identifier: object indexes do not survive the signer's own session.
-  TPKCS11 token(Request.ModulePath);
+  // label and identifier: object indexes change with the login. The signer then signs on this
+  // session, so that a run of files opens the module and logs in once.
+  auto session = std::make_unique<TPKCS11>(Request.ModulePath);
+  TPKCS11& token = *session;
   // Past this point the token's own messages say what went wrong; the module path would only
   // mislead the reader into thinking the library itself failed.
   SetStage("", "");
@@ -137,9 +140,7 @@ void TSigningWorkflow::TokenSteps(TAdES& Signer, const TSigningRequest& Request)
     }
     throw;
   }
-  if (login) {
-    token.Logout();
-  }
+  Signer.AdoptTokenSession(std::move(session), login);
 }
 
 void TSigningWorkflow::ConfigureKeySource(TAdES& Signer, TKeySource Source,
@@ -244,7 +245,19 @@ void TSigningWorkflow::Generate(const TSigningRequest& Request) {
   // Refused before any password is asked or anything is signed.
   CheckFiles(Request.InputFile, Request.OutputFile);
   Prepare(Request);
-  SignFile(Request.InputFile, Request.OutputFile);
+  try {
+    SignFile(Request.InputFile, Request.OutputFile);
+  } catch (...) {
+    EndTokenSession();
+    throw;
+  }
+  EndTokenSession();
+}
+
+void TSigningWorkflow::EndTokenSession() {
+  FXAdES.CloseTokenSession();
+  FCAdES.CloseTokenSession();
+  FPAdES.CloseTokenSession();
 }
 
 void TSigningWorkflow::CheckFiles(const std::string& InputFile, const std::string& OutputFile) {

@@ -122,6 +122,8 @@ class TSigningWorkflow {
   // Signs InputFile into OutputFile as the last Prepare set up ("Choose a signature standard"
   // without one).
   void SignFile(const std::string& InputFile, const std::string& OutputFile);
+  // Logs out of a token that Prepare opened: the SignFile calls in between share its one login.
+  void EndTokenSession();
   // Throws when the request's level and time-stamp authority do not go together: B-T and B-LT
   // without an authority, B-B with one (but for the SpBBBTS layout, whose authority it names),
   // B-LT for PAdES.

@@ -73,6 +73,12 @@ class TBatchFixture {
     }
     return "--pkcs11-module /usr/lib/softhsm/libsofthsm2.so --password-file " + File("pin.txt");
   }
+  // The token through a module that passes every call on to SoftHSM2 and logs each C_Login in
+  // Log.
+  std::string CountedToken(const std::string& Log) const {
+    return "KELM_LOGIN_LOG=" + Log + " " + Program() + " sign --pkcs11-module " +
+           KELM_LOGIN_COUNTING_MODULE + " --password-file " + File("pin.txt");
+  }
   std::string Env() const { return "SOFTHSM2_CONF=" + File("token/softhsm2.conf") + " "; }
   std::string Ca(const std::string& Source) const {
     return Source == "token" ? File("token/ca.pem") : File("cert.pem");
@@ -189,13 +195,20 @@ TEST(Batch, EveryStandardWithEveryKeySource) {
       }
       const std::string outDir = out.File("signed");
       fs::create_directory(outDir);
+      // The token's batch logs in once, on one session, whatever the number of files.
+      const std::string logins = out.File("logins.txt");
+      const std::string command =
+          source == "token" ? fx.CountedToken(logins) : Program() + " sign " + fx.Key(source);
       int status = 0;
-      const std::string said = test::ShellOutput(
-          fx.Env() + Program() + " sign --standard " + standard + " " + fx.Key(source) +
-              " --out-dir " + outDir + how + " 2>" + out.File("err.txt"),
-          &status);
+      const std::string said =
+          test::ShellOutput(fx.Env() + command + " --standard " + standard + " --out-dir " +
+                                outDir + how + " 2>" + out.File("err.txt"),
+                            &status);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << said << ReadFileBytes(out.File("err.txt"));
+      if (source == "token") {
+        EXPECT_EQ(ReadFileBytes(logins), "C_Login\n");
+      }
       const std::vector<TBatchItem> items = PlanBatch(inputs, outDir,
                                                       standard == "xades"   ? TSignStandard::xades
                                                       : standard == "cades" ? TSignStandard::cades
