@@ -1425,10 +1425,14 @@ void TMontgomery::PowCT(uint64_t* r, const uint64_t* a, const uint64_t* e, size_
 
 void PowCT2(const TMontgomery& M0, uint64_t* r0, const uint64_t* a0, const uint64_t* e0,
             const TMontgomery& M1, uint64_t* r1, const uint64_t* a1, const uint64_t* e1) {
-  // The dispatch point of the paired exponentiation.
-  if (M0.Size() == 16 && M1.Size() == 16 && CpuHas(TCpuFeature::AVX512IFMA)) {
-    // 2^2080 mod M: 2^32 taken twice into Montgomery form (R = 2^1024).
-    uint64_t rr0[16] = {uint64_t(1) << 32}, rr1[16] = {uint64_t(1) << 32};
+  // The dispatch point of the paired exponentiation: the IFMA kernel for the CRT halves of
+  // RSA-2048 and RSA-3072.
+  const size_t n = M0.Size();
+  if (n == M1.Size() && (n == 16 || n == 24) && CpuHas(TCpuFeature::AVX512IFMA)) {
+    // RR = 2^(2 52 L) mod M for the kernel's R = 2^(52 L), L = 20 or 30 limbs of 52 bits: 2^32
+    // (2^48) taken twice into Montgomery form (R = 2^1024, 2^1536) gives 2^2080 (2^3120).
+    uint64_t rr0[24] = {uint64_t(1) << (n == 16 ? 32 : 48)};
+    uint64_t rr1[24] = {uint64_t(1) << (n == 16 ? 32 : 48)};
     M0.ToMont(rr0, rr0);
     M0.ToMont(rr0, rr0);
     M1.ToMont(rr1, rr1);
@@ -1438,7 +1442,11 @@ void PowCT2(const TMontgomery& M0, uint64_t* r0, const uint64_t* a0, const uint6
     const uint64_t* const e[2] = {e0, e1};
     const uint64_t* const N[2] = {M0.Modulus().data(), M1.Modulus().data()};
     const uint64_t* const RR[2] = {rr0, rr1};
-    kernel::DualPowCT1024Ifma(r, a, e, N, RR);
+    if (n == 16) {
+      kernel::DualPowCT1024Ifma(r, a, e, N, RR);
+    } else {
+      kernel::DualPowCT1536Ifma(r, a, e, N, RR);
+    }
     return;
   }
   M0.PowCT(r0, a0, e0, M0.Size());

@@ -26,6 +26,9 @@ void MontSqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* N, uint64_t
 // a_x < N_x, e_x of 16 limbs, RR_x = 2^2080 mod N_x. Fixed pattern. Call only when the CPU has it.
 void DualPowCT1024Ifma(uint64_t* r[2], const uint64_t* const a[2], const uint64_t* const e[2],
                        const uint64_t* const N[2], const uint64_t* const RR[2]);
+// The same for N_x of 24 limbs (1536 bits), e_x of 24 limbs and RR_x = 2^3120 mod N_x.
+void DualPowCT1536Ifma(uint64_t* r[2], const uint64_t* const a[2], const uint64_t* const e[2],
+                       const uint64_t* const N[2], const uint64_t* const RR[2]);
 
 // C0:C1:C2 += X Y: one MULQ into a three-word accumulator, the carry chain kept in the flags.
 inline void MulAcc3(uint64_t X, uint64_t Y, uint64_t& C0, uint64_t& C1, uint64_t& C2) {

@@ -251,36 +251,46 @@ TEST(TBase32, CrossCheckWithOpenSSL) {
       }
     }
 
-    // Paired exponentiation (the RSA-CRT halves), with bases up to N - 1 and all-ones exponents.
-    for (int rep = 0; rep < 4; ++rep) {
-      std::string sn[2], sa[2], se[2];
-      mp::TLimbs nl[2], al[2], el[2], rl[2];
-      for (int x = 0; x < 2; ++x) {
-        sn[x] = RandomValue(128, 500 + 10 * rep + x, true);
-        Bn nb = BnFrom(sn[x]), ab(BN_new());
-        if (rep == 0) {
-          BN_sub(ab.get(), nb.get(), BN_value_one());
-          se[x] = std::string(128, '\xff');
-        } else {
-          BN_mod(ab.get(), BnFrom(RandomValue(128, 600 + 10 * rep + x)).get(), nb.get(), ctx.get());
-          se[x] = RandomValue(128, 700 + 10 * rep + x);
-        }
-        sa[x] = BnBytes(ab.get());
-        nl[x] = mp::FromBytesBE(sn[x], 16);
-        al[x] = mp::FromBytesBE(sa[x], 16);
-        el[x] = mp::FromBytesBE(se[x], 16);
-        rl[x].assign(16, 0);
-      }
-      mp::TMontgomery m0(nl[0]), m1(nl[1]);
-      mp::PowCT2(m0, rl[0].data(), al[0].data(), el[0].data(), m1, rl[1].data(), al[1].data(),
-                 el[1].data());
-      for (int x = 0; x < 2; ++x) {
-        Bn want(BN_new());
-        BN_mod_exp(want.get(), BnFrom(sa[x]).get(), BnFrom(se[x]).get(), BnFrom(sn[x]).get(),
+    // Paired exponentiation (the CRT halves of RSA-2048 and RSA-3072): bases 0, 1 and N - 1,
+    // moduli of all-ones limbs (a carry out of every limb), all-ones exponents, random values.
+    for (size_t bytes : {128, 192}) {
+      const size_t limbs = bytes / 8;
+      for (int rep = 0; rep < 6; ++rep) {
+        std::string sn[2], sa[2], se[2];
+        mp::TLimbs nl[2], al[2], el[2], rl[2];
+        for (int x = 0; x < 2; ++x) {
+          sn[x] = rep == 1 ? std::string(bytes, '\xff')
+                           : RandomValue(bytes, 500 + 10 * rep + x + bytes, true);
+          Bn nb = BnFrom(sn[x]), ab(BN_new());
+          se[x] = RandomValue(bytes, 700 + 10 * rep + x + bytes);
+          if (rep == 0 || rep == 1) {
+            BN_sub(ab.get(), nb.get(), BN_value_one());
+            se[x] = std::string(bytes, '\xff');
+          } else if (rep == 2) {
+            BN_zero(ab.get());
+          } else if (rep == 3) {
+            BN_one(ab.get());
+          } else {
+            BN_mod(ab.get(), BnFrom(RandomValue(bytes, 600 + 10 * rep + x + bytes)).get(), nb.get(),
                    ctx.get());
-        EXPECT_EQ(mp::ToBytesBE(rl[x].data(), 16, 128),
-                  std::string(128 - BN_num_bytes(want.get()), '\0') + BnBytes(want.get()))
-            << "paired modexp " << rep << " half " << x;
+          }
+          sa[x] = BnBytes(ab.get());
+          nl[x] = mp::FromBytesBE(sn[x], limbs);
+          al[x] = mp::FromBytesBE(sa[x], limbs);
+          el[x] = mp::FromBytesBE(se[x], limbs);
+          rl[x].assign(limbs, 0);
+        }
+        mp::TMontgomery m0(nl[0]), m1(nl[1]);
+        mp::PowCT2(m0, rl[0].data(), al[0].data(), el[0].data(), m1, rl[1].data(), al[1].data(),
+                   el[1].data());
+        for (int x = 0; x < 2; ++x) {
+          Bn want(BN_new());
+          BN_mod_exp(want.get(), BnFrom(sa[x]).get(), BnFrom(se[x]).get(), BnFrom(sn[x]).get(),
+                     ctx.get());
+          EXPECT_EQ(mp::ToBytesBE(rl[x].data(), limbs, bytes),
+                    std::string(bytes - BN_num_bytes(want.get()), '\0') + BnBytes(want.get()))
+              << "paired modexp " << bytes << " case " << rep << " half " << x;
+        }
       }
     }
 
