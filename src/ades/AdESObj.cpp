@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "ades/XAdESTemplate.h"
@@ -413,10 +414,40 @@ TDigestMethod TAdES::ChooseDigestMethod() {
   }
 }
 
+namespace {
+
+// A little-endian number without its most significant zero octets.
+std::string_view TrimmedLE(const std::string& LittleEndian) {
+  size_t n = LittleEndian.size();
+  while (n > 0 && LittleEndian[n - 1] == '\0') {
+    n--;
+  }
+  return std::string_view(LittleEndian.data(), n);
+}
+
+}  // namespace
+
+bool TAdES::SignerChecksAgainstCertificate(TRSAEncSign& Rsa) {
+  // The CRT form checks s^e = m under the key's own n and e before it returns s: when these are
+  // the certificate's, that check is the verification under the certificate's key, and the
+  // modulus' Montgomery form need not be built again for each signature.
+  if (!Rsa.ChecksEachSignature()) {
+    return false;
+  }
+  const std::string& modulus = FCert->PublicKeyModulus();
+  const std::string& exponent = FCert->Exponent();
+  return TrimmedLE(Rsa.modulus()) == TrimmedLE(std::string(modulus.rbegin(), modulus.rend())) &&
+         TrimmedLE(Rsa.publicExponent()) ==
+             TrimmedLE(std::string(exponent.rbegin(), exponent.rend()));
+}
+
 void TAdES::CheckRSASignature(const std::string& Message, const std::string& Signature) {
   // The signature must verify under the certificate's own key: decoding a certificate can replace
   // the component's modulus, so a key file of another certificate would otherwise yield a
   // signature nobody can verify, reported as success.
+  if (SignerChecksAgainstCertificate(FCert->RSA())) {
+    return;
+  }
   const std::string& modulus = FCert->PublicKeyModulus();
   const size_t count = modulus.size();
   const int32_t bits = count == 128   ? 1024
@@ -499,6 +530,9 @@ std::string TAdES::SignWithRSAKey(const std::string& Message, const TSignatureAl
   std::string signature = rsa.Sign(Message);
   // The signature must verify under the certificate's own key: a key file that belongs to
   // another certificate would otherwise give a signature nobody can verify, reported as success.
+  if (SignerChecksAgainstCertificate(rsa)) {
+    return signature;
+  }
   bool valid = false;
   try {
     TRSAEncSign check;

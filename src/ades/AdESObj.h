@@ -189,6 +189,9 @@ class TAdES : public TKelmCryptBase {
   // starts afresh. The result is in Format (for ECDSA r || s).
   std::string SignOnToken(const std::string& Data, const TSignatureAlgorithm& Algo,
                           TConvertType Format);
+  // Whether Rsa's own check of each signature is one under the certificate's public key (the
+  // key signs in CRT form and its modulus and public exponent are the certificate's).
+  bool SignerChecksAgainstCertificate(TRSAEncSign& Rsa);
   // Throws unless Signature (Base64, PKCS#1 v1.5) verifies under the certificate's public key.
   void CheckRSASignature(const std::string& Message, const std::string& Signature);
 

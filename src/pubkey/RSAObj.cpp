@@ -298,6 +298,11 @@ void TRSAEncSign::StoreDecoded(std::string& Field, const std::string& LittleEndi
   SecureWipe(encoded);
 }
 
+bool TRSAEncSign::ChecksEachSignature() {
+  const TRSAKey* key = Prepared();
+  return key != nullptr && key->UsesCRT();
+}
+
 const TRSAKey* TRSAEncSign::Prepared() {
   if (!FPrepared) {
     try {

@@ -45,6 +45,9 @@ class TRSAEncSign : public TKelmCryptBase {
   void SetpublicExponent(const std::string& Value);
   const std::string& privateExponent() const { return FPrivateExponent; }
   void SetprivateExponent(const std::string& Value);
+  // True when the key signs in its CRT form, which checks every result s against the key's own
+  // modulus and public exponent (s^e = m) before it is returned.
+  bool ChecksEachSignature();
   // CRT numbers p, q, dP, dQ, qInv as little-endian byte strings (no decoding).
   const std::string& Prime1() const { return FPrime1; }
   void SetPrime1(const std::string& Value);
