@@ -50,7 +50,7 @@ constexpr int kDesignHeight = 545;
 constexpr int kEditRightMargin = kDesignWidth - kEditLeft - 683;
 // The level and the time-stamp authority share one row under the inputs and the button.
 constexpr int kLevelTop = 510;
-constexpr int kTsaUrlLeft = 560;
+constexpr int kTsaUrlLeft = 600;
 
 QFont WindowFont() {
   if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
@@ -171,12 +171,12 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
   Label("Label11", "Signature level", 8, kLevelTop + 4, true);
   auto* levels = new QWidget(this);
   levels->setObjectName(QStringLiteral("SignatureLevel"));
-  levels->setGeometry(kEditLeft, kLevelTop, 190, kEditHeight);
+  levels->setGeometry(kEditLeft, kLevelTop, 250, kEditHeight);
   levels->setFont(Bold(font()));  // as the radio groups above
   auto* row = new QHBoxLayout(levels);
   row->setContentsMargins(0, 0, 0, 0);
   FLevel = new QButtonGroup(levels);
-  const QStringList levelItems = {"B-B", "B-T", "B-LT"};
+  const QStringList levelItems = {"B-B", "B-T", "B-LT", "B-LTA"};
   for (int i = 0; i < levelItems.size(); ++i) {
     auto* b = new QRadioButton(levelItems[i], levels);
     b->setObjectName(QStringLiteral("SignatureLevel") + QString::number(i));
@@ -184,15 +184,16 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
     row->addWidget(b);
   }
   FLevel->button(0)->setChecked(true);
-  levels->setToolTip(
-      QStringLiteral("B-T adds a time-stamp; B-LT also the certificates and revocation data that "
-                     "let the signature be validated later"));
-  Label("Label12", "Time-stamp authority URL", kEditLeft + 200, kLevelTop + 4, false);
+  levels->setToolTip(QStringLiteral(
+      "B-T adds a time-stamp; B-LT also the certificates and revocation data that "
+      "let the signature be validated later; B-LTA an archive time-stamp over all of it"));
+  Label("Label12", "Time-stamp authority URL", kEditLeft + 258, kLevelTop + 4, false);
   FTsaUrl = Edit("TsaUrlEdit", kTsaUrlLeft, kLevelTop);
   FTsaUrl->setPlaceholderText(QStringLiteral("http://"));
   FTsaUrl->setToolTip(QString::fromStdString(
-      std::string("RFC 3161 authority for B-T and B-LT; the SpBBBTS template always time-stamps, "
-                  "with this one or else ") +
+      std::string(
+          "RFC 3161 authority for B-T, B-LT and B-LTA; the SpBBBTS template always time-stamps, "
+          "with this one or else ") +
       kDefaultTsaUrl));
 
   FResultLabel = Label("ResultLabel", "File successfully signed", kEditLeft, 484, true);
