@@ -280,6 +280,7 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
   const cms::TSignedData& sd = Cms.Data();
   const bool component = VerifyScope() == TVerifyScope::vsComponent;
   int32_t result = cms::kValid;
+  std::optional<cades::TCmsLayout> layout;
   for (size_t i = 0; i < sd.Signers.size(); i++) {
     const cms::TSignerInfo& signer = sd.Signers[i];
     const std::string_view certDer = Cms.SignerCertificates()[i];
@@ -353,6 +354,15 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
       };
       for (std::string_view token : cms::SignatureTimeStampTokens(signer)) {
         r.TimeStamps.push_back(cms::VerifyTimeStampToken(token, value));
+      }
+      // ETSI EN 319 122-1 §5.5.3: each archive time-stamp over the content, the signer's
+      // fields and what its hash index names.
+      if (!layout) {
+        layout = cades::ReadLayout(sd.Whole);
+      }
+      r.ArchiveTimeStamps = cades::CheckArchiveTimeStamps(*layout, i, Content);
+      if (!r.ArchiveTimeStamps.empty()) {
+        r.Form = FForPAdES ? r.Form : "CAdES B-LTA";
       }
     }
     r.Code = code;
