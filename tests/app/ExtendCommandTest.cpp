@@ -1,0 +1,212 @@
+// build/bin/kelmsign extend end to end: CMS signatures made by openssl and by kelmsign are raised
+// to B-LTA and renewed twice against the local time-stamp authority and revocation services;
+// each archive time-stamp is checked by tests/interop/archive-timestamp.py (its own reading of the
+// imprint data, then `openssl ts -verify -data`), the signatures by `openssl cms -verify`, and
+// `kelmsign verify --offline` accepts the result with every server stopped. The signed parts of
+// each signature stay byte for byte.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ades/CAdESArchive.h"
+#include "ades/XAdESTestKit.h"
+#include "support/LocalRevocation.h"
+#include "support/LocalTsa.h"
+#include "support/Shell.h"
+#include "support/VectorFile.h"
+
+namespace kelm {
+namespace {
+
+using test::ReadFileBytes;
+using test::TTempDir;
+
+std::string Program() {
+  return std::string(std::getenv("KELM_BIN_DIR")) + "/kelmsign";
+}
+
+std::string Interop(const char* Script) {
+  return "python3 " + test::SourceDir() + "/tests/interop/" + Script;
+}
+
+// What extending must keep: the content and each signer's fields from version to signature.
+void ExpectSignedPartsKept(const std::string& Before, const std::string& After) {
+  const cades::TCmsLayout a = cades::ReadLayout(Before);
+  const cades::TCmsLayout b = cades::ReadLayout(After);
+  EXPECT_EQ(a.EncapContentInfo, b.EncapContentInfo);
+  ASSERT_EQ(a.Signers.size(), b.Signers.size());
+  for (size_t i = 0; i < a.Signers.size(); i++) {
+    EXPECT_EQ(a.Signers[i].SignedFields, b.Signers[i].SignedFields);
+    // Unsigned attributes only grow, the earlier ones kept in order.
+    ASSERT_LE(a.Signers[i].UnsignedAttrs.size(), b.Signers[i].UnsignedAttrs.size());
+    for (size_t k = 0; k < a.Signers[i].UnsignedAttrs.size(); k++) {
+      EXPECT_EQ(a.Signers[i].UnsignedAttrs[k], b.Signers[i].UnsignedAttrs[k]);
+    }
+  }
+}
+
+struct TCase {
+  const char* Name;
+  const char* Make;  // $R revocation PKI, $IN the file, $OUT the signature, $TSA, $KELM
+  bool Detached;
+};
+
+TEST(ExtendCommand, CmsToArchiveAndTwoRenewals) {
+  TTempDir dir;
+  const std::string r = dir.File("r");
+  std::optional<test::TLocalTsa> tsa(std::in_place, xadestest::Pki());
+  std::optional<test::TLocalRevocation> revocation(std::in_place, r);
+  ASSERT_FALSE(tsa->Url().empty());
+  ASSERT_FALSE(revocation->Url().empty());
+  const std::string in = dir.File("doc.bin");
+  ASSERT_EQ(test::ShellStatus("head -c 300000 /dev/urandom >" + in), 0);
+  const std::string roots = dir.File("roots.pem");
+  ASSERT_EQ(
+      test::ShellStatus("cat " + r + "/root.pem " + xadestest::Pki() + "/ca-rsa.pem >" + roots), 0);
+  const std::string key = " -signer " + r + "/good.pem -inkey " + r + "/good.key";
+  const std::string ours = Program() + " sign --standard cades --key " + r + "/good.key --cert " +
+                           r + "/good.pem --in " + in;
+  const TCase cases[] = {
+      {"openssl detached", "openssl cms -sign -cades -binary -outform DER", true},
+      {"openssl enveloping", "openssl cms -sign -cades -nodetach -binary -outform DER", false},
+      {"kelmsign b-b detached", "--type detached --level b-b", true},
+      {"kelmsign b-t enveloping", "--type enveloping --level b-t --tsa-url", false},
+  };
+  struct TMade {
+    std::string Name, Path;
+    bool Detached;
+  };
+  std::vector<TMade> made;
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = dir.File("s" + std::to_string(n++) + ".p7s");
+    std::string cmd =
+        std::string(c.Make).rfind("openssl", 0) == 0
+            ? std::string(c.Make) + key + " -in " + in + " -out " + out
+            : ours + " " + c.Make +
+                  (std::string(c.Make).find("tsa") != std::string::npos ? " " + tsa->Url()
+                                                                        : std::string()) +
+                  " --out " + out;
+    ASSERT_EQ(test::ShellStatus(cmd + " >/dev/null 2>&1"), 0) << cmd;
+    std::string previous = out;
+    const std::string original = c.Detached ? " --original " + in : std::string();
+    for (int depth = 1; depth <= 3; depth++) {
+      SCOPED_TRACE(depth);
+      const std::string next = out + ".lta" + std::to_string(depth);
+      const std::string log = dir.File("log");
+      ASSERT_EQ(test::ShellStatus(Program() + " extend --level b-lta --in " + previous + original +
+                                  " --out " + next + " --tsa-url " + tsa->Url() + " --ca " + roots +
+                                  " >" + log + " 2>&1"),
+                0)
+          << ReadFileBytes(log);
+      ExpectSignedPartsKept(ReadFileBytes(previous), ReadFileBytes(next));
+      const std::string check = Interop("archive-timestamp.py") + " cades " + next + " " +
+                                xadestest::Pki() + "/ca-rsa.pem " + in;
+      int status = 0;
+      const std::string lines = test::ShellOutput(check + " 2>&1", &status);
+      EXPECT_EQ(status, 0) << lines;
+      EXPECT_NE(lines.find("archive time-stamp " + std::to_string(depth - 1) + ": OK"),
+                std::string::npos)
+          << lines;
+      previous = next;
+    }
+    EXPECT_EQ(test::ShellStatus("openssl cms -verify -binary -inform DER -in " + previous +
+                                (c.Detached ? " -content " + in : std::string()) + " -CAfile " + r +
+                                "/root.pem -purpose any -out /dev/null 2>/dev/null"),
+              0);
+    made.push_back({c.Name, previous, c.Detached});
+  }
+
+  // Offline, with every server stopped: the archive chain and the embedded data suffice.
+  tsa.reset();
+  revocation->Stop();
+  for (const TMade& m : made) {
+    SCOPED_TRACE(m.Name);
+    int status = 0;
+    const std::string report =
+        test::ShellOutput(Program() + " verify --offline --ca " + roots + " --in " + m.Path +
+                              (m.Detached ? " --original " + in : std::string()) + " 2>&1",
+                          &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("Form: CAdES B-LTA"), std::string::npos) << report;
+    EXPECT_NE(report.find("Protected by archive time-stamps until "), std::string::npos) << report;
+    EXPECT_EQ(report.find("Archive time-stamp: invalid"), std::string::npos) << report;
+  }
+
+  // A value the archive time-stamps list, changed afterwards: the first certificate the signature
+  // carries.
+  const std::string bad = dir.File("bad.p7s");
+  std::string s = ReadFileBytes(made[0].Path);
+  const cades::TCmsLayout l = cades::ReadLayout(s);
+  ASSERT_FALSE(l.Certificates.empty());
+  const size_t at = static_cast<size_t>(l.Certificates[0].data() - s.data()) +
+                    l.Certificates[0].size() - 5;  // inside the certificate's signature
+  s[at] = static_cast<char>(s[at] ^ 1);
+  test::WriteFileBytes(bad, s);
+  int status = 0;
+  const std::string report = test::ShellOutput(
+      Program() + " verify --offline --in " + bad + " --original " + in + " 2>&1", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << report;
+  EXPECT_NE(report.find("Archive time-stamp: invalid: its hash index names data the signature no "
+                        "longer holds"),
+            std::string::npos)
+      << report;
+}
+
+TEST(ExtendCommand, RefusalsLeaveNothing) {
+  TTempDir dir;
+  const std::string x = xadestest::Pki();
+  const std::string in = dir.File("doc.bin");
+  test::WriteFileBytes(in, "the signed text\n");
+  const std::string sig = dir.File("s.p7s");
+  ASSERT_EQ(test::ShellStatus("openssl cms -sign -cades -binary -outform DER -signer " + x +
+                              "/rsa-sha256.pem -inkey " + x + "/rsa-sha256.key -in " + in +
+                              " -out " + sig),
+            0);
+  const std::string other = dir.File("other.bin");
+  test::WriteFileBytes(other, "another text\n");
+  const std::string pdf = test::SourceDir() + "/data/samples/sample.pdf";
+  const std::string out = dir.File("out");
+  test::WriteFileBytes(out, "earlier");
+  struct TRefusal {
+    const char* Args;
+    int Status;
+    const char* Message;
+  } refusals[] = {
+      {"--in $SIG --out $OUT", 2, "kelmsign: missing --level"},
+      {"--level b-x --in $SIG --out $OUT", 2, "kelmsign: invalid value for --level: b-x"},
+      {"--level b-lta --in $SIG --original $IN --out $OUT", 2,
+       "kelmsign: --level b-lta needs a time-stamp authority: give --tsa-url"},
+      {"--level b-t --in $SIG --out $OUT --tsa-url http://127.0.0.1:9", 1,
+       "kelmsign: CAdES: the signature is detached: give the signed file with --original"},
+      {"--level b-t --in $SIG --original $OTHER --out $OUT --tsa-url http://127.0.0.1:9", 1,
+       "kelmsign: CAdES: the signature does not cover the file "},
+      {"--level b-t --in $SIG --original $IN --out $OUT", 1,
+       "kelmsign: CAdES: the signature has no time-stamp yet: give a time-stamp authority"},
+      {"--level b-t --in $PDF --out $OUT --tsa-url http://127.0.0.1:9", 1,
+       "kelmsign: extending PDF files is not built yet"},
+      {"--level b-t --in $DIR/none --out $OUT --tsa-url http://127.0.0.1:9", 1,
+       "kelmsign: Cannot open file "},
+      {"--level b-t --in $IN --out $OUT --tsa-url http://127.0.0.1:9", 1, "kelmsign: "},
+  };
+  const std::map<std::string, std::string> vars = {{"$SIG", sig}, {"$OUT", out},
+                                                   {"$IN", in},   {"$OTHER", other},
+                                                   {"$PDF", pdf}, {"$DIR", dir.Path()}};
+  for (const TRefusal& c : refusals) {
+    SCOPED_TRACE(c.Args);
+    int status = 0;
+    const std::string said = test::ShellOutput(
+        Program() + " extend " + test::ExpandVariables(c.Args, vars) + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), c.Status) << said;
+    EXPECT_EQ(said.rfind(c.Message, 0), 0u) << said;
+    EXPECT_EQ(ReadFileBytes(out), "earlier");
+  }
+}
+
+}  // namespace
+}  // namespace kelm
