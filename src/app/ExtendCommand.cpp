@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ades/CAdESArchive.h"
+#include "cms/CmsReader.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
 #include "x509/CertChain.h"
@@ -121,6 +122,18 @@ void ExtendFile(const std::string& In, const std::string& Out, const TExtendRequ
   TAtomicFile file(Out);
   file.Write(extended);
   file.Commit();
+}
+
+bool IsDetachedCms(const std::string& Path) {
+  try {
+    const std::string data = ReadWhole(Path);
+    if (data.rfind("%PDF", 0) == 0 || IsXml(data)) {
+      return false;
+    }
+    return !cms::ReadSignedData(data, TVerifyScope::vsExtended).HasContent;
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 const TCommand kExtendCommand = {"extend", kUsage, Extend};

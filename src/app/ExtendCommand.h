@@ -18,4 +18,8 @@ extern const TCommand kExtendCommand;
 // ("Cannot open file <path>", "extending PDF files is not built yet").
 void ExtendFile(const std::string& In, const std::string& Out, const TExtendRequest& Request);
 
+// True when Path holds a CMS signature without its content (a detached one), which needs the
+// signed file to be extended; false for anything else, also what cannot be read.
+bool IsDetachedCms(const std::string& Path);
+
 }  // namespace kelm::cli

@@ -266,7 +266,7 @@ void TSigningWorkflow::CheckLevel(const TSigningRequest& R) {
       R.Standard == TSignStandard::xades && R.Template == TTemplate::xSpEnvelopedTS;
   if (R.Level == TSignatureLevel::bB && !R.TsaUrl.empty() && !spbbbts) {
     throw Exception(
-        "Signature level B-B has no time-stamp: choose B-T, B-LT or B-LTA, or clear the time-stamp "
+        "Signature level B-B has no time-stamp: choose B-T or B-LT, or clear the time-stamp "
         "authority URL");
   }
   if (R.Level && R.Level != TSignatureLevel::bB && R.TsaUrl.empty()) {
