@@ -145,8 +145,42 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
 
   TXAdESResult result = BuildXAdES(std::move(fileBytes), r);
   FCanonicalizedSignedInfo = result.CanonicalSignedInfo;
+  if (FArchive && FLongTerm) {
+    xades::TXmlVerifyOptions o;
+    o.Scope = TVerifyScope::vsExtended;
+    o.OriginalFile = FilePath;
+    o.SignatureFolder = FolderOf(OutputFilePath);
+    result.Output = AddXmlArchiveTimeStamps(result.Output, FTsaUrl, o, FID);
+  }
   AtomicWriteFile(OutputFilePath, result.Output);
   SetProgress(100);
+}
+
+std::string AddXmlArchiveTimeStamps(const std::string& Xml, const std::string& TsaUrl,
+                                    const xades::TXmlVerifyOptions& Options,
+                                    const std::string& OnlyId) {
+  std::vector<xades::TXmlArchivePoint> points = xades::XmlArchivePoints(Xml, Options);
+  std::string out = Xml;
+  // From the last to the first, so that each insertion leaves the earlier offsets as they are.
+  for (auto p = points.rbegin(); p != points.rend(); ++p) {
+    if (!OnlyId.empty() && p->SignatureId.find(OnlyId) == std::string::npos) {
+      continue;
+    }
+    const std::string token = Pkcs7TimeStamp(TDigest::Hash(TDigestAlg::SHA256, p->Input), TsaUrl);
+    const std::string x = p->XadesPrefix.empty() ? std::string() : p->XadesPrefix + ":";
+    // The time-stamp names its canonicalization (ETSI EN 319 132-1 §5.5.2.2), exclusive C14N as
+    // the signature time-stamp's; both namespaces are declared here, so that the element reads
+    // the same wherever it stands.
+    const std::string element =
+        "<xades141:ArchiveTimeStamp xmlns:xades141=\"http://uri.etsi.org/01903/v1.4.1#\" "
+        "Id=\"ats-" +
+        TConvert::ToHexString(TRandomCore::GetRandomString(8)) +
+        "\"><ds:CanonicalizationMethod xmlns:ds=\"" + std::string(xades::kDsig) +
+        "\" Algorithm=\"" + xades::kExcC14n + "\"/><" + x + "EncapsulatedTimeStamp>" + token +
+        "</" + x + "EncapsulatedTimeStamp></xades141:ArchiveTimeStamp>";
+    out.insert(p->InsertAt, element);
+  }
+  return out;
 }
 
 std::string TXAdES::ExtractCertificate() {

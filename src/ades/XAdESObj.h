@@ -19,6 +19,7 @@
 
 #include "ades/AdESObj.h"
 #include "ades/XAdESTemplate.h"
+#include "ades/XAdESVerify.h"
 #include "asn1/TimeStamp.h"
 
 namespace kelm {
@@ -84,6 +85,15 @@ class TXAdES : public TAdES {
   bool FLongTerm = false;
   bool FArchive = false;
 };
+
+// An xades141:ArchiveTimeStamp from the authority at TsaUrl at the end of the
+// UnsignedSignatureProperties of each signature of the UTF-8 document Xml whose Id contains
+// OnlyId (every signature when empty); Options say where a detached reference's file is.
+// Returns the document with them; every other octet stays. The time-stamp client's and
+// xades::XmlArchivePoints' failures.
+std::string AddXmlArchiveTimeStamps(const std::string& Xml, const std::string& TsaUrl,
+                                    const xades::TXmlVerifyOptions& Options,
+                                    const std::string& OnlyId = {});
 
 // How a detached signature written to SignaturePath names the signed file FilePath: its name
 // when both stand in one folder, else its absolute path (a file: URI in the signature).

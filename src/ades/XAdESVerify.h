@@ -58,6 +58,20 @@ struct TXmlVerdict {
 // checked gets a verdict with Failure (code kInvalidSignature) and the others are still checked.
 std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOptions& Options);
 
+// Where an archive time-stamp goes in each signature of the UTF-8 document Xml (as the extended
+// scope finds them, in document order), and what it covers: Input, canonicalized with exclusive
+// C14N (ETSI EN 319 132-1 §5.5.2.2); InsertAt, the offset in Xml of the end tag of the
+// UnsignedSignatureProperties, after every property already there; XadesPrefix, that
+// element's prefix. EPalvex for a signature without UnsignedSignatureProperties and the
+// verifier's messages.
+struct TXmlArchivePoint {
+  std::string SignatureId;  // the Signature element's Id attribute
+  std::string Input;
+  size_t InsertAt = 0;
+  std::string XadesPrefix;
+};
+std::vector<TXmlArchivePoint> XmlArchivePoints(const std::string& Xml,
+                                               const TXmlVerifyOptions& Options);
 // The document with its signature element moved to the end of the first element named ParentTag
 // ("p" or "<p>"), inside the elements AdditionalParentTags opens ("<x>", ...). EPalvex "No
 // signature element found", "Cannot find the parent element <name>", and "The relocated document
