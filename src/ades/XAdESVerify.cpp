@@ -118,6 +118,17 @@ class TVerifier {
                            const TC14NOptions& Options) const;
   // The UnsignedSignatureProperties element of the signature; 0 when it has none.
   uint32_t UnsignedSignatureProperties(const TSignatureParts& P) const;
+  std::vector<uint32_t> Find(uint32_t Root, const char* Local) const {
+    return Descendants(Root, TNs::xades, Local);
+  }
+  // The certificates of KeyInfo (the signer's first) and of the unsigned properties, DER.
+  std::vector<std::string> Certificates(const TSignatureParts& P) const {
+    TSignatureReport r;
+    ValidationData(P, r);
+    std::vector<std::string> c = KeyInfoCertificates(P);
+    c.insert(c.end(), r.Certificates.begin(), r.Certificates.end());
+    return c;
+  }
   std::vector<TTimeStampReport> ArchiveTimeStamps(const TSignatureParts& P) const;
 
  private:
@@ -1043,27 +1054,71 @@ std::vector<TXmlArchivePoint> XmlArchivePoints(const std::string& Xml,
   TVerifier verifier(doc, Options);
   bool facturae = false;
   std::vector<TXmlArchivePoint> out;
+  auto endTag = [&](uint32_t Element) {
+    const TXmlElement& e = doc.Element(Element);
+    const size_t at = doc.Text().rfind("</" + std::string(e.QName()), e.End);
+    if (at == std::string::npos || at < e.Begin) {
+      throw EPalvex("The " + std::string(e.Local()) + " element has no end tag");
+    }
+    return at;
+  };
+  auto texts = [&](uint32_t Root, const char* Local) {
+    std::vector<std::string> values;
+    for (uint32_t e : verifier.Find(Root, Local)) {
+      std::optional<std::string> der = DecodeBase64(Trim(doc.Element(e).Text()));
+      if (der && !der->empty()) {
+        values.push_back(std::move(*der));
+      }
+    }
+    return values;
+  };
   for (uint32_t s : verifier.LocateSignatures(facturae)) {
     const TSignatureParts p = verifier.Parts(s);
-    const uint32_t usp = verifier.UnsignedSignatureProperties(p);
-    if (usp == 0) {
-      throw EPalvex("The signature has no UnsignedSignatureProperties: extend it to B-T first");
-    }
     TXmlArchivePoint a;
     a.SignatureId = std::string(doc.Attribute(s, "Id").value_or(std::string_view()));
     TC14NOptions o;
     o.Exclusive = true;
-    a.Input = verifier.ArchiveInput(p, 0, o);
-    const TXmlElement& e = doc.Element(usp);
-    const std::string close = "</" + std::string(e.QName());
-    size_t at = doc.Text().rfind(close, e.End);
-    if (at == std::string::npos || at < e.Begin) {
-      throw EPalvex("The UnsignedSignatureProperties element has no end tag");
+    a.SignatureValueC14n = doc.CanonicalizeElement(p.SignatureValue, o);
+    a.Certificates = verifier.Certificates(p);
+    for (uint32_t ts : verifier.Find(s, "SignatureTimeStamp")) {
+      for (std::string& t : texts(ts, "EncapsulatedTimeStamp")) {
+        a.SignatureTimeStamps.push_back(std::move(t));
+      }
     }
-    a.InsertAt = at;
-    const std::string_view q = e.QName();
-    a.XadesPrefix =
-        q.find(':') == std::string_view::npos ? "" : std::string(q.substr(0, q.find(':')));
+    a.HasValidationData = !verifier.Find(s, "CertificateValues").empty() ||
+                          !verifier.Find(s, "RevocationValues").empty();
+    const uint32_t usp = verifier.UnsignedSignatureProperties(p);
+    if (usp != 0) {
+      for (uint32_t c : doc.Children(usp)) {
+        if (doc.Element(c).Local() == "ArchiveTimeStamp") {
+          for (std::string& t : texts(c, "EncapsulatedTimeStamp")) {
+            a.ArchiveTimeStamps.push_back(std::move(t));
+          }
+        }
+      }
+      a.Input = verifier.ArchiveInput(p, 0, o);
+      a.InsertAt = endTag(usp);
+      const std::string_view q = doc.Element(usp).QName();
+      a.XadesPrefix =
+          q.find(':') == std::string_view::npos ? "" : std::string(q.substr(0, q.find(':')));
+    } else {
+      const std::vector<uint32_t> qp = verifier.Find(s, "QualifyingProperties");
+      if (qp.empty()) {
+        throw EPalvex(
+            "The signature is not an XAdES signature (no QualifyingProperties): it cannot be "
+            "extended");
+      }
+      a.InsertAt = endTag(qp.front());
+      a.HasUnsignedProperties = false;
+      const std::vector<uint32_t> up = verifier.Find(s, "UnsignedProperties");
+      if (!up.empty()) {
+        a.InsertAt = endTag(up.front());
+        a.UnsignedPropertiesOnly = true;
+      }
+      const std::string_view q = doc.Element(qp.front()).QName();
+      a.XadesPrefix =
+          q.find(':') == std::string_view::npos ? "" : std::string(q.substr(0, q.find(':')));
+    }
     size_t* offsets[] = {&a.InsertAt};
     MapToGivenOffsets(Xml, offsets);
     out.push_back(std::move(a));

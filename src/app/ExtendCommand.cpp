@@ -1,11 +1,13 @@
 #include "app/ExtendCommand.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string_view>
 
 #include "ades/CAdESArchive.h"
+#include "ades/XAdESObj.h"
 #include "cms/CmsReader.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
@@ -21,7 +23,8 @@ const char* const kUsage =
     "\n"
     "Raises every signature of SIGNED to the level asked and writes the result to --out, which\n"
     "appears only when complete (an earlier file of that name stays untouched until then).\n"
-    "Signatures made by any signer are taken (CMS/CAdES detached or enveloping, DER); only what\n"
+    "Signatures made by any signer are taken (CMS/CAdES detached or enveloping, DER; XAdES\n"
+    "enveloped, enveloping or detached, UTF-8); only what\n"
     "is missing is added and the signatures already there stay valid byte for byte:\n"
     "  b-t    a signature time-stamp from --tsa-url, where there is none;\n"
     "  b-lt   also the certificates of the signer's path up to its root and their OCSP responses\n"
@@ -115,7 +118,11 @@ void ExtendFile(const std::string& In, const std::string& Out, const TExtendRequ
   if (data.rfind("%PDF", 0) == 0) {
     extended = ExtendPdfFile(data, Request);
   } else if (IsXml(data)) {
-    throw Exception("extending XML signatures is not built yet");
+    xades::TXmlVerifyOptions o;
+    o.Scope = TVerifyScope::vsExtended;
+    o.OriginalFile = Request.OriginalPath;
+    o.SignatureFolder = std::filesystem::absolute(In).parent_path().string();
+    extended = ExtendXml(data, Request, o);
   } else {
     extended = cades::ExtendCms(data, Request);
   }
