@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""archive-timestamp.py cades SIGNED CAFILE [ORIGINAL]: checks every archive-time-stamp-v3 of every
+"""archive-timestamp.py cades|xades SIGNED CAFILE [ORIGINAL]: checks every archive-time-stamp-v3 of every
 signer of the CMS signature SIGNED (DER, BER lengths allowed) with `openssl ts -verify -data`, over
 imprint data computed here from ETSI EN 319 122-1 (eContentType, the content's hash, the signer's
 fields from version to signature, the ATSHashIndexV3 the token carries), after checking that the
 index lists the hash of every certificate, revocation value and unsigned attribute value that the
 signature held before that time-stamp. ORIGINAL is the signed file of a detached signature.
+With xades (run by a Python that has lxml, such as Debian's /usr/bin/python3), each
+xades141:ArchiveTimeStamp of each signature is checked over its data as ETSI EN 319 132-1 orders
+it, computed here with lxml's canonicalizer: each reference's data after its transforms,
+SignedInfo, SignatureValue, KeyInfo, the unsigned signature properties before it, and the
+ds:Objects other than the one with the QualifyingProperties. ORIGINAL is then the file a detached
+reference names.
 Prints one line per time-stamp and exits 1 on the first failure."""
 import hashlib
 import os
@@ -158,7 +164,119 @@ def check(signed, cafile, original):
         sys.exit("no archive time-stamp")
 
 
+def ts_verify(seen, token, data, cafile):
+    with tempfile.TemporaryDirectory() as tmp:
+        tok, dat = os.path.join(tmp, "t.der"), os.path.join(tmp, "d.bin")
+        open(tok, "wb").write(token)
+        open(dat, "wb").write(data)
+        r = subprocess.run(["openssl", "ts", "-verify", "-token_in", "-in", tok, "-data", dat,
+                            "-CAfile", cafile], capture_output=True, text=True)
+    if r.returncode != 0 or "OK" not in r.stdout:
+        sys.exit(f"archive time-stamp {seen}: openssl ts -verify failed: {r.stdout}{r.stderr}")
+    print(f"archive time-stamp {seen}: OK")
+
+
+DS = "http://www.w3.org/2000/09/xmldsig#"
+C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+EXC = "http://www.w3.org/2001/10/xml-exc-c14n#"
+
+
+def check_xades(signed, cafile, original):
+    import base64
+    import copy
+    from lxml import etree
+
+    tree = etree.parse(signed)
+    root = tree.getroot()
+
+    def c14n(node, exclusive):
+        return etree.tostring(node, method="c14n", exclusive=exclusive, with_comments=False)
+
+    def remove(node):
+        parent, tail = node.getparent(), node.tail or ""
+        prev = node.getprevious()
+        if prev is not None:
+            prev.tail = (prev.tail or "") + tail
+        else:
+            parent.text = (parent.text or "") + tail
+        parent.remove(node)
+
+    def by_id(value):
+        for e in root.iter():
+            if isinstance(e.tag, str) and (e.get("Id") == value or e.get("ID") == value
+                                           or e.get("id") == value):
+                return e
+        sys.exit("no element with Id " + value)
+
+    def reference_data(sig, ref, exclusive):
+        uri = ref.get("URI")
+        transforms = [t.get("Algorithm") for t in ref.findall(f"{{{DS}}}Transforms/{{{DS}}}Transform")]
+        xpaths = [t for t in ref.findall(f"{{{DS}}}Transforms/{{{DS}}}Transform")]
+        if uri is not None and uri != "" and not uri.startswith("#"):
+            path = original or os.path.join(os.path.dirname(signed), uri)
+            if any(t in (C14N, EXC) for t in transforms):
+                return c14n(etree.parse(path).getroot(), EXC in transforms)
+            return open(path, "rb").read()
+        if uri and uri.startswith("#"):
+            node = by_id(uri[1:])
+            if f"{DS}base64" in [f"{DS}{t.split('#')[-1]}" for t in transforms] and \
+                    transforms[0].endswith("#base64"):
+                return base64.b64decode("".join(node.itertext()))
+            last = transforms[-1] if transforms else None
+            return c14n(node, last == EXC if last in (C14N, EXC) else exclusive)
+        # The whole document, without the signatures its transforms take out.
+        doc = copy.deepcopy(tree)
+        sigs = doc.getroot().iter(f"{{{DS}}}Signature")
+        index = list(root.iter(f"{{{DS}}}Signature")).index(sig)
+        copies = list(sigs)
+        for t in xpaths:
+            alg = t.get("Algorithm")
+            if alg.endswith("enveloped-signature"):
+                remove(copies[index])
+            elif alg.endswith("REC-xpath-19991116"):
+                for c in copies:
+                    if c.getparent() is not None and \
+                            not any(a.tag == f"{{{DS}}}Signature" for a in c.iterancestors()):
+                        remove(c)
+        last = transforms[-1] if transforms else None
+        return c14n(doc.getroot(), last == EXC if last in (C14N, EXC) else exclusive)
+
+    seen = 0
+    for sig in root.iter(f"{{{DS}}}Signature"):
+        usp = [e for e in sig.iter() if isinstance(e.tag, str)
+               and etree.QName(e).localname == "UnsignedSignatureProperties"]
+        if not usp:
+            continue
+        props = [c for c in usp[0] if isinstance(c.tag, str)]
+        for pos, ats in enumerate(props):
+            if etree.QName(ats).localname != "ArchiveTimeStamp":
+                continue
+            method = ats.find(f"{{{DS}}}CanonicalizationMethod")
+            exclusive = method is not None and method.get("Algorithm") == EXC
+            data = b""
+            for ref in sig.findall(f"{{{DS}}}SignedInfo/{{{DS}}}Reference"):
+                data += reference_data(sig, ref, exclusive)
+            for name in ("SignedInfo", "SignatureValue", "KeyInfo"):
+                node = sig.find(f"{{{DS}}}{name}")
+                if node is not None:
+                    data += c14n(node, exclusive)
+            for before in props[:pos]:
+                data += c14n(before, exclusive)
+            for obj in sig.findall(f"{{{DS}}}Object"):
+                if not any(isinstance(e.tag, str) and
+                           etree.QName(e).localname == "QualifyingProperties" for e in obj.iter()):
+                    data += c14n(obj, exclusive)
+            token = base64.b64decode("".join(
+                e.text or "" for e in ats.iter() if isinstance(e.tag, str)
+                and etree.QName(e).localname == "EncapsulatedTimeStamp"))
+            ts_verify(seen, token, data, cafile)
+            seen += 1
+    if seen == 0:
+        sys.exit("no archive time-stamp")
+
+
 if __name__ == "__main__":
-    if sys.argv[1] != "cades":
-        sys.exit("usage: archive-timestamp.py cades SIGNED CAFILE [ORIGINAL]")
-    check(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    if sys.argv[1] not in ("cades", "xades"):
+        sys.exit("usage: archive-timestamp.py cades|xades SIGNED CAFILE [ORIGINAL]")
+    run = check if sys.argv[1] == "cades" else check_xades
+    run(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
