@@ -1,5 +1,5 @@
-// build/bin/kelmsign extend end to end: CMS signatures made by openssl and by kelmsign are raised
-// to B-LTA and renewed twice against the local time-stamp authority and revocation services;
+// build/bin/kelmsign extend end to end: CMS and XAdES signatures made by peers and by kelmsign are
+// raised to B-LTA and renewed twice against the local time-stamp authority and revocation services;
 // each archive time-stamp is checked by tests/interop/archive-timestamp.py (its own reading of the
 // imprint data, then `openssl ts -verify -data`), the signatures by `openssl cms -verify`, and
 // `kelmsign verify --offline` accepts the result with every server stopped. The signed parts of
@@ -156,6 +156,102 @@ TEST(ExtendCommand, CmsToArchiveAndTwoRenewals) {
                         "longer holds"),
             std::string::npos)
       << report;
+}
+
+// XAdES: a peer's signatures (xadesjs, enveloped) and ours (B-B enveloping, whose
+// QualifyingProperties have no unsigned part yet; B-T enveloped and detached) raised to B-LTA and
+// renewed twice; each archive time-stamp checked over the data lxml's canonicalizer gives, the
+// signatures by xmlsec1, and offline with every server stopped.
+TEST(ExtendCommand, XmlToArchiveAndTwoRenewals) {
+  TTempDir dir;
+  const std::string r = dir.File("r");
+  std::optional<test::TLocalTsa> tsa(std::in_place, xadestest::Pki());
+  std::optional<test::TLocalRevocation> revocation(std::in_place, r);
+  ASSERT_FALSE(tsa->Url().empty());
+  ASSERT_FALSE(revocation->Url().empty());
+  const std::string peer = test::TestDataPath("ades/xades/peer");
+  const std::string roots = dir.File("roots.pem");
+  ASSERT_EQ(test::ShellStatus("cat " + r + "/root.pem " + peer + "/ca.pem " + xadestest::Pki() +
+                              "/ca-rsa.pem >" + roots),
+            0);
+  const std::string in = dir.File("invoice.xml");
+  ASSERT_EQ(test::ShellStatus("cp " + test::SourceDir() + "/data/samples/invoice.xml " + in), 0);
+  const std::string ours = Program() + " sign --standard xades --key " + r + "/good.key --cert " +
+                           r + "/good.pem --in " + in;
+  const std::string stamped = " --level b-t --tsa-url " + tsa->Url();
+  struct TXmlCase {
+    const char* Name;
+    std::string Make;  // a command, or empty to copy Peer
+    std::string Peer;
+    bool Detached;
+    std::string Trust;  // xmlsec1's trust options
+  };
+  const std::string ownTrust =
+      " --trusted-pem " + r + "/root.pem --untrusted-pem " + r + "/int.pem";
+  const TXmlCase cases[] = {
+      {"xadesjs rsa", "", peer + "/xadesjs-rsa.xml", false, " --trusted-pem " + peer + "/ca.pem"},
+      {"kelmsign b-b enveloping", "--type enveloping --level b-b", "", false, ownTrust},
+      {"kelmsign b-t enveloped", "--type enveloped" + stamped, "", false, ownTrust},
+      {"kelmsign b-t detached", "--type detached" + stamped, "", true, ownTrust},
+  };
+  const std::string ds = "http://www.w3.org/2000/09/xmldsig#";
+  const std::string xa = "http://uri.etsi.org/01903/v1.3.2#";
+  const std::string ids = " --id-attr:Id " + ds + ":Signature --id-attr:Id " + ds +
+                          ":KeyInfo --id-attr:Id " + ds + ":Object --id-attr:Id " + ds +
+                          ":SignatureValue --id-attr:Id " + xa + ":SignedProperties";
+  std::vector<std::pair<std::string, bool>> made;
+  int n = 0;
+  for (const TXmlCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = dir.File("x" + std::to_string(n++) + ".xml");
+    if (c.Make.empty()) {
+      ASSERT_EQ(test::ShellStatus("cp " + c.Peer + " " + out), 0);
+    } else {
+      ASSERT_EQ(test::ShellStatus(ours + " " + c.Make + " --out " + out + " >/dev/null 2>&1"), 0);
+    }
+    std::string previous = out;
+    const std::string original = c.Detached ? " --original " + in : std::string();
+    for (int depth = 1; depth <= 3; depth++) {
+      SCOPED_TRACE(depth);
+      const std::string next = out + ".lta" + std::to_string(depth) + ".xml";
+      const std::string log = dir.File("log");
+      ASSERT_EQ(test::ShellStatus(Program() + " extend --level b-lta --in " + previous + original +
+                                  " --out " + next + " --tsa-url " + tsa->Url() + " --ca " + roots +
+                                  " >" + log + " 2>&1"),
+                0)
+          << ReadFileBytes(log);
+      int status = 0;
+      const std::string lines = test::ShellOutput(
+          "/usr/bin/python3 " + test::SourceDir() + "/tests/interop/archive-timestamp.py xades " +
+              next + " " + xadestest::Pki() + "/ca-rsa.pem" +
+              (c.Detached ? " " + in : std::string()) + " 2>&1",
+          &status);
+      EXPECT_EQ(status, 0) << lines;
+      EXPECT_NE(lines.find("archive time-stamp " + std::to_string(depth - 1) + ": OK"),
+                std::string::npos)
+          << lines;
+      previous = next;
+    }
+    const std::string log = dir.File("xmlsec.log");
+    EXPECT_EQ(test::ShellStatus("cd " + dir.Path() + " && xmlsec1 --verify" + c.Trust + ids + " " +
+                                previous + " >" + log + " 2>&1"),
+              0)
+        << ReadFileBytes(log);
+    made.push_back({previous, c.Detached});
+  }
+  tsa.reset();
+  revocation->Stop();
+  for (const auto& [path, detached] : made) {
+    SCOPED_TRACE(path);
+    int status = 0;
+    const std::string report =
+        test::ShellOutput(Program() + " verify --offline --ca " + roots + " --in " + path +
+                              (detached ? " --original " + in : std::string()) + " 2>&1",
+                          &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("Form: XAdES B-LTA"), std::string::npos) << report;
+    EXPECT_NE(report.find("Protected by archive time-stamps until "), std::string::npos) << report;
+  }
 }
 
 TEST(ExtendCommand, RefusalsLeaveNothing) {
