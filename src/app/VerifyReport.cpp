@@ -163,9 +163,11 @@ void CheckRevocation(const TVerifyOptions& Options, TRevocationChecker& Checker,
   }
 }
 
-// The archive time-stamps protect one another: each but the last must not have been revoked
-// before the next one was made (the revocation data the renewal embedded says so), and the last
-// one protects everything until the first certificate of its path expires.
+// The archive time-stamps protect one another: an authority revoked after its token leaves the
+// token valid, since a later archive time-stamp proves the token and its revocation data were
+// there already; one revoked before it invalidates it (the revocation data the renewals embedded
+// say so, else the network unless offline). The last one protects everything until the first
+// certificate of its path expires.
 void CheckArchiveChain(const TSignatureReport& R, const std::vector<std::string>* Roots,
                        const TVerifyOptions& Options, TSignatureCheck& C) {
   if (R.ArchiveTimeStamps.empty()) {
@@ -193,13 +195,12 @@ void CheckArchiveChain(const TSignatureReport& R, const std::vector<std::string>
       path = {t.AuthorityCertificate};
     }
     const bool last = i + 1 == C.ArchiveTimeStamps.size();
-    if (!last && Roots != nullptr && C.ArchiveTimeStamps[i + 1].Valid) {
-      const std::time_t next = *C.ArchiveTimeStamps[i + 1].GenTime;
-      for (const TRevocationStatus& s : checker.CheckPath(path, next)) {
-        if (s.Status == TCertStatus::revoked && s.RevocationTime <= next) {
+    if (Roots != nullptr && c.GenTime) {
+      for (const TRevocationStatus& s : checker.CheckPath(path, *c.GenTime)) {
+        if (s.Status == TCertStatus::revoked && s.RevocationTime <= *c.GenTime) {
           c.Valid = false;
           c.Reason = "the authority's certificate " + s.Subject + " was revoked on " +
-                     UtcText(s.RevocationTime) + ", before the next archive time-stamp";
+                     UtcText(s.RevocationTime) + ", before its time-stamp";
         }
       }
     }

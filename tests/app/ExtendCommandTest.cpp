@@ -254,6 +254,73 @@ TEST(ExtendCommand, XmlToArchiveAndTwoRenewals) {
   }
 }
 
+// The authority of the first archive time-stamp is revoked (keyCompromise) after its token; the
+// renewal embeds that revocation and a later authority's time-stamp covers it: the chain is still
+// valid offline.
+TEST(ExtendCommand, RenewalAfterTheAuthorityWasRevoked) {
+  TTempDir dir;
+  const std::string r = dir.File("r");
+  test::TLocalTsa tsa(xadestest::Pki());
+  std::optional<test::TLocalRevocation> revocation(std::in_place, r);
+  ASSERT_FALSE(tsa.Url().empty());
+  ASSERT_FALSE(revocation->Url().empty());
+  // A time-stamping authority under the revocation PKI's intermediate, with its OCSP address.
+  const std::string t = dir.File("t");
+  const std::string url = revocation->Url();
+  ASSERT_EQ(test::ShellStatus(
+                "(cd " + r +
+                " && openssl req -new -newkey rsa:2048 -nodes -keyout tsa2.key -subj "
+                "'/CN=Revocable TSA' -out tsa2.csr && printf '[tsa2]\\nbasicConstraints=CA:false\\n"
+                "keyUsage=critical,digitalSignature\\nextendedKeyUsage=critical,timeStamping\\n"
+                "authorityInfoAccess=OCSP;URI:" +
+                url + "/ocsp,caIssuers;URI:" + url +
+                "/int.der\\n' >> ca.cnf && openssl ca -batch -config ca.cnf -name int -extensions "
+                "tsa2 -in tsa2.csr -out tsa2.pem && mkdir " +
+                t + " && cp tsa2.pem " + t + "/tsa.pem && cp tsa2.key " + t +
+                "/tsa.key && cat int.pem root.pem > " + t + "/ca-rsa.pem) >/dev/null 2>&1"),
+            0);
+  std::optional<test::TLocalTsa> revocable(std::in_place, t);
+  ASSERT_FALSE(revocable->Url().empty());
+  const std::string in = dir.File("doc.bin");
+  test::WriteFileBytes(in, "an archived contract\n");
+  const std::string roots = dir.File("roots.pem");
+  ASSERT_EQ(
+      test::ShellStatus("cat " + r + "/root.pem " + xadestest::Pki() + "/ca-rsa.pem >" + roots), 0);
+  const std::string s0 = dir.File("s.p7s"), s1 = dir.File("s1.p7s"), s2 = dir.File("s2.p7s");
+  ASSERT_EQ(test::ShellStatus(Program() + " sign --standard cades --type enveloping --key " + r +
+                              "/good.key --cert " + r + "/good.pem --level b-lt --tsa-url " +
+                              tsa.Url() + " --in " + in + " --out " + s0 + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(
+      test::ShellStatus(Program() + " extend --level b-lta --in " + s0 + " --out " + s1 +
+                        " --tsa-url " + revocable->Url() + " --ca " + roots + " >/dev/null 2>&1"),
+      0);
+  // Revoked on a later second than its token's time.
+  ASSERT_EQ(test::ShellStatus("sleep 2 && cd " + r +
+                              " && openssl ca -batch -config ca.cnf -name int -revoke tsa2.pem "
+                              "-crl_reason keyCompromise >/dev/null 2>&1"),
+            0);
+  const std::string log = dir.File("log");
+  ASSERT_EQ(test::ShellStatus(Program() + " extend --level b-lta --in " + s1 + " --out " + s2 +
+                              " --tsa-url " + tsa.Url() + " --ca " + roots + " >" + log + " 2>&1"),
+            0)
+      << ReadFileBytes(log);
+  // The renewal carries the responder's word that the first authority is revoked.
+  const std::string printed =
+      test::ShellOutput("openssl cms -cmsout -print -inform DER -in " + s2 + " 2>/dev/null");
+  EXPECT_NE(printed.find("CN=Revocable TSA"), std::string::npos);
+  revocable.reset();
+  revocation->Stop();
+  int status = 0;
+  const std::string report = test::ShellOutput(
+      Program() + " verify --offline --ca " + roots + " --in " + s2 + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("Archive time-stamp: valid, "), std::string::npos) << report;
+  EXPECT_EQ(report.find("Archive time-stamp: invalid"), std::string::npos) << report;
+  EXPECT_NE(report.find("by CN=Revocable TSA"), std::string::npos) << report;
+  EXPECT_NE(report.find("Protected by archive time-stamps until "), std::string::npos) << report;
+}
+
 TEST(ExtendCommand, RefusalsLeaveNothing) {
   TTempDir dir;
   const std::string x = xadestest::Pki();
