@@ -9,7 +9,7 @@ packages=(
   # product dependencies
   zlib1g-dev qt6-base-dev libcurl4-gnutls-dev libxml2-dev
   # tests, benchmarks and their reference peers
-  libgtest-dev libbenchmark-dev libssl-dev openssl xmlsec1 libxml2-utils poppler-utils qpdf
+  libgtest-dev libbenchmark-dev libssl-dev openssl xmlsec1 libxml2-utils python3-lxml poppler-utils qpdf
   ghostscript softhsm2 opensc xvfb xauth time valgrind hyperfine
   # more PDF producers for the PDF signer's tests: ReportLab, and poppler's signer (NSS tools)
   python3-reportlab libnss3-tools

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
+#include "ades/CAdESArchive.h"
 #include "ades/LongTermData.h"
 #include "asn1/TimeStamp.h"
 #include "cms/CmsObj.h"
@@ -140,7 +142,20 @@ void TCAdES::GenerateSignature(const std::string& FilePath, const std::string& O
     throw Exception("Cannot open file " + FilePath);
   }
   TCmsSigner s = PrepareSigner();
-  cms::SignFile(s, FilePath, OutputFilePath, Packaging() == TPackaging::enveloping, AdditionalData);
+  if (FArchive && !FForPAdES) {
+    std::ifstream in(FilePath, std::ios::binary);
+    std::ostringstream signedData;
+    const std::string der =
+        cms::SignStream(s, in, signedData, Packaging() == TPackaging::enveloping, AdditionalData);
+    in.clear();
+    in.seekg(0);
+    TAtomicFile out(OutputFilePath);
+    out.Write(Archived(der, in, AdditionalData));
+    out.Commit();
+  } else {
+    cms::SignFile(s, FilePath, OutputFilePath, Packaging() == TPackaging::enveloping,
+                  AdditionalData);
+  }
   SetProgress(80);
   SetProgress(100);
 }
@@ -148,12 +163,42 @@ void TCAdES::GenerateSignature(const std::string& FilePath, const std::string& O
 std::string TCAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream,
                                       const std::string& AdditionalData) {
   TCmsSigner s = PrepareSigner();
-  std::string der = cms::SignStream(s, InStream, OutStream, Packaging() == TPackaging::enveloping,
-                                    AdditionalData);
+  std::string der;
+  if (FArchive && !FForPAdES) {
+    std::ostringstream signedData;
+    der = cms::SignStream(s, InStream, signedData, Packaging() == TPackaging::enveloping,
+                          AdditionalData);
+    InStream.clear();
+    InStream.seekg(0);
+    der = Archived(der, InStream, AdditionalData);
+    OutStream.write(der.data(), static_cast<std::streamsize>(der.size()));
+  } else {
+    der = cms::SignStream(s, InStream, OutStream, Packaging() == TPackaging::enveloping,
+                          AdditionalData);
+  }
   SetProgress(80);
   std::string hex = TConvert::ToHexString(der);
   SetProgress(100);
   return hex;
+}
+
+std::string TCAdES::Archived(const std::string& Der, std::istream& Content,
+                             std::string_view AdditionalData) {
+  const cms::TSignedData sd = cms::ReadSignedData(Der, TVerifyScope::vsExtended);
+  std::string hash;
+  if (sd.HasContent) {
+    hash = cms::DigestOfContent(sd, TDigestAlg::SHA256);
+  } else {
+    TDigest d(TDigestAlg::SHA256);
+    std::string chunk(1 << 16, '\0');
+    while (Content.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+           Content.gcount() > 0) {
+      d.Update(std::string_view(chunk.data(), static_cast<size_t>(Content.gcount())));
+    }
+    d.Update(AdditionalData);
+    hash = d.Final();
+  }
+  return cades::AddArchiveTimeStamps(Der, hash, FTsaUrl);
 }
 
 std::string TCAdES::SignDetached(std::string_view Content, std::string_view AdditionalData) {
@@ -235,6 +280,7 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
   const cms::TSignedData& sd = Cms.Data();
   const bool component = VerifyScope() == TVerifyScope::vsComponent;
   int32_t result = cms::kValid;
+  std::optional<cades::TCmsLayout> layout;
   for (size_t i = 0; i < sd.Signers.size(); i++) {
     const cms::TSignerInfo& signer = sd.Signers[i];
     const std::string_view certDer = Cms.SignerCertificates()[i];
@@ -308,6 +354,15 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
       };
       for (std::string_view token : cms::SignatureTimeStampTokens(signer)) {
         r.TimeStamps.push_back(cms::VerifyTimeStampToken(token, value));
+      }
+      // ETSI EN 319 122-1 §5.5.3: each archive time-stamp over the content, the signer's
+      // fields and what its hash index names.
+      if (!layout) {
+        layout = cades::ReadLayout(sd.Whole);
+      }
+      r.ArchiveTimeStamps = cades::CheckArchiveTimeStamps(*layout, i, Content);
+      if (!r.ArchiveTimeStamps.empty()) {
+        r.Form = FForPAdES ? r.Form : "CAdES B-LTA";
       }
     }
     r.Code = code;

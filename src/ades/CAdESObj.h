@@ -47,7 +47,8 @@ class TCAdES : public TAdES {
   // "B-LT: ...". Not for the PAdES form, whose validation data goes into the document.
   bool LongTerm() const { return FLongTerm; }
   void SetLongTerm(bool Value) { FLongTerm = Value; }
-  // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data.
+  // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data
+  // (cades/CAdESArchive), after which the signature is written; not for the PAdES form.
   bool Archive() const { return FArchive; }
   void SetArchive(bool Value) { FArchive = Value; }
 
@@ -88,6 +89,10 @@ class TCAdES : public TAdES {
   // The checks and choices before any octet is read; the returned signer signs through this.
   TCmsSigner PrepareSigner();
   std::string SignAttributes(const std::string& SignedAttrs, const TSignatureAlgorithm& Algo);
+  // The B-LT signature Der with an archive time-stamp for each signer; Content (read from its
+  // start) and AdditionalData are what a detached signature covers.
+  std::string Archived(const std::string& Der, std::istream& Content,
+                       std::string_view AdditionalData);
 
   bool FForPAdES = false;
   std::string FTsaUrl;

@@ -74,6 +74,22 @@ void Gather(TRevocationChecker& Checker, const std::string& Cert,
 
 }  // namespace
 
+namespace {
+
+void GatherAuthority(TRevocationChecker& Checker, const std::string& Token,
+                     const std::vector<std::string>& Pool, std::time_t Now, TLongTermData& Out) {
+  const cms::TSignedData token = cms::ReadSignedData(Token, TVerifyScope::vsExtended);
+  std::vector<std::string> certs(token.Certificates.begin(), token.Certificates.end());
+  const std::string authority = AuthorityCertificate(certs);
+  if (!authority.empty()) {
+    AddOnce(Out.Certificates, authority);
+    certs.insert(certs.end(), Pool.begin(), Pool.end());
+    Gather(Checker, authority, certs, false, Now, Out);
+  }
+}
+
+}  // namespace
+
 TLongTermData GatherLongTermData(const std::string& SignerCert,
                                  const std::vector<std::string>& Chain,
                                  const std::string& TimeStampToken) {
@@ -82,14 +98,15 @@ TLongTermData GatherLongTermData(const std::string& SignerCert,
   TLongTermData out;
   Gather(checker, SignerCert, Chain, true, now, out);
   if (!TimeStampToken.empty()) {
-    const cms::TSignedData token = cms::ReadSignedData(TimeStampToken, TVerifyScope::vsExtended);
-    std::vector<std::string> certs(token.Certificates.begin(), token.Certificates.end());
-    const std::string authority = AuthorityCertificate(certs);
-    if (!authority.empty()) {
-      AddOnce(out.Certificates, authority);
-      Gather(checker, authority, certs, false, now, out);
-    }
+    GatherAuthority(checker, TimeStampToken, {}, now, out);
   }
+  return out;
+}
+
+TLongTermData GatherTimeStampData(const std::string& Token, const std::vector<std::string>& Pool) {
+  TRevocationChecker checker;
+  TLongTermData out;
+  GatherAuthority(checker, Token, Pool, std::time(nullptr), out);
   return out;
 }
 

@@ -24,5 +24,9 @@ struct TLongTermData {
 TLongTermData GatherLongTermData(const std::string& SignerCert,
                                  const std::vector<std::string>& Chain,
                                  const std::string& TimeStampToken);
+// The certificates and revocation data of the path of the authority that issued Token (a
+// time-stamp already in a signature, whose archive time-stamp is renewed), with Pool as further
+// issuers; what cannot be found adds nothing.
+TLongTermData GatherTimeStampData(const std::string& Token, const std::vector<std::string>& Pool);
 
 }  // namespace kelm

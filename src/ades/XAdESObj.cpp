@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ades/LongTermData.h"
 #include "ades/XAdESVerify.h"
 #include "core/AtomicFile.h"
 #include "core/errorlist.h"
@@ -145,8 +146,159 @@ void TXAdES::GenerateSignature(const std::string& FilePath, const std::string& O
 
   TXAdESResult result = BuildXAdES(std::move(fileBytes), r);
   FCanonicalizedSignedInfo = result.CanonicalSignedInfo;
+  if (FArchive && FLongTerm) {
+    xades::TXmlVerifyOptions o;
+    o.Scope = TVerifyScope::vsExtended;
+    o.OriginalFile = FilePath;
+    o.SignatureFolder = FolderOf(OutputFilePath);
+    result.Output = AddXmlArchiveTimeStamps(result.Output, FTsaUrl, o, FID);
+  }
   AtomicWriteFile(OutputFilePath, result.Output);
   SetProgress(100);
+}
+
+std::string AddXmlArchiveTimeStamps(const std::string& Xml, const std::string& TsaUrl,
+                                    const xades::TXmlVerifyOptions& Options,
+                                    const std::string& OnlyId) {
+  std::vector<xades::TXmlArchivePoint> points = xades::XmlArchivePoints(Xml, Options);
+  std::string out = Xml;
+  // From the last to the first, so that each insertion leaves the earlier offsets as they are.
+  for (auto p = points.rbegin(); p != points.rend(); ++p) {
+    if (!OnlyId.empty() && p->SignatureId.find(OnlyId) == std::string::npos) {
+      continue;
+    }
+    const std::string token = Pkcs7TimeStamp(TDigest::Hash(TDigestAlg::SHA256, p->Input), TsaUrl);
+    const std::string x = p->XadesPrefix.empty() ? std::string() : p->XadesPrefix + ":";
+    // The time-stamp names its canonicalization (ETSI EN 319 132-1 §5.5.2.2), exclusive C14N as
+    // the signature time-stamp's; both namespaces are declared here, so that the element reads
+    // the same wherever it stands.
+    const std::string element =
+        "<xades141:ArchiveTimeStamp xmlns:xades141=\"http://uri.etsi.org/01903/v1.4.1#\" "
+        "Id=\"ats-" +
+        TConvert::ToHexString(TRandomCore::GetRandomString(8)) +
+        "\"><ds:CanonicalizationMethod xmlns:ds=\"" + std::string(xades::kDsig) +
+        "\" Algorithm=\"" + xades::kExcC14n + "\"/><" + x + "EncapsulatedTimeStamp>" + token +
+        "</" + x + "EncapsulatedTimeStamp></xades141:ArchiveTimeStamp>";
+    out.insert(p->InsertAt, element);
+  }
+  return out;
+}
+
+namespace {
+
+std::string NewId(const char* Prefix) {
+  return Prefix + TConvert::ToHexString(TRandomCore::GetRandomString(8));
+}
+
+// CertificateValues and RevocationValues (ETSI EN 319 132-1 §5.5.1, §5.5.2) with the prefix X of
+// the XAdES 1.3.2 namespace ("x:", or empty).
+std::string ValuesXml(const std::string& X, const TLongTermData& Data) {
+  std::string out;
+  if (!Data.Certificates.empty()) {
+    out += "<" + X + "CertificateValues>";
+    for (const std::string& der : Data.Certificates) {
+      out += "<" + X + "EncapsulatedX509Certificate>" + TConvert::ToBase64String(der) + "</" + X +
+             "EncapsulatedX509Certificate>";
+    }
+    out += "</" + X + "CertificateValues>";
+  }
+  if (!Data.Crls.empty() || !Data.OcspResponses.empty()) {
+    out += "<" + X + "RevocationValues>";
+    if (!Data.Crls.empty()) {
+      out += "<" + X + "CRLValues>";
+      for (const std::string& der : Data.Crls) {
+        out += "<" + X + "EncapsulatedCRLValue>" + TConvert::ToBase64String(der) + "</" + X +
+               "EncapsulatedCRLValue>";
+      }
+      out += "</" + X + "CRLValues>";
+    }
+    if (!Data.OcspResponses.empty()) {
+      out += "<" + X + "OCSPValues>";
+      for (const std::string& der : Data.OcspResponses) {
+        out += "<" + X + "EncapsulatedOCSPValue>" + TConvert::ToBase64String(der) + "</" + X +
+               "EncapsulatedOCSPValue>";
+      }
+      out += "</" + X + "OCSPValues>";
+    }
+    out += "</" + X + "RevocationValues>";
+  }
+  return out;
+}
+
+std::string Prefixed(const std::string& Prefix) {
+  return Prefix.empty() ? std::string() : Prefix + ":";
+}
+
+}  // namespace
+
+std::string ExtendXml(const std::string& Xml, const TExtendRequest& Request,
+                      const xades::TXmlVerifyOptions& Options) {
+  if (Xml.compare(0, 2, "\xFF\xFE") == 0 || Xml.compare(0, 2, "\xFE\xFF") == 0) {
+    throw EPalvex("Only UTF-8 XML documents can be extended");
+  }
+  std::string out = Xml;
+  // Signature time-stamps where there are none (B-T).
+  {
+    std::vector<xades::TXmlArchivePoint> points = xades::XmlArchivePoints(out, Options);
+    for (auto p = points.rbegin(); p != points.rend(); ++p) {
+      if (!p->SignatureTimeStamps.empty()) {
+        continue;
+      }
+      if (Request.TsaUrl.empty()) {
+        throw EPalvex("The signature has no time-stamp yet: give a time-stamp authority");
+      }
+      const std::string x = Prefixed(p->XadesPrefix);
+      const std::string token =
+          Pkcs7TimeStamp(TDigest::Hash(TDigestAlg::SHA256, p->SignatureValueC14n), Request.TsaUrl);
+      std::string add = "<" + x + "SignatureTimeStamp Id=\"" + NewId("ts-") +
+                        "\"><ds:CanonicalizationMethod xmlns:ds=\"" + xades::kDsig +
+                        "\" Algorithm=\"" + xades::kExcC14n + "\"/><" + x +
+                        "EncapsulatedTimeStamp>" + token + "</" + x + "EncapsulatedTimeStamp></" +
+                        x + "SignatureTimeStamp>";
+      if (!p->HasUnsignedProperties) {
+        add = "<" + x + "UnsignedSignatureProperties>" + add + "</" + x +
+              "UnsignedSignatureProperties>";
+        if (!p->UnsignedPropertiesOnly) {
+          add = "<" + x + "UnsignedProperties>" + add + "</" + x + "UnsignedProperties>";
+        }
+      }
+      out.insert(p->InsertAt, add);
+    }
+  }
+  if (Request.Level == TExtendLevel::bT) {
+    return out;
+  }
+  // Validation data (B-LT), or for a renewal that of the last archive time-stamp's authority.
+  {
+    std::vector<xades::TXmlArchivePoint> points = xades::XmlArchivePoints(out, Options);
+    for (auto p = points.rbegin(); p != points.rend(); ++p) {
+      std::vector<std::string> pool = p->Certificates;
+      pool.insert(pool.end(), Request.Chain.begin(), Request.Chain.end());
+      pool.insert(pool.end(), Request.Roots.begin(), Request.Roots.end());
+      const std::string x = Prefixed(p->XadesPrefix);
+      if (!p->ArchiveTimeStamps.empty() && Request.Level == TExtendLevel::bLTA) {
+        const TLongTermData d = GatherTimeStampData(p->ArchiveTimeStamps.back(), pool);
+        const std::string values = ValuesXml(x, d);
+        if (!values.empty()) {
+          out.insert(p->InsertAt,
+                     "<xades141:TimeStampValidationData xmlns:xades141=\"http://uri.etsi.org/"
+                     "01903/v1.4.1#\">" +
+                         values + "</xades141:TimeStampValidationData>");
+        }
+      } else if (!p->HasValidationData) {
+        if (p->Certificates.empty()) {
+          throw EPalvex("The signature does not carry its signer's certificate");
+        }
+        const TLongTermData d =
+            GatherLongTermData(p->Certificates.front(), pool, p->SignatureTimeStamps.back());
+        out.insert(p->InsertAt, ValuesXml(x, d));
+      }
+    }
+  }
+  if (Request.Level == TExtendLevel::bLTA) {
+    out = AddXmlArchiveTimeStamps(out, Request.TsaUrl, Options);
+  }
+  return out;
 }
 
 std::string TXAdES::ExtractCertificate() {

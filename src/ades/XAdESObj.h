@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "ades/AdESObj.h"
+#include "ades/ExtendRequest.h"
 #include "ades/XAdESTemplate.h"
+#include "ades/XAdESVerify.h"
 #include "asn1/TimeStamp.h"
 
 namespace kelm {
@@ -84,6 +86,24 @@ class TXAdES : public TAdES {
   bool FLongTerm = false;
   bool FArchive = false;
 };
+
+// An xades141:ArchiveTimeStamp from the authority at TsaUrl at the end of the
+// UnsignedSignatureProperties of each signature of the UTF-8 document Xml whose Id contains
+// OnlyId (every signature when empty); Options say where a detached reference's file is.
+// Returns the document with them; every other octet stays. The time-stamp client's and
+// xades::XmlArchivePoints' failures.
+std::string AddXmlArchiveTimeStamps(const std::string& Xml, const std::string& TsaUrl,
+                                    const xades::TXmlVerifyOptions& Options,
+                                    const std::string& OnlyId = {});
+
+// Raises every signature of the UTF-8 document Xml to Request.Level, adding to its unsigned
+// signature properties only what is missing: a SignatureTimeStamp (with the UnsignedProperties
+// that hold it, where there are none), CertificateValues and RevocationValues, an
+// ArchiveTimeStamp; before a renewal's ArchiveTimeStamp, a TimeStampValidationData for the last
+// one's authority. Every other octet stays. EPalvex for a signature that is not XAdES or a
+// missing authority; the time-stamp client's and B-LT's failures.
+std::string ExtendXml(const std::string& Xml, const TExtendRequest& Request,
+                      const xades::TXmlVerifyOptions& Options);
 
 // How a detached signature written to SignaturePath names the signed file FilePath: its name
 // when both stand in one folder, else its absolute path (a file: URI in the signature).

@@ -108,6 +108,30 @@ class TVerifier {
   std::optional<std::time_t> SigningTime(const TSignatureParts& P) const;
   std::vector<TTimeStampReport> SignatureTimeStamps(const TSignatureParts& P) const;
 
+ public:
+  TSignatureParts Parts(uint32_t Signature) const { return ReadParts(Signature); }
+  // The octets an archive time-stamp covers (ETSI EN 319 132-1 §5.5.2.2): each reference's data
+  // after its transforms, SignedInfo, SignatureValue, KeyInfo, the unsigned signature properties
+  // before Before (all of them when Before is 0), and the ds:Objects other than the one with the
+  // QualifyingProperties; what is XML canonicalized with Options.
+  std::string ArchiveInput(const TSignatureParts& P, uint32_t Before,
+                           const TC14NOptions& Options) const;
+  // The UnsignedSignatureProperties element of the signature; 0 when it has none.
+  uint32_t UnsignedSignatureProperties(const TSignatureParts& P) const;
+  std::vector<uint32_t> Find(uint32_t Root, const char* Local) const {
+    return Descendants(Root, TNs::xades, Local);
+  }
+  // The certificates of KeyInfo (the signer's first) and of the unsigned properties, DER.
+  std::vector<std::string> Certificates(const TSignatureParts& P) const {
+    TSignatureReport r;
+    ValidationData(P, r);
+    std::vector<std::string> c = KeyInfoCertificates(P);
+    c.insert(c.end(), r.Certificates.begin(), r.Certificates.end());
+    return c;
+  }
+  std::vector<TTimeStampReport> ArchiveTimeStamps(const TSignatureParts& P) const;
+
+ private:
   const TXmlDocument& FDoc;
   const TXmlVerifyOptions& FOptions;
   const bool FComponent;
@@ -918,11 +942,189 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   }
   if (!FComponent) {
     r.TimeStamps = SignatureTimeStamps(p);
+    r.ArchiveTimeStamps = ArchiveTimeStamps(p);
+    if (!r.ArchiveTimeStamps.empty()) {
+      r.Form = "XAdES B-LTA";
+    }
   }
   return v;
 }
 
+uint32_t TVerifier::UnsignedSignatureProperties(const TSignatureParts& P) const {
+  const std::vector<uint32_t> usp =
+      Descendants(P.Signature, TNs::xades, "UnsignedSignatureProperties");
+  return usp.empty() ? 0 : usp.front();
+}
+
+std::string TVerifier::ArchiveInput(const TSignatureParts& P, uint32_t Before,
+                                    const TC14NOptions& Options) const {
+  std::string in;
+  for (const TReference& r : P.References) {
+    int32_t code = kValid;
+    std::string details;
+    TData d = Dereference(P, r, code, details);
+    if (code != kValid) {
+      throw EPalvex("The data of a reference cannot be read: " + details);
+    }
+    for (uint32_t t : r.Transforms) {
+      Transform(P, t, d);
+    }
+    if (!d.Octets) {
+      in += Canonicalize(d, Options.Exclusive, Options.WithComments, Options.InclusivePrefixes);
+    } else if (!d.ExternalPath.empty()) {
+      in += TAdES::ReadFileBytes(d.ExternalPath);
+    } else {
+      in += d.Bytes;
+    }
+  }
+  in += FDoc.CanonicalizeElement(P.SignedInfo, Options);
+  in += FDoc.CanonicalizeElement(P.SignatureValue, Options);
+  if (P.KeyInfo != 0) {
+    in += FDoc.CanonicalizeElement(P.KeyInfo, Options);
+  }
+  if (const uint32_t usp = UnsignedSignatureProperties(P)) {
+    for (uint32_t c : FDoc.Children(usp)) {
+      if (c == Before) {
+        break;
+      }
+      in += FDoc.CanonicalizeElement(c, Options);
+    }
+  }
+  for (uint32_t o : P.Objects) {
+    if (Descendants(o, TNs::xades, "QualifyingProperties").empty()) {
+      in += FDoc.CanonicalizeElement(o, Options);
+    }
+  }
+  return in;
+}
+
+std::vector<TTimeStampReport> TVerifier::ArchiveTimeStamps(const TSignatureParts& P) const {
+  std::vector<TTimeStampReport> out;
+  const uint32_t usp = UnsignedSignatureProperties(P);
+  if (usp == 0) {
+    return out;
+  }
+  for (uint32_t ts : FDoc.Children(usp)) {
+    if (!Named(ts, TNs::xades, "ArchiveTimeStamp")) {
+      continue;
+    }
+    std::string method = kC14n;
+    uint32_t methodElement = 0;
+    for (uint32_t c : FDoc.Children(ts)) {
+      if (Named(c, TNs::dsig, "CanonicalizationMethod")) {
+        method = Attr(c, "Algorithm");
+        methodElement = c;
+        break;
+      }
+    }
+    for (uint32_t e : Descendants(ts, TNs::xades, "EncapsulatedTimeStamp")) {
+      TTimeStampReport r;
+      const std::optional<std::string> token = DecodeBase64(Trim(FDoc.Element(e).Text()));
+      bool exclusive = false, comments = false;
+      if (!token) {
+        r.Reason = "the EncapsulatedTimeStamp is not Base64";
+      } else if (!C14nTransform(method, exclusive, comments)) {
+        r.Reason = "the time-stamp's canonicalization method " + method + " is not supported";
+      } else {
+        TC14NOptions o;
+        o.Exclusive = exclusive;
+        o.WithComments = comments;
+        if (methodElement != 0) {
+          o.InclusivePrefixes = InclusivePrefixes(methodElement);
+        }
+        try {
+          const std::string input = ArchiveInput(P, ts, o);
+          r = cms::VerifyTimeStampToken(*token,
+                                        [&](TDigestAlg Alg) { return TDigest::Hash(Alg, input); });
+        } catch (const Exception& x) {
+          r.Reason = x.what();
+        }
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<TXmlArchivePoint> XmlArchivePoints(const std::string& Xml,
+                                               const TXmlVerifyOptions& Options) {
+  const TXmlDocument doc(Xml);
+  TVerifier verifier(doc, Options);
+  bool facturae = false;
+  std::vector<TXmlArchivePoint> out;
+  auto endTag = [&](uint32_t Element) {
+    const TXmlElement& e = doc.Element(Element);
+    const size_t at = doc.Text().rfind("</" + std::string(e.QName()), e.End);
+    if (at == std::string::npos || at < e.Begin) {
+      throw EPalvex("The " + std::string(e.Local()) + " element has no end tag");
+    }
+    return at;
+  };
+  auto texts = [&](uint32_t Root, const char* Local) {
+    std::vector<std::string> values;
+    for (uint32_t e : verifier.Find(Root, Local)) {
+      std::optional<std::string> der = DecodeBase64(Trim(doc.Element(e).Text()));
+      if (der && !der->empty()) {
+        values.push_back(std::move(*der));
+      }
+    }
+    return values;
+  };
+  for (uint32_t s : verifier.LocateSignatures(facturae)) {
+    const TSignatureParts p = verifier.Parts(s);
+    TXmlArchivePoint a;
+    a.SignatureId = std::string(doc.Attribute(s, "Id").value_or(std::string_view()));
+    TC14NOptions o;
+    o.Exclusive = true;
+    a.SignatureValueC14n = doc.CanonicalizeElement(p.SignatureValue, o);
+    a.Certificates = verifier.Certificates(p);
+    for (uint32_t ts : verifier.Find(s, "SignatureTimeStamp")) {
+      for (std::string& t : texts(ts, "EncapsulatedTimeStamp")) {
+        a.SignatureTimeStamps.push_back(std::move(t));
+      }
+    }
+    a.HasValidationData = !verifier.Find(s, "CertificateValues").empty() ||
+                          !verifier.Find(s, "RevocationValues").empty();
+    const uint32_t usp = verifier.UnsignedSignatureProperties(p);
+    if (usp != 0) {
+      for (uint32_t c : doc.Children(usp)) {
+        if (doc.Element(c).Local() == "ArchiveTimeStamp") {
+          for (std::string& t : texts(c, "EncapsulatedTimeStamp")) {
+            a.ArchiveTimeStamps.push_back(std::move(t));
+          }
+        }
+      }
+      a.Input = verifier.ArchiveInput(p, 0, o);
+      a.InsertAt = endTag(usp);
+      const std::string_view q = doc.Element(usp).QName();
+      a.XadesPrefix =
+          q.find(':') == std::string_view::npos ? "" : std::string(q.substr(0, q.find(':')));
+    } else {
+      const std::vector<uint32_t> qp = verifier.Find(s, "QualifyingProperties");
+      if (qp.empty()) {
+        throw EPalvex(
+            "The signature is not an XAdES signature (no QualifyingProperties): it cannot be "
+            "extended");
+      }
+      a.InsertAt = endTag(qp.front());
+      a.HasUnsignedProperties = false;
+      const std::vector<uint32_t> up = verifier.Find(s, "UnsignedProperties");
+      if (!up.empty()) {
+        a.InsertAt = endTag(up.front());
+        a.UnsignedPropertiesOnly = true;
+      }
+      const std::string_view q = doc.Element(qp.front()).QName();
+      a.XadesPrefix =
+          q.find(':') == std::string_view::npos ? "" : std::string(q.substr(0, q.find(':')));
+    }
+    size_t* offsets[] = {&a.InsertAt};
+    MapToGivenOffsets(Xml, offsets);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOptions& Options) {
   if (Xml.empty()) {

@@ -58,6 +58,27 @@ struct TXmlVerdict {
 // checked gets a verdict with Failure (code kInvalidSignature) and the others are still checked.
 std::vector<TXmlVerdict> VerifyXmlSignatures(std::string Xml, const TXmlVerifyOptions& Options);
 
+// What extending needs to know of each signature of the UTF-8 document Xml (as the extended
+// scope finds them, in document order): what it holds already, and where unsigned properties
+// go. With UnsignedSignatureProperties: Input, what an archive time-stamp added now covers,
+// canonicalized with exclusive C14N (ETSI EN 319 132-1 §5.5.2.2), and InsertAt, the offset in
+// Xml of that element's end tag; without: InsertAt is the end tag of UnsignedProperties
+// (UnsignedPropertiesOnly) or else of QualifyingProperties. EPalvex for a signature without
+// QualifyingProperties and the verifier's messages.
+struct TXmlArchivePoint {
+  std::string SignatureId;  // the Signature element's Id attribute
+  std::string Input;
+  size_t InsertAt = 0;
+  std::string XadesPrefix;                // the prefix of the XAdES 1.3.2 elements there
+  bool HasUnsignedProperties = true;      // an UnsignedSignatureProperties element is there
+  bool UnsignedPropertiesOnly = false;    // an UnsignedProperties without it
+  std::string SignatureValueC14n;         // exclusive C14N of ds:SignatureValue
+  std::vector<std::string> Certificates;  // KeyInfo's (signer first), then the unsigned ones
+  std::vector<std::string> SignatureTimeStamps, ArchiveTimeStamps;  // tokens, DER, in order
+  bool HasValidationData = false;  // CertificateValues or RevocationValues
+};
+std::vector<TXmlArchivePoint> XmlArchivePoints(const std::string& Xml,
+                                               const TXmlVerifyOptions& Options);
 // The document with its signature element moved to the end of the first element named ParentTag
 // ("p" or "<p>"), inside the elements AdditionalParentTags opens ("<x>", ...). EPalvex "No
 // signature element found", "Cannot find the parent element <name>", and "The relocated document

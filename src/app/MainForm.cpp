@@ -35,6 +35,7 @@
 
 #include <sys/stat.h>
 
+#include "app/ExtendCommand.h"
 #include "app/VerifyReport.h"
 #include "core/errorlist.h"
 
@@ -50,7 +51,7 @@ constexpr int kDesignHeight = 545;
 constexpr int kEditRightMargin = kDesignWidth - kEditLeft - 683;
 // The level and the time-stamp authority share one row under the inputs and the button.
 constexpr int kLevelTop = 510;
-constexpr int kTsaUrlLeft = 560;
+constexpr int kTsaUrlLeft = 600;
 
 QFont WindowFont() {
   if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
@@ -171,12 +172,12 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
   Label("Label11", "Signature level", 8, kLevelTop + 4, true);
   auto* levels = new QWidget(this);
   levels->setObjectName(QStringLiteral("SignatureLevel"));
-  levels->setGeometry(kEditLeft, kLevelTop, 190, kEditHeight);
+  levels->setGeometry(kEditLeft, kLevelTop, 250, kEditHeight);
   levels->setFont(Bold(font()));  // as the radio groups above
   auto* row = new QHBoxLayout(levels);
   row->setContentsMargins(0, 0, 0, 0);
   FLevel = new QButtonGroup(levels);
-  const QStringList levelItems = {"B-B", "B-T", "B-LT"};
+  const QStringList levelItems = {"B-B", "B-T", "B-LT", "B-LTA"};
   for (int i = 0; i < levelItems.size(); ++i) {
     auto* b = new QRadioButton(levelItems[i], levels);
     b->setObjectName(QStringLiteral("SignatureLevel") + QString::number(i));
@@ -184,15 +185,16 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
     row->addWidget(b);
   }
   FLevel->button(0)->setChecked(true);
-  levels->setToolTip(
-      QStringLiteral("B-T adds a time-stamp; B-LT also the certificates and revocation data that "
-                     "let the signature be validated later"));
-  Label("Label12", "Time-stamp authority URL", kEditLeft + 200, kLevelTop + 4, false);
+  levels->setToolTip(QStringLiteral(
+      "B-T adds a time-stamp; B-LT also the certificates and revocation data that "
+      "let the signature be validated later; B-LTA an archive time-stamp over all of it"));
+  Label("Label12", "Time-stamp authority URL", kEditLeft + 258, kLevelTop + 4, false);
   FTsaUrl = Edit("TsaUrlEdit", kTsaUrlLeft, kLevelTop);
   FTsaUrl->setPlaceholderText(QStringLiteral("http://"));
   FTsaUrl->setToolTip(QString::fromStdString(
-      std::string("RFC 3161 authority for B-T and B-LT; the SpBBBTS template always time-stamps, "
-                  "with this one or else ") +
+      std::string(
+          "RFC 3161 authority for B-T, B-LT and B-LTA; the SpBBBTS template always time-stamps, "
+          "with this one or else ") +
       kDefaultTsaUrl));
 
   FResultLabel = Label("ResultLabel", "File successfully signed", kEditLeft, 484, true);
@@ -208,6 +210,13 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
   FVerifyBtn->setAcceptDrops(true);
   FVerifyBtn->installEventFilter(this);
   connect(FVerifyBtn, &QPushButton::clicked, this, &TMainForm::VerifyBtnClick);
+  FExtendBtn = new QPushButton(QStringLiteral("Extend\u2026"), this);
+  FExtendBtn->setObjectName(QStringLiteral("ExtendBtn"));
+  FExtendBtn->setToolTip(QStringLiteral(
+      "Raise the signatures of a signed file to B-T, B-LT or B-LTA, or renew its archive "
+      "time-stamp (with the time-stamp authority URL below)"));
+  FExtendBtn->setGeometry(FVerifyBtn->x() - 75 - 8, 474, 75, 25);
+  connect(FExtendBtn, &QPushButton::clicked, this, &TMainForm::ExtendBtnClick);
 
   FProgress = new QProgressBar(this);
   FProgress->setObjectName(QStringLiteral("Progress"));
@@ -234,6 +243,14 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
   ChooseFileToVerify = [this](const QString& Caption) {
     return QFileDialog::getOpenFileName(this, Caption);
   };
+  ChooseExtendLevel = [this] {
+    bool ok = false;
+    const QString level = QInputDialog::getItem(
+        this, QStringLiteral("Extend"), QStringLiteral("Level"),
+        {QStringLiteral("B-T"), QStringLiteral("B-LT"), QStringLiteral("B-LTA")}, 2, false, &ok);
+    return ok ? level : QString();
+  };
+  ChooseExtendedFile = [this] { return ChooseOutputFile(); };
   ChooseCertificate = [this](const std::vector<TTokenCertificate>& Certs) {
     return AskCertificate(Certs);
   };
@@ -385,7 +402,7 @@ void TMainForm::resizeEvent(QResizeEvent* Event) {
   FShowPin->setGeometry(FEdits[4]->width() - showWidth - 2, 2, showWidth, kEditHeight - 4);
   FEdits[4]->setTextMargins(0, 0, showWidth + 2, 0);
   FormResize();
-  FProgress->resize(std::max(FVerifyBtn->x() - 20 - FProgress->x(), 40), FProgress->height());
+  FProgress->resize(std::max(FExtendBtn->x() - 20 - FProgress->x(), 40), FProgress->height());
 }
 
 void TMainForm::FormResize() {
@@ -691,6 +708,52 @@ void TMainForm::VerifyBtnClick() {
   const QString path = ChooseFileToVerify(QStringLiteral("Choose the signed file to verify"));
   if (!path.isEmpty()) {
     VerifySignedFile(path);
+  }
+}
+
+void TMainForm::ExtendBtnClick() {
+  FResultLabel->hide();
+  const QString in = ChooseFileToVerify(QStringLiteral("Choose the signed file to extend"));
+  if (in.isEmpty()) {
+    return;
+  }
+  try {
+    TExtendRequest request;
+    const QString level = ChooseExtendLevel();
+    if (level.isEmpty()) {
+      return;
+    }
+    request.Level = level == QStringLiteral("B-T")    ? TExtendLevel::bT
+                    : level == QStringLiteral("B-LT") ? TExtendLevel::bLT
+                                                      : TExtendLevel::bLTA;
+    request.TsaUrl = FTsaUrl->text().trimmed().toStdString();
+    if (request.Level == TExtendLevel::bLTA && request.TsaUrl.empty()) {
+      throw Exception("Signature level B-LTA needs a time-stamp authority: enter its URL");
+    }
+    if (cli::IsDetachedCms(in.toStdString())) {
+      const QString original =
+          ChooseFileToVerify(QStringLiteral("Choose the file the detached signature covers"));
+      if (original.isEmpty()) {
+        return;
+      }
+      request.OriginalPath = original.toStdString();
+    }
+    const QString out = ChooseExtendedFile();
+    if (out.isEmpty()) {
+      return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+      cli::ExtendFile(in.toStdString(), out.toStdString(), request);
+    } catch (...) {
+      QApplication::restoreOverrideCursor();
+      throw;
+    }
+    QApplication::restoreOverrideCursor();
+    FResultLabel->setText(QStringLiteral("File successfully extended: ") + out);
+    FResultLabel->show();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
   }
 }
 

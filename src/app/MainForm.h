@@ -52,6 +52,11 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   // covers when the verifier needs it) under the given caption; empty when cancelled. The default
   // runs the file-open dialog; tests may replace it.
   std::function<QString(const QString&)> ChooseFileToVerify;
+  // For "Extend…": the level asked ("B-T", "B-LT" or "B-LTA"; empty when cancelled), and the
+  // extended file's name (the save dialog by default). The signed file and a detached
+  // signature's original are chosen through ChooseFileToVerify. Tests may replace them.
+  std::function<QString()> ChooseExtendLevel;
+  std::function<QString()> ChooseExtendedFile;
   // Asks which of a token's signing certificates to use; returns its index or -1 when the user
   // cancels. The default shows a list box; tests replace it.
   std::function<int32_t(const std::vector<TTokenCertificate>&)> ChooseCertificate;
@@ -61,6 +66,7 @@ class TMainForm : public QWidget, private IPasswordPrompt {
  public slots:
   void GenerateBtnClick();
   void VerifyBtnClick();
+  void ExtendBtnClick();
 
  protected:
   void resizeEvent(QResizeEvent* Event) override;
@@ -109,6 +115,7 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QLabel* FResultLabel = nullptr;
   QPushButton* FGenerateBtn = nullptr;
   QPushButton* FVerifyBtn = nullptr;
+  QPushButton* FExtendBtn = nullptr;
   QToolButton* FShowPin = nullptr;
   QProgressBar* FProgress = nullptr;
 };

@@ -43,7 +43,7 @@ inline constexpr TRole kRoleItems[] = {TRole::xSupplier, TRole::xCustomer, TRole
 enum class TSignatureLevel : int32_t { bB = 0, bT = 1, bLT = 2, bLTA = 3 };
 // What the items of the window's level choice stand for, in its order.
 inline constexpr TSignatureLevel kLevelItems[] = {TSignatureLevel::bB, TSignatureLevel::bT,
-                                                  TSignatureLevel::bLT};
+                                                  TSignatureLevel::bLT, TSignatureLevel::bLTA};
 
 // What the window's edits and radio groups hold. An empty choice is a radio group with nothing
 // selected.

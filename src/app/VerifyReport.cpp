@@ -78,18 +78,21 @@ TPathCheck CheckPath(std::string_view Certificate, const std::vector<std::string
 
 // Each token's own checks, then with roots its authority's path at the time it states (RFC 3161
 // §2.4.2: the genTime is when the authority signed).
-std::vector<TStampCheck> CheckTimeStamps(const TSignatureReport& R,
+std::vector<TStampCheck> CheckTimeStamps(const std::vector<TTimeStampReport>& Stamps,
+                                         const std::vector<std::string>& Pool,
                                          const std::vector<std::string>* Roots) {
   std::vector<TStampCheck> out;
-  for (const TTimeStampReport& t : R.TimeStamps) {
+  for (const TTimeStampReport& t : Stamps) {
     TStampCheck c;
     c.Valid = t.Valid;
     c.Reason = t.Reason;
     c.GenTime = t.GenTime;
     c.Authority = t.Authority;
     if (t.Valid && Roots != nullptr) {
-      c.Certificate = CheckPath(t.AuthorityCertificate, t.Certificates, *Roots, *t.GenTime,
-                                "the time-stamp's time");
+      std::vector<std::string> pool = t.Certificates;
+      pool.insert(pool.end(), Pool.begin(), Pool.end());
+      c.Certificate =
+          CheckPath(t.AuthorityCertificate, pool, *Roots, *t.GenTime, "the time-stamp's time");
       if (c.Certificate.Status != TTrust::tTrusted) {
         c.Valid = false;
         c.Reason = "the authority is not trusted: " + c.Certificate.Reason;
@@ -160,6 +163,61 @@ void CheckRevocation(const TVerifyOptions& Options, TRevocationChecker& Checker,
   }
 }
 
+// The archive time-stamps protect one another: an authority revoked after its token leaves the
+// token valid, since a later archive time-stamp proves the token and its revocation data were
+// there already; one revoked before it invalidates it (the revocation data the renewals embedded
+// say so, else the network unless offline). The last one protects everything until the first
+// certificate of its path expires.
+void CheckArchiveChain(const TSignatureReport& R, const std::vector<std::string>* Roots,
+                       const TVerifyOptions& Options, TSignatureCheck& C) {
+  if (R.ArchiveTimeStamps.empty()) {
+    return;
+  }
+  TRevocationOptions revocation;
+  revocation.Offline = Options.Offline;
+  TRevocationChecker checker(revocation);
+  checker.AddEmbedded(R.OcspResponses, R.Crls);
+  std::vector<std::string> pool = R.Certificates;
+  pool.insert(pool.end(), Options.Intermediates.begin(), Options.Intermediates.end());
+  const std::vector<std::string> roots = Roots != nullptr ? *Roots : std::vector<std::string>();
+  for (size_t i = 0; i < C.ArchiveTimeStamps.size(); i++) {
+    TStampCheck& c = C.ArchiveTimeStamps[i];
+    const TTimeStampReport& t = R.ArchiveTimeStamps[i];
+    if (!c.Valid || t.AuthorityCertificate.empty()) {
+      continue;
+    }
+    std::vector<std::string> tokenPool = t.Certificates;
+    tokenPool.insert(tokenPool.end(), pool.begin(), pool.end());
+    std::vector<std::string> path;
+    try {
+      path = checker.BuildPath(t.AuthorityCertificate, tokenPool, roots);
+    } catch (const Exception&) {
+      path = {t.AuthorityCertificate};
+    }
+    const bool last = i + 1 == C.ArchiveTimeStamps.size();
+    if (Roots != nullptr && c.GenTime) {
+      for (const TRevocationStatus& s : checker.CheckPath(path, *c.GenTime)) {
+        if (s.Status == TCertStatus::revoked && s.RevocationTime <= *c.GenTime) {
+          c.Valid = false;
+          c.Reason = "the authority's certificate " + s.Subject + " was revoked on " +
+                     UtcText(s.RevocationTime) + ", before its time-stamp";
+        }
+      }
+    }
+    if (last && c.Valid) {
+      for (const std::string& der : path) {
+        try {
+          const std::time_t end = ReadCertInfo(der).NotAfter;
+          if (!C.ProtectedUntil || end < *C.ProtectedUntil) {
+            C.ProtectedUntil = end;
+          }
+        } catch (const Exception&) {
+        }
+      }
+    }
+  }
+}
+
 // PartOk accepts an XML signature over part of the document.
 TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
                       const std::vector<std::string>* Roots, uint64_t FileSize, bool PartOk,
@@ -183,9 +241,13 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
     c.PartOfDocument = R.PartOfDocument;
   }
   c.StampsChecked = R.Failure.empty();
-  c.TimeStamps = CheckTimeStamps(R, Roots);
-  const bool stampsValid = std::all_of(c.TimeStamps.begin(), c.TimeStamps.end(),
-                                       [](const TStampCheck& T) { return T.Valid; });
+  c.TimeStamps = CheckTimeStamps(R.TimeStamps, {}, Roots);
+  c.ArchiveTimeStamps = CheckTimeStamps(R.ArchiveTimeStamps, R.Certificates, Roots);
+  CheckArchiveChain(R, Roots, Options, c);
+  auto valid = [](const TStampCheck& T) { return T.Valid; };
+  const bool stampsValid =
+      std::all_of(c.TimeStamps.begin(), c.TimeStamps.end(), valid) &&
+      std::all_of(c.ArchiveTimeStamps.begin(), c.ArchiveTimeStamps.end(), valid);
   // The earliest time a valid time-stamp proves.
   std::optional<std::time_t> proven;
   for (const TStampCheck& t : c.TimeStamps) {
@@ -304,6 +366,23 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
                   ? "trusted (" + PathText(t.Certificate.Path) + ")"
                   : std::string("not checked"))
           << "\n";
+    }
+  }
+  if (C.StampsChecked) {
+    for (const TStampCheck& t : C.ArchiveTimeStamps) {
+      if (!t.Valid) {
+        out << "Archive time-stamp: invalid: " << cli::OneLine(t.Reason) << "\n";
+        continue;
+      }
+      out << "Archive time-stamp: valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
+      out << "Archive time-stamp certificate: "
+          << (t.Certificate.Status == TTrust::tTrusted
+                  ? "trusted (" + PathText(t.Certificate.Path) + ")"
+                  : std::string("not checked"))
+          << "\n";
+    }
+    if (C.ProtectedUntil) {
+      out << "Protected by archive time-stamps until " << UtcText(*C.ProtectedUntil) << "\n";
     }
   }
   if (C.HasCoverage) {
@@ -509,6 +588,29 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
     }
     W.EndArray();
   }
+  W.Key("archiveTimeStamps");
+  if (!C.StampsChecked) {
+    W.Null();
+  } else {
+    W.BeginArray();
+    for (const TStampCheck& t : C.ArchiveTimeStamps) {
+      W.BeginObject();
+      W.Key("valid");
+      W.Bool(t.Valid);
+      W.Key("reason");
+      JsonText(W, t.Reason);
+      W.Key("time");
+      JsonTime(W, t.GenTime);
+      W.Key("authority");
+      JsonText(W, t.Authority);
+      W.Key("certificate");
+      JsonPath(W, t.Certificate);
+      W.EndObject();
+    }
+    W.EndArray();
+  }
+  W.Key("protectedUntil");
+  JsonTime(W, C.ProtectedUntil);
   W.Key("byteRange");
   if (!C.HasByteRange) {
     W.Null();

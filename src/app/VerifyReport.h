@@ -64,6 +64,10 @@ struct TSignatureCheck {
   bool PartOfDocument = false;
   bool StampsChecked = false;  // false when the signature could not be checked at all
   std::vector<TStampCheck> TimeStamps;
+  // The archive time-stamps, oldest first; with valid ones, the earliest expiry of the last one's
+  // certificate path: the time up to which they protect the signature without a renewal.
+  std::vector<TStampCheck> ArchiveTimeStamps;
+  std::optional<std::time_t> ProtectedUntil;
   bool HasByteRange = false;
   std::array<uint64_t, 4> ByteRange{};
   bool CoversWholeFile = false;

@@ -7,6 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/DemoCommand.h"
+#include "app/ExtendCommand.h"
 #include "app/KeyCommands.h"
 #include "app/SignCommand.h"
 #include "app/TokenCommand.h"
@@ -18,9 +19,9 @@ namespace {
 using kelm::cli::TCommand;
 
 const TCommand* const kCommands[] = {
-    &kelm::cli::kSignCommand,   &kelm::cli::kVerifyCommand,     &kelm::cli::kDemoCommand,
-    &kelm::cli::kKeygenCommand, &kelm::cli::kSelfSignedCommand, &kelm::cli::kRequestCommand,
-    &kelm::cli::kIssueCommand,  &kelm::cli::kTokenCommand,
+    &kelm::cli::kSignCommand,    &kelm::cli::kVerifyCommand, &kelm::cli::kExtendCommand,
+    &kelm::cli::kDemoCommand,    &kelm::cli::kKeygenCommand, &kelm::cli::kSelfSignedCommand,
+    &kelm::cli::kRequestCommand, &kelm::cli::kIssueCommand,  &kelm::cli::kTokenCommand,
 };
 
 void PrintUsage(std::ostream& Out) {

@@ -135,7 +135,11 @@ std::string BuildTimeStampRequest(const std::string& Digest, const std::string& 
   b.Sequence([&](TDerBuilder& req) {
     req.AddSmallInt(1);
     req.Sequence([&](TDerBuilder& imprint) {
-      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(oid::kSha512).AddNull(); });
+      // The digest's length names its SHA-2 function; SHA-512 unless it is a shorter one.
+      const char* hash = Digest.size() == 32   ? oid::kSha256
+                         : Digest.size() == 48 ? oid::kSha384
+                                               : oid::kSha512;
+      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(hash).AddNull(); });
       imprint.AddOctetString(Digest);
     });
     if (!Nonce.empty()) {

@@ -1,6 +1,7 @@
 // TimeStamp: the RFC 3161 time-stamp client.
 //
-// Pkcs7TimeStamp sends a TimeStampReq for a digest (always labelled SHA-512, with a fresh nonce
+// Pkcs7TimeStamp sends a TimeStampReq for a digest (labelled SHA-256, SHA-384 or SHA-512 by its
+// length, SHA-512 for any other, with a fresh nonce
 // and certReq true) to a time-stamping authority over HTTP(S) and returns the TimeStampToken (a
 // CMS ContentInfo, exactly as the authority encoded it) in Base64. The request is sent from
 // memory; no file is written. Failures throw the general Exception:
@@ -22,7 +23,8 @@ namespace kelm {
 inline constexpr const char* kDefaultTsaUrl = "https://freetsa.org/tsr";
 
 // TimeStampReq (RFC 3161 §2.4.1) for Digest with the given nonce (unsigned big-endian magnitude;
-// empty: no nonce), labelled SHA-512, certReq true.
+// empty: no nonce), labelled by the digest's length (32, 48: SHA-256, SHA-384; else SHA-512),
+// certReq true.
 std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce);
 
 // A TimeStampResp (RFC 3161 §2.4.2) as the authority wrote it, judged by no one yet: each caller

@@ -69,6 +69,9 @@ struct TSignatureReport {
   std::string Form;
   // The signature time-stamps (CAdES signature-time-stamp, XAdES SignatureTimeStamp), in order.
   std::vector<TTimeStampReport> TimeStamps;
+  // The archive time-stamps (CAdES archive-time-stamp-v3, XAdES ArchiveTimeStamp), oldest first,
+  // each checked against the data it covers.
+  std::vector<TTimeStampReport> ArchiveTimeStamps;
   // A PDF document time-stamp: the signature is the authority's token itself, its one time-stamp.
   bool DocumentTimeStamp = false;
   // XML: what the data references cover, in SignedInfo order, as far as they were checked; and

@@ -77,6 +77,9 @@ inline constexpr const char* kSigningTime = "1.2.840.113549.1.9.5";
 inline constexpr const char* kSigningCertificate = "1.2.840.113549.1.9.16.2.12";
 inline constexpr const char* kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
 inline constexpr const char* kTimeStampToken = "1.2.840.113549.1.9.16.2.14";
+// CAdES archive time-stamp (ETSI EN 319 122-1 §5.5.3) and the hash index its token carries.
+inline constexpr const char* kArchiveTimeStampV3 = "0.4.0.1733.2.4";
+inline constexpr const char* kAtsHashIndexV3 = "0.4.0.19122.1.5";
 inline constexpr const char* kAlgorithmProtection = "1.2.840.113549.1.9.52";
 inline constexpr const char* kRevocationInfoArchival = "1.2.840.113583.1.1.8";
 inline constexpr const char* kExtensionRequest = "1.2.840.113549.1.9.14";

@@ -691,6 +691,49 @@ TEST(MainForm, VerifyShowsTheReport) {
   EXPECT_NE(shown.Error.find(keys.File("cert.pem")), std::string::npos) << shown.Error;
 }
 
+// "Extend…" asks for the signed file, the level, a detached signature's original and the output,
+// and extends with the authority the window names: an openssl signature gains its time-stamp,
+// the signed parts kept (openssl still verifies it).
+TEST(MainForm, ExtendAddsTheTimeStamp) {
+  TKeys keys;
+  test::TLocalTsa tsa(xadestest::Pki());
+  ASSERT_FALSE(tsa.Url().empty());
+  const std::string in = keys.File("invoice.xml");
+  const std::string sig = keys.File("peer.p7s");
+  const std::string out = keys.File("extended.p7s");
+  ASSERT_EQ(test::ShellStatus("openssl cms -sign -cades -binary -outform DER -signer " +
+                              keys.File("cert.pem") + " -inkey " + keys.File("key.pem") + " -in " +
+                              in + " -out " + sig),
+            0);
+  TForm f;
+  TMainForm& form = f.Form;
+  Fill(form, {{"TsaUrlEdit", tsa.Url()}});
+  std::vector<std::string> captions;
+  std::vector<std::string> answers = {sig, in};
+  form.ChooseFileToVerify = [&](const QString& Caption) {
+    captions.push_back(Caption.toStdString());
+    const std::string a = answers.empty() ? std::string() : answers.front();
+    if (!answers.empty()) {
+      answers.erase(answers.begin());
+    }
+    return QString::fromStdString(a);
+  };
+  form.ChooseExtendLevel = [] { return QStringLiteral("B-T"); };
+  form.ChooseExtendedFile = [&] { return QString::fromStdString(out); };
+  QTest::mouseClick(Part<QPushButton>(form, "ExtendBtn"), Qt::LeftButton);
+  EXPECT_EQ(captions, (std::vector<std::string>{"Choose the signed file to extend",
+                                                "Choose the file the detached signature covers"}));
+  ASSERT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(Part<QLabel>(form, "ResultLabel")->text().toStdString(),
+            "File successfully extended: " + out);
+  EXPECT_EQ(test::ShellStatus("openssl cms -verify -binary -inform DER -in " + out + " -content " +
+                              in + " -noverify -out /dev/null 2>/dev/null"),
+            0);
+  const std::string printed =
+      test::ShellOutput("openssl cms -cmsout -print -inform DER -in " + out + " 2>/dev/null");
+  EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
+}
+
 // A token holding an authentication and a signing certificate (and one without a key): the window
 // asks which to sign with in a list box that offers the two with keys, and signs with the one
 // picked; cancelling the box signs nothing.
