@@ -27,7 +27,7 @@ const std::string kUsage =
     "                [--template basic|spanish|spbbb|spbbbts|polish] (xades, default basic)\n"
     "                [--role supplier|customer|thirdparty]           (xades)\n"
     "                [--digest sha256|sha384|sha512]\n"
-    "                [--tsa-url URL] [--level b-b|b-t|b-lt]\n"
+    "                [--tsa-url URL] [--level b-b|b-t|b-lt|b-lta]\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE|- --out FILE|-\n"
     "\n"
@@ -73,7 +73,8 @@ const std::string kUsage =
     "the signer's path up to its root (from the key source, --chain and the caIssuers addresses)\n"
     "and of the time-stamp authority's, and their OCSP responses and CRLs fetched when signing,\n"
     "so that it can be validated offline later; a revoked signer certificate, or one whose status\n"
-    "is unknown, is refused with the reason.\n"
+    "is unknown, is refused with the reason. b-lta (pades): b-lt, then a document time-stamp\n"
+    "over the signature and its validation data.\n"
     "An enveloped XAdES signature keeps the document's encoding, line ends and byte-order mark,\n"
     "and every byte outside the Signature element; a document already signed gets one more\n"
     "signature beside the others, which stay valid.\n"
@@ -235,8 +236,9 @@ TSigningRequest RequestOf(const TOptions& Options) {
   if (Options.Has("--level")) {
     r.Level = Choice<TSignatureLevel>({{"b-b", TSignatureLevel::bB},
                                        {"b-t", TSignatureLevel::bT},
-                                       {"b-lt", TSignatureLevel::bLT}},
-                                      "--level", Options.Get("--level"), "b-b, b-t or b-lt");
+                                       {"b-lt", TSignatureLevel::bLT},
+                                       {"b-lta", TSignatureLevel::bLTA}},
+                                      "--level", Options.Get("--level"), "b-b, b-t, b-lt or b-lta");
     if (r.Level == TSignatureLevel::bB && Options.Has("--tsa-url")) {
       throw TUsageError{"--level b-b has no time-stamp: leave out --tsa-url"};
     }

@@ -260,7 +260,7 @@ void TSigningWorkflow::CheckFiles(const std::string& InputFile, const std::strin
 // A time-stamp needs an authority and B-B has none, except that
 // the SpBBBTS layout always time-stamps, with the authority given or its default one.
 void TSigningWorkflow::CheckLevel(const TSigningRequest& R) {
-  static const char* const kNames[] = {"B-B", "B-T", "B-LT"};
+  static const char* const kNames[] = {"B-B", "B-T", "B-LT", "B-LTA"};
   const std::string level = kNames[static_cast<int32_t>(R.Level.value_or(TSignatureLevel::bB))];
   const bool spbbbts =
       R.Standard == TSignStandard::xades && R.Template == TTemplate::xSpEnvelopedTS;
@@ -320,7 +320,9 @@ void TSigningWorkflow::Prepare(const TSigningRequest& Request) {
     // The packaging is not read: a PDF signature is always detached inside the PDF.
     ConfigureKeySource(FPAdES, source, Request);
     FPAdES.SetTsaUrl(Request.TsaUrl);  // PAdES B-T when an authority is given
-    FPAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT);
+    FPAdES.SetLongTerm(Request.Level == TSignatureLevel::bLT ||
+                       Request.Level == TSignatureLevel::bLTA);
+    FPAdES.SetArchive(Request.Level == TSignatureLevel::bLTA);
     FPAdES.SetLook(Request.PdfLook);
   }
   FPrepared = Request.Standard;

@@ -21,6 +21,14 @@ namespace kelm::pdf {
 
 struct TPdfValidationData {
   std::vector<std::string> Certificates, OcspResponses, Crls;  // DER
+  std::vector<std::string> VriKeys;  // ReadDss: the signatures the store's /VRI names
+};
+
+// The validation data of one signature or document time-stamp, under its /VRI key (40 upper-case
+// hexadecimal digits).
+struct TPdfVri {
+  std::string Key;
+  TPdfValidationData Data;
 };
 
 // Throws "The PDF is damaged: its document security store holds more than 64 MiB" past that.
@@ -30,5 +38,8 @@ TPdfValidationData ReadDss(TPdfReader& Reader);
 // digits).
 std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,
                       const TPdfValidationData& Data);
+// As above for several entries at once, over any input (the first entry's key gives the
+// revision's identifier). Entries must not be empty.
+std::string DssUpdate(TPdfInput& Input, const std::vector<TPdfVri>& Entries);
 
 }  // namespace kelm::pdf
