@@ -83,9 +83,11 @@ std::string ExtendPdf(std::string_view Pdf, const TExtendRequest& Request) {
     items.push_back({s.Cms, s.DocumentTimeStamp, s.ByteRange[2] + s.ByteRange[3]});
   }
   pdf::TPdfValidationData store;
+  std::vector<std::string> stored;  // the /VRI keys
   {
     pdf::TPdfReader reader(base);
     store = pdf::ReadDss(reader);
+    stored = pdf::ReadVriKeys(reader);
   }
 
   // The file so far, hashed once: the input on first need, then each update as it is added.
@@ -129,7 +131,7 @@ std::string ExtendPdf(std::string_view Pdf, const TExtendRequest& Request) {
   std::vector<pdf::TPdfVri> entries;
   for (const TItem& i : items) {
     const std::string key = VriKey(i.Contents);
-    if (std::find(store.VriKeys.begin(), store.VriKeys.end(), key) == store.VriKeys.end() &&
+    if (std::find(stored.begin(), stored.end(), key) == stored.end() &&
         std::none_of(entries.begin(), entries.end(),
                      [&](const pdf::TPdfVri& E) { return E.Key == key; })) {
       entries.push_back({key, ValidationData(i, pool)});

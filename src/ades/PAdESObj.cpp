@@ -628,7 +628,7 @@ std::vector<std::string> VriKeysBefore(std::string_view Pdf, const pdf::TPdfSign
   try {
     pdf::TPdfMemoryInput in(Pdf.substr(0, end));
     pdf::TPdfReader reader(in);
-    return pdf::ReadDss(reader).VriKeys;
+    return pdf::ReadVriKeys(reader);
   } catch (const Exception&) {
     return {};
   }
@@ -640,7 +640,8 @@ std::vector<std::string> VriKeysBefore(std::string_view Pdf, const pdf::TPdfSign
 // protected until the last time-stamp's certificate path expires. SignatureOf: each report's
 // signature.
 void BaselineLevels(std::string_view Pdf, const std::vector<pdf::TPdfSignature>& Signatures,
-                    const std::vector<size_t>& SignatureOf, const pdf::TPdfValidationData& Store,
+                    const std::vector<size_t>& SignatureOf,
+                    const std::vector<std::string>& StoreKeys,
                     std::vector<TSignatureReport>& Reports) {
   auto end = [&](size_t S) { return Signatures[S].ByteRange[2] + Signatures[S].ByteRange[3]; };
   std::vector<size_t> stamps;  // reports of valid document time-stamps
@@ -650,12 +651,10 @@ void BaselineLevels(std::string_view Pdf, const std::vector<pdf::TPdfSignature>&
       stamps.push_back(r);
     }
   }
-  if (stamps.empty()) {
-    return;
-  }
-  const size_t last = *std::max_element(stamps.begin(), stamps.end(), [&](size_t A, size_t B) {
-    return end(SignatureOf[A]) < end(SignatureOf[B]);
-  });
+  const size_t last =
+      stamps.empty() ? 0 : *std::max_element(stamps.begin(), stamps.end(), [&](size_t A, size_t B) {
+        return end(SignatureOf[A]) < end(SignatureOf[B]);
+      });
   std::map<size_t, std::vector<std::string>> before;  // per stamp report
   for (size_t r = 0; r < Reports.size(); ++r) {
     TSignatureReport& rep = Reports[r];
@@ -678,7 +677,7 @@ void BaselineLevels(std::string_view Pdf, const std::vector<pdf::TPdfSignature>&
     auto holds = [&key](const std::vector<std::string>& Keys) {
       return std::find(Keys.begin(), Keys.end(), key) != Keys.end();
     };
-    if (rep.Form != "PAdES B-T" || !holds(Store.VriKeys)) {
+    if (rep.Form != "PAdES B-T" || !holds(StoreKeys)) {
       continue;
     }
     rep.Form = "PAdES B-LT";
@@ -745,11 +744,13 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   // The document security store serves every signature (ETSI EN 319 142-1 §5.4.2): its data join
   // what each signature carries. A store that cannot be read adds nothing.
   pdf::TPdfValidationData store;
+  std::vector<std::string> storeKeys;
   if (!component) {
     try {
       pdf::TPdfMemoryInput input(pdfBytes);
       pdf::TPdfReader reader(input);
       store = pdf::ReadDss(reader);
+      storeKeys = pdf::ReadVriKeys(reader);
     } catch (const Exception&) {
     }
   }
@@ -817,7 +818,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   SetProgress(90);
   if (!component) {
     CompareRevisions(pdfBytes, FReports);
-    BaselineLevels(pdfBytes, signatures, signatureOf, store, FReports);
+    BaselineLevels(pdfBytes, signatures, signatureOf, storeKeys, FReports);
   }
   SetProgress(100);
   return result;

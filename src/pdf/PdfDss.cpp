@@ -61,12 +61,18 @@ TPdfValidationData ReadDss(TPdfReader& Reader) {
       }
     }
   }
+  return d;
+}
+
+std::vector<std::string> ReadVriKeys(TPdfReader& Reader) {
+  const TPdfObject store = StoreOf(Reader, ReadCatalog(Reader));
   const TPdfObject* vri = store.Is(TPdfKind::dict) ? store.Get("VRI") : nullptr;
   const TPdfObject vris = vri != nullptr ? Reader.Resolve(*vri) : TPdfObject{};
+  std::vector<std::string> keys;
   for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
-    d.VriKeys.push_back(vris.Keys[i].Text);
+    keys.push_back(vris.Keys[i].Text);
   }
-  return d;
+  return keys;
 }
 
 std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,

@@ -21,7 +21,6 @@ namespace kelm::pdf {
 
 struct TPdfValidationData {
   std::vector<std::string> Certificates, OcspResponses, Crls;  // DER
-  std::vector<std::string> VriKeys;  // ReadDss: the signatures the store's /VRI names
 };
 
 // The validation data of one signature or document time-stamp, under its /VRI key (40 upper-case
@@ -33,6 +32,9 @@ struct TPdfVri {
 
 // Throws "The PDF is damaged: its document security store holds more than 64 MiB" past that.
 TPdfValidationData ReadDss(TPdfReader& Reader);
+
+// The keys of the store's /VRI dictionary: the signatures and time-stamps it holds data for.
+std::vector<std::string> ReadVriKeys(TPdfReader& Reader);
 
 // The octets to append to Pdf: Data stored, and listed under VriKey (40 upper-case hexadecimal
 // digits).
