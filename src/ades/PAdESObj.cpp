@@ -22,6 +22,7 @@
 #include "cms/CmsVerify.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "pdf/PdfDiff.h"
 #include "pdf/PdfDss.h"
@@ -174,7 +175,8 @@ std::string TimeStampRevision(TPdfInput& Input, const TDigest& InputDigest,
     d.Update(rev.Head);
     d.Update(rev.ByteRange);
     d.Update(rev.Tail);
-    const std::string token = TConvert::Base64ToChar(Pkcs7TimeStamp(d.Final(), TsaUrl));
+    const std::string token =
+        TConvert::Base64ToChar(Pkcs7TimeStamp(d.Final(), TsaUrl, oid::kSha256));
     if (token.size() * 2 <= digits || attempt > 0) {
       const std::string text = ContentsText(token, digits);
       if (Contents != nullptr) {

@@ -70,9 +70,9 @@ TPdfRevision BuildRevision(const TPdfFacts& Facts, const std::string& SignerName
 TPdfRevision BuildTimeStampRevision(const TPdfFacts& Facts, const std::string& NewId,
                                     size_t ContentsHexDigits = kContentsHexDigits);
 
-// The digest a document time-stamp's imprint is made with (the time-stamp client labels its
-// requests SHA-512).
-inline constexpr TDigestAlg kTimeStampDigest = TDigestAlg::SHA512;
+// The digest a document time-stamp's imprint is made with: the file is hashed once more for each
+// time-stamp, and SHA-256 is the fastest of the strong ones here (SHA-NI).
+inline constexpr TDigestAlg kTimeStampDigest = TDigestAlg::SHA256;
 
 // The octets to append to Input (whose octets InputDigest, of kTimeStampDigest, has hashed): the
 // document time-stamp revision with the token of the authority at TsaUrl. Throws the reader's and

@@ -130,12 +130,13 @@ TTstInfo ReadTstInfo(std::string_view TstInfoDer) {
   return info;
 }
 
-std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce) {
+std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce,
+                                  const char* ImprintAlgorithm) {
   TDerBuilder b;
   b.Sequence([&](TDerBuilder& req) {
     req.AddSmallInt(1);
     req.Sequence([&](TDerBuilder& imprint) {
-      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(oid::kSha512).AddNull(); });
+      imprint.Sequence([&](TDerBuilder& alg) { alg.AddOid(ImprintAlgorithm).AddNull(); });
       imprint.AddOctetString(Digest);
     });
     if (!Nonce.empty()) {
@@ -199,12 +200,13 @@ std::string ParseTimeStampResponse(const std::string& Reply, const std::string& 
   }
 }
 
-std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl) {
+std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl,
+                           const char* ImprintAlgorithm) {
   // A 64-bit nonce (RFC 3161 §2.4.1) ties the reply to this request; its first octet is kept
   // within 01..7F so the INTEGER is positive and keeps all eight octets.
   std::string nonce = TRandomCore::GetRandomString(8);
   nonce[0] = static_cast<char>((static_cast<uint8_t>(nonce[0]) & 0x7F) | 0x01);
-  std::string request = BuildTimeStampRequest(Digest, nonce);
+  std::string request = BuildTimeStampRequest(Digest, nonce, ImprintAlgorithm);
   THttpResponse reply = HttpPost(TsaUrl, "application/timestamp-query", request);
   if (reply.Status != 200) {
     throw Exception("HTTP request failed [02]: " + std::to_string(reply.Status));

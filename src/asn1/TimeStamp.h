@@ -1,9 +1,10 @@
 // TimeStamp: the RFC 3161 time-stamp client.
 //
-// Pkcs7TimeStamp sends a TimeStampReq for a digest (always labelled SHA-512, with a fresh nonce
-// and certReq true) to a time-stamping authority over HTTP(S) and returns the TimeStampToken (a
-// CMS ContentInfo, exactly as the authority encoded it) in Base64. The request is sent from
-// memory; no file is written. Failures throw the general Exception:
+// Pkcs7TimeStamp sends a TimeStampReq for a digest (labelled SHA-512 unless the caller names
+// another algorithm, with a fresh nonce and certReq true) to a time-stamping authority over
+// HTTP(S) and returns the TimeStampToken (a CMS ContentInfo, exactly as the authority encoded
+// it) in Base64. The request is sent from memory; no file is written. Failures throw the
+// general Exception:
 //   "HTTP request failed [02]: <status>"           the authority answered with another status
 //   "Time-stamp reply refused: Content-Type ..."   the reply is not application/timestamp-reply
 //   "Time-stamp not granted: status N ..."          PKIStatus other than granted / grantedWithMods
@@ -16,14 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/Oids.h"
+
 namespace kelm {
 
 // A public RFC 3161 service reached over HTTPS.
 inline constexpr const char* kDefaultTsaUrl = "https://freetsa.org/tsr";
 
 // TimeStampReq (RFC 3161 §2.4.1) for Digest with the given nonce (unsigned big-endian magnitude;
-// empty: no nonce), labelled SHA-512, certReq true.
-std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce);
+// empty: no nonce), labelled ImprintAlgorithm (a dotted OID; SHA-512 unless told), certReq true.
+std::string BuildTimeStampRequest(const std::string& Digest, const std::string& Nonce,
+                                  const char* ImprintAlgorithm = oid::kSha512);
 
 // A TimeStampResp (RFC 3161 §2.4.2) as the authority wrote it, judged by no one yet: each caller
 // decides what a status or a missing token means to it. Reading fails (EPalvex, the DER reader's
@@ -57,6 +61,8 @@ std::string ParseTimeStampResponse(const std::string& Reply, const std::string& 
                                    const std::string& Nonce);
 
 // Pkcs7TimeStamp: the Base64 TimeStampToken for Digest (raw octets) from the authority at TsaUrl.
-std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl = kDefaultTsaUrl);
+// ImprintAlgorithm labels the digest as in BuildTimeStampRequest.
+std::string Pkcs7TimeStamp(const std::string& Digest, const std::string& TsaUrl = kDefaultTsaUrl,
+                           const char* ImprintAlgorithm = oid::kSha512);
 
 }  // namespace kelm

@@ -46,6 +46,10 @@ TEST(TimeStamp, RequestCarriesSha512ImprintNonceAndCertReq) {
   // A 32-octet digest is still labelled SHA-512.
   std::string shorter = BuildTimeStampRequest(std::string(32, '\x11'), "\x01");
   EXPECT_EQ(test::HexEncode(shorter.substr(0, 7)), "303c0201013031");
+  // Unless the caller names the algorithm (a PDF document time-stamp's SHA-256).
+  std::string sha256 = BuildTimeStampRequest(std::string(32, '\x11'), "\x01", oid::kSha256);
+  EXPECT_EQ(test::HexEncode(sha256.substr(0, 24)),
+            "303c0201013031300d060960864801650304020105000420");
 }
 
 TEST(TimeStamp, TokenFromLocalAuthorityVerifiesWithOpenssl) {
