@@ -16,17 +16,21 @@
 
 #include "ades/CAdESObj.h"
 #include "ades/LongTermData.h"
+#include "asn1/TimeStamp.h"
 #include "cms/CmsObj.h"
 #include "cms/CmsReader.h"
 #include "cms/CmsVerify.h"
 #include "core/AtomicFile.h"
 #include "core/Bytes.h"
+#include "core/Oids.h"
 #include "core/errorlist.h"
 #include "pdf/PdfDiff.h"
 #include "pdf/PdfDss.h"
 #include "pdf/PdfForm.h"
 #include "pdf/PdfSignatures.h"
 #include "primitives/HashObj.h"
+#include "primitives/MiscObj.h"
+#include "x509/CertChain.h"
 
 namespace kelm::pdf {
 namespace {
@@ -106,12 +110,15 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
   }
 }
 
-TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
-                           size_t ContentsHexDigits) {
+namespace {
+
+// The revision's objects: the catalog with the form, the field and widget N, and the signature
+// dictionary N+1 up to /Contents, which starts with SignatureDict (ISO 32000-1 §12.7.2,
+// §12.7.4.5, §12.8.1), written with its placeholder and byte range; NewId is the revision's own
+// identifier (ISO 32000-1 §14.4).
+TPdfRevision WriteFieldRevision(const TPdfFacts& F, const std::string& SignatureDict,
+                                const std::string& NewId, size_t ContentsHexDigits) {
   const uint64_t N = F.Objects;
-  const std::string date = PdfDate(Now);
-  // The catalog with the form, the field and widget N, and the signature dictionary N+1 up to
-  // /Contents (ISO 32000-1 §12.7.2, §12.7.4.5, §12.8.1).
   std::vector<TPdfUpdateObject> objects(3);
   objects[0] = {Number(F.Root), F.RootGen,
                 F.CatalogDict + "/AcroForm <<\n/Fields [" + F.Fields + std::to_string(N) +
@@ -120,20 +127,65 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
                 "<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F 132\n/T (Signature" +
                     std::to_string(F.FieldIndex) + ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " +
                     F.Page + " " + std::to_string(F.PageGen) + " R\n/Rect [0.0 0.0 0.0 0.0]\n>>\n"};
-  objects[2] = {N + 1, 0,
-                "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
-                    PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents "};
-  // The revision's own identifier (ISO 32000-1 §14.4): octets 1..16 of the signing time's digest.
-  std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
+  objects[2] = {N + 1, 0, SignatureDict};
   TPdfRevision r;
-  static_cast<TPdfSignedUpdate&>(r) = WriteSignedUpdate(
-      F, objects, 2, ContentsHexDigits, UpperHex(std::string_view(digest).substr(1, 16)));
+  static_cast<TPdfSignedUpdate&>(r) = WriteSignedUpdate(F, objects, 2, ContentsHexDigits, NewId);
   r.N = N;
   r.FT1 = r.Offsets[0];
   r.FT2 = r.Offsets[1];
   r.FT3 = r.Offsets[2];
   r.FT4 = r.Offsets[3];
   return r;
+}
+
+}  // namespace
+
+TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
+                           size_t ContentsHexDigits) {
+  const std::string date = PdfDate(Now);
+  // The revision's own identifier: octets 1..16 of the signing time's digest.
+  std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
+  return WriteFieldRevision(
+      F,
+      "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
+          PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents ",
+      UpperHex(std::string_view(digest).substr(1, 16)), ContentsHexDigits);
+}
+
+TPdfRevision BuildTimeStampRevision(const TPdfFacts& Facts, const std::string& NewId,
+                                    size_t ContentsHexDigits) {
+  return WriteFieldRevision(Facts,
+                            "<<\n/Type /DocTimeStamp\n/Filter /Adobe.PPKLite\n/SubFilter "
+                            "/ETSI.RFC3161\n/Contents ",
+                            NewId, ContentsHexDigits);
+}
+
+std::string TimeStampRevision(TPdfInput& Input, const TDigest& InputDigest,
+                              const std::string& TsaUrl, std::string* Contents) {
+  const TPdfFacts facts = ReadPdfFacts(Input, "");
+  // The identifier: octets of the digest of everything before the revision.
+  TDigest before = InputDigest;
+  const std::string id = UpperHex(std::string_view(before.Final()).substr(0, 16));
+  // The placeholder is fixed before the token exists; a token that outgrows it (an authority
+  // that sends a long chain) is asked for once more with room for it.
+  size_t digits = kContentsHexDigits;
+  for (int attempt = 0;; ++attempt) {
+    const TPdfRevision rev = BuildTimeStampRevision(facts, id, digits);
+    TDigest d = InputDigest;
+    d.Update(rev.Head);
+    d.Update(rev.ByteRange);
+    d.Update(rev.Tail);
+    const std::string token =
+        TConvert::Base64ToChar(Pkcs7TimeStamp(d.Final(), TsaUrl));
+    if (token.size() * 2 <= digits || attempt > 0) {
+      const std::string text = ContentsText(token, digits);
+      if (Contents != nullptr) {
+        *Contents = token + std::string(digits / 2 - token.size(), '\0');
+      }
+      return rev.Head + text + rev.ByteRange + rev.Tail;
+    }
+    digits = (token.size() * 2 + 4096 + 1023) / 1024 * 1024;
+  }
 }
 
 namespace {
@@ -395,11 +447,20 @@ std::string LongTermRevision(std::string_view Pdf, TCAdES& Cms) {
   return pdf::DssUpdate(Pdf, UpperHex(TDigest::Hash(TDigestAlg::SHA1, own->Cms)), v);
 }
 
-// The signed file at B-LT, in memory: the signature's revision, then the store's.
+// The signed file at B-LT, in memory: the signature's revision, then the store's; at B-LTA
+// (ETSI EN 319 142-1 §5.4.3, §6.5) a document time-stamp over all of it follows.
 std::string SignLongTerm(const std::string& Input, const std::string& Name,
-                         const pdf::TPdfSigner& S, TCAdES& Cms, pdf::TPdfRevision& Rev) {
+                         const pdf::TPdfSigner& S, TCAdES& Cms, pdf::TPdfRevision& Rev,
+                         const std::string& ArchiveTsaUrl) {
   std::string out = Input + pdf::SignedRevision(Input, Name, std::time(nullptr), S, &Rev);
-  return out + LongTermRevision(out, Cms);
+  out += LongTermRevision(out, Cms);
+  if (ArchiveTsaUrl.empty()) {
+    return out;
+  }
+  pdf::TPdfMemoryInput in(out);
+  TDigest d(pdf::kTimeStampDigest);
+  d.Update(out);
+  return out + pdf::TimeStampRevision(in, d, ArchiveTsaUrl);
 }
 
 }  // namespace
@@ -418,7 +479,8 @@ void TPAdES::GenerateSignature(const std::string& FilePath, const std::string& O
       pdf::SignPdfFile(FilePath, OutputFilePath, Name, std::time(nullptr), S, &rev);
       return;
     }
-    std::string whole = SignLongTerm(pdf::ReadPdfFile(FilePath), Name, S, Cms, rev);
+    std::string whole = SignLongTerm(pdf::ReadPdfFile(FilePath), Name, S, Cms, rev,
+                                     FArchive ? FTsaUrl : std::string());
     TAtomicFile out(OutputFilePath);
     out.Write(whole);
     out.Commit();
@@ -436,7 +498,7 @@ void TPAdES::GenerateSignature(std::istream& InStream, std::ostream& OutStream) 
       return;
     }
     std::string input(std::istreambuf_iterator<char>(InStream), {});
-    std::string whole = SignLongTerm(input, Name, S, Cms, rev);
+    std::string whole = SignLongTerm(input, Name, S, Cms, rev, FArchive ? FTsaUrl : std::string());
     OutStream.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     if (!OutStream) {
       throw Exception("Cannot write the output stream");
@@ -526,6 +588,125 @@ void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Repor
   }
 }
 
+// The earliest expiry of Cert and of its issuers among Pool, found by name; the path ends at a
+// self-signed certificate or where no issuer is found.
+std::optional<std::time_t> PathExpiry(const std::string& Cert,
+                                      const std::vector<std::string>& Pool) {
+  std::optional<std::time_t> until;
+  std::string current = Cert;
+  for (int depth = 0; depth < 16 && !current.empty(); ++depth) {
+    TCertInfo info;
+    try {
+      info = ReadCertInfo(current);
+    } catch (const Exception&) {
+      break;
+    }
+    if (!until || info.NotAfter < *until) {
+      until = info.NotAfter;
+    }
+    if (info.Issuer == info.Subject) {
+      break;
+    }
+    std::string next;
+    for (const std::string& der : Pool) {
+      try {
+        if (der != current && ReadCertInfo(der).Subject == info.Issuer) {
+          next = der;
+          break;
+        }
+      } catch (const Exception&) {
+      }
+    }
+    current = std::move(next);
+  }
+  return until;
+}
+
+// The store as it stood before Stamp's revision: the revisions before it end at the last "%%EOF"
+// (ISO 32000-1 §7.5.5) before its signed octets' gap. Nothing when it cannot be read.
+std::vector<std::string> VriKeysBefore(std::string_view Pdf, const pdf::TPdfSignature& Stamp) {
+  const size_t eof = Pdf.substr(0, Stamp.ByteRange[1]).rfind("%%EOF");
+  if (eof == std::string_view::npos) {
+    return {};
+  }
+  size_t end = eof + 5;
+  while (end < Pdf.size() && (Pdf[end] == '\r' || Pdf[end] == '\n')) {
+    ++end;
+  }
+  try {
+    pdf::TPdfMemoryInput in(Pdf.substr(0, end));
+    pdf::TPdfReader reader(in);
+    return pdf::ReadVriKeys(reader);
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
+// The baseline level of each signature (ETSI EN 319 142-1 §6): a valid document time-stamp after
+// a signature without a time-stamp of its own is its time (B-T); the store's /VRI entry for it
+// makes B-LT; a valid document time-stamp over a store that already held that entry makes B-LTA,
+// protected until the last time-stamp's certificate path expires. SignatureOf: each report's
+// signature.
+void BaselineLevels(std::string_view Pdf, const std::vector<pdf::TPdfSignature>& Signatures,
+                    const std::vector<size_t>& SignatureOf,
+                    const std::vector<std::string>& StoreKeys,
+                    std::vector<TSignatureReport>& Reports) {
+  auto end = [&](size_t S) { return Signatures[S].ByteRange[2] + Signatures[S].ByteRange[3]; };
+  std::vector<size_t> stamps;  // reports of valid document time-stamps
+  for (size_t r = 0; r < Reports.size(); ++r) {
+    if (Reports[r].DocumentTimeStamp && Reports[r].Code == cms::kValid &&
+        !Reports[r].TimeStamps.empty()) {
+      stamps.push_back(r);
+    }
+  }
+  const size_t last =
+      stamps.empty() ? 0 : *std::max_element(stamps.begin(), stamps.end(), [&](size_t A, size_t B) {
+        return end(SignatureOf[A]) < end(SignatureOf[B]);
+      });
+  std::map<size_t, std::vector<std::string>> before;  // per stamp report
+  for (size_t r = 0; r < Reports.size(); ++r) {
+    TSignatureReport& rep = Reports[r];
+    const size_t s = SignatureOf[r];
+    if (rep.DocumentTimeStamp || rep.Code != cms::kValid) {
+      continue;
+    }
+    if (rep.TimeStamps.empty()) {
+      for (size_t t : stamps) {
+        if (end(SignatureOf[t]) >= end(s)) {
+          rep.TimeStamps.push_back(Reports[t].TimeStamps.front());
+          if (rep.Form == "PAdES B-B") {
+            rep.Form = "PAdES B-T";
+          }
+          break;
+        }
+      }
+    }
+    const std::string key = UpperHex(TDigest::Hash(TDigestAlg::SHA1, Signatures[s].Cms));
+    auto holds = [&key](const std::vector<std::string>& Keys) {
+      return std::find(Keys.begin(), Keys.end(), key) != Keys.end();
+    };
+    if (rep.Form != "PAdES B-T" || !holds(StoreKeys)) {
+      continue;
+    }
+    rep.Form = "PAdES B-LT";
+    for (size_t t : stamps) {
+      if (end(SignatureOf[t]) <= end(s)) {
+        continue;
+      }
+      auto it = before.find(t);
+      if (it == before.end()) {
+        it = before.emplace(t, VriKeysBefore(Pdf, Signatures[SignatureOf[t]])).first;
+      }
+      if (holds(it->second)) {
+        rep.Form = "PAdES B-LTA";
+        rep.ProtectedUntil =
+            PathExpiry(Reports[last].SignerCertificate, Reports[last].Certificates);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int32_t TPAdES::VerifySignature(const std::string& FilePath) {
@@ -571,11 +752,13 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   // The document security store serves every signature (ETSI EN 319 142-1 §5.4.2): its data join
   // what each signature carries. A store that cannot be read adds nothing.
   pdf::TPdfValidationData store;
+  std::vector<std::string> storeKeys;
   if (!component) {
     try {
       pdf::TPdfMemoryInput input(pdfBytes);
       pdf::TPdfReader reader(input);
       store = pdf::ReadDss(reader);
+      storeKeys = pdf::ReadVriKeys(reader);
     } catch (const Exception&) {
     }
   }
@@ -585,6 +768,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   int32_t result = cms::kValid;
   // The digests of every signature's range with one algorithm, made on first demand in one pass.
   std::map<TDigestAlg, std::vector<std::string>> digests;
+  std::vector<size_t> signatureOf;
   for (size_t i = 0; i < signatures.size(); ++i) {
     const pdf::TPdfSignature& sig = signatures[i];
     cms::TContentDigest content = [&, i](TDigestAlg Alg) {
@@ -636,11 +820,13 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
         FErrorDetails = r.ErrorDetails;
       }
       FReports.push_back(std::move(r));
+      signatureOf.push_back(i);
     }
   }
   SetProgress(90);
   if (!component) {
     CompareRevisions(pdfBytes, FReports);
+    BaselineLevels(pdfBytes, signatures, signatureOf, storeKeys, FReports);
   }
   SetProgress(100);
   return result;

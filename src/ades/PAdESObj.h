@@ -63,6 +63,24 @@ struct TPdfRevision : TPdfSignedUpdate {
 TPdfRevision BuildRevision(const TPdfFacts& Facts, const std::string& SignerName, std::time_t Now,
                            size_t ContentsHexDigits = kContentsHexDigits);
 
+// A document time-stamp (ISO 32000-2 §12.8.5, ETSI EN 319 142-1 §5.4.3): a revision like a
+// signature's with a new invisible field whose value is a /DocTimeStamp dictionary, /SubFilter
+// /ETSI.RFC3161, whose /Contents is an RFC 3161 token over the byte range. NewId: hexadecimal
+// digits of the revision's identifier.
+TPdfRevision BuildTimeStampRevision(const TPdfFacts& Facts, const std::string& NewId,
+                                    size_t ContentsHexDigits = kContentsHexDigits);
+
+// The digest a document time-stamp's imprint is made with: the file is hashed once more for each
+// time-stamp, and SHA-256 is the fastest of the strong ones here (SHA-NI).
+inline constexpr TDigestAlg kTimeStampDigest = TDigestAlg::SHA256;
+
+// The octets to append to Input (whose octets InputDigest, of kTimeStampDigest, has hashed): the
+// document time-stamp revision with the token of the authority at TsaUrl. Throws the reader's and
+// the time-stamp client's failures.
+// Contents, when not null, receives the /Contents octets (padding included).
+std::string TimeStampRevision(TPdfInput& Input, const TDigest& InputDigest,
+                              const std::string& TsaUrl, std::string* Contents = nullptr);
+
 // What signs the revision: the digest of the signer's certificate, and the detached CMS (DER) over
 // the message digest of the two parts of the byte range.
 struct TPdfSigner {
@@ -142,7 +160,9 @@ class TPAdES : public TAdES {
   // fails with EPalvex "B-LT: ..." and nothing is written.
   bool LongTerm() const { return FLongTerm; }
   void SetLongTerm(bool Value) { FLongTerm = Value; }
-  // B-LTA (with LongTerm): an archive time-stamp over the signature and its validation data.
+  // B-LTA (with LongTerm, ETSI EN 319 142-1 §6.5): after the store's update, a document
+  // time-stamp from the same authority (TimeStampRevision) over the signature and its
+  // validation data, the authority's included.
   bool Archive() const { return FArchive; }
   void SetArchive(bool Value) { FArchive = Value; }
   const TPdfSignatureLook& Look() const { return FLook; }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ades/CAdESArchive.h"
+#include "ades/PAdESExtend.h"
 #include "ades/XAdESObj.h"
 #include "cms/CmsReader.h"
 #include "core/AtomicFile.h"
@@ -24,16 +25,19 @@ const char* const kUsage =
     "Raises every signature of SIGNED to the level asked and writes the result to --out, which\n"
     "appears only when complete (an earlier file of that name stays untouched until then).\n"
     "Signatures made by any signer are taken (CMS/CAdES detached or enveloping, DER; XAdES\n"
-    "enveloped, enveloping or detached, UTF-8; PDF files are not extended yet). Only what is\n"
-    "missing is added, and the signatures already there stay valid byte for byte:\n"
-    "  b-t    a signature time-stamp from --tsa-url, where there is none;\n"
+    "enveloped, enveloping or detached, UTF-8; PDF with any number of revisions, extended by\n"
+    "incremental updates). Only what is missing is added, and the signatures already there stay\n"
+    "valid byte for byte:\n"
+    "  b-t    a signature time-stamp from --tsa-url, where there is none (in a PDF a document\n"
+    "         time-stamp over the signatures that have none);\n"
     "  b-lt   also the certificates of the signer's path up to its root and their OCSP responses\n"
     "         and CRLs, and those of the time-stamp authority (fetched now), where the signature\n"
-    "         holds no revocation data yet;\n"
-    "  b-lta  also an archive time-stamp over the signature and all its validation data. On a\n"
-    "         signature that has one already, the validation data of the last archive\n"
-    "         time-stamp's authority is added and a new archive time-stamp covers it (the\n"
-    "         renewal an archive runs before the last time-stamp's certificates expire).\n"
+    "         holds no revocation data yet (in a PDF the document security store);\n"
+    "  b-lta  also an archive time-stamp (in a PDF a document time-stamp) over the signature and\n"
+    "         all its validation data. On a signature that has one already, the validation\n"
+    "         data of the last archive time-stamp's authority is added and a new archive\n"
+    "         time-stamp covers it (the renewal an archive runs before the last time-stamp's\n"
+    "         certificates expire).\n"
     "--tsa-url names the RFC 3161 authority (needed for b-lta, and for b-t and b-lt when a\n"
     "signature has no time-stamp yet). --original names the signed file of a detached\n"
     "signature; it is read once. --ca names a PEM file of root certificates and --chain one of\n"
@@ -66,9 +70,15 @@ std::string ReadWhole(const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The document time-stamps of a PDF come with the PDF signer's extension.
-std::string ExtendPdfFile(std::string_view /*Pdf*/, const TExtendRequest& /*Request*/) {
-  throw Exception("extending PDF files is not built yet");
+// Whether the file begins as a PDF does, read without loading it: a PDF is extended where it lies.
+bool IsPdf(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) {
+    throw Exception("Cannot open file " + Path);
+  }
+  char head[4] = {};
+  in.read(head, sizeof head);
+  return in.gcount() == 4 && std::string_view(head, 4) == "%PDF";
 }
 
 bool IsXml(std::string_view Data) {
@@ -113,11 +123,13 @@ void ExtendFile(const std::string& In, const std::string& Out, const TExtendRequ
   if (!Request.OriginalPath.empty()) {
     RequireReadable(Request.OriginalPath, "signed file");
   }
+  if (IsPdf(In)) {
+    ExtendPdfFile(In, Out, Request);
+    return;
+  }
   const std::string data = ReadWhole(In);
   std::string extended;
-  if (data.rfind("%PDF", 0) == 0) {
-    extended = ExtendPdfFile(data, Request);
-  } else if (IsXml(data)) {
+  if (IsXml(data)) {
     xades::TXmlVerifyOptions o;
     o.Scope = TVerifyScope::vsExtended;
     o.OriginalFile = Request.OriginalPath;

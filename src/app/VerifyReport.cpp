@@ -232,6 +232,7 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
     c.ErrorDetails = R.ErrorDetails;
   }
   c.Form = R.Form;
+  c.ProtectedUntil = R.ProtectedUntil;
   if (Standard != TStandard::pades) {
     // What the references (XML) or the signer (CMS) cover is known once each has been checked; a
     // PDF signature's byte range says it.
@@ -350,6 +351,9 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
   }
   if (!C.Form.empty()) {
     out << "Form: " << C.Form << "\n";
+  }
+  if (C.ProtectedUntil) {
+    out << "Protected by archive time-stamps until " << UtcText(*C.ProtectedUntil) << "\n";
   }
   if (C.StampsChecked) {
     if (C.TimeStamps.empty()) {
@@ -559,6 +563,8 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
   JsonText(W, C.ErrorDetails);
   W.Key("form");
   JsonText(W, C.Form);
+  W.Key("protectedUntil");
+  JsonTime(W, C.ProtectedUntil);
   W.Key("covers");
   JsonText(W, C.Covers);
   W.Key("partOfDocument");

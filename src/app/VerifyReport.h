@@ -59,8 +59,9 @@ struct TSignatureCheck {
   std::string DigestAlgorithm, SignatureAlgorithm;
   std::string ErrorDetails;  // empty when the verdict says all
   std::string Form;
-  bool HasCoverage = false;  // XML: what the data references cover is stated
-  std::string Covers;        // XML: that statement, or why it is not known
+  std::optional<std::time_t> ProtectedUntil;  // see TSignatureReport
+  bool HasCoverage = false;                   // XML: what the data references cover is stated
+  std::string Covers;                         // XML: that statement, or why it is not known
   bool PartOfDocument = false;
   bool StampsChecked = false;  // false when the signature could not be checked at all
   std::vector<TStampCheck> TimeStamps;

@@ -74,6 +74,9 @@ struct TSignatureReport {
   std::vector<TTimeStampReport> ArchiveTimeStamps;
   // A PDF document time-stamp: the signature is the authority's token itself, its one time-stamp.
   bool DocumentTimeStamp = false;
+  // A signature whose validation data archive time-stamps protect: the earliest expiry of the
+  // certificate path of the last of them, before which the next must be added.
+  std::optional<std::time_t> ProtectedUntil;
   // XML: what the data references cover, in SignedInfo order, as far as they were checked; and
   // whether that is elements of the document but not the whole of it. An element named by its Id
   // keeps its digest wherever it is moved, so a valid signature over it says nothing about the

@@ -64,20 +64,38 @@ TPdfValidationData ReadDss(TPdfReader& Reader) {
   return d;
 }
 
+std::vector<std::string> ReadVriKeys(TPdfReader& Reader) {
+  const TPdfObject store = StoreOf(Reader, ReadCatalog(Reader));
+  const TPdfObject* vri = store.Is(TPdfKind::dict) ? store.Get("VRI") : nullptr;
+  const TPdfObject vris = vri != nullptr ? Reader.Resolve(*vri) : TPdfObject{};
+  std::vector<std::string> keys;
+  for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
+    keys.push_back(vris.Keys[i].Text);
+  }
+  return keys;
+}
+
 std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,
                       const TPdfValidationData& Data) {
   TPdfMemoryInput in(Pdf);
-  TPdfReader reader(in);
-  const TPdfUpdateBase base = ReadUpdateBase(reader, Pdf.size());
+  return DssUpdate(in, {{VriKey, Data}});
+}
+
+std::string DssUpdate(TPdfInput& Input, const std::vector<TPdfVri>& Entries) {
+  TPdfReader reader(Input);
+  const TPdfUpdateBase base = ReadUpdateBase(reader, Input.Size());
   const TPdfCatalog catalog = ReadCatalog(reader);
   const TPdfObject store = StoreOf(reader, catalog);
   uint64_t next = base.Objects;
   std::vector<TPdfUpdateObject> objects;
 
   // Each array: the existing references as written, then a stream for each datum not stored yet;
-  // the signature's own /VRI arrays refer to the streams that hold its data, old or new.
+  // each entry's own /VRI arrays refer to the streams that hold its data, old or new.
   std::string body = "<<\n/Type /DSS\n";
-  std::string vri = "/" + VriKey + " <<\n";
+  std::vector<std::string> vris(Entries.size());
+  for (size_t e = 0; e < Entries.size(); ++e) {
+    vris[e] = "/" + Entries[e].Key + " <<\n";
+  }
   for (size_t k = 0; k < 3; ++k) {
     std::vector<std::string> refs;
     std::map<std::string, std::string> stored;  // data -> its stream's reference
@@ -90,40 +108,45 @@ std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,
         stored.emplace(reader.StreamContents(static_cast<uint64_t>(list.Items[i].Int)), ref);
       }
     }
-    std::vector<std::string> own;
-    for (const std::string& der : ListOf(Data, k)) {
-      auto it = stored.find(der);
-      if (it == stored.end()) {
-        const std::string ref = std::to_string(next) + " 0 R";
-        objects.push_back({next++, 0,
-                           "<<\n/Length " + std::to_string(der.size()) + "\n>>\nstream\n" + der +
-                               "\nendstream\n"});
-        refs.push_back(ref);
-        it = stored.emplace(der, ref).first;
+    for (size_t e = 0; e < Entries.size(); ++e) {
+      std::vector<std::string> own;
+      for (const std::string& der : ListOf(Entries[e].Data, k)) {
+        auto it = stored.find(der);
+        if (it == stored.end()) {
+          const std::string ref = std::to_string(next) + " 0 R";
+          objects.push_back({next++, 0,
+                             "<<\n/Length " + std::to_string(der.size()) + "\n>>\nstream\n" + der +
+                                 "\nendstream\n"});
+          refs.push_back(ref);
+          it = stored.emplace(der, ref).first;
+        }
+        if (std::find(own.begin(), own.end(), it->second) == own.end()) {
+          own.push_back(it->second);
+        }
       }
-      if (std::find(own.begin(), own.end(), it->second) == own.end()) {
-        own.push_back(it->second);
+      if (!own.empty()) {
+        vris[e] += std::string("/") + kVriKeys[k] + " [" + Join(own) + "]\n";
       }
     }
     if (!refs.empty()) {
       body += std::string("/") + kStoreKeys[k] + " [" + Join(refs) + "]\n";
     }
-    if (!own.empty()) {
-      vri += std::string("/") + kVriKeys[k] + " [" + Join(own) + "]\n";
-    }
   }
-  vri += ">>\n";
 
-  // The other signatures' /VRI entries stay; this signature's is written anew.
+  // The other signatures' /VRI entries stay; those of the entries are written anew.
   body += "/VRI <<\n";
   const TPdfObject* oldVri = store.Is(TPdfKind::dict) ? store.Get("VRI") : nullptr;
-  const TPdfObject vris = oldVri != nullptr ? reader.Resolve(*oldVri) : TPdfObject{};
-  for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
-    if (vris.Keys[i].Text != VriKey) {
-      body += WritePdfObject(vris.Keys[i]) + " " + WritePdfObject(vris.Items[i]) + "\n";
+  const TPdfObject old = oldVri != nullptr ? reader.Resolve(*oldVri) : TPdfObject{};
+  for (size_t i = 0; old.Is(TPdfKind::dict) && i < old.Keys.size(); ++i) {
+    if (std::none_of(Entries.begin(), Entries.end(),
+                     [&](const TPdfVri& E) { return E.Key == old.Keys[i].Text; })) {
+      body += WritePdfObject(old.Keys[i]) + " " + WritePdfObject(old.Items[i]) + "\n";
     }
   }
-  body += vri + ">>\n>>\n";
+  for (const std::string& v : vris) {
+    body += v + ">>\n";
+  }
+  body += ">>\n>>\n";
   const uint64_t dssNum = next++;
   objects.push_back({dssNum, 0, body});
 
@@ -146,7 +169,7 @@ std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,
   objects.insert(objects.begin(), {catalog.Ref.Num, catalog.Ref.Gen,
                                    dict + "\n/DSS " + std::to_string(dssNum) + " 0 R\n>>\n"});
   // The revision's own identifier (ISO 32000-1 §14.4): digits of the signature's key.
-  return WriteUpdate(base, objects, VriKey.substr(0, 32)).Text;
+  return WriteUpdate(base, objects, Entries.front().Key.substr(0, 32)).Text;
 }
 
 }  // namespace kelm::pdf

@@ -23,12 +23,25 @@ struct TPdfValidationData {
   std::vector<std::string> Certificates, OcspResponses, Crls;  // DER
 };
 
+// The validation data of one signature or document time-stamp, under its /VRI key (40 upper-case
+// hexadecimal digits).
+struct TPdfVri {
+  std::string Key;
+  TPdfValidationData Data;
+};
+
 // Throws "The PDF is damaged: its document security store holds more than 64 MiB" past that.
 TPdfValidationData ReadDss(TPdfReader& Reader);
+
+// The keys of the store's /VRI dictionary: the signatures and time-stamps it holds data for.
+std::vector<std::string> ReadVriKeys(TPdfReader& Reader);
 
 // The octets to append to Pdf: Data stored, and listed under VriKey (40 upper-case hexadecimal
 // digits).
 std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,
                       const TPdfValidationData& Data);
+// As above for several entries at once, over any input (the first entry's key gives the
+// revision's identifier). Entries must not be empty.
+std::string DssUpdate(TPdfInput& Input, const std::vector<TPdfVri>& Entries);
 
 }  // namespace kelm::pdf

@@ -584,6 +584,24 @@ std::string TPdfMemoryInput::Read(uint64_t Offset, size_t Length) {
   return std::string(FData.substr(static_cast<size_t>(Offset), Length));
 }
 
+std::string TPdfJoinedInput::Read(uint64_t Offset, size_t Length) {
+  const uint64_t base = FBase.Size();
+  std::string out;
+  if (Offset < base) {
+    out = FBase.Read(Offset, static_cast<size_t>(std::min<uint64_t>(Length, base - Offset)));
+  }
+  const uint64_t at = std::max(Offset, base) - base;
+  if (at < FAdded.size() && out.size() < Length) {
+    out += std::string_view(FAdded).substr(static_cast<size_t>(at), Length - out.size());
+  }
+  return out;
+}
+
+std::string_view TPdfJoinedInput::Whole() {
+  FCopy = std::string(FBase.Whole()) + FAdded;
+  return FCopy;
+}
+
 TPdfFileInput::TPdfFileInput(int Fd, uint64_t Size, std::string Path)
     : FFd(Fd), FSize(Size), FPath(std::move(Path)) {}
 

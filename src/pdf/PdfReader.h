@@ -69,6 +69,21 @@ class TPdfMemoryInput final : public TPdfInput {
   std::string_view FData;
 };
 
+// An input followed by octets appended to it in memory (the updates of a file being extended,
+// before they are written): the input is read where it lies, never copied, except by Whole().
+class TPdfJoinedInput final : public TPdfInput {
+ public:
+  TPdfJoinedInput(TPdfInput& Base, const std::string& Appended) : FBase(Base), FAdded(Appended) {}
+  uint64_t Size() const override { return FBase.Size() + FAdded.size(); }
+  std::string Read(uint64_t Offset, size_t Length) override;
+  std::string_view Whole() override;
+
+ private:
+  TPdfInput& FBase;
+  const std::string& FAdded;
+  std::string FCopy;
+};
+
 // A file descriptor read with pread; the descriptor stays the caller's. Read failures throw
 // Exception "Cannot read file <path>".
 class TPdfFileInput final : public TPdfInput {

@@ -352,7 +352,7 @@ TEST(ExtendCommand, RefusalsLeaveNothing) {
       {"--level b-t --in $SIG --original $IN --out $OUT", 1,
        "kelmsign: CAdES: the signature has no time-stamp yet: give a time-stamp authority"},
       {"--level b-t --in $PDF --out $OUT --tsa-url http://127.0.0.1:9", 1,
-       "kelmsign: extending PDF files is not built yet"},
+       "kelmsign: No signature in the PDF file"},
       {"--level b-t --in $DIR/none --out $OUT --tsa-url http://127.0.0.1:9", 1,
        "kelmsign: Cannot open file "},
       {"--level b-t --in $IN --out $OUT --tsa-url http://127.0.0.1:9", 1, "kelmsign: "},

@@ -43,9 +43,13 @@ TEST(TimeStamp, RequestCarriesSha512ImprintNonceAndCertReq) {
             "0208010203040506070801"
             "01ff");
   EXPECT_EQ(req.size(), 101u);
-  // A 32-octet digest is still labelled SHA-512.
-  std::string shorter = BuildTimeStampRequest(std::string(32, '\x11'), "\x01");
-  EXPECT_EQ(test::HexEncode(shorter.substr(0, 7)), "303c0201013031");
+  // A shorter digest is labelled by its length: SHA-256 for 32 octets, SHA-384 for 48.
+  std::string sha256 = BuildTimeStampRequest(std::string(32, '\x11'), "\x01");
+  EXPECT_EQ(test::HexEncode(sha256.substr(0, 24)),
+            "303c0201013031300d060960864801650304020105000420");
+  std::string sha384 = BuildTimeStampRequest(std::string(48, '\x11'), "\x01");
+  EXPECT_EQ(test::HexEncode(sha384.substr(0, 24)),
+            "304c0201013041300d060960864801650304020205000430");
 }
 
 TEST(TimeStamp, TokenFromLocalAuthorityVerifiesWithOpenssl) {

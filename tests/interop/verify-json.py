@@ -71,6 +71,9 @@ def main():
         expect(where + "verdict", one_line(sig["verdict"]), lines[0])
         expect(where + "signer", sig["signer"] or "unknown", line("Signer: "))
         expect(where + "form", sig["form"], line("Form: "))
+        until = line("Protected by archive time-stamps until ")
+        expect(where + "protected until", sig["protectedUntil"],
+               None if until is None else re.sub(r"^(\S+) (\S+) UTC$", r"\1T\2Z", until))
         stamps = [l for l in lines if l.startswith("Time-stamp: ")]
         if sig["timeStamps"] is None:
             expect(where + "time-stamps", [], stamps)

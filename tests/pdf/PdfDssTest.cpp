@@ -17,6 +17,7 @@ namespace {
 
 const std::string kKey = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string kOther = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+const std::string kThird = "00112233445566778899AABBCCDDEEFF00112233";
 
 std::string Stream(int Num, const std::string& Data) {
   return std::to_string(Num) + " 0 obj\n<< /Length " + std::to_string(Data.size()) +
@@ -88,6 +89,40 @@ TEST(PdfDss, AddedAndMerged) {
     EXPECT_EQ(own->Get("Cert")->Items.size(), 2u);
     EXPECT_EQ(own->Get("OCSP")->Items.size(), 1u);
   }
+}
+
+// Several entries in one update, over a file whose last update is still in memory (the joined
+// input of an extension): shared data are stored once, each entry names its own, and the keys of
+// the earlier update stay.
+TEST(PdfDss, SeveralEntriesOverAnUpdateInMemory) {
+  const std::string pdf =
+      test::PdfWithTable("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n" + kPages, 4);
+  const std::string first = DssUpdate(pdf, kOther, {{"CERT-A"}, {}, {"CRL-1"}});
+  TPdfMemoryInput base(pdf);
+  TPdfJoinedInput joined(base, first);
+  const std::string second = DssUpdate(
+      joined, {{kKey, {{"CERT-A", "CERT-B"}, {"OCSP-1"}, {}}}, {kThird, {{"CERT-B"}, {}, {}}}});
+  const std::string out = pdf + first + second;
+  test::TTempDir d;
+  test::WriteFileBytes(d.File("x.pdf"), out);
+  int st = 0;
+  std::string check = test::Run("qpdf --check '" + d.File("x.pdf") + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << check;
+
+  TPdfMemoryInput in(out);
+  TPdfReader reader(in);
+  TPdfValidationData got = ReadDss(reader);
+  EXPECT_EQ(got.Certificates, (std::vector<std::string>{"CERT-A", "CERT-B"}));
+  EXPECT_EQ(got.OcspResponses, std::vector<std::string>{"OCSP-1"});
+  EXPECT_EQ(got.Crls, std::vector<std::string>{"CRL-1"});
+  std::vector<std::string> keys = ReadVriKeys(reader);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
+            (std::set<std::string>{kOther, kKey, kThird}));
+  TPdfObject vri = Vri(reader);
+  ASSERT_NE(vri.Get(kThird), nullptr);
+  ASSERT_NE(vri.Get(kThird)->Get("Cert"), nullptr);
+  EXPECT_EQ(vri.Get(kThird)->Get("Cert")->Items.size(), 1u);
+  EXPECT_EQ(vri.Get(kKey)->Get("Cert")->Items.size(), 2u);
 }
 
 TEST(PdfDss, NoStoreReadsEmpty) {
