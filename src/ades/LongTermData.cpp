@@ -39,8 +39,9 @@ std::string AuthorityCertificate(const std::vector<std::string>& Certificates) {
   return {};
 }
 
-// One path's certificates and revocation data into Out. Strict: the signer's path must be
-// complete and every status known; the authority's adds what it can.
+// One path's certificates and revocation data into Out; no certificate of it may be revoked.
+// Strict: the signer's path must be complete and every status known; the authority's adds what
+// it can.
 void Gather(TRevocationChecker& Checker, const std::string& Cert,
             const std::vector<std::string>& Pool, bool Strict, std::time_t Now,
             TLongTermData& Out) {
@@ -54,7 +55,8 @@ void Gather(TRevocationChecker& Checker, const std::string& Cert,
     AddOnce(Out.Certificates, path[i]);
   }
   for (const TRevocationStatus& s : Checker.CheckPath(path, Now)) {
-    if (Strict && s.Status == TCertStatus::revoked) {
+    // A revoked authority's time-stamp proves nothing either: no B-LT signature is made on it.
+    if (s.Status == TCertStatus::revoked) {
       throw EPalvex("B-LT: the certificate " + s.Subject + " is " + StatusText(s));
     }
     if (Strict && s.Status == TCertStatus::unknown && s.Published) {

@@ -4,7 +4,8 @@
 // each certificate but the roots, gathered at signing time.
 //
 // GatherLongTermData throws EPalvex "B-LT: ..." when the signer's path does not reach a
-// self-signed root, or its certificates are revoked or of unknown status (the reason follows);
+// self-signed root, its certificates are revoked or of unknown status, or a certificate of the
+// time-stamp authority's path is revoked (the reason follows);
 // a certificate that names no OCSP responder and no CRL adds no data. It fetches over HTTP
 // (caIssuers, OCSP, CRLs), each address once.
 #pragma once

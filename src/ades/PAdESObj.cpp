@@ -619,6 +619,13 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
       r.OcspResponses.insert(r.OcspResponses.end(), store.OcspResponses.begin(),
                              store.OcspResponses.end());
       r.Crls.insert(r.Crls.end(), store.Crls.begin(), store.Crls.end());
+      // A time-stamped signature the store names validation data for is at B-LT (ETSI EN 319
+      // 142-1 §5.5: the /VRI entry under the SHA-1 of its /Contents).
+      if (r.Form == "PAdES B-T" &&
+          std::find(store.VriKeys.begin(), store.VriKeys.end(),
+                    UpperHex(TDigest::Hash(TDigestAlg::SHA1, sig.Cms))) != store.VriKeys.end()) {
+        r.Form = "PAdES B-LT";
+      }
       r.HasByteRange = true;
       r.ByteRange = sig.ByteRange;
       r.CoversWholeFile = sig.CoversWholeFile;

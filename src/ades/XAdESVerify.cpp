@@ -918,6 +918,13 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   }
   if (!FComponent) {
     r.TimeStamps = SignatureTimeStamps(p);
+    // The baseline level the signature has (ETSI EN 319 132-1 §6): signed properties, then a
+    // SignatureTimeStamp, then validation data; a plain XML signature has none.
+    if (FirstDescendant(p.Signature, TNs::xades, "SignedProperties")) {
+      r.Form = !FirstDescendant(p.Signature, TNs::xades, "SignatureTimeStamp") ? "XAdES B-B"
+               : r.Crls.empty() && r.OcspResponses.empty()                    ? "XAdES B-T"
+                                                                               : "XAdES B-LT";
+    }
   }
   return v;
 }

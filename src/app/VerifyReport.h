@@ -40,12 +40,26 @@ struct TPathCheck {
   std::string AtSource;  // where At comes from ("proven by the time-stamp", ...)
 };
 
+// The revocation status of each certificate of a trusted path but the anchor, first certificate
+// first, at At; statuses that are unknown were accepted when SoftFail.
+struct TRevocationCheck {
+  bool Checked = false;
+  std::vector<TRevocationStatus> Statuses;
+  std::optional<std::time_t> At;
+  std::string AtSource;
+  bool SoftFail = false;
+};
+
+// A time-stamp whose authority's certificate was revoked at or before the time it states, or
+// whose status is unknown (without SoftFail), is not valid: it proves no time, so the signature
+// is not shown to be B-T at that time and its verdict is "Invalid time-stamp!".
 struct TStampCheck {
   bool Valid = false;
   std::string Reason;  // why not, when not valid
   std::optional<std::time_t> GenTime;
   std::string Authority;
   TPathCheck Certificate;  // the authority's path, at its time-stamp's time
+  TRevocationCheck Revocation;  // the authority's path, at its time-stamp's time
 };
 
 // What was checked of one signature: the record both renderings print, so nothing is computed
@@ -71,14 +85,9 @@ struct TSignatureCheck {
   size_t Revision = 0, Revisions = 0;
   std::string ChangesAfterSigning;  // PDF: "none", "later revisions add only ...", or the change
   TPathCheck Certificate;
-  // With roots and a trusted path: the revocation status of each certificate of the path but
-  // the anchor, signer first, at RevocationAt (the time a valid time-stamp proves, else the
-  // current time); statuses that are unknown were accepted when SoftFail.
-  bool RevocationChecked = false;
-  std::vector<TRevocationStatus> Revocation;
-  std::optional<std::time_t> RevocationAt;
-  std::string RevocationAtSource;
-  bool SoftFail = false;
+  // With roots and a trusted path: the signer's path, at the time a valid time-stamp proves,
+  // else the current time.
+  TRevocationCheck Revocation;
 };
 
 struct TVerification {

@@ -21,6 +21,9 @@ namespace kelm::pdf {
 
 struct TPdfValidationData {
   std::vector<std::string> Certificates, OcspResponses, Crls;  // DER
+  // ReadDss: the keys of the /VRI entries, the signatures the store names data for (DssUpdate
+  // takes its one key apart).
+  std::vector<std::string> VriKeys;
 };
 
 // Throws "The PDF is damaged: its document security store holds more than 64 MiB" past that.
