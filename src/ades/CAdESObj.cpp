@@ -104,7 +104,7 @@ TCmsSigner TCAdES::PrepareSigner() {
   }
   if (FLongTerm && !FForPAdES) {
     s.ValidationData = [cert = s.CertDer, chain = s.Chain](const std::string& Token) {
-      TLongTermData d = GatherLongTermData(cert, chain, Token);
+      TValidationValues d = GatherLongTermData(cert, chain, Token).All();
       return TCmsSigner::TValidationData{std::move(d.Certificates), std::move(d.Crls),
                                          std::move(d.OcspResponses)};
     };

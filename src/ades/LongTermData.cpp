@@ -42,9 +42,16 @@ std::string AuthorityCertificate(const std::vector<std::string>& Certificates) {
 // One path's certificates and revocation data into Out; no certificate of it may be revoked.
 // Strict: the signer's path must be complete and every status known; the authority's adds what
 // it can.
+// Seen: the values already gathered (none added twice).
 void Gather(TRevocationChecker& Checker, const std::string& Cert,
             const std::vector<std::string>& Pool, bool Strict, std::time_t Now,
-            TLongTermData& Out) {
+            const TValidationValues& Seen, TValidationValues& Out) {
+  auto AddOnce = [&Seen](std::vector<std::string>& List, const std::vector<std::string>& Known,
+                         const std::string& Der) {
+    if (std::find(Known.begin(), Known.end(), Der) == Known.end()) {
+      kelm::AddOnce(List, Der);
+    }
+  };
   const std::vector<std::string> path = Checker.BuildPath(Cert, Pool, {});
   if (Strict && !SelfSigned(path.back())) {
     throw EPalvex("B-LT: no path to a trust anchor for " +
@@ -52,7 +59,7 @@ void Gather(TRevocationChecker& Checker, const std::string& Cert,
                   " (its issuer is neither given nor at its caIssuers address)");
   }
   for (size_t i = 1; i < path.size(); i++) {
-    AddOnce(Out.Certificates, path[i]);
+    AddOnce(Out.Certificates, Seen.Certificates, path[i]);
   }
   for (const TRevocationStatus& s : Checker.CheckPath(path, Now)) {
     // A revoked authority's time-stamp proves nothing either: no B-LT signature is made on it.
@@ -63,13 +70,13 @@ void Gather(TRevocationChecker& Checker, const std::string& Cert,
       throw EPalvex("B-LT: the revocation status of " + s.Subject + " is " + StatusText(s));
     }
     if (s.Source == TRevocationSource::ocsp) {
-      AddOnce(Out.OcspResponses, s.Data);
+      AddOnce(Out.OcspResponses, Seen.OcspResponses, s.Data);
       // The CRL too, where there is one: some verifiers read only CRLs.
       if (std::optional<TRevocationStatus> crl = Checker.CrlStatus(s.Certificate, s.Issuer, Now)) {
-        AddOnce(Out.Crls, crl->Data);
+        AddOnce(Out.Crls, Seen.Crls, crl->Data);
       }
     } else if (s.Source == TRevocationSource::crl) {
-      AddOnce(Out.Crls, s.Data);
+      AddOnce(Out.Crls, Seen.Crls, s.Data);
     }
   }
 }
@@ -82,17 +89,31 @@ TLongTermData GatherLongTermData(const std::string& SignerCert,
   TRevocationChecker checker;
   const std::time_t now = std::time(nullptr);
   TLongTermData out;
-  Gather(checker, SignerCert, Chain, true, now, out);
+  Gather(checker, SignerCert, Chain, true, now, {}, out);
   if (!TimeStampToken.empty()) {
     const cms::TSignedData token = cms::ReadSignedData(TimeStampToken, TVerifyScope::vsExtended);
     std::vector<std::string> certs(token.Certificates.begin(), token.Certificates.end());
     const std::string authority = AuthorityCertificate(certs);
     if (!authority.empty()) {
-      AddOnce(out.Certificates, authority);
-      Gather(checker, authority, certs, false, now, out);
+      AddOnce(out.Authority.Certificates, authority);
+      Gather(checker, authority, certs, false, now, out, out.Authority);
     }
   }
   return out;
+}
+
+TValidationValues TLongTermData::All() const {
+  TValidationValues all = *this;
+  for (const std::string& der : Authority.Certificates) {
+    AddOnce(all.Certificates, der);
+  }
+  for (const std::string& der : Authority.Crls) {
+    AddOnce(all.Crls, der);
+  }
+  for (const std::string& der : Authority.OcspResponses) {
+    AddOnce(all.OcspResponses, der);
+  }
+  return all;
 }
 
 }  // namespace kelm

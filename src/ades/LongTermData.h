@@ -15,9 +15,17 @@
 
 namespace kelm {
 
-struct TLongTermData {
-  std::vector<std::string> Certificates;  // DER, the signer's own left out
+struct TValidationValues {
+  std::vector<std::string> Certificates;  // DER
   std::vector<std::string> Crls, OcspResponses;
+};
+
+// The signer's path's values (its own certificate left out), and the time-stamp authority's that
+// the signer's do not hold already: XAdES keeps the two apart, the others store them together.
+struct TLongTermData : TValidationValues {
+  TValidationValues Authority;
+  // Both, the signer's first.
+  TValidationValues All() const;
 };
 
 // SignerCert and Chain (its issuers as the key source gives them), and the signature's

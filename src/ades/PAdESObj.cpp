@@ -379,7 +379,7 @@ std::string LongTermRevision(std::string_view Pdf, TCAdES& Cms) {
     }
   }
   const std::string signer = Cms.CertificateBytes();
-  TLongTermData data = GatherLongTermData(signer, Cms.SigningChain(), token);
+  TValidationValues data = GatherLongTermData(signer, Cms.SigningChain(), token).All();
   // The signer's own certificate too: a verifier that reads only the store finds the whole path.
   pdf::TPdfValidationData v;
   v.Certificates.push_back(signer);

@@ -922,7 +922,7 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
     // SignatureTimeStamp, then validation data; a plain XML signature has none.
     if (FirstDescendant(p.Signature, TNs::xades, "SignedProperties")) {
       r.Form = !FirstDescendant(p.Signature, TNs::xades, "SignatureTimeStamp") ? "XAdES B-B"
-               : r.Crls.empty() && r.OcspResponses.empty()                    ? "XAdES B-T"
+               : r.Crls.empty() && r.OcspResponses.empty()                     ? "XAdES B-T"
                                                                                : "XAdES B-LT";
     }
   }

@@ -140,9 +140,9 @@ std::vector<TStampCheck> CheckTimeStamps(const TSignatureReport& R,
       } else if (Checker != nullptr) {
         std::vector<std::string> pool = t.Certificates;
         pool.insert(pool.end(), Pool.begin(), Pool.end());
-        const std::string why =
-            CheckRevocation(Options, *Checker, DerPath(*Checker, t.AuthorityCertificate, pool, *Roots),
-                            *t.GenTime, "the time-stamp's time", c.Revocation);
+        const std::string why = CheckRevocation(
+            Options, *Checker, DerPath(*Checker, t.AuthorityCertificate, pool, *Roots), *t.GenTime,
+            "the time-stamp's time", c.Revocation);
         if (!why.empty()) {
           c.Valid = false;
           c.Reason = "the authority is not trusted: " + why;

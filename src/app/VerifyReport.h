@@ -58,7 +58,7 @@ struct TStampCheck {
   std::string Reason;  // why not, when not valid
   std::optional<std::time_t> GenTime;
   std::string Authority;
-  TPathCheck Certificate;  // the authority's path, at its time-stamp's time
+  TPathCheck Certificate;       // the authority's path, at its time-stamp's time
   TRevocationCheck Revocation;  // the authority's path, at its time-stamp's time
 };
 

@@ -13,8 +13,7 @@ namespace kelm::test {
 
 class TLocalRevocation : public TLocalServer {
  public:
-  explicit TLocalRevocation(const std::string& Dir)
-      : TLocalServer("revocation-server.py", Dir) {}
+  explicit TLocalRevocation(const std::string& Dir) : TLocalServer("revocation-server.py", Dir) {}
 };
 
 }  // namespace kelm::test
