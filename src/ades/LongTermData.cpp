@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
+#include <memory>
 
 #include "cms/CmsReader.h"
 #include "core/Oids.h"
@@ -39,29 +41,49 @@ std::string AuthorityCertificate(const std::vector<std::string>& Certificates) {
   return {};
 }
 
-// One path's certificates and revocation data into Out; no certificate of it may be revoked.
-// Strict: the signer's path must be complete and every status known; the authority's adds what
-// it can.
-// Seen: the values already gathered (none added twice).
-void Gather(TRevocationChecker& Checker, const std::string& Cert,
-            const std::vector<std::string>& Pool, bool Strict, std::time_t Now,
-            const TValidationValues& Seen, TValidationValues& Out) {
-  auto AddOnce = [&Seen](std::vector<std::string>& List, const std::vector<std::string>& Known,
-                         const std::string& Der) {
-    if (std::find(Known.begin(), Known.end(), Der) == Known.end()) {
-      kelm::AddOnce(List, Der);
+// The values of List that Known does not hold.
+std::vector<std::string> Besides(const std::vector<std::string>& List,
+                                 const std::vector<std::string>& Known) {
+  std::vector<std::string> out;
+  for (const std::string& der : List) {
+    if (std::find(Known.begin(), Known.end(), der) == Known.end()) {
+      out.push_back(der);
     }
-  };
+  }
+  return out;
+}
+
+// One path's certificates (Cert's own left out) and revocation data; no certificate of it may be
+// revoked. Strict: the signer's path must be complete and every status known; the authority's
+// adds what it can. The statuses and the CRLs are fetched at once (each address once).
+TValidationValues Gather(TRevocationChecker& Checker, const std::string& Cert,
+                         const std::vector<std::string>& Pool, bool Strict, std::time_t Now) {
   const std::vector<std::string> path = Checker.BuildPath(Cert, Pool, {});
   if (Strict && !SelfSigned(path.back())) {
     throw EPalvex("B-LT: no path to a trust anchor for " +
                   NameToRfc4514(ReadCertInfo(path.back()).Subject) +
                   " (its issuer is neither given nor at its caIssuers address)");
   }
+  TValidationValues out;
   for (size_t i = 1; i < path.size(); i++) {
-    AddOnce(Out.Certificates, Seen.Certificates, path[i]);
+    AddOnce(out.Certificates, path[i]);
   }
-  for (const TRevocationStatus& s : Checker.CheckPath(path, Now)) {
+  // The CRL too where the status comes from OCSP: some verifiers read only CRLs.
+  std::vector<std::future<std::optional<TRevocationStatus>>> crls;
+  for (size_t i = 0; i + 1 < path.size(); i++) {
+    crls.push_back(std::async(std::launch::async,
+                              [&Checker, &path, i, Now]() -> std::optional<TRevocationStatus> {
+                                try {
+                                  return Checker.CrlStatus(path[i], path[i + 1], Now);
+                                } catch (const Exception&) {
+                                  return std::nullopt;
+                                }
+                              }));
+  }
+  const std::vector<TRevocationStatus> statuses = Checker.CheckPath(path, Now);
+  for (size_t i = 0; i < statuses.size(); i++) {
+    const TRevocationStatus& s = statuses[i];
+    std::optional<TRevocationStatus> crl = crls[i].get();
     // A revoked authority's time-stamp proves nothing either: no B-LT signature is made on it.
     if (s.Status == TCertStatus::revoked) {
       throw EPalvex("B-LT: the certificate " + s.Subject + " is " + StatusText(s));
@@ -70,15 +92,15 @@ void Gather(TRevocationChecker& Checker, const std::string& Cert,
       throw EPalvex("B-LT: the revocation status of " + s.Subject + " is " + StatusText(s));
     }
     if (s.Source == TRevocationSource::ocsp) {
-      AddOnce(Out.OcspResponses, Seen.OcspResponses, s.Data);
-      // The CRL too, where there is one: some verifiers read only CRLs.
-      if (std::optional<TRevocationStatus> crl = Checker.CrlStatus(s.Certificate, s.Issuer, Now)) {
-        AddOnce(Out.Crls, Seen.Crls, crl->Data);
+      AddOnce(out.OcspResponses, s.Data);
+      if (crl) {
+        AddOnce(out.Crls, crl->Data);
       }
     } else if (s.Source == TRevocationSource::crl) {
-      AddOnce(Out.Crls, Seen.Crls, s.Data);
+      AddOnce(out.Crls, s.Data);
     }
   }
+  return out;
 }
 
 }  // namespace
@@ -86,18 +108,36 @@ void Gather(TRevocationChecker& Checker, const std::string& Cert,
 TLongTermData GatherLongTermData(const std::string& SignerCert,
                                  const std::vector<std::string>& Chain,
                                  const std::string& TimeStampToken) {
-  TRevocationChecker checker;
+  // Every signing of the process shares what was fetched while it is fresh: a batch of files
+  // asks each responder once.
+  static const std::shared_ptr<TFetchCache> cache = std::make_shared<TFetchCache>();
+  TRevocationOptions options;
+  options.Cache = cache;
+  TRevocationChecker checker(options);
   const std::time_t now = std::time(nullptr);
-  TLongTermData out;
-  Gather(checker, SignerCert, Chain, true, now, {}, out);
+  // The authority's path is gathered while the signer's is.
+  std::string authority;
+  std::future<TValidationValues> authorityValues;
   if (!TimeStampToken.empty()) {
     const cms::TSignedData token = cms::ReadSignedData(TimeStampToken, TVerifyScope::vsExtended);
     std::vector<std::string> certs(token.Certificates.begin(), token.Certificates.end());
-    const std::string authority = AuthorityCertificate(certs);
+    authority = AuthorityCertificate(certs);
     if (!authority.empty()) {
-      AddOnce(out.Authority.Certificates, authority);
-      Gather(checker, authority, certs, false, now, out, out.Authority);
+      authorityValues = std::async(std::launch::async, [&checker, authority, certs, now] {
+        return Gather(checker, authority, certs, false, now);
+      });
     }
+  }
+  TLongTermData out;
+  static_cast<TValidationValues&>(out) = Gather(checker, SignerCert, Chain, true, now);
+  if (authorityValues.valid()) {
+    const TValidationValues a = authorityValues.get();
+    out.Authority.Certificates.push_back(authority);
+    for (const std::string& der : Besides(a.Certificates, out.Certificates)) {
+      AddOnce(out.Authority.Certificates, der);
+    }
+    out.Authority.Crls = Besides(a.Crls, out.Crls);
+    out.Authority.OcspResponses = Besides(a.OcspResponses, out.OcspResponses);
   }
   return out;
 }
