@@ -27,13 +27,7 @@ bool IssuedBy(const TCertInfo& Cert, const TCertInfo& Issuer) {
   if (Cert.Issuer != Issuer.Subject) {
     return false;
   }
-  try {
-    return VerifySignature(ReadPublicKey(Issuer.Spki),
-                           ReadSignatureAlgorithm(Cert.SignatureAlgorithm), Cert.Tbs,
-                           Cert.Signature);
-  } catch (const Exception&) {
-    return false;
-  }
+  return SignedWith(Issuer.Spki, Cert.SignatureAlgorithm, Cert.Tbs, Cert.Signature);
 }
 
 void AddNote(std::string& Notes, const std::string& Note) {

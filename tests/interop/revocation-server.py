@@ -24,6 +24,8 @@ import sys
 import tempfile
 import threading
 
+import tsa_config
+
 PKI = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -96,26 +98,8 @@ if PRESIGNED:
 TSA_CONFIGS = {}
 for path, name in (("/tsa", "tsa"), ("/tsa-revoked", "tsarevoked")):
     config = os.path.join(WORK, name + ".cnf")
-    with open(os.path.join(WORK, name + "-serial"), "w") as f:
-        f.write("01\n")
-    with open(config, "w") as f:
-        f.write(f"""[tsa]
-default_tsa = tsa_config
-[tsa_config]
-serial = {WORK}/{name}-serial
-crypto_device = builtin
-signer_cert = {PKI}/{name}.pem
-signer_key = {PKI}/{name}.key
-certs = {PKI}/int.pem
-default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512
-signer_digest = sha256
-accuracy = secs:1
-ordering = no
-tsa_name = no
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-""")
+    tsa_config.write(config, WORK, f"{PKI}/{name}.pem", f"{PKI}/{name}.key", f"{PKI}/int.pem",
+                     os.path.join(WORK, name + "-serial"))
     TSA_CONFIGS[path] = config
 TSA_LOCK = threading.Lock()
 
