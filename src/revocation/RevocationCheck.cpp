@@ -31,7 +31,9 @@ bool IssuedBy(const TCertInfo& Cert, const TCertInfo& Issuer) {
 }
 
 void AddNote(std::string& Notes, const std::string& Note) {
-  Notes += (Notes.empty() ? "" : "; ") + Note;
+  if (!Note.empty()) {
+    Notes += (Notes.empty() ? "" : "; ") + Note;
+  }
 }
 
 // A caIssuers address serves one DER certificate (RFC 5280 §4.2.2.1); PEM is met too.
@@ -229,30 +231,38 @@ std::optional<TRevocationStatus> TRevocationChecker::FromEmbedded(const TCertInf
                                                                   const TCertInfo& Issuer,
                                                                   std::time_t At,
                                                                   std::string& Notes) {
+  // A response about this certificate that fails its checks is said with the status found
+  // elsewhere too: it is news about the file even when a CRL stands in for it. One that cannot
+  // be read is about no certificate in particular: it is said only when no status is found.
+  std::string refused;
+  auto found = [&refused](TRevocationStatus S, const std::string& Der) {
+    S.Data = Der;
+    S.Embedded = true;
+    if (!refused.empty()) {
+      S.Note = S.Note.empty() ? refused : S.Note + "; " + refused;
+    }
+    return S;
+  };
   for (const std::string& der : FEmbeddedOcsp) {
+    std::optional<TOcspResponse> r;
     try {
-      TOcspResponse r = ReadOcspResponse(der);
-      TRevocationStatus s = FromOcspVerdict(CheckOcspResponse(r, Cert, Issuer, At, Now()));
-      s.Data = der;
-      s.Embedded = true;
-      return s;
+      r = ReadOcspResponse(der);
+      return found(FromOcspVerdict(CheckOcspResponse(*r, Cert, Issuer, At, Now())), der);
     } catch (const Exception& e) {
       // A response about another certificate is no news; others are worth saying.
       if (std::string(e.what()).find("is not about") == std::string::npos) {
-        AddNote(Notes, std::string("embedded ") + e.what());
+        AddNote(r ? refused : Notes, std::string("embedded ") + e.what());
       }
     }
   }
+  AddNote(Notes, refused);
   for (const std::string& der : FEmbeddedCrls) {
     try {
       TCrl list = ReadCrl(der);
       if (list.Issuer != Cert.Issuer) {
         continue;
       }
-      TRevocationStatus s = FromCrlVerdict(CheckCrl(list, Cert, Issuer, At, Now()), list);
-      s.Data = der;
-      s.Embedded = true;
-      return s;
+      return found(FromCrlVerdict(CheckCrl(list, Cert, Issuer, At, Now()), list), der);
     } catch (const Exception& e) {
       AddNote(Notes, std::string("embedded ") + e.what());
     }
