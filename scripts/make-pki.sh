@@ -72,7 +72,8 @@
 #   good, revoked (revoked for keyCompromise), unknown (issued outside the index: a responder does
 #   not know it), crlonly (no OCSP address), down (an OCSP address where nothing listens),
 #   bigcrl (only a CRL address, BASE/big.crl, that answers without end) and
-#   ocsp, the delegated responder (id-kp-OCSPSigning, id-pkix-ocsp-nocheck); other.pem is a
+#   ocsp, the delegated responder (id-kp-OCSPSigning, id-pkix-ocsp-nocheck), and the time-stamp
+#   authorities tsa and tsarevoked (revoked for keyCompromise); other.pem is a
 #   responder of the same name under another root of the same name (otherroot.pem). The end
 #   entities name OCSP BASE/ocsp, caIssuers BASE/int.der and CRL BASE/int.crl. Each has NAME.pem,
 #   NAME.der and NAME.key; int.crl and root.crl (DER) are the CAs' CRLs, int-index.txt and
@@ -691,6 +692,14 @@ basicConstraints = CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = OCSPSigning
 noCheck = ignored
+[tsa]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$base/ocsp, caIssuers;URI:$base/int.der
+crlDistributionPoints = URI:$base/int.crl
 EOF
   key() { ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key"; }
   key root
@@ -701,11 +710,12 @@ EOF
     -out int.csr
   ossl ca -batch -config ca.cnf -name root -extensions int_ca -in int.csr -out int.pem
   local name ext
-  for name in good revoked crlonly down bigcrl ocsp; do
+  for name in good revoked crlonly down bigcrl ocsp tsa tsarevoked; do
     ext=ee
     case $name in
       crlonly | down | bigcrl) ext=$name ;;
       ocsp) ext=responder ;;
+      tsa | tsarevoked) ext=tsa ;;
     esac
     key "$name"
     ossl req -new -key "$name.key" -config ca.cnf -subj "/C=ES/O=Kelm Test/CN=Revocation $name" \
@@ -728,6 +738,7 @@ EOF
   ossl x509 -req -in other.csr -CA otherroot.pem -CAkey otherroot.key -set_serial 0x7778 \
     -days 3650 -extfile ca.cnf -extensions responder -out other.pem
   ossl ca -batch -config ca.cnf -name int -revoke revoked.pem -crl_reason keyCompromise
+  ossl ca -batch -config ca.cnf -name int -revoke tsarevoked.pem -crl_reason keyCompromise
   ossl ca -batch -config ca.cnf -name int -gencrl -out int-crl.pem
   ossl ca -batch -config ca.cnf -name root -gencrl -out root-crl.pem
   for ca in int root; do

@@ -467,7 +467,7 @@ std::string ExtendCms(std::string_view Cms, const TExtendRequest& Request) {
     if (Request.Level == TExtendLevel::bT) {
       continue;
     }
-    TLongTermData data;
+    TValidationValues data;
     const std::vector<std::string_view> archives = ArchiveTimeStampTokens(layout, i);
     if (!archives.empty() && Request.Level == TExtendLevel::bLTA) {
       data = GatherTimeStampData(std::string(archives.back()), pool);
@@ -476,7 +476,7 @@ std::string ExtendCms(std::string_view Cms, const TExtendRequest& Request) {
       if (cert.empty()) {
         throw EPalvex("CAdES: the signature does not carry its signer's certificate");
       }
-      data = GatherLongTermData(std::string(cert), pool, token);
+      data = GatherLongTermData(std::string(cert), pool, token).All();
     }
     add.Certificates.insert(add.Certificates.end(), data.Certificates.begin(),
                             data.Certificates.end());

@@ -106,7 +106,7 @@ TCmsSigner TCAdES::PrepareSigner() {
   }
   if (FLongTerm && !FForPAdES) {
     s.ValidationData = [cert = s.CertDer, chain = s.Chain](const std::string& Token) {
-      TLongTermData d = GatherLongTermData(cert, chain, Token);
+      TValidationValues d = GatherLongTermData(cert, chain, Token).All();
       return TCmsSigner::TValidationData{std::move(d.Certificates), std::move(d.Crls),
                                          std::move(d.OcspResponses)};
     };
@@ -348,6 +348,12 @@ int32_t TCAdES::VerifyDecoded(const TCms& Cms, const cms::TContentDigest& Conten
     if (!component) {
       r.Form = FForPAdES ? cms::SignerForm(signer, "PAdES B-B", "PAdES B-T")
                          : cms::SignerForm(signer, "CAdES-BES", "CAdES-T");
+      // A time-stamped signature whose SignedData carries revocation data is at B-LT (ETSI EN
+      // 319 122-1 §5.5: the values in SignedData.certificates and crls). A PDF's come from its
+      // document security store, which the PDF signer reads.
+      if (!FForPAdES && r.Form == "CAdES-T" && (!sd.Crls.empty() || !sd.OcspResponses.empty())) {
+        r.Form = "CAdES B-LT";
+      }
       // The signature-time-stamp's imprint is over the signature value (RFC 5126 §6.1.1).
       const cms::TContentDigest value = [&](TDigestAlg Alg) {
         return TDigest::Hash(Alg, signer.Signature);

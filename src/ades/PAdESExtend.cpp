@@ -61,7 +61,7 @@ pdf::TPdfValidationData ValidationData(const TItem& I, const std::vector<std::st
       token = std::string(tokens[0]);
     }
   }
-  TLongTermData d = GatherLongTermData(cert, chain, token);
+  TValidationValues d = GatherLongTermData(cert, chain, token).All();
   pdf::TPdfValidationData v;
   v.Certificates.push_back(cert);
   v.Certificates.insert(v.Certificates.end(), d.Certificates.begin(), d.Certificates.end());

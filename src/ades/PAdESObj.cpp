@@ -437,7 +437,7 @@ std::string LongTermRevision(std::string_view Pdf, TCAdES& Cms) {
     }
   }
   const std::string signer = Cms.CertificateBytes();
-  TLongTermData data = GatherLongTermData(signer, Cms.SigningChain(), token);
+  TValidationValues data = GatherLongTermData(signer, Cms.SigningChain(), token).All();
   // The signer's own certificate too: a verifier that reads only the store finds the whole path.
   pdf::TPdfValidationData v;
   v.Certificates.push_back(signer);
@@ -809,6 +809,13 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
       r.OcspResponses.insert(r.OcspResponses.end(), store.OcspResponses.begin(),
                              store.OcspResponses.end());
       r.Crls.insert(r.Crls.end(), store.Crls.begin(), store.Crls.end());
+      // A time-stamped signature the store names validation data for is at B-LT (ETSI EN 319
+      // 142-1 §5.5: the /VRI entry under the SHA-1 of its /Contents).
+      if (r.Form == "PAdES B-T" &&
+          std::find(store.VriKeys.begin(), store.VriKeys.end(),
+                    UpperHex(TDigest::Hash(TDigestAlg::SHA1, sig.Cms))) != store.VriKeys.end()) {
+        r.Form = "PAdES B-LT";
+      }
       r.HasByteRange = true;
       r.ByteRange = sig.ByteRange;
       r.CoversWholeFile = sig.CoversWholeFile;

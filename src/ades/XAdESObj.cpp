@@ -192,7 +192,7 @@ std::string NewId(const char* Prefix) {
 
 // CertificateValues and RevocationValues (ETSI EN 319 132-1 §5.5.1, §5.5.2) with the prefix X of
 // the XAdES 1.3.2 namespace ("x:", or empty).
-std::string ValuesXml(const std::string& X, const TLongTermData& Data) {
+std::string ValuesXml(const std::string& X, const TValidationValues& Data) {
   std::string out;
   if (!Data.Certificates.empty()) {
     out += "<" + X + "CertificateValues>";
@@ -291,7 +291,7 @@ std::string ExtendXml(const std::string& Xml, const TExtendRequest& Request,
         }
         const TLongTermData d =
             GatherLongTermData(p->Certificates.front(), pool, p->SignatureTimeStamps.back());
-        out.insert(p->InsertAt, ValuesXml(x, d));
+        out.insert(p->InsertAt, ValuesXml(x, d.All()));
       }
     }
   }

@@ -1068,8 +1068,44 @@ void SignSignedInfo(TXAdESBuild& B) {
                                "</ds:SignatureValue>");
 }
 
-// XAdES B-LT: CertificateValues and RevocationValues (ETSI TS 101 903 §7.6.1, §7.6.2) after the
-// SignatureTimeStamp, each value Base64 of its DER.
+// CertificateValues and RevocationValues (ETSI TS 101 903 §7.6.1, §7.6.2), each value Base64 of
+// its DER, at Pad; nothing for what is empty.
+std::vector<std::string> ValuesLines(const TValidationValues& Data, const std::string& Pad) {
+  std::vector<std::string> add;
+  if (!Data.Certificates.empty()) {
+    add.push_back(Pad + "<xades:CertificateValues>");
+    for (const std::string& der : Data.Certificates) {
+      add.push_back(Pad + "  <xades:EncapsulatedX509Certificate>" + B64(der) +
+                    "</xades:EncapsulatedX509Certificate>");
+    }
+    add.push_back(Pad + "</xades:CertificateValues>");
+  }
+  if (!Data.Crls.empty() || !Data.OcspResponses.empty()) {
+    add.push_back(Pad + "<xades:RevocationValues>");
+    if (!Data.Crls.empty()) {
+      add.push_back(Pad + "  <xades:CRLValues>");
+      for (const std::string& der : Data.Crls) {
+        add.push_back(Pad + "    <xades:EncapsulatedCRLValue>" + B64(der) +
+                      "</xades:EncapsulatedCRLValue>");
+      }
+      add.push_back(Pad + "  </xades:CRLValues>");
+    }
+    if (!Data.OcspResponses.empty()) {
+      add.push_back(Pad + "  <xades:OCSPValues>");
+      for (const std::string& der : Data.OcspResponses) {
+        add.push_back(Pad + "    <xades:EncapsulatedOCSPValue>" + B64(der) +
+                      "</xades:EncapsulatedOCSPValue>");
+      }
+      add.push_back(Pad + "  </xades:OCSPValues>");
+    }
+    add.push_back(Pad + "</xades:RevocationValues>");
+  }
+  return add;
+}
+
+// XAdES B-LT after the SignatureTimeStamp: first the authority's values in
+// xades141:TimeStampValidationData, right after the time-stamp they validate (ETSI EN 319 132-1
+// §5.5.1), then the signer's path's in CertificateValues and RevocationValues (§5.5.2, §5.5.3).
 void AddValidationData(TXAdESBuild& B, const TLongTermData& Data) {
   std::vector<std::string>& lines = B.T.Lines();
   auto after = std::find_if(lines.begin(), lines.end(), [](const std::string& L) {
@@ -1078,36 +1114,17 @@ void AddValidationData(TXAdESBuild& B, const TLongTermData& Data) {
   if (after == lines.end()) {
     throw Exception("Invalid signature value node");
   }
-  std::vector<std::string> add;
   const std::string pad = "            ";
-  if (!Data.Certificates.empty()) {
-    add.push_back(pad + "<xades:CertificateValues>");
-    for (const std::string& der : Data.Certificates) {
-      add.push_back(pad + "  <xades:EncapsulatedX509Certificate>" + B64(der) +
-                    "</xades:EncapsulatedX509Certificate>");
-    }
-    add.push_back(pad + "</xades:CertificateValues>");
+  std::vector<std::string> add;
+  std::vector<std::string> authority = ValuesLines(Data.Authority, pad + "  ");
+  if (!authority.empty()) {
+    add.push_back(pad + "<xades141:TimeStampValidationData xmlns:xades141=\"" +
+                  std::string(xades::kXadesV141) + "\">");
+    add.insert(add.end(), authority.begin(), authority.end());
+    add.push_back(pad + "</xades141:TimeStampValidationData>");
   }
-  if (!Data.Crls.empty() || !Data.OcspResponses.empty()) {
-    add.push_back(pad + "<xades:RevocationValues>");
-    if (!Data.Crls.empty()) {
-      add.push_back(pad + "  <xades:CRLValues>");
-      for (const std::string& der : Data.Crls) {
-        add.push_back(pad + "    <xades:EncapsulatedCRLValue>" + B64(der) +
-                      "</xades:EncapsulatedCRLValue>");
-      }
-      add.push_back(pad + "  </xades:CRLValues>");
-    }
-    if (!Data.OcspResponses.empty()) {
-      add.push_back(pad + "  <xades:OCSPValues>");
-      for (const std::string& der : Data.OcspResponses) {
-        add.push_back(pad + "    <xades:EncapsulatedOCSPValue>" + B64(der) +
-                      "</xades:EncapsulatedOCSPValue>");
-      }
-      add.push_back(pad + "  </xades:OCSPValues>");
-    }
-    add.push_back(pad + "</xades:RevocationValues>");
-  }
+  std::vector<std::string> signer = ValuesLines(Data, pad);
+  add.insert(add.end(), signer.begin(), signer.end());
   lines.insert(after + 1, add.begin(), add.end());
 }
 

@@ -41,6 +41,8 @@ inline constexpr const char* kDsigMore = "http://www.w3.org/2001/04/xmldsig-more
 inline constexpr const char* kXmlenc = "http://www.w3.org/2001/04/xmlenc#";
 inline constexpr const char* kXades = "http://uri.etsi.org/01903/v1.3.2#";
 inline constexpr const char* kXadesV122 = "http://uri.etsi.org/01903/v1.2.2#";
+// ETSI EN 319 132-1 §5.5.1: the namespace of TimeStampValidationData.
+inline constexpr const char* kXadesV141 = "http://uri.etsi.org/01903/v1.4.1#";
 inline constexpr const char* kXadesSignedProperties = "http://uri.etsi.org/01903#SignedProperties";
 inline constexpr const char* kFacturaePolicy =
     "http://www.facturae.es/politica_de_firma_formato_facturae/"

@@ -943,8 +943,14 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
   if (!FComponent) {
     r.TimeStamps = SignatureTimeStamps(p);
     r.ArchiveTimeStamps = ArchiveTimeStamps(p);
-    if (!r.ArchiveTimeStamps.empty()) {
-      r.Form = "XAdES B-LTA";
+    // The baseline level the signature has (ETSI EN 319 132-1 §6): signed properties, then a
+    // SignatureTimeStamp, then validation data, then archive time-stamps; a plain XML signature
+    // has none.
+    if (FirstDescendant(p.Signature, TNs::xades, "SignedProperties")) {
+      r.Form = !FirstDescendant(p.Signature, TNs::xades, "SignatureTimeStamp") ? "XAdES B-B"
+               : r.Crls.empty() && r.OcspResponses.empty()                     ? "XAdES B-T"
+               : r.ArchiveTimeStamps.empty()                                   ? "XAdES B-LT"
+                                                                               : "XAdES B-LTA";
     }
   }
   return v;

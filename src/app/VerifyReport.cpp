@@ -76,11 +76,54 @@ TPathCheck CheckPath(std::string_view Certificate, const std::vector<std::string
   return out;
 }
 
-// Each token's own checks, then with roots its authority's path at the time it states (RFC 3161
-// §2.4.2: the genTime is when the authority signed).
+// The revocation status of each certificate of a trusted Path at At, into C; returns why the
+// path is no longer trusted (a certificate revoked at or before At, or of unknown status without
+// --soft-fail), empty when it still is. A certificate that names no OCSP responder and no CRL, and
+// of which the file holds no data, is reported as such and counts as not revoked: its issuer
+// publishes no status to check.
+std::string CheckRevocation(const TVerifyOptions& Options, TRevocationChecker& Checker,
+                            const std::vector<std::string>& Path, std::time_t At,
+                            std::string AtSource, TRevocationCheck& C) {
+  C.Checked = true;
+  C.At = At;
+  C.AtSource = std::move(AtSource);
+  C.SoftFail = Options.SoftFail;
+  // The path ends at the anchor, which is not checked.
+  C.Statuses = Checker.CheckPath(Path, At);
+  for (const TRevocationStatus& s : C.Statuses) {
+    if (s.Status == TCertStatus::revoked && s.RevocationTime <= At) {
+      return "the certificate " + s.Subject + " was revoked on " + UtcText(s.RevocationTime) +
+             " (" + (s.Reason ? ReasonName(*s.Reason) : std::string("no reason given")) + ")";
+    }
+  }
+  for (const TRevocationStatus& s : C.Statuses) {
+    if (s.Status == TCertStatus::unknown && s.Published && !Options.SoftFail) {
+      return "the revocation status of " + s.Subject + " is unknown (--soft-fail accepts it)";
+    }
+  }
+  return {};
+}
+
+// The path of Cert from Pool up to a root of Roots, as DER; the certificate alone when it cannot
+// be read (the path check says why).
+std::vector<std::string> DerPath(TRevocationChecker& Checker, const std::string& Cert,
+                                 const std::vector<std::string>& Pool,
+                                 const std::vector<std::string>& Roots) {
+  try {
+    return Checker.BuildPath(Cert, Pool, Roots);
+  } catch (const Exception&) {
+    return {Cert};
+  }
+}
+
+// Each token's own checks, then with roots its authority's path and the revocation status of its
+// certificates at the time it states (RFC 3161 §2.4.2: the genTime is when the authority signed).
+// Pool: the certificates the signature and the caller give, which may complete the path.
 std::vector<TStampCheck> CheckTimeStamps(const std::vector<TTimeStampReport>& Stamps,
+                                         const std::vector<std::string>* Roots,
+                                         TRevocationChecker* Checker,
                                          const std::vector<std::string>& Pool,
-                                         const std::vector<std::string>* Roots) {
+                                         const TVerifyOptions& Options) {
   std::vector<TStampCheck> out;
   for (const TTimeStampReport& t : Stamps) {
     TStampCheck c;
@@ -96,6 +139,14 @@ std::vector<TStampCheck> CheckTimeStamps(const std::vector<TTimeStampReport>& St
       if (c.Certificate.Status != TTrust::tTrusted) {
         c.Valid = false;
         c.Reason = "the authority is not trusted: " + c.Certificate.Reason;
+      } else if (Checker != nullptr) {
+        const std::string why = CheckRevocation(
+            Options, *Checker, DerPath(*Checker, t.AuthorityCertificate, pool, *Roots), *t.GenTime,
+            "the time-stamp's time", c.Revocation);
+        if (!why.empty()) {
+          c.Valid = false;
+          c.Reason = "the authority is not trusted: " + why;
+        }
       }
     }
     out.push_back(std::move(c));
@@ -130,37 +181,6 @@ std::string CoverageText(const std::vector<TCoverage>& Covers) {
     }
   }
   return out;
-}
-
-// The revocation status of each certificate of the signer's path, once the path is trusted.
-// A certificate that names no OCSP responder and no CRL, and of which the file holds no data, is
-// reported as such and counts as not revoked: its issuer publishes no status to check.
-void CheckRevocation(const TVerifyOptions& Options, TRevocationChecker& Checker,
-                     const std::vector<std::string>& Path, std::time_t At, std::string AtSource,
-                     TSignatureCheck& C) {
-  C.RevocationChecked = true;
-  C.RevocationAt = At;
-  C.RevocationAtSource = std::move(AtSource);
-  C.SoftFail = Options.SoftFail;
-  // The path ends at the anchor, which is not checked.
-  C.Revocation = Checker.CheckPath(Path, At);
-  for (const TRevocationStatus& s : C.Revocation) {
-    if (s.Status == TCertStatus::revoked && s.RevocationTime <= At) {
-      C.Certificate.Status = TTrust::tNotTrusted;
-      C.Certificate.Reason =
-          "the certificate " + s.Subject + " was revoked on " + UtcText(s.RevocationTime) + " (" +
-          (s.Reason ? ReasonName(*s.Reason) : std::string("no reason given")) + ")";
-      return;
-    }
-  }
-  for (const TRevocationStatus& s : C.Revocation) {
-    if (s.Status == TCertStatus::unknown && s.Published && !Options.SoftFail) {
-      C.Certificate.Status = TTrust::tNotTrusted;
-      C.Certificate.Reason =
-          "the revocation status of " + s.Subject + " is unknown (--soft-fail accepts it)";
-      return;
-    }
-  }
 }
 
 // The archive time-stamps protect one another: an authority revoked after its token leaves the
@@ -242,8 +262,17 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
     c.PartOfDocument = R.PartOfDocument;
   }
   c.StampsChecked = R.Failure.empty();
-  c.TimeStamps = CheckTimeStamps(R.TimeStamps, {}, Roots);
-  c.ArchiveTimeStamps = CheckTimeStamps(R.ArchiveTimeStamps, R.Certificates, Roots);
+  // With roots, the revocation data the signature carries serve its paths first; the network
+  // (unless offline) completes them, each address asked once for both paths.
+  TRevocationOptions revocation;
+  revocation.Offline = Options.Offline;
+  TRevocationChecker checker(revocation);
+  checker.AddEmbedded(R.OcspResponses, R.Crls);
+  std::vector<std::string> pool = R.Certificates;
+  pool.insert(pool.end(), Options.Intermediates.begin(), Options.Intermediates.end());
+  c.TimeStamps = CheckTimeStamps(R.TimeStamps, Roots, &checker, pool, Options);
+  // The archive time-stamps' revocation follows their own rule (CheckArchiveChain).
+  c.ArchiveTimeStamps = CheckTimeStamps(R.ArchiveTimeStamps, Roots, nullptr, pool, Options);
   CheckArchiveChain(R, Roots, Options, c);
   auto valid = [](const TStampCheck& T) { return T.Valid; };
   const bool stampsValid =
@@ -275,18 +304,7 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
   } else if (Roots != nullptr) {
     // The path: intermediates the signature carries, the caller's, and those its caIssuers
     // addresses serve (unless offline).
-    TRevocationOptions revocation;
-    revocation.Offline = Options.Offline;
-    TRevocationChecker checker(revocation);
-    checker.AddEmbedded(R.OcspResponses, R.Crls);
-    std::vector<std::string> pool = R.Certificates;
-    pool.insert(pool.end(), Options.Intermediates.begin(), Options.Intermediates.end());
-    std::vector<std::string> path;
-    try {
-      path = checker.BuildPath(R.SignerCertificate, pool, *Roots);
-    } catch (const Exception&) {
-      path = {R.SignerCertificate};  // CheckPath says why the certificate cannot be read
-    }
+    const std::vector<std::string> path = DerPath(checker, R.SignerCertificate, pool, *Roots);
     pool.insert(pool.end(), path.begin(), path.end());
     // A time a valid time-stamp proves comes first; then the time the signer claims; without
     // either the certificates are checked at the current time.
@@ -303,11 +321,14 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
     // A claimed signing time proves nothing about revocation: a key revoked for compromise
     // signs with any date. Without a time-stamp the status must hold now.
     if (c.Certificate.Status == TTrust::tTrusted) {
-      if (proven) {
-        CheckRevocation(Options, checker, path, *proven, "proven by the time-stamp", c);
-      } else {
-        CheckRevocation(Options, checker, path, std::time(nullptr),
-                        "the current time (no time-stamp)", c);
+      const std::string why =
+          proven ? CheckRevocation(Options, checker, path, *proven, "proven by the time-stamp",
+                                   c.Revocation)
+                 : CheckRevocation(Options, checker, path, std::time(nullptr),
+                                   "the current time (no time-stamp)", c.Revocation);
+      if (!why.empty()) {
+        c.Certificate.Status = TTrust::tNotTrusted;
+        c.Certificate.Reason = why;
       }
     }
   }
@@ -338,6 +359,19 @@ std::string PathText(const std::vector<std::string>& Path) {
   return path;
 }
 
+// A line for each certificate, Label first.
+void PrintRevocation(std::ostream& out, const char* Label, const TRevocationCheck& R) {
+  for (const TRevocationStatus& s : R.Statuses) {
+    out << Label << cli::OneLine(StatusText(s));
+    if (s.Status == TCertStatus::unknown && s.Published && R.SoftFail) {
+      out << " (accepted: --soft-fail)";
+    } else if (!s.Published && s.Status == TCertStatus::unknown) {
+      out << " (not checked)";
+    }
+    out << ", for " << s.Subject << "\n";
+  }
+}
+
 void PrintText(std::ostream& out, const TSignatureCheck& C) {
   out << cli::OneLine(C.Verdict) << "\n";
   out << "Signer: " << (C.Signer.empty() ? "unknown" : C.Signer) << "\n";
@@ -352,9 +386,6 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
   if (!C.Form.empty()) {
     out << "Form: " << C.Form << "\n";
   }
-  if (C.ProtectedUntil) {
-    out << "Protected by archive time-stamps until " << UtcText(*C.ProtectedUntil) << "\n";
-  }
   if (C.StampsChecked) {
     if (C.TimeStamps.empty()) {
       out << "Time-stamp: none\n";
@@ -362,6 +393,7 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
     for (const TStampCheck& t : C.TimeStamps) {
       if (!t.Valid) {
         out << "Time-stamp: invalid: " << cli::OneLine(t.Reason) << "\n";
+        PrintRevocation(out, "Time-stamp revocation: ", t.Revocation);
         continue;
       }
       out << "Time-stamp: valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
@@ -370,9 +402,8 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
                   ? "trusted (" + PathText(t.Certificate.Path) + ")"
                   : std::string("not checked"))
           << "\n";
+      PrintRevocation(out, "Time-stamp revocation: ", t.Revocation);
     }
-  }
-  if (C.StampsChecked) {
     for (const TStampCheck& t : C.ArchiveTimeStamps) {
       if (!t.Valid) {
         out << "Archive time-stamp: invalid: " << cli::OneLine(t.Reason) << "\n";
@@ -385,9 +416,9 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
                   : std::string("not checked"))
           << "\n";
     }
-    if (C.ProtectedUntil) {
-      out << "Protected by archive time-stamps until " << UtcText(*C.ProtectedUntil) << "\n";
-    }
+  }
+  if (C.ProtectedUntil) {
+    out << "Protected by archive time-stamps until " << UtcText(*C.ProtectedUntil) << "\n";
   }
   if (C.HasCoverage) {
     out << "Covers: " << cli::OneLine(C.Covers) << "\n";
@@ -420,19 +451,11 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
   if (p.At) {
     out << "Time used: " << UtcText(*p.At) << ", " << p.AtSource << "\n";
   }
-  if (!C.RevocationChecked) {
+  if (!C.Revocation.Checked) {
     return;
   }
-  for (const TRevocationStatus& s : C.Revocation) {
-    out << "Revocation: " << cli::OneLine(StatusText(s));
-    if (s.Status == TCertStatus::unknown && s.Published && C.SoftFail) {
-      out << " (accepted: --soft-fail)";
-    } else if (!s.Published && s.Status == TCertStatus::unknown) {
-      out << " (not checked)";
-    }
-    out << ", for " << s.Subject << "\n";
-  }
-  out << "Revocation time used: " << UtcText(*C.RevocationAt) << ", " << C.RevocationAtSource
+  PrintRevocation(out, "Revocation: ", C.Revocation);
+  out << "Revocation time used: " << UtcText(*C.Revocation.At) << ", " << C.Revocation.AtSource
       << "\n";
 }
 
@@ -492,17 +515,22 @@ const char* StatusName(TCertStatus S) {
 
 // Each status with the response or list it comes from (Base64 DER), so that a reader can check
 // it again.
-void JsonRevocation(TJsonWriter& W, const TSignatureCheck& C) {
+// null when not checked.
+void JsonRevocation(TJsonWriter& W, const TRevocationCheck& C) {
+  if (!C.Checked) {
+    W.Null();
+    return;
+  }
   W.BeginObject();
   W.Key("timeUsed");
-  JsonTime(W, C.RevocationAt);
+  JsonTime(W, C.At);
   W.Key("timeSource");
-  JsonText(W, C.RevocationAtSource);
+  JsonText(W, C.AtSource);
   W.Key("softFail");
   W.Bool(C.SoftFail);
   W.Key("certificates");
   W.BeginArray();
-  for (const TRevocationStatus& s : C.Revocation) {
+  for (const TRevocationStatus& s : C.Statuses) {
     W.BeginObject();
     W.Key("subject");
     W.String(s.Subject);
@@ -563,8 +591,6 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
   JsonText(W, C.ErrorDetails);
   W.Key("form");
   JsonText(W, C.Form);
-  W.Key("protectedUntil");
-  JsonTime(W, C.ProtectedUntil);
   W.Key("covers");
   JsonText(W, C.Covers);
   W.Key("partOfDocument");
@@ -590,6 +616,8 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
       JsonText(W, t.Authority);
       W.Key("certificate");
       JsonPath(W, t.Certificate);
+      W.Key("revocation");
+      JsonRevocation(W, t.Revocation);
       W.EndObject();
     }
     W.EndArray();
@@ -651,11 +679,7 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
   W.Key("certificate");
   JsonPath(W, C.Certificate);
   W.Key("revocation");
-  if (!C.RevocationChecked) {
-    W.Null();
-  } else {
-    JsonRevocation(W, C);
-  }
+  JsonRevocation(W, C.Revocation);
   W.EndObject();
 }
 

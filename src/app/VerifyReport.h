@@ -40,12 +40,26 @@ struct TPathCheck {
   std::string AtSource;  // where At comes from ("proven by the time-stamp", ...)
 };
 
+// The revocation status of each certificate of a trusted path but the anchor, first certificate
+// first, at At; statuses that are unknown were accepted when SoftFail.
+struct TRevocationCheck {
+  bool Checked = false;
+  std::vector<TRevocationStatus> Statuses;
+  std::optional<std::time_t> At;
+  std::string AtSource;
+  bool SoftFail = false;
+};
+
+// A time-stamp whose authority's certificate was revoked at or before the time it states, or
+// whose status is unknown (without SoftFail), is not valid: it proves no time, so the signature
+// is not shown to be B-T at that time and its verdict is "Invalid time-stamp!".
 struct TStampCheck {
   bool Valid = false;
   std::string Reason;  // why not, when not valid
   std::optional<std::time_t> GenTime;
   std::string Authority;
-  TPathCheck Certificate;  // the authority's path, at its time-stamp's time
+  TPathCheck Certificate;       // the authority's path, at its time-stamp's time
+  TRevocationCheck Revocation;  // the authority's path, at its time-stamp's time
 };
 
 // What was checked of one signature: the record both renderings print, so nothing is computed
@@ -59,14 +73,14 @@ struct TSignatureCheck {
   std::string DigestAlgorithm, SignatureAlgorithm;
   std::string ErrorDetails;  // empty when the verdict says all
   std::string Form;
-  std::optional<std::time_t> ProtectedUntil;  // see TSignatureReport
-  bool HasCoverage = false;                   // XML: what the data references cover is stated
-  std::string Covers;                         // XML: that statement, or why it is not known
+  bool HasCoverage = false;  // XML: what the data references cover is stated
+  std::string Covers;        // XML: that statement, or why it is not known
   bool PartOfDocument = false;
   bool StampsChecked = false;  // false when the signature could not be checked at all
   std::vector<TStampCheck> TimeStamps;
   // The archive time-stamps, oldest first; with valid ones, the earliest expiry of the last one's
-  // certificate path: the time up to which they protect the signature without a renewal.
+  // certificate path: the time up to which they protect the signature without a renewal (for a
+  // PDF, that of its last document time-stamp, as TSignatureReport gives it).
   std::vector<TStampCheck> ArchiveTimeStamps;
   std::optional<std::time_t> ProtectedUntil;
   bool HasByteRange = false;
@@ -76,14 +90,9 @@ struct TSignatureCheck {
   size_t Revision = 0, Revisions = 0;
   std::string ChangesAfterSigning;  // PDF: "none", "later revisions add only ...", or the change
   TPathCheck Certificate;
-  // With roots and a trusted path: the revocation status of each certificate of the path but
-  // the anchor, signer first, at RevocationAt (the time a valid time-stamp proves, else the
-  // current time); statuses that are unknown were accepted when SoftFail.
-  bool RevocationChecked = false;
-  std::vector<TRevocationStatus> Revocation;
-  std::optional<std::time_t> RevocationAt;
-  std::string RevocationAtSource;
-  bool SoftFail = false;
+  // With roots and a trusted path: the signer's path, at the time a valid time-stamp proves,
+  // else the current time.
+  TRevocationCheck Revocation;
 };
 
 struct TVerification {

@@ -61,6 +61,11 @@ TPdfValidationData ReadDss(TPdfReader& Reader) {
       }
     }
   }
+  const TPdfObject* vri = store.Is(TPdfKind::dict) ? store.Get("VRI") : nullptr;
+  const TPdfObject vris = vri != nullptr ? Reader.Resolve(*vri) : TPdfObject{};
+  for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
+    d.VriKeys.push_back(vris.Keys[i].Text);
+  }
   return d;
 }
 

@@ -199,15 +199,7 @@ TCrlVerdict CheckCrl(const TCrl& List, const TCertInfo& Cert, const TCertInfo& I
   if (issuerExt.HasKeyUsage && !issuerExt.CrlSign) {
     throw EPalvex("CRL: the issuer " + NameToRfc4514(Issuer.Subject) + " may not sign CRLs");
   }
-  bool signatureOk = false;
-  try {
-    signatureOk =
-        VerifySignature(ReadPublicKey(Issuer.Spki), ReadSignatureAlgorithm(List.SignatureAlgorithm),
-                        List.Tbs, List.Signature);
-  } catch (const Exception&) {
-    signatureOk = false;
-  }
-  if (!signatureOk) {
+  if (!SignedWith(Issuer.Spki, List.SignatureAlgorithm, List.Tbs, List.Signature)) {
     throw EPalvex("CRL: the signature of the list of " + NameToRfc4514(List.Issuer) +
                   " does not verify with its issuer's key");
   }

@@ -174,16 +174,6 @@ std::string NameText(std::string_view Name) {
   }
 }
 
-bool SignedWith(std::string_view Spki, std::string_view AlgorithmId, std::string_view Message,
-                std::string_view Signature) {
-  try {
-    return VerifySignature(ReadPublicKey(Spki), ReadSignatureAlgorithm(AlgorithmId), Message,
-                           Signature);
-  } catch (const Exception&) {
-    return false;
-  }
-}
-
 // Whether the ResponderID names the certificate C (RFC 6960 §4.2.2.3: byKey is the SHA-1 of the
 // public key bits).
 bool NamesResponder(const TOcspResponse& R, const TCertInfo& C) {

@@ -27,17 +27,13 @@ bool IssuedBy(const TCertInfo& Cert, const TCertInfo& Issuer) {
   if (Cert.Issuer != Issuer.Subject) {
     return false;
   }
-  try {
-    return VerifySignature(ReadPublicKey(Issuer.Spki),
-                           ReadSignatureAlgorithm(Cert.SignatureAlgorithm), Cert.Tbs,
-                           Cert.Signature);
-  } catch (const Exception&) {
-    return false;
-  }
+  return SignedWith(Issuer.Spki, Cert.SignatureAlgorithm, Cert.Tbs, Cert.Signature);
 }
 
 void AddNote(std::string& Notes, const std::string& Note) {
-  Notes += (Notes.empty() ? "" : "; ") + Note;
+  if (!Note.empty()) {
+    Notes += (Notes.empty() ? "" : "; ") + Note;
+  }
 }
 
 // A caIssuers address serves one DER certificate (RFC 5280 §4.2.2.1); PEM is met too.
@@ -52,6 +48,47 @@ std::vector<std::string> CertificatesOf(const std::string& Body) {
   } catch (const Exception&) {
     return {};
   }
+}
+
+// An answer that names no next update, and a failure, are asked again after this long: the
+// files of one batch share them, a later signing asks anew.
+constexpr std::time_t kShortReuse = 60;
+
+std::time_t ReuseUntil(std::time_t Now, const std::optional<std::time_t>& NextUpdate) {
+  return NextUpdate ? *NextUpdate : Now + kShortReuse;
+}
+
+// The earliest nextUpdate of a response's statuses.
+std::optional<std::time_t> NextUpdateOf(const TOcspResponse& R) {
+  std::optional<std::time_t> out;
+  for (const TOcspSingleResponse& s : R.Responses) {
+    if (!s.NextUpdate) {
+      return std::nullopt;
+    }
+    out = out ? std::min(*out, *s.NextUpdate) : *s.NextUpdate;
+  }
+  return out;
+}
+
+// One HTTP exchange of Request with Url: the body of an HTTP 200 answer, else why What (the
+// responder, the CRL) is unreachable.
+TFetchCache::TEntry Exchange(const std::string& What, const std::string& Url, std::time_t Now,
+                             const std::function<THttpResponse()>& Request) {
+  TFetchCache::TEntry f;
+  f.Until = Now + kShortReuse;
+  try {
+    THttpResponse r = Request();
+    if (r.Status != 200) {
+      f.Error =
+          What + " unreachable (HTTP status " + std::to_string(r.Status) + " from " + Url + ")";
+    } else {
+      f.Ok = true;
+      f.Body = std::move(r.Body);
+    }
+  } catch (const Exception& e) {
+    f.Error = What + " unreachable (" + e.what() + ")";
+  }
+  return f;
 }
 
 TRevocationStatus FromOcspVerdict(const TOcspVerdict& V) {
@@ -83,7 +120,46 @@ TRevocationStatus FromCrlVerdict(const TCrlVerdict& V, const TCrl& List) {
 
 }  // namespace
 
-TRevocationChecker::TRevocationChecker(TRevocationOptions Options) : FOptions(Options) {}
+TFetchCache::TEntry TFetchCache::Fetch(const std::string& Key, std::time_t Now,
+                                       const std::function<TEntry()>& Do) {
+  auto fresh = [&]() -> std::shared_ptr<TEntry> {
+    auto it = FEntries.find(Key);
+    if (it != FEntries.end() && (it->second->Until == 0 || Now < it->second->Until)) {
+      return it->second;
+    }
+    return nullptr;
+  };
+  std::mutex* keyLock = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (std::shared_ptr<TEntry> e = fresh()) {
+      return *e;
+    }
+    std::unique_ptr<std::mutex>& l = FKeyLocks[Key];
+    if (!l) {
+      l = std::make_unique<std::mutex>();
+    }
+    keyLock = l.get();
+  }
+  // One exchange per key: a second caller waits for the first one's answer.
+  std::lock_guard<std::mutex> keyGuard(*keyLock);
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (std::shared_ptr<TEntry> e = fresh()) {
+      return *e;
+    }
+  }
+  auto fetched = std::make_shared<TEntry>(Do());
+  std::lock_guard<std::mutex> guard(FLock);
+  FEntries[Key] = fetched;
+  return *fetched;
+}
+
+TRevocationChecker::TRevocationChecker(TRevocationOptions Options) : FOptions(std::move(Options)) {
+  if (!FOptions.Cache) {
+    FOptions.Cache = std::make_shared<TFetchCache>();
+  }
+}
 
 std::time_t TRevocationChecker::Now() const {
   return FOptions.Now != 0 ? FOptions.Now : std::time(nullptr);
@@ -97,32 +173,7 @@ void TRevocationChecker::AddEmbedded(const std::vector<std::string>& OcspRespons
 
 TRevocationChecker::TFetched TRevocationChecker::Fetch(const std::string& Key,
                                                        const std::function<TFetched()>& Do) {
-  std::mutex* keyLock = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    auto it = FFetched.find(Key);
-    if (it != FFetched.end()) {
-      return *it->second;
-    }
-    std::unique_ptr<std::mutex>& l = FFetchLocks[Key];
-    if (!l) {
-      l = std::make_unique<std::mutex>();
-    }
-    keyLock = l.get();
-  }
-  // One exchange per key: a second caller waits for the first one's answer.
-  std::lock_guard<std::mutex> keyGuard(*keyLock);
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    auto it = FFetched.find(Key);
-    if (it != FFetched.end()) {
-      return *it->second;
-    }
-  }
-  auto fetched = std::make_shared<TFetched>(Do());
-  std::lock_guard<std::mutex> guard(FLock);
-  FFetched[Key] = fetched;
-  return *fetched;
+  return FOptions.Cache->Fetch(Key, Now(), Do);
 }
 
 std::vector<std::string> TRevocationChecker::BuildPath(const std::string& Cert,
@@ -156,13 +207,10 @@ std::vector<std::string> TRevocationChecker::BuildPath(const std::string& Cert,
     if (!next && !FOptions.Offline) {
       for (const std::string& url : ReadRevocationExtensions(info).CaIssuersUrls) {
         TFetched got = Fetch("cert " + url, [&] {
-          TFetched f;
-          try {
-            THttpResponse r = HttpGet(url, {}, FOptions.Ocsp);
-            f.Ok = r.Status == 200;
-            f.Body = std::move(r.Body);
-          } catch (const Exception& e) {
-            f.Error = e.what();
+          TFetched f = Exchange("caIssuers address", url, Now(),
+                                [&] { return HttpGet(url, {}, FOptions.Ocsp); });
+          if (f.Ok) {
+            f.Until = 0;  // a certificate does not change
           }
           return f;
         });
@@ -183,30 +231,38 @@ std::optional<TRevocationStatus> TRevocationChecker::FromEmbedded(const TCertInf
                                                                   const TCertInfo& Issuer,
                                                                   std::time_t At,
                                                                   std::string& Notes) {
+  // A response about this certificate that fails its checks is said with the status found
+  // elsewhere too: it is news about the file even when a CRL stands in for it. One that cannot
+  // be read is about no certificate in particular: it is said only when no status is found.
+  std::string refused;
+  auto found = [&refused](TRevocationStatus S, const std::string& Der) {
+    S.Data = Der;
+    S.Embedded = true;
+    if (!refused.empty()) {
+      S.Note = S.Note.empty() ? refused : S.Note + "; " + refused;
+    }
+    return S;
+  };
   for (const std::string& der : FEmbeddedOcsp) {
+    std::optional<TOcspResponse> r;
     try {
-      TOcspResponse r = ReadOcspResponse(der);
-      TRevocationStatus s = FromOcspVerdict(CheckOcspResponse(r, Cert, Issuer, At, Now()));
-      s.Data = der;
-      s.Embedded = true;
-      return s;
+      r = ReadOcspResponse(der);
+      return found(FromOcspVerdict(CheckOcspResponse(*r, Cert, Issuer, At, Now())), der);
     } catch (const Exception& e) {
       // A response about another certificate is no news; others are worth saying.
       if (std::string(e.what()).find("is not about") == std::string::npos) {
-        AddNote(Notes, std::string("embedded ") + e.what());
+        AddNote(r ? refused : Notes, std::string("embedded ") + e.what());
       }
     }
   }
+  AddNote(Notes, refused);
   for (const std::string& der : FEmbeddedCrls) {
     try {
       TCrl list = ReadCrl(der);
       if (list.Issuer != Cert.Issuer) {
         continue;
       }
-      TRevocationStatus s = FromCrlVerdict(CheckCrl(list, Cert, Issuer, At, Now()), list);
-      s.Data = der;
-      s.Embedded = true;
-      return s;
+      return found(FromCrlVerdict(CheckCrl(list, Cert, Issuer, At, Now()), list), der);
     } catch (const Exception& e) {
       AddNote(Notes, std::string("embedded ") + e.what());
     }
@@ -219,23 +275,18 @@ std::optional<TRevocationStatus> TRevocationChecker::FromOcsp(const TCertInfo& C
                                                               const std::string& Url,
                                                               std::time_t At, std::string& Notes) {
   TFetched got = Fetch("ocsp " + Url + " " + std::string(Cert.Der), [&] {
-    TFetched f;
-    if (FOptions.Nonce) {
-      f.Nonce = TRandomCore::GetRandomString(16);
-    }
-    try {
-      THttpResponse r =
-          HttpPost(Url, "application/ocsp-request",
-                   BuildOcspRequest(MakeCertId(Cert, Issuer), f.Nonce), FOptions.Ocsp);
-      if (r.Status != 200) {
-        f.Error =
-            "responder unreachable (HTTP status " + std::to_string(r.Status) + " from " + Url + ")";
-      } else {
-        f.Ok = true;
-        f.Body = std::move(r.Body);
+    const std::string nonce = FOptions.Nonce ? TRandomCore::GetRandomString(16) : std::string();
+    TFetched f = Exchange("responder", Url, Now(), [&] {
+      return HttpPost(Url, "application/ocsp-request",
+                      BuildOcspRequest(MakeCertId(Cert, Issuer), nonce), FOptions.Ocsp);
+    });
+    f.Nonce = nonce;
+    if (f.Ok) {
+      try {
+        f.Until = ReuseUntil(Now(), NextUpdateOf(ReadOcspResponse(f.Body)));
+      } catch (const Exception&) {
+        // The caller says what is wrong with it.
       }
-    } catch (const Exception& e) {
-      f.Error = std::string("responder unreachable (") + e.what() + ")";
     }
     return f;
   });
@@ -260,17 +311,13 @@ std::optional<TRevocationStatus> TRevocationChecker::FromCrl(const TCertInfo& Ce
                                                              const std::string& Url, std::time_t At,
                                                              std::string& Notes) {
   TFetched got = Fetch("crl " + Url, [&] {
-    TFetched f;
-    try {
-      THttpResponse r = HttpGet(Url, {}, FOptions.Crl);
-      if (r.Status != 200) {
-        f.Error = "CRL unreachable (HTTP status " + std::to_string(r.Status) + " from " + Url + ")";
-      } else {
-        f.Ok = true;
-        f.Body = std::move(r.Body);
+    TFetched f = Exchange("CRL", Url, Now(), [&] { return HttpGet(Url, {}, FOptions.Crl); });
+    if (f.Ok) {
+      try {
+        f.Until = ReuseUntil(Now(), ReadCrl(f.Body).NextUpdate);
+      } catch (const Exception&) {
+        // The caller says what is wrong with it.
       }
-    } catch (const Exception& e) {
-      f.Error = std::string("CRL unreachable (") + e.what() + ")";
     }
     return f;
   });

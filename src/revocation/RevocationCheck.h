@@ -6,9 +6,10 @@
 //
 // Nothing throws for a status that cannot be established: it is "unknown", with the reasons. The
 // readers' EPalvex reach the caller only for the signer's certificate itself. Every address is
-// fetched at most once per checker (the answers and the failures are kept); the certificates of a
-// path are checked concurrently. With Offline nothing is fetched. HTTP goes through
-// asn1/HttpClient (http and https only, a time-out, a size limit).
+// fetched at most once per checker (the answers and the failures are kept; TFetchCache shares
+// them between checkers while fresh); the certificates of a path are checked concurrently. With
+// Offline nothing is fetched. HTTP goes through asn1/HttpClient (http and https only, a time-out, a
+// size limit).
 #pragma once
 
 #include <ctime>
@@ -50,6 +51,26 @@ struct TRevocationStatus {
   std::string Certificate, Issuer;
 };
 
+// TFetchCache: the answers of HTTP exchanges by key (the address and what was asked of it),
+// thread-safe, each exchange made once however many callers ask at the same time. Checkers that
+// share one reuse each other's answers: a signer that signs many files fetches the data once.
+// An answer is kept until its Until passes (an OCSP response's or a CRL's nextUpdate), then
+// fetched again; 0 keeps it for the cache's life.
+class TFetchCache {
+ public:
+  struct TEntry {
+    bool Ok = false;
+    std::string Body, Error, Nonce;
+    std::time_t Until = 0;
+  };
+  TEntry Fetch(const std::string& Key, std::time_t Now, const std::function<TEntry()>& Do);
+
+ private:
+  std::mutex FLock;
+  std::map<std::string, std::shared_ptr<TEntry>> FEntries;
+  std::map<std::string, std::unique_ptr<std::mutex>> FKeyLocks;
+};
+
 struct TRevocationOptions {
   bool Offline = false;
   // Whether OCSP requests carry a nonce (RFC 8954); responses are then checked against it.
@@ -59,6 +80,8 @@ struct TRevocationOptions {
   // Bounded so that an address that never answers, or answers without end, costs little.
   THttpOptions Ocsp{5, 10, 1u << 20};
   THttpOptions Crl{5, 30, 16u << 20};
+  // Shared with other checkers; the checker's own when null.
+  std::shared_ptr<TFetchCache> Cache;
 };
 
 class TRevocationChecker {
@@ -91,10 +114,7 @@ class TRevocationChecker {
   std::vector<TRevocationStatus> CheckPath(const std::vector<std::string>& Path, std::time_t At);
 
  private:
-  struct TFetched {
-    bool Ok = false;
-    std::string Body, Error, Nonce;
-  };
+  using TFetched = TFetchCache::TEntry;
   std::time_t Now() const;
   // One HTTP exchange per key (a certificate for OCSP, a URL for CRLs and certificates).
   TFetched Fetch(const std::string& Key, const std::function<TFetched()>& Do);
@@ -109,9 +129,6 @@ class TRevocationChecker {
 
   TRevocationOptions FOptions;
   std::vector<std::string> FEmbeddedOcsp, FEmbeddedCrls;
-  std::mutex FLock;
-  std::map<std::string, std::shared_ptr<TFetched>> FFetched;
-  std::map<std::string, std::unique_ptr<std::mutex>> FFetchLocks;
 };
 
 // "good, OCSP by <responder> at <time>", "revoked on <date> (keyCompromise)", "unknown:

@@ -399,6 +399,16 @@ bool VerifySignature(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
   return VerifySignatureOfDigest(Key, Alg, TDigest::Hash(Alg.Hash, Message), Signature, Encoding);
 }
 
+bool SignedWith(std::string_view Spki, std::string_view AlgorithmId, std::string_view Message,
+                std::string_view Signature) {
+  try {
+    return VerifySignature(ReadPublicKey(Spki), ReadSignatureAlgorithm(AlgorithmId), Message,
+                           Signature);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 bool VerifySignatureOfDigest(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
                              std::string_view Digest, std::string_view Signature,
                              TEcdsaEncoding Encoding) {

@@ -65,6 +65,11 @@ enum class TEcdsaEncoding { der, concatenated };
 bool VerifySignature(const TPublicKey& Key, const TSignatureAlgorithm& Alg,
                      std::string_view Message, std::string_view Signature,
                      TEcdsaEncoding Encoding = TEcdsaEncoding::der);
+// True when Signature over Message verifies with the key of the SubjectPublicKeyInfo Spki under
+// the AlgorithmIdentifier AlgorithmId (DER, as certificates, CRLs and OCSP responses carry them);
+// false too when the key or the algorithm cannot be read.
+bool SignedWith(std::string_view Spki, std::string_view AlgorithmId, std::string_view Message,
+                std::string_view Signature);
 // The same over the message's digest with Alg.Hash, for a message the caller hashed itself (a
 // CMS signer without signed attributes signs the content, RFC 5652 §5.4).
 bool VerifySignatureOfDigest(const TPublicKey& Key, const TSignatureAlgorithm& Alg,

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "ades/XAdESTestKit.h"
 #include "app/BatchSigning.h"
 #include "core/errorlist.h"
+#include "support/LocalRevocation.h"
 #include "support/LocalTsa.h"
 #include "support/Shell.h"
 #include "support/VectorFile.h"
@@ -339,6 +341,48 @@ TEST(Batch, TimeStampsEveryFile) {
         << item.Output;
   }
   EXPECT_EQ(tokens.size(), inputs.size());
+}
+
+// At B-LT the batch asks each responder, CRL and caIssuers address once for all its files (the
+// responses stay fresh for the batch), as the revocation server's request log shows, and every
+// file carries the data: openssl checks each against its CRLs with only the root trusted.
+TEST(Batch, LongTermDataFetchedOncePerBatch) {
+  const TBatchFixture& fx = Fixture();
+  TTempDir pki, dir;
+  test::TLocalRevocation revocation(pki.File("r"));
+  ASSERT_FALSE(revocation.Url().empty());
+  std::vector<std::string> inputs = fx.Inputs("cades");
+  inputs.resize(20);
+  std::string args;
+  for (const std::string& in : inputs) {
+    args += " " + in;
+  }
+  const std::string r = pki.File("r/");
+  int status = 0;
+  const std::string said =
+      test::ShellOutput(Program() + " sign --standard cades --key " + r + "good.key --cert " + r +
+                            "good.pem --tsa-url " + revocation.Url() +
+                            "/tsa --level b-lt --out-dir " + dir.Path() + args + " 2>&1",
+                        &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  std::map<std::string, int> requests;
+  std::istringstream log(ReadFileBytes(r + "requests.log"));
+  for (std::string line; std::getline(log, line);) {
+    requests[line]++;
+  }
+  // The signer's and the authority's status from the intermediate's responder, the
+  // intermediate's from the root's; the two CRLs; the intermediate and the root from the
+  // caIssuers addresses.
+  const std::map<std::string, int> expected = {
+      {"POST /tsa", 20},    {"POST /ocsp", 2},   {"POST /ocsp-root", 1}, {"GET /int.crl", 1},
+      {"GET /root.crl", 1}, {"GET /int.der", 1}, {"GET /root.der", 1}};
+  EXPECT_EQ(requests, expected);
+  for (const TBatchItem& item : PlanBatch(inputs, dir.Path(), TSignStandard::cades, "")) {
+    EXPECT_EQ(test::ShellStatus(PeerCheck("cades", item.Output, item.Input, r + "root.pem") +
+                                " -crl_check_all >/dev/null 2>&1"),
+              0)
+        << item.Output;
+  }
 }
 
 // Ctrl-C half way: the program ends by the signal, no temporary file is left, and every file

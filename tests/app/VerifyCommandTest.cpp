@@ -110,6 +110,7 @@ TEST(VerifyCommand, Table) {
   ASSERT_FALSE(revocation.Url().empty());
   const std::map<std::string, std::string> vars = {
       {"$R", fx.Path("r")},
+      {"$RURL", revocation.Url()},
       {"$X", xadestest::Pki()},
       {"$C", fx.Path("c")},
       {"$T", fx.Path("t")},

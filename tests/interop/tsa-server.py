@@ -13,30 +13,13 @@ import subprocess
 import sys
 import tempfile
 
+import tsa_config
+
 PKI = os.path.abspath(sys.argv[1])
 WORK = tempfile.mkdtemp(prefix="kelm-tsa-")
 CONFIG = os.path.join(WORK, "tsa.cnf")
-with open(CONFIG, "w") as f:
-    f.write(f"""[tsa]
-default_tsa = tsa_config
-[tsa_config]
-dir = {WORK}
-serial = {WORK}/serial
-crypto_device = builtin
-signer_cert = {PKI}/tsa.pem
-signer_key = {PKI}/tsa.key
-certs = {PKI}/ca-rsa.pem
-default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512
-signer_digest = sha256
-accuracy = secs:1
-ordering = no
-tsa_name = no
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-""")
-with open(os.path.join(WORK, "serial"), "w") as f:
-    f.write("01\n")
+tsa_config.write(CONFIG, WORK, f"{PKI}/tsa.pem", f"{PKI}/tsa.key", f"{PKI}/ca-rsa.pem",
+                 os.path.join(WORK, "serial"))
 
 # TimeStampResp { PKIStatusInfo { rejection(2), failInfo badAlg } }
 REJECTION = bytes.fromhex("3009300702010203020780")

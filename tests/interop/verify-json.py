@@ -97,13 +97,18 @@ def main():
         def untimed(text):
             return re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "TIME", text)
 
-        revs = [untimed(l[len("Revocation: "):]) for l in lines if l.startswith("Revocation: ")]
-        rev = sig.get("revocation")
-        texts = [untimed(one_line(c["text"])) for c in rev["certificates"]] if rev else []
-        expect(where + "revocation", len(texts), len(revs))
-        for t, r in zip(texts, revs):
-            if not r.startswith(t):
-                faults.append("%srevocation: JSON %r, text %r" % (where, t, r))
+        def revocation(label, checks):
+            revs = [untimed(l[len(label):]) for l in lines if l.startswith(label)]
+            texts = [untimed(one_line(c["text"])) for rev in checks if rev
+                     for c in rev["certificates"]]
+            expect(where + label, len(texts), len(revs))
+            for t, r in zip(texts, revs):
+                if not r.startswith(t):
+                    faults.append("%s%s JSON %r, text %r" % (where, label, t, r))
+
+        revocation("Revocation: ", [sig.get("revocation")])
+        revocation("Time-stamp revocation: ",
+                   [t.get("revocation") for t in sig["timeStamps"] or []])
     for check in sys.argv[4:]:
         path, _, pattern = check.partition("=")
         value = doc

@@ -37,10 +37,14 @@ TEST(Crl, ReadsAndChecksTheListsOfOpenSslCa) {
   const TCertInfo issuer = ReadCertInfo(intDer), root = ReadCertInfo(rootDer);
   const TCrl list = ReadCrl(test::ReadFileBytes(Pki().Path("int.crl")));
   EXPECT_EQ(list.Issuer, issuer.Subject);
-  ASSERT_EQ(list.Entries.size(), 1u);
+  // The revoked signer (serial 1001) and the revoked time-stamp authority (serial 1007).
+  ASSERT_EQ(list.Entries.size(), 2u);
   EXPECT_EQ(list.Entries[0].Serial, std::string("\x10\x01", 2));
-  ASSERT_TRUE(list.Entries[0].Reason.has_value());
-  EXPECT_EQ(*list.Entries[0].Reason, TRevocationReason::keyCompromise);
+  EXPECT_EQ(list.Entries[1].Serial, std::string("\x10\x07", 2));
+  for (const auto& e : list.Entries) {
+    ASSERT_TRUE(e.Reason.has_value());
+    EXPECT_EQ(*e.Reason, TRevocationReason::keyCompromise);
+  }
   EXPECT_EQ(list.CrlNumber, std::string("\x01", 1));
   ASSERT_TRUE(list.NextUpdate.has_value());
   EXPECT_NEAR(static_cast<double>(*list.NextUpdate - list.ThisUpdate), 30 * 86400, 2);
