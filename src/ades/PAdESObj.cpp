@@ -24,7 +24,9 @@
 #include "core/errorlist.h"
 #include "pdf/PdfDiff.h"
 #include "pdf/PdfDss.h"
+#include "pdf/PdfFont.h"
 #include "pdf/PdfForm.h"
+#include "pdf/PdfImage.h"
 #include "pdf/PdfSignatures.h"
 #include "primitives/HashObj.h"
 
@@ -53,7 +55,7 @@ uint64_t Number(const std::string& Digits) {
   return v;
 }
 
-TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
+TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size, const TPdfVisible* Visible) {
   TPdfFacts f;
   static_cast<TPdfUpdateBase&>(f) = ReadUpdateBase(R, Size);
   TPdfCatalog catalog = ReadCatalog(R);
@@ -62,6 +64,11 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
   TPdfRef page = FirstPage(R, catalog.Dict);
   f.Page = std::to_string(page.Num);
   f.PageGen = page.Gen;
+  if (Visible != nullptr) {
+    f.Stamp = std::make_shared<TPdfStampPlace>(PlaceStamp(R, catalog.Dict, *Visible));
+    f.Page = std::to_string(f.Stamp->Page.Num);
+    f.PageGen = f.Stamp->Page.Gen;
+  }
   TPdfForm form = ReadForm(R, catalog);
   f.CatalogDict = std::move(form.CatalogDict);
   f.Fields = std::move(form.Fields);
@@ -84,7 +91,7 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
 
 }  // namespace
 
-TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name, const TPdfVisible* Visible) {
   // An update is written only on top of the structure the file declares (ISO 32000-1 §7.5.6):
   // where the cross-reference data cannot be followed, a viewer reconstructs the file by its own
   // guesses, and an update over a guessed structure leaves a file other readers cannot open.
@@ -92,7 +99,7 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
                            " repaired.pdf` rewrites it; sign the repaired file)";
   try {
     TPdfReader reader(Input);
-    return FactsFromReader(reader, Input.Size());
+    return FactsFromReader(reader, Input.Size(), Visible);
   } catch (const EPdfUnreadable& e) {
     if (Input.Read(0, 1024).find("%PDF-") == std::string::npos) {
       NotSupported();
@@ -116,14 +123,22 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   objects[0] = {Number(F.Root), F.RootGen,
                 F.CatalogDict + "/AcroForm <<\n/Fields [" + F.Fields + std::to_string(N) +
                     " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep + ">>\n>>\n"};
+  // A visible widget is printed and listed among its page's annotations (ISO 32000-1 §12.5.3);
+  // an invisible one is hidden and locked, with an empty rectangle.
+  TPdfWidgetAppearance look;
+  look.Entries = "/F 132\n/Rect [0.0 0.0 0.0 0.0]\n";
+  if (F.Stamp) {
+    look = BuildAppearance(*F.Stamp, SignerName, Now, N, N + 2);
+  }
   objects[1] = {N, 0,
-                "<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F 132\n/T (Signature" +
+                "<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/T (Signature" +
                     std::to_string(F.FieldIndex) + ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " +
-                    F.Page + " " + std::to_string(F.PageGen) + " R\n/Rect [0.0 0.0 0.0 0.0]\n>>\n"};
+                    F.Page + " " + std::to_string(F.PageGen) + " R\n" + look.Entries + ">>\n"};
   objects[2] = {N + 1, 0,
                 "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
                     PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents "};
   // The revision's own identifier (ISO 32000-1 §14.4): octets 1..16 of the signing time's digest.
+  objects.insert(objects.end(), look.Objects.begin(), look.Objects.end());
   std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
   TPdfRevision r;
   static_cast<TPdfSignedUpdate&>(r) = WriteSignedUpdate(
@@ -170,7 +185,7 @@ void Changed() {
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
                            const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfMemoryInput in(Input);
-  TPdfFacts facts = ReadPdfFacts(in, "");
+  TPdfFacts facts = ReadPdfFacts(in, "", Signer.Visible.get());
   TDigest d(Signer.Hash);
   d.Update(Input);
   TPdfRevision r;
@@ -222,7 +237,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   const uint64_t size = static_cast<uint64_t>(before.st_size);
   TPdfFileInput input(in.Fd, size, InPath);
-  TPdfFacts facts = ReadPdfFacts(input, InPath);
+  TPdfFacts facts = ReadPdfFacts(input, InPath, Signer.Visible.get());
 
   // One pass over the input: each chunk is hashed from a buffer while the kernel copies the same
   // octets into the output (copy_file_range), so the file is never held.
@@ -269,7 +284,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfStreamInput input(In);
-  TPdfFacts facts = ReadPdfFacts(input, "");
+  TPdfFacts facts = ReadPdfFacts(input, "", Signer.Visible.get());
   // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
   // second copies and hashes again to see that the input did not change meanwhile.
   const uint64_t size = input.Size();
@@ -314,6 +329,33 @@ TPAdES::TPAdES(const std::string& KeyFilePath, const std::string& CertPath)
     : TAdES(KeyFilePath, CertPath) {}
 TPAdES::~TPAdES() = default;
 
+namespace {
+
+// What a visible signature shows, with its picture and font read (and refused) before the input.
+std::shared_ptr<const pdf::TPdfVisible> VisibleOf(const TPdfSignatureLook& L) {
+  if (L.Page == 0) {
+    return nullptr;
+  }
+  auto v = std::make_shared<pdf::TPdfVisible>();
+  v->Page = L.Page;
+  v->X = L.X;
+  v->Y = L.Y;
+  v->Width = L.Width;
+  v->Height = L.Height;
+  v->Name = L.Name;
+  v->Reason = L.Reason;
+  v->Location = L.Location;
+  if (!L.ImagePath.empty()) {
+    v->Image = std::make_shared<pdf::TPdfImage>(pdf::LoadPdfImage(L.ImagePath));
+  }
+  if (!L.FontPath.empty()) {
+    v->Font = pdf::TPdfFont::Load(L.FontPath);
+  }
+  return v;
+}
+
+}  // namespace
+
 template <class Body>
 void TPAdES::WithCmsSigner(Body&& B) {
   // The CMS signer borrows this signer's certificate object and hands it back, also when it
@@ -350,6 +392,7 @@ void TPAdES::WithCmsSigner(Body&& B) {
     return der;
   };
   s.Progress = [this](int32_t P) { SetProgress(P); };
+  s.Visible = VisibleOf(FLook);
   B(s, cms.Certificate().SubjectCommonName(), cms);
 }
 
