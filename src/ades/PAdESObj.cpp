@@ -126,14 +126,15 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   // A visible widget is printed and listed among its page's annotations (ISO 32000-1 §12.5.3);
   // an invisible one is hidden and locked, with an empty rectangle.
   TPdfWidgetAppearance look;
-  look.Entries = "/F 132\n/Rect [0.0 0.0 0.0 0.0]\n";
+  look.Entries = "/Rect [0.0 0.0 0.0 0.0]\n";
   if (F.Stamp) {
     look = BuildAppearance(*F.Stamp, SignerName, Now, N, N + 2);
   }
   objects[1] = {N, 0,
-                "<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/T (Signature" +
-                    std::to_string(F.FieldIndex) + ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " +
-                    F.Page + " " + std::to_string(F.PageGen) + " R\n" + look.Entries + ">>\n"};
+                std::string("<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F ") +
+                    (F.Stamp ? "4" : "132") + "\n/T (Signature" + std::to_string(F.FieldIndex) +
+                    ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " + F.Page + " " +
+                    std::to_string(F.PageGen) + " R\n" + look.Entries + ">>\n"};
   objects[2] = {N + 1, 0,
                 "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
                     PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents "};

@@ -484,7 +484,7 @@ TPdfWidgetAppearance BuildAppearance(const TPdfStampPlace& P, const std::string&
     default:
       matrix = "[1 0 0 1 0 0]";
   }
-  a.Entries = "/F 4\n/Rect [" + Num(P.Rect[0]) + " " + Num(P.Rect[1]) + " " + Num(P.Rect[2]) + " " +
+  a.Entries = "/Rect [" + Num(P.Rect[0]) + " " + Num(P.Rect[1]) + " " + Num(P.Rect[2]) + " " +
               Num(P.Rect[3]) + "]\n/AP << /N " + std::to_string(FirstNum) + " 0 R >>\n";
   uint64_t next = FirstNum + 1;
   const uint64_t imageNum = image != nullptr ? next++ : 0;

@@ -55,7 +55,7 @@ struct TPdfStampPlace {
 
 TPdfStampPlace PlaceStamp(TPdfReader& Reader, const TPdfObject& Catalog, const TPdfVisible& V);
 
-// The widget's entries (/Rect, /F, /AP) and the objects the appearance adds: the page written
+// The widget's entries (/Rect, /AP) and the objects the appearance adds: the page written
 // again with the widget WidgetNum in its /Annots, the form XObject (number FirstNum, which /AP
 // names), its font and images (FirstNum + 1 on).
 struct TPdfWidgetAppearance {
