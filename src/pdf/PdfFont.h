@@ -35,7 +35,8 @@ class TPdfFont {
  private:
   std::string FPath, FData, FName;
   std::map<std::string, std::pair<uint32_t, uint32_t>> FTables;  // tag: offset, length
-  std::map<uint32_t, uint16_t> FCmap;
+  uint32_t FCmapAt = 0;  // the Unicode subtable chosen: format 4 or 12
+  uint16_t FCmapFormat = 0;
   std::vector<uint16_t> FAdvance;
   uint16_t FUnitsPerEm = 1000;
   int16_t FBox[4] = {0, 0, 0, 0};
@@ -43,9 +44,11 @@ class TPdfFont {
   bool FLongLoca = false;
   uint16_t FGlyphs = 0;
 
-  uint32_t Offset(const char* Tag, uint32_t At, uint32_t Size) const;
-  uint32_t U16(uint32_t At) const;
-  uint32_t U32(uint32_t At) const;
+  [[noreturn]] void Refuse(const std::string& What) const;
+  // Where table Tag starts; Need: how many of its octets must be there.
+  uint32_t Table(const char* Tag, uint32_t Need) const;
+  uint32_t U16(uint64_t At) const;
+  uint32_t U32(uint64_t At) const;
   std::string Subset(const std::map<uint16_t, uint32_t>& Used) const;
 };
 

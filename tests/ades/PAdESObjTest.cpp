@@ -715,3 +715,67 @@ TEST(PAdESObj, VisibleSignatureLandsUprightInItsRectangle) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+// Text outside WinAnsiEncoding: with a TrueType font its glyphs are embedded as a subset and the
+// text reads back through /ToUnicode; in Helvetica it shows as "?". Latin-1 text needs no font.
+TEST(PAdESObj, VisibleTextInAnEmbeddedFontReadsBack) {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(font)) {
+    GTEST_SKIP() << "fonts-dejavu-core not installed";
+  }
+  struct TCase {
+    const char* Name;
+    bool Font;
+    const char* Shown;
+  };
+  for (const TCase& c :
+       {TCase{"Ζωή Тестова", true, "Ζωή Тестова"}, TCase{"Ζωή Тестова", false, "??? ???????"},
+        TCase{"Zoë Müller-Œuvre", false, "Zoë Müller-Œuvre"}}) {
+    SCOPED_TRACE(std::string(c.Name) + (c.Font ? " with a font" : ""));
+    test::TTempDir d;
+    TPAdES signer;
+    signer.SetKeyFilePath(Pki().Path("rsa2048-sha256.key"));
+    signer.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+    TPdfSignatureLook look;
+    look.Page = 1;
+    look.X = 100;
+    look.Y = 500;
+    look.Width = 300;
+    look.Height = 80;
+    look.Name = c.Name;
+    look.Location = c.Name;
+    if (c.Font) {
+      look.FontPath = font;
+    }
+    signer.SetLook(look);
+    const std::string in = Pdfs().Path("gs15.pdf");
+    signer.GenerateSignature(in, d.File("signed.pdf"));
+    const std::string out = test::ReadFileBytes(d.File("signed.pdf"));
+    ExpectOneValidSignature(out);
+    int st = 0;
+    std::string cmp = test::Run(test::SourceDir() + "/tests/interop/stamp-pixels.py '" + in +
+                                    "' '" + d.File("signed.pdf") + "' 1 100 500 300 80 2>&1",
+                                &st);
+    EXPECT_EQ(st, 0) << cmp;
+    const std::string text = test::Run("pdftotext -f 1 -l 1 '" + d.File("signed.pdf") + "' - 2>&1");
+    EXPECT_NE(text.find(std::string("signed by ") + c.Shown), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("Location: ") + c.Shown), std::string::npos) << text;
+    const std::string fonts = test::Run("pdffonts -f 1 -l 1 '" + d.File("signed.pdf") + "' 2>&1");
+    if (c.Font) {
+      // Embedded, a subset, with a Unicode map; a small part of the 700 KB font.
+      EXPECT_NE(fonts.find("+DejaVuSans                    CID TrueType      Identity-H       "
+                           "yes yes yes"),
+                std::string::npos)
+          << fonts;
+      EXPECT_LT(out.size() - std::filesystem::file_size(in), 80000u);
+    } else {
+      EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelm
