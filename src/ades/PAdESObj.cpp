@@ -119,7 +119,7 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   const std::string date = PdfDate(Now);
   // The catalog with the form, the field and widget N, and the signature dictionary N+1 up to
   // /Contents (ISO 32000-1 §12.7.2, §12.7.4.5, §12.8.1).
-  std::vector<TPdfUpdateObject> objects(3);
+  std::vector<TPdfUpdateObject> objects(2);
   objects[0] = {Number(F.Root), F.RootGen,
                 F.CatalogDict + "/AcroForm <<\n/Fields [" + F.Fields + std::to_string(N) +
                     " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep + ">>\n>>\n"};
@@ -135,20 +135,24 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
                     (F.Stamp ? "4" : "132") + "\n/T (Signature" + std::to_string(F.FieldIndex) +
                     ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " + F.Page + " " +
                     std::to_string(F.PageGen) + " R\n" + look.Entries + ">>\n"};
-  objects[2] = {N + 1, 0,
-                "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
-                    PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents "};
+  // The appearance's objects (a picture may weigh megabytes) come before the signature
+  // dictionary, so that what follows the placeholder stays a few kilobytes.
+  std::move(look.Objects.begin(), look.Objects.end(), std::back_inserter(objects));
+  const size_t sig = objects.size();
+  objects.push_back(
+      {N + 1, 0,
+       "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
+           PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents "});
   // The revision's own identifier (ISO 32000-1 §14.4): octets 1..16 of the signing time's digest.
-  objects.insert(objects.end(), look.Objects.begin(), look.Objects.end());
   std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
   TPdfRevision r;
   static_cast<TPdfSignedUpdate&>(r) = WriteSignedUpdate(
-      F, objects, 2, ContentsHexDigits, UpperHex(std::string_view(digest).substr(1, 16)));
+      F, objects, sig, ContentsHexDigits, UpperHex(std::string_view(digest).substr(1, 16)));
   r.N = N;
   r.FT1 = r.Offsets[0];
   r.FT2 = r.Offsets[1];
-  r.FT3 = r.Offsets[2];
-  r.FT4 = r.Offsets[3];
+  r.FT3 = r.Offsets[sig];
+  r.FT4 = r.Offsets[sig + 1];
   return r;
 }
 
@@ -169,7 +173,13 @@ std::string FinishRevision(const TPdfFacts& F, const TDigest& InputDigest,
     d.Update(Rev.Tail);
     std::string cms = S.MakeCms(d.Final());
     if (cms.size() * 2 <= digits || attempt > 0) {
-      return Rev.Head + ContentsText(cms, digits) + Rev.ByteRange + Rev.Tail;
+      std::string out;
+      out.reserve(Rev.Head.size() + digits + 2 + Rev.ByteRange.size() + Rev.Tail.size());
+      out += Rev.Head;
+      out += ContentsText(cms, digits);
+      out += Rev.ByteRange;
+      out += Rev.Tail;
+      return out;
     }
     digits = (cms.size() * 2 + 4096 + 1023) / 1024 * 1024;
   }

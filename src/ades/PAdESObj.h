@@ -60,7 +60,7 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name,
 // The new revision (Head, the placeholder, ByteRange, Tail) and where its objects lie.
 struct TPdfRevision : TPdfSignedUpdate {
   uint64_t N = 0;                               // first new object number
-  uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // offsets of R, N, N+1, N+2 (from the origin)
+  uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // R, N, N+1, the xref stream (from the origin)
 };
 
 // SignerName is UTF-8 text; Now is the signing time (UTC seconds). Throws EPalvex "PDF format or

@@ -329,8 +329,11 @@ std::string UtcText(std::time_t Now) {
 }
 
 std::string StreamObject(const std::string& Entries, const std::string& Data) {
-  return "<<" + Entries + " /Length " + std::to_string(Data.size()) + ">>\nstream\n" + Data +
-         "\nendstream\n";
+  std::string s = "<<" + Entries + " /Length " + std::to_string(Data.size()) + ">>\nstream\n";
+  s.reserve(s.size() + Data.size() + 12);
+  s += Data;
+  s += "\nendstream\n";
+  return s;
 }
 
 }  // namespace
@@ -388,6 +391,15 @@ TPdfStampPlace PlaceStamp(TPdfReader& Reader, const TPdfObject& Catalog, const T
   }
   p.PageDict = std::move(page.Dict);
   return p;
+}
+
+TPdfPageSize VisiblePageSize(TPdfInput& Input, int Page) {
+  TPdfReader reader(Input);
+  TPdfCatalog catalog = ReadCatalog(reader);
+  TFoundPage page = FindPage(reader, catalog.Dict, Page);
+  const double cw = page.Crop[2] - page.Crop[0], ch = page.Crop[3] - page.Crop[1];
+  const bool turned = page.Rotate == 90 || page.Rotate == 270;
+  return {turned ? ch : cw, turned ? cw : ch, page.Count};
 }
 
 std::vector<std::string> StampLines(const TPdfVisible& V, const std::string& SignerName,

@@ -66,6 +66,14 @@ struct TPdfWidgetAppearance {
 TPdfWidgetAppearance BuildAppearance(const TPdfStampPlace& Place, const std::string& SignerName,
                                      std::time_t Now, uint64_t WidgetNum, uint64_t FirstNum);
 
+// The size of page Page (1 the first, -1 the last) as a viewer shows it: its crop box turned by
+// its rotation, in PDF units; and how many pages the file has. Throws as PlaceStamp and the reader.
+struct TPdfPageSize {
+  double Width = 0, Height = 0;
+  int64_t Pages = 0;
+};
+TPdfPageSize VisiblePageSize(TPdfInput& Input, int Page);
+
 // The lines a stamp shows: the name, the time (UTC) and the reason and location when given.
 std::vector<std::string> StampLines(const TPdfVisible& V, const std::string& SignerName,
                                     std::time_t Now);

@@ -60,6 +60,79 @@ class TDeflater {
   std::string FOut;
 };
 
+uint32_t Be32(const std::string& S, size_t At) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    v = v << 8 | static_cast<unsigned char>(S[At + i]);
+  }
+  return v;
+}
+
+// An opaque, non-interlaced gray or RGB PNG as it stands: its zlib data with the PNG predictors
+// is what /FlateDecode with /Predictor 15 reads (ISO 32000-1 §7.4.4.4), so it is not decoded and
+// compressed again. False for the others (alpha, a palette, a transparent colour, interlacing).
+bool PngAsItStands(const std::string& File, TPdfImage& Out) {
+  if (File.size() < 33 || File.compare(12, 4, "IHDR") != 0) {
+    return false;
+  }
+  const auto depth = static_cast<unsigned char>(File[24]);
+  const auto type = static_cast<unsigned char>(File[25]);
+  const auto interlace = static_cast<unsigned char>(File[28]);
+  if ((type != 0 && type != 2) || interlace != 0 || depth != 8) {
+    return false;
+  }
+  std::string data;
+  for (size_t at = 8; at + 12 <= File.size();) {
+    const uint32_t len = Be32(File, at);
+    if (len > File.size() - at - 12) {
+      return false;
+    }
+    const std::string tag = File.substr(at + 4, 4);
+    if (tag == "tRNS") {
+      return false;
+    }
+    if (tag == "IDAT") {
+      data.append(File, at + 8, len);
+    }
+    at += 12 + static_cast<size_t>(len);
+  }
+  const uint32_t w = Be32(File, 16), h = Be32(File, 20);
+  const int colours = type == 2 ? 3 : 1;
+  Out.Width = w;
+  Out.Height = h;
+  Out.Entries = "/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                std::to_string(h) + " /ColorSpace " + (type == 2 ? "/DeviceRGB" : "/DeviceGray") +
+                " /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors " +
+                std::to_string(colours) + " /BitsPerComponent 8 /Columns " + std::to_string(w) +
+                " >>";
+  Out.Data = std::move(data);
+  return true;
+}
+
+// Whether Data inflates to exactly Size octets (a PNG's filtered rows), in a bounded buffer.
+bool InflatesTo(const std::string& Data, uint64_t Size) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    return false;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+  z.avail_in = static_cast<uInt>(Data.size());
+  uint64_t total = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    unsigned char buf[65536];
+    z.next_out = buf;
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    total += sizeof(buf) - z.avail_out;
+    if (total > Size || (rc == Z_BUF_ERROR && z.avail_in == 0)) {
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && total == Size;
+}
+
 TPdfImage Png(const std::string& Path, const std::string& File) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
@@ -71,6 +144,15 @@ TPdfImage Png(const std::string& Path, const std::string& File) {
     Refuse(Path, std::string("is not a valid PNG (") + img.message + ")");
   }
   CheckPixels(Path, img.width, img.height);
+  TPdfImage out;
+  // Its rows as they stand when their data is whole (else libpng below says what is wrong).
+  if (PngAsItStands(File, out) &&
+      InflatesTo(out.Data, static_cast<uint64_t>(img.height) *
+                               (1 + static_cast<uint64_t>(img.width) *
+                                        PNG_IMAGE_SAMPLE_CHANNELS(img.format)))) {
+    return out;
+  }
+  out = TPdfImage();
   const bool color = (img.format & PNG_FORMAT_FLAG_COLOR) != 0;
   const bool alpha = (img.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   img.format = (color ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0);
@@ -81,7 +163,6 @@ TPdfImage Png(const std::string& Path, const std::string& File) {
                             nullptr) == 0) {
     Refuse(Path, std::string("is not a valid PNG (") + img.message + ")");
   }
-  TPdfImage out;
   out.Width = img.width;
   out.Height = img.height;
   const std::string size =

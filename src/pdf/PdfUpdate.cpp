@@ -157,6 +157,12 @@ TPdfUpdateText WriteUpdate(const TPdfUpdateBase& Base, const std::vector<TPdfUpd
   const uint64_t at = Base.Size - Base.Origin;
   TPdfUpdateText u;
   std::string& T = u.Text;
+  // One buffer for the whole update: a picture's stream of a megabyte is copied once.
+  size_t bodies = 0;
+  for (const TPdfUpdateObject& o : Objects) {
+    bodies += o.Body.size() + 64;
+  }
+  T.reserve(bodies + 4096 + 32 * Objects.size());
   T = "\r\n";
   std::vector<TRow> rows{{0, 0, 0, 0}};
   uint64_t next = Base.Objects;
@@ -167,7 +173,9 @@ TPdfUpdateText WriteUpdate(const TPdfUpdateBase& Base, const std::vector<TPdfUpd
     u.Offsets.push_back(at + T.size());
     rows.push_back({o.Num, 1, u.Offsets.back(), o.Gen});
     next = std::max(next, o.Num + 1);
-    T += ObjectHeader(o) + o.Body + "endobj\n";
+    T += ObjectHeader(o);
+    T += o.Body;
+    T += "endobj\n";
   }
   // The stream lists its own object (ISO 32000-1 §7.5.8.2), so /Size is one past its number.
   const uint64_t xrefNum = next, xrefOffset = at + T.size();
