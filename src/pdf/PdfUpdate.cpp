@@ -241,7 +241,16 @@ TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
   // on the length of what follows it: rewrite both until the length no longer changes.
   std::vector<TPdfUpdateObject> objects = Objects;
   const std::string& body = Objects[Signature].Body;
-  size_t brLen = 0;
+  // A first guess of the byte range's length, from the octets before the placeholder and a tail
+  // of a few kilobytes, so that the update (which may hold a picture of megabytes) is usually
+  // written once.
+  uint64_t before = Base.Size + 2;
+  for (size_t i = 0; i <= Signature; ++i) {
+    before += ObjectHeader(Objects[i]).size() + Objects[i].Body.size() + 7;
+  }
+  size_t brLen = ("/ByteRange [0 " + Dec(before) + " " + Dec(before + HexDigits + 2) + " " +
+                  Dec(1000 + 100 * Objects.size()) + "]\n")
+                     .size();
   for (;;) {
     objects[Signature].Body =
         body + std::string(HexDigits + 2, '0') + std::string(brLen, ' ') + ">>\n";
