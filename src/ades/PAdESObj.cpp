@@ -146,8 +146,9 @@ TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, st
   // The revision's own identifier (ISO 32000-1 §14.4): octets 1..16 of the signing time's digest.
   std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
   TPdfRevision r;
-  static_cast<TPdfSignedUpdate&>(r) = WriteSignedUpdate(
-      F, objects, sig, ContentsHexDigits, UpperHex(std::string_view(digest).substr(1, 16)));
+  static_cast<TPdfSignedUpdate&>(r) =
+      WriteSignedUpdate(F, std::move(objects), sig, ContentsHexDigits,
+                        UpperHex(std::string_view(digest).substr(1, 16)));
   r.N = N;
   r.FT1 = r.Offsets[0];
   r.FT2 = r.Offsets[1];

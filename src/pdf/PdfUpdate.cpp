@@ -229,7 +229,7 @@ TPdfUpdateText WriteUpdate(const TPdfUpdateBase& Base, const std::vector<TPdfUpd
 }
 
 TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
-                                   const std::vector<TPdfUpdateObject>& Objects, size_t Signature,
+                                   std::vector<TPdfUpdateObject> Objects, size_t Signature,
                                    size_t HexDigits, const std::string& NewId) {
   if (Signature >= Objects.size()) {
     throw Exception("The update has no signature dictionary");
@@ -239,8 +239,10 @@ TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
   const uint64_t at = Base.Size - std::min(Base.Origin, Base.Size);
   // What follows the byte range depends on the length of the byte range text, and the byte range
   // on the length of what follows it: rewrite both until the length no longer changes.
-  std::vector<TPdfUpdateObject> objects = Objects;
-  const std::string& body = Objects[Signature].Body;
+  // The objects are the caller's copy (a picture's megabytes moved, not copied); only the
+  // signature dictionary's text changes from one writing to the next.
+  std::vector<TPdfUpdateObject>& objects = Objects;
+  const std::string body = Objects[Signature].Body;
   // A first guess of the byte range's length, from the octets before the placeholder and a tail
   // of a few kilobytes, so that the update (which may hold a picture of megabytes) is usually
   // written once.
