@@ -1,7 +1,9 @@
 // PdfImage: a picture for a signature's appearance as a PDF image XObject (ISO 32000-1 §8.9.5).
-// A PNG is decoded by libpng into 8-bit samples and compressed again with zlib, its alpha channel
-// becoming a soft mask (§11.6.5.3); a JPEG is passed through as /DCTDecode with the size and
-// colour space its frame header gives (ITU-T T.81 §B.2.2).
+// An opaque 8-bit gray or RGB PNG keeps its compressed rows (/FlateDecode with the PNG predictors,
+// §7.4.4.4) once they are seen to inflate to the picture's size; any other PNG is decoded by
+// libpng into 8-bit samples and compressed again with zlib, its alpha channel becoming a soft mask
+// (§11.6.5.3). A JPEG is passed through as /DCTDecode with the size and colour space its frame
+// header gives (ITU-T T.81 §B.2.2).
 //
 // The size is read from the header before anything is decoded: a picture of more than
 // kMaxImagePixels, or a file of more than kMaxImageFile octets, is refused. Failures throw
