@@ -7,12 +7,14 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # product dependencies
-  zlib1g-dev qt6-base-dev libcurl4-gnutls-dev libxml2-dev
+  zlib1g-dev libpng-dev qt6-base-dev libcurl4-gnutls-dev libxml2-dev
   # tests, benchmarks and their reference peers
   libgtest-dev libbenchmark-dev libssl-dev openssl xmlsec1 libxml2-utils python3-lxml poppler-utils qpdf
   ghostscript softhsm2 opensc xvfb xauth time valgrind hyperfine
   # more PDF producers for the PDF signer's tests: ReportLab, and poppler's signer (NSS tools)
   python3-reportlab libnss3-tools
+  # a TrueType font for the visible signature's embedded-font tests
+  fonts-dejavu-core
   # the Debian package: dpkg-shlibdeps, its checks, the desktop entry's validator
   dpkg-dev fakeroot lintian desktop-file-utils
 )

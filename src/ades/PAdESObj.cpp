@@ -26,7 +26,9 @@
 #include "core/errorlist.h"
 #include "pdf/PdfDiff.h"
 #include "pdf/PdfDss.h"
+#include "pdf/PdfFont.h"
 #include "pdf/PdfForm.h"
+#include "pdf/PdfImage.h"
 #include "pdf/PdfSignatures.h"
 #include "primitives/HashObj.h"
 #include "primitives/MiscObj.h"
@@ -57,7 +59,7 @@ uint64_t Number(const std::string& Digits) {
   return v;
 }
 
-TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
+TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size, const TPdfVisible* Visible) {
   TPdfFacts f;
   static_cast<TPdfUpdateBase&>(f) = ReadUpdateBase(R, Size);
   TPdfCatalog catalog = ReadCatalog(R);
@@ -66,6 +68,11 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
   TPdfRef page = FirstPage(R, catalog.Dict);
   f.Page = std::to_string(page.Num);
   f.PageGen = page.Gen;
+  if (Visible != nullptr) {
+    f.Stamp = std::make_shared<TPdfStampPlace>(PlaceStamp(R, catalog.Dict, *Visible));
+    f.Page = std::to_string(f.Stamp->Page.Num);
+    f.PageGen = f.Stamp->Page.Gen;
+  }
   TPdfForm form = ReadForm(R, catalog);
   f.CatalogDict = std::move(form.CatalogDict);
   f.Fields = std::move(form.Fields);
@@ -88,7 +95,7 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size) {
 
 }  // namespace
 
-TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name, const TPdfVisible* Visible) {
   // An update is written only on top of the structure the file declares (ISO 32000-1 §7.5.6):
   // where the cross-reference data cannot be followed, a viewer reconstructs the file by its own
   // guesses, and an update over a guessed structure leaves a file other readers cannot open.
@@ -96,7 +103,7 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name) {
                            " repaired.pdf` rewrites it; sign the repaired file)";
   try {
     TPdfReader reader(Input);
-    return FactsFromReader(reader, Input.Size());
+    return FactsFromReader(reader, Input.Size(), Visible);
   } catch (const EPdfUnreadable& e) {
     if (Input.Read(0, 1024).find("%PDF-") == std::string::npos) {
       NotSupported();
@@ -117,24 +124,37 @@ namespace {
 // §12.7.4.5, §12.8.1), written with its placeholder and byte range; NewId is the revision's own
 // identifier (ISO 32000-1 §14.4).
 TPdfRevision WriteFieldRevision(const TPdfFacts& F, const std::string& SignatureDict,
-                                const std::string& NewId, size_t ContentsHexDigits) {
+                                const std::string& NewId, size_t ContentsHexDigits,
+                                TPdfWidgetAppearance Look = {}) {
   const uint64_t N = F.Objects;
-  std::vector<TPdfUpdateObject> objects(3);
+  std::vector<TPdfUpdateObject> objects(2);
   objects[0] = {Number(F.Root), F.RootGen,
                 F.CatalogDict + "/AcroForm <<\n/Fields [" + F.Fields + std::to_string(N) +
                     " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep + ">>\n>>\n"};
+  // A visible widget is printed and listed among its page's annotations (ISO 32000-1 §12.5.3);
+  // an invisible one is hidden and locked, with an empty rectangle.
+  const bool visible = !Look.Entries.empty();
+  if (!visible) {
+    Look.Entries = "/Rect [0.0 0.0 0.0 0.0]\n";
+  }
   objects[1] = {N, 0,
-                "<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F 132\n/T (Signature" +
-                    std::to_string(F.FieldIndex) + ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " +
-                    F.Page + " " + std::to_string(F.PageGen) + " R\n/Rect [0.0 0.0 0.0 0.0]\n>>\n"};
-  objects[2] = {N + 1, 0, SignatureDict};
+                std::string("<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F ") +
+                    (visible ? "4" : "132") + "\n/T (Signature" + std::to_string(F.FieldIndex) +
+                    ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " + F.Page + " " +
+                    std::to_string(F.PageGen) + " R\n" + Look.Entries + ">>\n"};
+  // The appearance's objects (a picture may weigh megabytes) come before the signature
+  // dictionary, so that what follows the placeholder stays a few kilobytes.
+  std::move(Look.Objects.begin(), Look.Objects.end(), std::back_inserter(objects));
+  const size_t sig = objects.size();
+  objects.push_back({N + 1, 0, SignatureDict});
   TPdfRevision r;
-  static_cast<TPdfSignedUpdate&>(r) = WriteSignedUpdate(F, objects, 2, ContentsHexDigits, NewId);
+  static_cast<TPdfSignedUpdate&>(r) =
+      WriteSignedUpdate(F, std::move(objects), sig, ContentsHexDigits, NewId);
   r.N = N;
   r.FT1 = r.Offsets[0];
   r.FT2 = r.Offsets[1];
-  r.FT3 = r.Offsets[2];
-  r.FT4 = r.Offsets[3];
+  r.FT3 = r.Offsets[sig];
+  r.FT4 = r.Offsets[sig + 1];
   return r;
 }
 
@@ -143,13 +163,17 @@ TPdfRevision WriteFieldRevision(const TPdfFacts& F, const std::string& Signature
 TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
                            size_t ContentsHexDigits) {
   const std::string date = PdfDate(Now);
+  TPdfWidgetAppearance look;
+  if (F.Stamp) {
+    look = BuildAppearance(*F.Stamp, SignerName, Now, F.Objects, F.Objects + 2);
+  }
   // The revision's own identifier: octets 1..16 of the signing time's digest.
   std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
   return WriteFieldRevision(
       F,
       "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
           PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents ",
-      UpperHex(std::string_view(digest).substr(1, 16)), ContentsHexDigits);
+      UpperHex(std::string_view(digest).substr(1, 16)), ContentsHexDigits, std::move(look));
 }
 
 TPdfRevision BuildTimeStampRevision(const TPdfFacts& Facts, const std::string& NewId,
@@ -175,8 +199,7 @@ std::string TimeStampRevision(TPdfInput& Input, const TDigest& InputDigest,
     d.Update(rev.Head);
     d.Update(rev.ByteRange);
     d.Update(rev.Tail);
-    const std::string token =
-        TConvert::Base64ToChar(Pkcs7TimeStamp(d.Final(), TsaUrl));
+    const std::string token = TConvert::Base64ToChar(Pkcs7TimeStamp(d.Final(), TsaUrl));
     if (token.size() * 2 <= digits || attempt > 0) {
       const std::string text = ContentsText(token, digits);
       if (Contents != nullptr) {
@@ -205,7 +228,13 @@ std::string FinishRevision(const TPdfFacts& F, const TDigest& InputDigest,
     d.Update(Rev.Tail);
     std::string cms = S.MakeCms(d.Final());
     if (cms.size() * 2 <= digits || attempt > 0) {
-      return Rev.Head + ContentsText(cms, digits) + Rev.ByteRange + Rev.Tail;
+      std::string out;
+      out.reserve(Rev.Head.size() + digits + 2 + Rev.ByteRange.size() + Rev.Tail.size());
+      out += Rev.Head;
+      out += ContentsText(cms, digits);
+      out += Rev.ByteRange;
+      out += Rev.Tail;
+      return out;
     }
     digits = (cms.size() * 2 + 4096 + 1023) / 1024 * 1024;
   }
@@ -222,7 +251,7 @@ void Changed() {
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
                            const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfMemoryInput in(Input);
-  TPdfFacts facts = ReadPdfFacts(in, "");
+  TPdfFacts facts = ReadPdfFacts(in, "", Signer.Visible.get());
   TDigest d(Signer.Hash);
   d.Update(Input);
   TPdfRevision r;
@@ -274,7 +303,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   const uint64_t size = static_cast<uint64_t>(before.st_size);
   TPdfFileInput input(in.Fd, size, InPath);
-  TPdfFacts facts = ReadPdfFacts(input, InPath);
+  TPdfFacts facts = ReadPdfFacts(input, InPath, Signer.Visible.get());
 
   // One pass over the input: each chunk is hashed from a buffer while the kernel copies the same
   // octets into the output (copy_file_range), so the file is never held.
@@ -321,7 +350,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfStreamInput input(In);
-  TPdfFacts facts = ReadPdfFacts(input, "");
+  TPdfFacts facts = ReadPdfFacts(input, "", Signer.Visible.get());
   // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
   // second copies and hashes again to see that the input did not change meanwhile.
   const uint64_t size = input.Size();
@@ -366,6 +395,33 @@ TPAdES::TPAdES(const std::string& KeyFilePath, const std::string& CertPath)
     : TAdES(KeyFilePath, CertPath) {}
 TPAdES::~TPAdES() = default;
 
+namespace {
+
+// What a visible signature shows, with its picture and font read (and refused) before the input.
+std::shared_ptr<const pdf::TPdfVisible> VisibleOf(const TPdfSignatureLook& L) {
+  if (L.Page == 0) {
+    return nullptr;
+  }
+  auto v = std::make_shared<pdf::TPdfVisible>();
+  v->Page = L.Page;
+  v->X = L.X;
+  v->Y = L.Y;
+  v->Width = L.Width;
+  v->Height = L.Height;
+  v->Name = L.Name;
+  v->Reason = L.Reason;
+  v->Location = L.Location;
+  if (!L.ImagePath.empty()) {
+    v->Image = std::make_shared<pdf::TPdfImage>(pdf::LoadPdfImage(L.ImagePath));
+  }
+  if (!L.FontPath.empty()) {
+    v->Font = pdf::TPdfFont::Load(L.FontPath);
+  }
+  return v;
+}
+
+}  // namespace
+
 template <class Body>
 void TPAdES::WithCmsSigner(Body&& B) {
   // The CMS signer borrows this signer's certificate object and hands it back, also when it
@@ -408,6 +464,7 @@ void TPAdES::WithCmsSigner(Body&& B) {
     return der;
   };
   s.Progress = [this](int32_t P) { SetProgress(P); };
+  s.Visible = VisibleOf(FLook);
   B(s, cms.Certificate().SubjectCommonName(), cms);
 }
 

@@ -17,10 +17,12 @@
 #include <ctime>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "ades/AdESObj.h"
+#include "pdf/PdfAppearance.h"
 #include "pdf/PdfReader.h"
 #include "pdf/PdfUpdate.h"
 #include "primitives/HashObj.h"
@@ -44,18 +46,21 @@ struct TPdfFacts : TPdfUpdateBase {
   std::string Fields;        // references of the existing fields followed by one space
   std::string CatalogDict;   // the catalog dictionary without its closing ">>" and /AcroForm
   std::string AcroFormKeep;  // entries of an existing /AcroForm other than /Fields, /SigFlags
+  std::shared_ptr<const TPdfStampPlace> Stamp;  // a visible signature's place; null: invisible
 };
 
 // The facts through the reader. Throws EPalvex "PDF format or version not supported" for input
 // without a PDF header, kEncryptedPdf, and "The PDF is damaged: <what> (`qpdf <Name>
 // repaired.pdf` rewrites it; ...)" when the reader cannot follow the file's cross-reference data
 // or finds its catalog or page tree missing; Name is the input's path, empty when it has none.
-TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name);
+// With Visible, the facts hold the stamp's place, and Page is its page.
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name,
+                       const TPdfVisible* Visible = nullptr);
 
 // The new revision (Head, the placeholder, ByteRange, Tail) and where its objects lie.
 struct TPdfRevision : TPdfSignedUpdate {
   uint64_t N = 0;                               // first new object number
-  uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // offsets of R, N, N+1, N+2 (from the origin)
+  uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // R, N, N+1, the xref stream (from the origin)
 };
 
 // SignerName is UTF-8 text; Now is the signing time (UTC seconds). Throws EPalvex "PDF format or
@@ -87,7 +92,8 @@ struct TPdfSigner {
   TDigestAlg Hash = TDigestAlg::SHA256;
   std::function<std::string(const std::string& MessageDigest)> MakeCms;
   size_t ContentsHexDigits = kContentsHexDigits;
-  std::function<void(int32_t)> Progress;  // 10 to 60 while the input is copied, when set
+  std::function<void(int32_t)> Progress;       // 10 to 60 while the input is copied, when set
+  std::shared_ptr<const TPdfVisible> Visible;  // a visible signature; null: invisible
 };
 
 // Reads Input, builds the revision and its CMS, and returns the octets to append to Input: the

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
@@ -19,12 +20,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -33,11 +37,14 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/ExtendCommand.h"
 #include "app/VerifyReport.h"
 #include "core/errorlist.h"
+#include "pdf/PdfAppearance.h"
 
 namespace kelm {
 
@@ -113,6 +120,75 @@ bool IsFolder(const std::string& Path) {
 }
 
 }  // namespace
+
+// The page as an outline of its proportions, where a drag draws the signature's rectangle. Page
+// coordinates are PDF units from the lower-left corner of the page as a viewer shows it.
+class TPagePreview : public QWidget {
+ public:
+  explicit TPagePreview(QWidget* Parent) : QWidget(Parent) {
+    setObjectName(QStringLiteral("PagePreview"));
+    setCursor(Qt::CrossCursor);
+    setToolTip(QStringLiteral("Drag the signature's rectangle on the page"));
+  }
+  std::function<void()> OnChange;
+  void SetPage(double W, double H) {
+    FW = W;
+    FH = H;
+    FRect = FRect.intersected(QRectF(0, 0, FW, FH));
+    if (FRect.width() < 1 || FRect.height() < 1) {
+      FRect = QRectF(0, 0, std::min(200.0, FW), std::min(60.0, FH));
+    }
+    update();
+  }
+  QRectF Rect() const { return FRect; }
+  QSizeF Page() const { return {FW, FH}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QRectF page = Area();
+    p.fillRect(page, isEnabled() ? Qt::white : palette().window().color());
+    p.setPen(Qt::gray);
+    p.drawRect(page);
+    if (isEnabled()) {
+      const double k = Scale();
+      p.fillRect(QRectF(page.left() + FRect.left() * k, page.top() + (FH - FRect.bottom()) * k,
+                        FRect.width() * k, FRect.height() * k),
+                 QColor(40, 90, 200, 140));
+    }
+  }
+  void mousePressEvent(QMouseEvent* E) override { FFrom = ToPage(E->position()); }
+  void mouseMoveEvent(QMouseEvent* E) override { Drag(E->position(), false); }
+  void mouseReleaseEvent(QMouseEvent* E) override { Drag(E->position(), true); }
+
+ private:
+  double Scale() const { return std::min((width() - 2) / FW, (height() - 2) / FH); }
+  QRectF Area() const {
+    const double k = Scale();
+    return QRectF((width() - FW * k) / 2, (height() - FH * k) / 2, FW * k, FH * k);
+  }
+  QPointF ToPage(QPointF P) const {
+    const QRectF a = Area();
+    const double k = Scale();
+    return {std::clamp((P.x() - a.left()) / k, 0.0, FW),
+            std::clamp(FH - (P.y() - a.top()) / k, 0.0, FH)};
+  }
+  void Drag(QPointF At, bool Done) {
+    const QRectF r = QRectF(FFrom, ToPage(At)).normalized();
+    if (r.width() >= 4 && r.height() >= 4) {
+      // Whole units, inside the page.
+      FRect = QRectF(std::floor(r.left()), std::floor(r.top()), std::floor(r.width()),
+                     std::floor(r.height()));
+      update();
+    }
+    if (Done && OnChange) {
+      OnChange();
+    }
+  }
+  double FW = 595, FH = 842;  // A4 until a file is read
+  QRectF FRect{36, 36, 200, 60};
+  QPointF FFrom;
+};
 
 TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatch(*this) {
   setObjectName(QStringLiteral("MainForm"));
@@ -196,6 +272,32 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
           "RFC 3161 authority for B-T, B-LT and B-LTA; the SpBBBTS template always time-stamps, "
           "with this one or else ") +
       kDefaultTsaUrl));
+
+  // A visible PAdES signature: the page and the rectangle dragged on the page's outline.
+  FVisible = new QCheckBox(QStringLiteral("Visible on page"), this);
+  FVisible->setObjectName(QStringLiteral("VisibleCheck"));
+  FVisible->setGeometry(480, 148, 120, kEditHeight);
+  FVisiblePage = new QSpinBox(this);
+  FVisiblePage->setObjectName(QStringLiteral("VisiblePage"));
+  FVisiblePage->setGeometry(600, 148, 56, kEditHeight);
+  FVisiblePage->setRange(-9999, 9999);
+  FVisiblePage->setValue(1);
+  FVisiblePage->setToolTip(QStringLiteral("1 is the first page, -1 the last"));
+  FVisibleAt = Label("VisibleAt", QString(), 662, 152, false);
+  FPreview = new TPagePreview(this);
+  FPreview->setGeometry(782, 8, 80, 122);
+  FPreview->OnChange = [this] { ShowVisibleRect(); };
+  connect(FVisiblePage, &QSpinBox::valueChanged, this, [this](int V) {
+    if (V == 0) {
+      // There is no page 0: the step goes on to the other end.
+      FVisiblePage->setValue(FPreviewPage > 0 ? -1 : 1);
+      return;
+    }
+    FPreviewPage = V;
+    ShowPreviewPage();
+  });
+  connect(FEdits[5], &QLineEdit::textChanged, this, [this] { ShowPreviewPage(); });
+  ShowVisibleRect();
 
   FResultLabel = Label("ResultLabel", "File successfully signed", kEditLeft, 484, true);
   FGenerateBtn = new QPushButton(QStringLiteral("Generate"), this);
@@ -470,6 +572,39 @@ void TMainForm::ShowApplicableChoices() {
   }
   FTemplate->button(0)->parentWidget()->setEnabled(xades);
   FRole->button(0)->parentWidget()->setEnabled(xades);
+  const bool pades = standard == TSignStandard::pades;
+  for (QWidget* w : std::initializer_list<QWidget*>{FVisible, FVisiblePage, FVisibleAt, FPreview}) {
+    w->setEnabled(pades);
+  }
+}
+
+void TMainForm::ShowVisibleRect() {
+  const QRectF r = FPreview->Rect();
+  FVisibleAt->setText(
+      QStringLiteral("at %1,%2 %3 x %4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height()));
+  FVisibleAt->adjustSize();
+}
+
+void TMainForm::ShowPreviewPage() {
+  double w = 595, h = 842;
+  const std::string path = FEdits[5]->text().trimmed().toStdString();
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      pdf::TPdfFileInput in(fd, static_cast<uint64_t>(st.st_size), path);
+      const pdf::TPdfPageSize size = pdf::VisiblePageSize(in, FVisiblePage->value());
+      w = size.Width;
+      h = size.Height;
+    } catch (const std::exception&) {
+      // Not a PDF, or no such page: the outline of an A4 page; signing says what is wrong.
+    }
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  FPreview->SetPage(std::max(w, 1.0), std::max(h, 1.0));
+  ShowVisibleRect();
 }
 
 bool TMainForm::ChooseOneKeySource(TSigningRequest& R) {
@@ -528,6 +663,14 @@ TSigningRequest TMainForm::Request() const {
   r.Role = Selected(FRole, kRoleItems);
   r.Level = Selected(FLevel, kLevelItems);
   r.TsaUrl = FTsaUrl->text().trimmed().toStdString();
+  if (r.Standard == TSignStandard::pades && FVisible->isChecked()) {
+    const QRectF v = FPreview->Rect();
+    r.PdfLook.Page = FVisiblePage->value();
+    r.PdfLook.X = v.left();
+    r.PdfLook.Y = v.top();
+    r.PdfLook.Width = v.width();
+    r.PdfLook.Height = v.height();
+  }
   return r;
 }
 

@@ -4,7 +4,9 @@
 // written as "a" "b", or a folder) are signed into the output folder by a TBatchSigner, with the
 // password asked once; a list in a window of its own shows each file's state meanwhile. "Verify…"
 // (clicked, or a file dropped on it) shows the report `kelmsign verify` prints for a signed file,
-// in a dialog. Below the inputs, the signature's baseline level and the time-stamp authority's URL
+// in a dialog. A PAdES signature can be made visible: "Visible on page N at ..." with a page
+// outline of the file's proportions at the top right, where the user drags its rectangle. Below
+// the inputs, the signature's baseline level and the time-stamp authority's URL
 // apply to one file and to several alike.
 //
 // A failed click shows the exception's message in an error box and leaves the inputs as they
@@ -21,6 +23,8 @@
 #include "app/SigningWorkflow.h"
 
 class QButtonGroup;
+class QCheckBox;
+class QSpinBox;
 class QDialog;
 class QTableWidget;
 class QGroupBox;
@@ -118,6 +122,15 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QPushButton* FExtendBtn = nullptr;
   QToolButton* FShowPin = nullptr;
   QProgressBar* FProgress = nullptr;
+  // A visible PDF signature: on which page, and the page's outline where its rectangle is drawn.
+  QCheckBox* FVisible = nullptr;
+  QSpinBox* FVisiblePage = nullptr;
+  int FPreviewPage = 1;
+  QLabel* FVisibleAt = nullptr;
+  class TPagePreview* FPreview = nullptr;
+  // Shows the chosen page of the file to sign (A4 when it cannot be read) in the preview.
+  void ShowPreviewPage();
+  void ShowVisibleRect();
 };
 
 }  // namespace kelm

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +29,7 @@ const std::string kUsage =
     "                [--role supplier|customer|thirdparty]           (xades)\n"
     "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL] [--level b-b|b-t|b-lt|b-lta]\n"
+    "                [--visible PAGE,X,Y,W,H [--image FILE] [--font FILE]] (pades)\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE|- --out FILE|-\n"
     "\n"
@@ -82,6 +84,15 @@ const std::string kUsage =
     "A detached XAdES signature names the signed file by its name when both stand in one folder,\n"
     "otherwise by a file: URI of its absolute path; standard error says which.\n"
     "An option that does not apply to the chosen signature is refused.\n"
+    "\n"
+    "--visible PAGE,X,Y,W,H shows a pades signature on page PAGE (1 the first, -1 the last) in\n"
+    "the rectangle W wide and H high whose lower-left corner is X,Y, in PDF units (1/72 inch)\n"
+    "from the lower-left corner of the page as a viewer shows it (its crop box, turned by its\n"
+    "rotation). The stamp shows the signer's name and the signing time in Helvetica, sized to\n"
+    "fit; characters Helvetica lacks are shown as \"?\" unless --font names a TrueType or\n"
+    "OpenType font (TrueType outlines, such as DejaVuSans.ttf), of which the glyphs used are\n"
+    "embedded. --image FILE adds a PNG (with or without transparency) or JPEG picture (at most\n"
+    "100 megapixels and 32 MiB) beside the text, or behind it when the rectangle is narrow.\n"
     "\n"
     "A certificate that has expired, is not valid yet or may not sign (its key usage has neither\n"
     "digitalSignature nor nonRepudiation) gives signatures validators reject: it is refused\n"
@@ -148,7 +159,48 @@ const TApplicability kApplicability[] = {
      },
      "cades, pades and the other xades templates"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
+    {"--visible", [](const TSigningRequest& R) { return R.Standard == TSignStandard::pades; },
+     "pades"},
+    {"--image", [](const TSigningRequest& R) { return R.Standard == TSignStandard::pades; },
+     "pades"},
+    {"--font", [](const TSigningRequest& R) { return R.Standard == TSignStandard::pades; },
+     "pades"},
 };
+
+// --visible PAGE,X,Y,W,H: a page from 1 (negative from the last) and a rectangle of positive
+// size in PDF units.
+void VisibleOption(const std::string& Value, TPdfSignatureLook& Look) {
+  auto bad = [&Value]() {
+    return TUsageError{"invalid value for --visible: " + Value +
+                       " (PAGE,X,Y,WIDTH,HEIGHT in PDF units from the page's lower-left corner; "
+                       "PAGE from 1, -1 the last)"};
+  };
+  std::vector<double> v;
+  size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    size_t end = Value.find(',', at);
+    std::string part = Value.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    char* stop = nullptr;
+    double d = std::strtod(part.c_str(), &stop);
+    if (part.empty() || stop != part.c_str() + part.size() || !std::isfinite(d) ||
+        std::fabs(d) > 1e6) {
+      throw bad();
+    }
+    v.push_back(d);
+    if ((end == std::string::npos) != (i == 4)) {
+      throw bad();
+    }
+    at = end + 1;
+  }
+  if (v[0] != std::floor(v[0]) || v[0] == 0 || !(v[3] > 0) || !(v[4] > 0)) {
+    throw bad();
+  }
+  Look.Page = static_cast<int>(v[0]);
+  Look.X = v[1];
+  Look.Y = v[2];
+  Look.Width = v[3];
+  Look.Height = v[4];
+}
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {
   static const char* const kStandards[] = {"xades", "cades", "pades"};
@@ -275,6 +327,16 @@ TSigningRequest RequestOf(const TOptions& Options) {
     r.CertId = HexOption("--cert-id", Options.Get("--cert-id"));
   }
   CheckApplicability(r, Options);
+  if (Options.Has("--visible")) {
+    VisibleOption(Options.Get("--visible"), r.PdfLook);
+  }
+  for (const char* o : {"--image", "--font"}) {
+    if (Options.Has(o) && !Options.Has("--visible")) {
+      throw TUsageError{std::string(o) + " belongs to a visible signature: give --visible"};
+    }
+  }
+  r.PdfLook.ImagePath = Options.Get("--image");
+  r.PdfLook.FontPath = Options.Get("--font");
   return r;
 }
 
@@ -487,11 +549,11 @@ int SignBatch(const TOptions& Options, TSigningRequest& R) {
 }
 
 int Sign(const std::vector<std::string>& Args) {
-  std::vector<std::string> valued = {"--standard", "--type",       "--template", "--role",
-                                     "--key",      "--cert",       "--pfx",      "--pkcs11-module",
-                                     "--tsa-url",  "--in",         "--out",      "--digest",
-                                     "--slot",     "--cert-label", "--cert-id",  "--chain",
-                                     "--out-dir",  "--in-list",    "--suffix",   "--level"};
+  std::vector<std::string> valued = {
+      "--standard", "--type",          "--template", "--role",  "--key",     "--cert",
+      "--pfx",      "--pkcs11-module", "--tsa-url",  "--in",    "--out",     "--digest",
+      "--slot",     "--cert-label",    "--cert-id",  "--chain", "--out-dir", "--in-list",
+      "--suffix",   "--level",         "--visible",  "--image", "--font"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");
@@ -532,6 +594,8 @@ int Sign(const std::vector<std::string>& Args) {
                             {r.CertFile, "certificate file"},
                             {r.PfxFile, "PKCS#12 file"},
                             {r.ChainFile, "chain file"},
+                            {r.PdfLook.ImagePath, "image file"},
+                            {r.PdfLook.FontPath, "font file"},
                             {r.ModulePath, "PKCS#11 module"}}) {
     if (!path.empty()) {
       RequireReadable(path, what);

@@ -157,6 +157,12 @@ TPdfUpdateText WriteUpdate(const TPdfUpdateBase& Base, const std::vector<TPdfUpd
   const uint64_t at = Base.Size - Base.Origin;
   TPdfUpdateText u;
   std::string& T = u.Text;
+  // One buffer for the whole update: a picture's stream of a megabyte is copied once.
+  size_t bodies = 0;
+  for (const TPdfUpdateObject& o : Objects) {
+    bodies += o.Body.size() + 64;
+  }
+  T.reserve(bodies + 4096 + 32 * Objects.size());
   T = "\r\n";
   std::vector<TRow> rows{{0, 0, 0, 0}};
   uint64_t next = Base.Objects;
@@ -167,7 +173,9 @@ TPdfUpdateText WriteUpdate(const TPdfUpdateBase& Base, const std::vector<TPdfUpd
     u.Offsets.push_back(at + T.size());
     rows.push_back({o.Num, 1, u.Offsets.back(), o.Gen});
     next = std::max(next, o.Num + 1);
-    T += ObjectHeader(o) + o.Body + "endobj\n";
+    T += ObjectHeader(o);
+    T += o.Body;
+    T += "endobj\n";
   }
   // The stream lists its own object (ISO 32000-1 §7.5.8.2), so /Size is one past its number.
   const uint64_t xrefNum = next, xrefOffset = at + T.size();
@@ -221,7 +229,7 @@ TPdfUpdateText WriteUpdate(const TPdfUpdateBase& Base, const std::vector<TPdfUpd
 }
 
 TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
-                                   const std::vector<TPdfUpdateObject>& Objects, size_t Signature,
+                                   std::vector<TPdfUpdateObject> Objects, size_t Signature,
                                    size_t HexDigits, const std::string& NewId) {
   if (Signature >= Objects.size()) {
     throw Exception("The update has no signature dictionary");
@@ -231,9 +239,20 @@ TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
   const uint64_t at = Base.Size - std::min(Base.Origin, Base.Size);
   // What follows the byte range depends on the length of the byte range text, and the byte range
   // on the length of what follows it: rewrite both until the length no longer changes.
-  std::vector<TPdfUpdateObject> objects = Objects;
-  const std::string& body = Objects[Signature].Body;
-  size_t brLen = 0;
+  // The objects are the caller's copy (a picture's megabytes moved, not copied); only the
+  // signature dictionary's text changes from one writing to the next.
+  std::vector<TPdfUpdateObject>& objects = Objects;
+  const std::string body = Objects[Signature].Body;
+  // A first guess of the byte range's length, from the octets before the placeholder and a tail
+  // of a few kilobytes, so that the update (which may hold a picture of megabytes) is usually
+  // written once.
+  uint64_t before = Base.Size + 2;
+  for (size_t i = 0; i <= Signature; ++i) {
+    before += ObjectHeader(Objects[i]).size() + Objects[i].Body.size() + 7;
+  }
+  size_t brLen = ("/ByteRange [0 " + Dec(before) + " " + Dec(before + HexDigits + 2) + " " +
+                  Dec(1000 + 100 * Objects.size()) + "]\n")
+                     .size();
   for (;;) {
     objects[Signature].Body =
         body + std::string(HexDigits + 2, '0') + std::string(brLen, ' ') + ">>\n";

@@ -81,7 +81,7 @@ struct TPdfSignedUpdate {
 // the placeholder of HexDigits digits, the "/ByteRange [0 A B C]" line and the dictionary's ">>"
 // follow it.
 TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
-                                   const std::vector<TPdfUpdateObject>& Objects, size_t Signature,
+                                   std::vector<TPdfUpdateObject> Objects, size_t Signature,
                                    size_t HexDigits, const std::string& NewId);
 
 // "<" + the CMS in hexadecimal, padded with "0" to HexDigits, + ">". A CMS that does not fit fails

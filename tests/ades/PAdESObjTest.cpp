@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -578,6 +579,202 @@ TEST(PAdESObj, TokenSignatureIsValid) {
   signer.PKCS11Param().PIN = "1234";
   signer.GenerateSignature(Pdfs().Path("gs14.pdf"), d.File("signed.pdf"));
   ExpectOneValidSignature(test::ReadFileBytes(d.File("signed.pdf")));
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+// Pages for visible signatures: ghostscript's page turned by qpdf, and pages written by hand with
+// a crop box, one inheriting /Rotate 90 from its page tree node; a PNG with transparency written
+// by hand, a JPEG and an opaque PNG rendered by poppler.
+struct TStampFiles {
+  test::TTempDir Dir;
+  std::string Path(const std::string& Name) const { return Dir.File(Name); }
+  TStampFiles() {
+    const std::string gs = Pdfs().Path("gs15.pdf");
+    for (const char* turn : {"90", "180", "270"}) {
+      Run("qpdf --rotate=+" + std::string(turn) + ":1 '" + gs + "' '" + Dir.File("r") + turn +
+          ".pdf' 2>&1");
+    }
+    const std::string content =
+        "0 0 1 rg 60 110 100 50 re f 300 500 80 80 re f 0 g 420 650 20 40 re f\n";
+    test::WriteFileBytes(
+        Dir.File("crop.pdf"),
+        test::PdfWithTable(
+            "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+            "2 0 obj\n<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 /MediaBox [0 0 600 800] "
+            "/Rotate 90 >>\nendobj\n"
+            "3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 4 0 R /CropBox [50 100 450 700] "
+            ">>\nendobj\n"
+            "4 0 obj\n<< /Length " +
+                std::to_string(content.size()) + " >>\nstream\n" + content +
+                "endstream\nendobj\n"
+                "5 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Rotate 0 /CropBox [100 "
+                "100 500 600] >>\nendobj\n",
+            6));
+    Run("pdftoppm -r 20 -f 1 -l 1 -singlefile -jpeg '" + gs + "' '" + Dir.File("page") + "'");
+    Run("pdftoppm -r 20 -f 1 -l 1 -singlefile -png '" + gs + "' '" + Dir.File("page") + "'");
+    // A red disc on a transparent square.
+    Run("/usr/bin/python3 -c \"import zlib,struct\n"
+        "def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+        "rows=b''.join(b'\\0'+b''.join(bytes([255,0,0,255 if (x-32)**2+(y-32)**2<900 else 0]) "
+        "for x in range(64)) for y in range(64))\n"
+        "open('" +
+        Dir.File("alpha.png") +
+        "','wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',64,64,8,6,0,0,0)"
+        ")"
+        "+ch(b'IDAT',zlib.compress(rows))+ch(b'IEND',b''))\"");
+  }
+};
+
+const TStampFiles& StampFiles() {
+  static TStampFiles files;
+  return files;
+}
+
+// Where pdftotext finds Word on Page, in PDF units from the visible page's top-left corner:
+// xMin, yMin, xMax, yMax; empty when it does not find it.
+std::vector<double> WordBox(const std::string& Pdf, int Page, const std::string& Word) {
+  const std::string p = std::to_string(Page);
+  std::string out =
+      Run("pdftotext -cropbox -f " + p + " -l " + p + " -bbox '" + Pdf + "' - 2>/dev/null");
+  size_t at = out.find(">" + Word + "</word>");
+  if (at == std::string::npos) {
+    return {};
+  }
+  size_t start = out.rfind("<word", at);
+  std::vector<double> box;
+  for (const char* k : {"xMin=\"", "yMin=\"", "xMax=\"", "yMax=\""}) {
+    size_t v = out.find(k, start);
+    box.push_back(std::strtod(out.c_str() + v + std::strlen(k), nullptr));
+  }
+  return box;
+}
+
+// The stamp is inside the rectangle asked for and nowhere else (poppler's render against the
+// unsigned page's), its first line reads across the page as the user sees it, and the signature
+// stays valid; on pages turned by their own or an inherited /Rotate, cropped, with pictures.
+TEST(PAdESObj, VisibleSignatureLandsUprightInItsRectangle) {
+  struct TCase {
+    const char* Pdf;
+    int Page;
+    int Shown;  // the page's number from 1
+    double X, Y, W, H;
+    const char* Image;
+  };
+  const TCase cases[] = {
+      {"gs15", 1, 1, 300, 600, 220, 70, nullptr},   // plain
+      {"r90", 1, 1, 20, 20, 250, 60, nullptr},      // turned by qpdf
+      {"r180", -1, 25, 400, 30, 180, 50, nullptr},  // the last page (of 25), from the end
+      {"r270", 1, 1, 500, 300, 200, 80, nullptr},
+      {"crop", 1, 1, 10, 10, 200, 50, nullptr},       // cropped, inherits /Rotate 90: 600 x 400
+      {"crop", -1, 2, 150, 420, 240, 70, nullptr},    // cropped, its own /Rotate 0: 400 x 500
+      {"gs15", 1, 1, 40, 40, 300, 80, "alpha.png"},   // picture beside the text
+      {"r90", 1, 1, 300, 100, 120, 120, "page.jpg"},  // narrow: behind the text
+      {"crop", 1, 1, 100, 200, 260, 90, "page.png"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Pdf) + " page " + std::to_string(c.Page));
+    const std::string in = c.Pdf == std::string("gs15")
+                               ? Pdfs().Path("gs15.pdf")
+                               : StampFiles().Path(c.Pdf + std::string(".pdf"));
+    test::TTempDir d;
+    TPAdES signer;
+    signer.SetKeyFilePath(Pki().Path("rsa2048-sha256.key"));
+    signer.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+    TPdfSignatureLook look;
+    look.Page = c.Page;
+    look.X = c.X;
+    look.Y = c.Y;
+    look.Width = c.W;
+    look.Height = c.H;
+    look.Reason = "Approved (final)";
+    if (c.Image != nullptr) {
+      look.ImagePath = StampFiles().Path(c.Image);
+    }
+    signer.SetLook(look);
+    signer.GenerateSignature(in, d.File("signed.pdf"));
+    ExpectOneValidSignature(test::ReadFileBytes(d.File("signed.pdf")));
+    int st = 0;
+    std::string cmp = test::Run(test::SourceDir() + "/tests/interop/stamp-pixels.py '" + in +
+                                    "' '" + d.File("signed.pdf") + "' " + std::to_string(c.Shown) +
+                                    " " + std::to_string(c.X) + " " + std::to_string(c.Y) + " " +
+                                    std::to_string(c.W) + " " + std::to_string(c.H) + " 2>&1",
+                                &st);
+    EXPECT_EQ(st, 0) << cmp;
+    std::vector<double> box = WordBox(d.File("signed.pdf"), c.Shown, "Digitally");
+    ASSERT_EQ(box.size(), 4u);
+    EXPECT_GT(box[2] - box[0], box[3] - box[1]);  // wider than high: upright
+    EXPECT_GE(box[0], c.X - 1);
+    EXPECT_LE(box[2], c.X + c.W + 1);
+  }
+}
+
+}  // namespace
+}  // namespace kelm
+
+namespace kelm {
+namespace {
+
+// Text outside WinAnsiEncoding: with a TrueType font its glyphs are embedded as a subset and the
+// text reads back through /ToUnicode; in Helvetica it shows as "?". Latin-1 text needs no font.
+TEST(PAdESObj, VisibleTextInAnEmbeddedFontReadsBack) {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(font)) {
+    GTEST_SKIP() << "fonts-dejavu-core not installed";
+  }
+  struct TCase {
+    const char* Name;
+    bool Font;
+    const char* Shown;
+  };
+  for (const TCase& c :
+       {TCase{"Ζωή Тестова", true, "Ζωή Тестова"}, TCase{"Ζωή Тестова", false, "??? ???????"},
+        TCase{"Zoë Müller-Œuvre", false, "Zoë Müller-Œuvre"}}) {
+    SCOPED_TRACE(std::string(c.Name) + (c.Font ? " with a font" : ""));
+    test::TTempDir d;
+    TPAdES signer;
+    signer.SetKeyFilePath(Pki().Path("rsa2048-sha256.key"));
+    signer.SetCertFilePath(Pki().Path("rsa2048-sha256.pem"));
+    TPdfSignatureLook look;
+    look.Page = 1;
+    look.X = 100;
+    look.Y = 500;
+    look.Width = 300;
+    look.Height = 80;
+    look.Name = c.Name;
+    look.Location = c.Name;
+    if (c.Font) {
+      look.FontPath = font;
+    }
+    signer.SetLook(look);
+    const std::string in = Pdfs().Path("gs15.pdf");
+    signer.GenerateSignature(in, d.File("signed.pdf"));
+    const std::string out = test::ReadFileBytes(d.File("signed.pdf"));
+    ExpectOneValidSignature(out);
+    int st = 0;
+    std::string cmp = test::Run(test::SourceDir() + "/tests/interop/stamp-pixels.py '" + in +
+                                    "' '" + d.File("signed.pdf") + "' 1 100 500 300 80 2>&1",
+                                &st);
+    EXPECT_EQ(st, 0) << cmp;
+    const std::string text = test::Run("pdftotext -f 1 -l 1 '" + d.File("signed.pdf") + "' - 2>&1");
+    EXPECT_NE(text.find(std::string("signed by ") + c.Shown), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("Location: ") + c.Shown), std::string::npos) << text;
+    const std::string fonts = test::Run("pdffonts -f 1 -l 1 '" + d.File("signed.pdf") + "' 2>&1");
+    if (c.Font) {
+      // Embedded, a subset, with a Unicode map; a small part of the 700 KB font.
+      EXPECT_NE(fonts.find("+DejaVuSans                    CID TrueType      Identity-H       "
+                           "yes yes yes"),
+                std::string::npos)
+          << fonts;
+      EXPECT_LT(out.size() - std::filesystem::file_size(in), 80000u);
+    } else {
+      EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QInputDialog>
@@ -362,6 +363,61 @@ TEST(MainForm, SignsAndShowsTheNotice) {
   QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
   EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
   EXPECT_EQ(Part<QLineEdit>(form, "Edit5")->text(), "");
+}
+
+// A visible PAdES signature from the window: "Visible on page" applies to PAdES only, the page
+// outline takes the proportions of the chosen page (turned by qpdf: landscape), a drag on it sets
+// the rectangle the window shows, and the stamp lands there (poppler's render of the signed page
+// against the unsigned one's).
+TEST(MainForm, VisibleSignatureIsPlacedOnThePagePreview) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  ASSERT_EQ(test::ShellStatus("qpdf --rotate=+90:1 " + keys.File("sample.pdf") + " " +
+                              keys.File("turned.pdf")),
+            0);
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("turned.pdf")},
+              {"Edit7", keys.File("visible.pdf")}});
+  auto* check = Part<QCheckBox>(form, "VisibleCheck");
+  auto* preview = Part<QWidget>(form, "PagePreview");
+  EXPECT_FALSE(check->isEnabled());  // XAdES
+  Item(form, "SignatureStandard", 2)->setChecked(true);
+  QApplication::processEvents();
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_TRUE(preview->isEnabled());
+  check->setChecked(true);
+  // The A4 page turned is 842 x 595: the outline is wider than high, centred in the preview.
+  const QImage shot = preview->grab().toImage();
+  auto white = [&](int X, int Y) { return shot.pixelColor(X, Y) == QColor(Qt::white); };
+  EXPECT_TRUE(white(preview->width() / 2, preview->height() / 2));
+  EXPECT_FALSE(white(preview->width() / 2, 5));
+  QTest::mousePress(preview, Qt::LeftButton, {}, QPoint(10, 50));
+  QTest::mouseRelease(preview, Qt::LeftButton, {}, QPoint(60, 75));
+  std::istringstream at(Part<QLabel>(form, "VisibleAt")
+                            ->text()
+                            .replace(QLatin1Char(','), QLatin1Char(' '))
+                            .mid(3)
+                            .replace(QStringLiteral(" x "), QStringLiteral(" "))
+                            .toStdString());
+  double x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(at >> x >> y >> w >> h) << at.str();
+  EXPECT_GT(w, 400);  // 50 of the outline's 78 pixels across 842 units
+  EXPECT_LT(x + w, 842);
+  EXPECT_LT(y + h, 595);
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  EXPECT_EQ(
+      test::ShellStatus("pdfsig " + keys.File("visible.pdf") + " | grep -q 'Signature is Valid.'"),
+      0);
+  std::ostringstream rect;
+  rect << x << " " << y << " " << w << " " << h;
+  EXPECT_EQ(test::ShellStatus(test::SourceDir() + "/tests/interop/stamp-pixels.py " +
+                              keys.File("turned.pdf") + " " + keys.File("visible.pdf") + " 1 " +
+                              rect.str()),
+            0)
+      << rect.str();
 }
 
 TEST(MainForm, FailureShowsTheMessageAndKeepsTheInputs) {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "cms/CmsTestKit.h"
 #include "ades/XAdESTestKit.h"
+#include "cms/CmsTestKit.h"
 #include "core/DerReader.h"
 #include "support/Shell.h"
 #include "support/VectorFile.h"
@@ -871,6 +871,78 @@ TEST(kelmsign, PdfInputsSignOrAreRefusedAsDamaged) {
                               tmp.File("repaired.pdf") + " --out " + tmp.File("r.pdf") +
                               " >/dev/null 2>&1"),
             0);
+}
+
+// A visible signature's bad input: a usage error (2) for a malformed rectangle or an option
+// that does not apply, a failure (1) for a page or rectangle the PDF does not have and for a
+// picture that is corrupt, not a picture or too large (refused from its header, at once); a
+// clear line each time and nothing written.
+TEST(kelmsign, VisibleSignatureRefusesBadInput) {
+  TTempDir tmp;
+  const std::string pki = xadestest::Pki();
+  const std::string pdf = test::SourceDir() + "/data/samples/sample.pdf";
+  ASSERT_EQ(test::ShellStatus(
+                "/usr/bin/python3 -c \"import zlib,struct\n"
+                "def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',"
+                "zlib.crc32(t+d))\n"
+                "def png(n,w,data): open(n,'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',"
+                "struct.pack('>IIBBBBB',w,w,8,6,0,0,0))+ch(b'IDAT',data)+ch(b'IEND',b''))\n"
+                "png('" +
+                tmp.File("huge.png") + "',20000,zlib.compress(bytes(100000)))\n" + "png('" +
+                tmp.File("bad.png") + "',20,b'garbage')\""),
+            0);
+  struct TCase {
+    const char* Args;
+    int Status;
+    const char* Message;
+  };
+  for (const TCase& c : {
+           TCase{"--visible 0,10,10,100,50", 2, "invalid value for --visible: 0,10,10,100,50"},
+           TCase{"--visible 1,10,10,100", 2, "invalid value for --visible: 1,10,10,100"},
+           TCase{"--visible 1,10,10,0,50", 2, "invalid value for --visible: 1,10,10,0,50"},
+           TCase{"--visible 1,a,10,100,50", 2, "invalid value for --visible: 1,a,10,100,50"},
+           TCase{"--image $T/bad.png", 2, "--image belongs to a visible signature: give --visible"},
+           TCase{"--visible 2,10,10,100,50", 1, "The PDF has 1 page: page 2 does not exist"},
+           TCase{"--visible -2,10,10,100,50", 1, "The PDF has 1 page: page -2 does not exist"},
+           TCase{"--visible 1,500,800,200,60", 1,
+                 "The rectangle 500,800,200,60 does not lie within page 1 (595 x 842)"},
+           TCase{"--visible 1,-5,10,100,50", 1, "The rectangle -5,10,100,50 does not lie within"},
+           TCase{"--visible 1,10,10,100,50 --image $T/bad.png", 1,
+                 "The image $T/bad.png is not a valid PNG"},
+           TCase{"--visible 1,10,10,100,50 --image $T/huge.png", 1,
+                 "The image $T/huge.png is too large: 20000 x 20000 pixels (at most 100 "
+                 "megapixels)"},
+           TCase{"--visible 1,10,10,100,50 --image $P", 1,
+                 "The image $P is neither a PNG nor a JPEG file"},
+       }) {
+    auto expand = [&](std::string Text) {
+      for (const auto& [k, v] :
+           {std::pair<std::string, std::string>{"$T", tmp.Path()}, {"$P", pdf}}) {
+        for (size_t at; (at = Text.find(k)) != std::string::npos;) {
+          Text.replace(at, k.size(), v);
+        }
+      }
+      return Text;
+    };
+    SCOPED_TRACE(c.Args);
+    int status = 0;
+    std::string err = test::ShellOutput(
+        Program() + " sign --standard pades --key " + pki + "/rsa-sha256.key --cert " + pki +
+            "/rsa-sha256.pem --in " + pdf + " --out " + tmp.File("out.pdf") + " " + expand(c.Args) +
+            " 2>&1 >/dev/null",
+        &status);
+    EXPECT_EQ(WEXITSTATUS(status), c.Status) << err;
+    EXPECT_EQ(err.rfind("kelmsign: " + expand(c.Message), 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(tmp.File("out.pdf")));
+  }
+  int status = 0;
+  std::string err = test::ShellOutput(
+      Program() + " sign --standard cades --key " + pki + "/rsa-sha256.key --cert " + pki +
+          "/rsa-sha256.pem --in " + pdf + " --out " + tmp.File("out.p7s") +
+          " --visible 1,10,10,100,50 2>&1 >/dev/null",
+      &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(err.rfind("kelmsign: --visible does not apply to cades (only to pades)", 0), 0u) << err;
 }
 
 // Starts kelmsign with Args (no shell, so SIGINT is not ignored as in a background job), its
