@@ -28,6 +28,9 @@ const std::string kUsage =
     "                [--role supplier|customer|thirdparty]           (xades)\n"
     "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL] [--level b-b|b-t|b-lt]\n"
+    "                [--field NAME] [--reason TEXT] [--location TEXT]  (pades)\n"
+    "                [--contact TEXT] [--name TEXT]\n"
+    "                [--certify no-changes|form-filling|annotations]\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE|- --out FILE|-\n"
     "\n"
@@ -79,6 +82,15 @@ const std::string kUsage =
     "signature beside the others, which stay valid.\n"
     "A detached XAdES signature names the signed file by its name when both stand in one folder,\n"
     "otherwise by a file: URI of its absolute path; standard error says which.\n"
+    "A PDF is signed in a new invisible signature field, or with --field NAME in the empty\n"
+    "signature field of that fully qualified name (parent.child for nested fields), which keeps\n"
+    "its widget and rectangle; `kelmsign verify FILE` lists the file's signature fields, signed\n"
+    "or not. A field that is already signed, missing, not a signature field, locked by a signed\n"
+    "field's /Lock or by a certification is refused. --reason, --location and --contact fill\n"
+    "the signature's /Reason, /Location and /ContactInfo; --name replaces the certificate's\n"
+    "common name in /Name. --certify makes a certification signature, which must be the\n"
+    "document's first, permitting after it no changes, form filling (and signing), or form\n"
+    "filling and annotations; `kelmsign verify` reports later changes against it.\n"
     "An option that does not apply to the chosen signature is refused.\n"
     "\n"
     "A certificate that has expired, is not valid yet or may not sign (its key usage has neither\n"
@@ -133,6 +145,9 @@ struct TApplicability {
   bool (*Applies)(const TSigningRequest&);
   const char* Where;
 };
+bool IsPades(const TSigningRequest& R) {
+  return R.Standard == TSignStandard::pades;
+}
 const TApplicability kApplicability[] = {
     {"--type", [](const TSigningRequest& R) { return R.Standard != TSignStandard::pades; },
      "xades and cades"},
@@ -146,6 +161,12 @@ const TApplicability kApplicability[] = {
      },
      "cades, pades and the other xades templates"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
+    {"--field", IsPades, "pades"},
+    {"--reason", IsPades, "pades"},
+    {"--location", IsPades, "pades"},
+    {"--contact", IsPades, "pades"},
+    {"--name", IsPades, "pades"},
+    {"--certify", IsPades, "pades"},
 };
 
 std::string Describe(const TSigningRequest& R, const TOptions& Options) {
@@ -270,6 +291,16 @@ TSigningRequest RequestOf(const TOptions& Options) {
   r.CertLabel = Options.Get("--cert-label");
   if (Options.Has("--cert-id")) {
     r.CertId = HexOption("--cert-id", Options.Get("--cert-id"));
+  }
+  r.PdfLook.FieldName = Options.Get("--field");
+  r.PdfLook.Reason = Options.Get("--reason");
+  r.PdfLook.Location = Options.Get("--location");
+  r.PdfLook.ContactInfo = Options.Get("--contact");
+  r.PdfLook.Name = Options.Get("--name");
+  if (Options.Has("--certify")) {
+    r.PdfLook.Certification =
+        Choice<int>({{"no-changes", 1}, {"form-filling", 2}, {"annotations", 3}}, "--certify",
+                    Options.Get("--certify"), "no-changes, form-filling or annotations");
   }
   CheckApplicability(r, Options);
   return r;
@@ -484,11 +515,12 @@ int SignBatch(const TOptions& Options, TSigningRequest& R) {
 }
 
 int Sign(const std::vector<std::string>& Args) {
-  std::vector<std::string> valued = {"--standard", "--type",       "--template", "--role",
-                                     "--key",      "--cert",       "--pfx",      "--pkcs11-module",
-                                     "--tsa-url",  "--in",         "--out",      "--digest",
-                                     "--slot",     "--cert-label", "--cert-id",  "--chain",
-                                     "--out-dir",  "--in-list",    "--suffix",   "--level"};
+  std::vector<std::string> valued = {
+      "--standard", "--type",          "--template", "--role",   "--key",      "--cert",
+      "--pfx",      "--pkcs11-module", "--tsa-url",  "--in",     "--out",      "--digest",
+      "--slot",     "--cert-label",    "--cert-id",  "--chain",  "--out-dir",  "--in-list",
+      "--suffix",   "--level",         "--field",    "--reason", "--location", "--contact",
+      "--name",     "--certify"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");
