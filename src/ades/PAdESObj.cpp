@@ -630,16 +630,60 @@ std::vector<std::string> RangeDigests(std::string_view Pdf,
   return out;
 }
 
+// What the document's fields say of each signature (its field, texts and certification), found
+// by its byte range; and the certification's permissions (0 when it has none).
+int DescribeSignatures(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
+  pdf::TPdfMemoryInput input(Pdf);
+  pdf::TPdfReader reader(input);
+  const pdf::TPdfCatalog catalog = pdf::ReadCatalog(reader);
+  for (const pdf::TPdfFormField& f : pdf::ReadFormFields(reader, catalog)) {
+    if (!f.Signed || f.Value.Num == 0) {
+      continue;
+    }
+    const pdf::TPdfObject sig = reader.Object(f.Value.Num);
+    const pdf::TPdfObject* range = sig.Get("ByteRange");
+    if (range == nullptr || range->Items.size() != 4) {
+      continue;
+    }
+    auto text = [&](const char* Key) {
+      const pdf::TPdfObject* v = sig.Get(Key);
+      return v != nullptr && v->Is(pdf::TPdfKind::string) ? pdf::TextStringUtf8(v->Text)
+                                                          : std::string();
+    };
+    for (TSignatureReport& r : Reports) {
+      bool same = true;
+      for (size_t i = 0; i < 4; ++i) {
+        same = same && range->Items[i].Is(pdf::TPdfKind::integer) &&
+               static_cast<uint64_t>(range->Items[i].Int) == r.ByteRange[i];
+      }
+      if (same) {
+        r.FieldName = f.Name;
+        r.Reason = text("Reason");
+        r.Location = text("Location");
+        r.ContactInfo = text("ContactInfo");
+        r.Certification = pdf::DocMdpPermissions(reader, sig);
+      }
+    }
+  }
+  return pdf::CertificationOf(reader, catalog.Dict);
+}
+
 // Each report's revision, and what the later revisions change (ISO 32000-1 §12.8.2.2): a file
-// whose revisions cannot be read fails every signature that does not reach its end.
+// whose revisions cannot be read fails every signature that does not reach its end. In a
+// certified document the certification's permissions decide what later revisions may change.
 void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
   std::unique_ptr<pdf::TPdfRevisions> revisions;
   std::string unreadable;
+  int certified = 0;
   try {
     revisions = std::make_unique<pdf::TPdfRevisions>(Pdf);
+    certified = DescribeSignatures(Pdf, Reports);
   } catch (const EPalvex& e) {
-    unreadable = e.what();
+    if (!revisions) {
+      unreadable = e.what();
+    }
   }
+  const std::vector<pdf::TPdfDiffRule>& rules = pdf::CertificationRules(certified);
   for (TSignatureReport& r : Reports) {
     const uint64_t end = r.ByteRange[2] + r.ByteRange[3];
     if (!revisions) {
@@ -649,10 +693,11 @@ void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Repor
       continue;
     }
     try {
-      pdf::TPdfCoverage cov = revisions->After(end);
+      pdf::TPdfCoverage cov = revisions->After(end, rules);
       r.Revision = cov.Revision;
       r.Revisions = cov.Revisions;
       r.ChangedAfterSigning = cov.Changes;
+      r.PermittedAfterSigning = cov.Permitted;
     } catch (const EPalvex& e) {
       r.ChangedAfterSigning = std::string("the revisions after it cannot be read: ") + e.what();
     }

@@ -5,7 +5,7 @@ pdf-forms.py KIND OUT
     one     a page with the empty signature field ClientSig (field and widget merged) and the
             text field name
     nested  the field parties with the kids buyer and seller (parties.buyer, parties.seller),
-            signature fields by the type they inherit, each drawn by a widget kid of its own
+            signature fields by the type they inherit, each merged with its widget
     page3   three pages; the empty signature field Approval on the third
     locked  the signature fields Author, Reviewer and Witness; Author's /Lock locks Reviewer
             once Author is signed
@@ -35,13 +35,11 @@ def form(kind):
         fields = [20, 21]
     elif kind == "nested":
         objs[20] = b"<< /FT /Sig /T (parties) /Kids [21 0 R 22 0 R] >>"
-        objs[21] = b"<< /T (buyer) /Parent 20 0 R /Kids [23 0 R] >>"
-        objs[22] = b"<< /T (seller) /Parent 20 0 R /Kids [24 0 R] >>"
-        objs[23] = (b"<< /Type /Annot /Subtype /Widget /Parent 21 0 R /F 4 "
+        objs[21] = (b"<< /T (buyer) /Parent 20 0 R /Type /Annot /Subtype /Widget /F 4 "
                     b"/Rect [20 20 180 80] /P 10 0 R >>")
-        objs[24] = (b"<< /Type /Annot /Subtype /Widget /Parent 22 0 R /F 4 "
+        objs[22] = (b"<< /T (seller) /Parent 20 0 R /Type /Annot /Subtype /Widget /F 4 "
                     b"/Rect [220 20 380 80] /P 10 0 R >>")
-        annots[0] = [23, 24]
+        annots[0] = [21, 22]
         fields = [20]
     elif kind == "page3":
         objs[20] = (b"<< /FT /Sig /T (Approval) /Type /Annot /Subtype /Widget /F 4 "
