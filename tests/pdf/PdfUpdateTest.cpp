@@ -171,7 +171,7 @@ TEST(PdfUpdate, TextStringsAndContents) {
            TCase{"\xE2\x82\xAC 5 \xE2\x80\x94 \xE2\x80\x9Cok\xE2\x80\x9D",
                  "(\\240 5 \\204 \\215ok\\216)"},
            TCase{"a\tb\nc", "(a\\011b\\nc)"},
-           TCase{"\xC5\x81\xC3\xB3d\xC5\xBA", "<FEFF014100F30064017A>"},  // ź has no octet
+           TCase{"\xC5\x81\xC3\xB3" "d\xC5\xBA", "<FEFF014100F30064017A>"},  // ź has no octet
            TCase{"\xC2\xAD", "<FEFF00AD>"},  // the soft hyphen is undefined there
            TCase{"\xCE\xA9", "<FEFF03A9>"},
        }) {
