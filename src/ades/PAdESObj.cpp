@@ -59,7 +59,119 @@ uint64_t Number(const std::string& Digits) {
   return v;
 }
 
-TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size, const TPdfVisible* Visible) {
+std::string FieldList(const std::vector<TPdfFormField>& Fields) {
+  std::string names;
+  for (const TPdfFormField& f : Fields) {
+    if (f.Signature && !f.Signed) {
+      names += (names.empty() ? "" : ", ") + f.Name;
+    }
+  }
+  return names.empty() ? "the PDF has no empty signature field (without a field name a new one "
+                         "is added)"
+                       : "its empty signature fields: " + names;
+}
+
+// Whether the signature of Signer's /Lock dictionary keeps Name from being signed (ISO 32000-2
+// §12.7.5.5): /Action /All, /Include naming it, /Exclude not naming it.
+bool Locks(const TPdfFormField& Signer, const std::string& Name) {
+  const TPdfObject* action = Signer.Lock.Get("Action");
+  if (action == nullptr || !action->Is(TPdfKind::name)) {
+    return false;
+  }
+  if (action->Text == "All") {
+    return true;
+  }
+  bool listed = false;
+  if (const TPdfObject* fields = Signer.Lock.Get("Fields"); fields != nullptr) {
+    for (const TPdfObject& n : fields->Items) {
+      listed = listed || (n.Is(TPdfKind::string) && TextStringUtf8(n.Text) == Name);
+    }
+  }
+  return action->Text == "Include" ? listed : action->Text == "Exclude" && !listed;
+}
+
+// Whether the document's fields and certification let it be signed as Look asks; the field chosen
+// goes into F.
+void ChooseField(TPdfReader& R, const TPdfCatalog& Catalog, const TPdfSignatureLook& Look,
+                 TPdfFacts& F) {
+  const std::vector<TPdfFormField> fields = ReadFormFields(R, Catalog);
+  const int certified = CertificationOf(R, Catalog.Dict);
+  std::string signedField;
+  for (const TPdfFormField& f : fields) {
+    if (f.Signature && f.Signed && signedField.empty()) {
+      signedField = f.Name;
+    }
+  }
+  if (Look.Certification != 0 && (certified != 0 || !signedField.empty())) {
+    throw EPalvex(
+        "A certification must be the first signature of a document: the PDF is already "
+        "signed" +
+        (signedField.empty() ? std::string() : " (field " + signedField + ")"));
+  }
+  if (Look.Certification != 0 && Catalog.Dict.Get("Perms") != nullptr) {
+    throw EPalvex(
+        "The PDF already carries permissions (/Perms in its catalog): it cannot be "
+        "certified");
+  }
+  if (certified == 1) {
+    throw EPalvex(
+        "The document is certified with no changes permitted (DocMDP /P 1): it cannot "
+        "be signed again");
+  }
+  for (const TPdfFormField& f : fields) {
+    const TPdfObject* p = f.Lock.Get("P");
+    if (f.Signature && f.Signed && p != nullptr && p->Is(TPdfKind::integer) && p->Int == 1) {
+      throw EPalvex("The signature in field " + f.Name +
+                    " permits no changes (/Lock with /P 1): the document cannot be signed again");
+    }
+  }
+  if (Look.FieldName.empty()) {
+    return;
+  }
+  const TPdfFormField* target = nullptr;
+  for (const TPdfFormField& f : fields) {
+    if (f.Name == Look.FieldName) {
+      target = &f;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    throw EPalvex("The PDF has no field " + Look.FieldName + "; " + FieldList(fields));
+  }
+  if (!target->Signature) {
+    throw EPalvex("The field " + Look.FieldName + " is not a signature field; " +
+                  FieldList(fields));
+  }
+  if (target->Signed) {
+    throw EPalvex("The signature field " + Look.FieldName + " is already signed; " +
+                  FieldList(fields));
+  }
+  for (const TPdfFormField& f : fields) {
+    if (f.Signature && f.Signed && Locks(f, target->Name)) {
+      throw EPalvex("The signature field " + Look.FieldName +
+                    " is locked by the signature in field " + f.Name + " (its /Lock dictionary)");
+    }
+  }
+  // The field's dictionary as written, without its closing ">>" and without a /V (a null one).
+  std::string text = target->Text;
+  const TPdfObject& d = target->Dict;
+  for (size_t k = 0; k < d.Keys.size(); ++k) {
+    if (d.Keys[k].Text == "V") {
+      text.erase(d.Keys[k].Begin - d.Begin, d.Items[k].End - d.Keys[k].Begin);
+      break;
+    }
+  }
+  size_t end = text.find_last_not_of(" \r\n\t\f");
+  if (end == std::string::npos || end < 3 || text.compare(end - 1, 2, ">>") != 0) {
+    NotSupported();
+  }
+  F.FieldNum = target->Ref.Num;
+  F.FieldGen = target->Ref.Gen;
+  F.FieldDict = text.substr(0, end - 1);
+}
+
+TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size, const TPdfSignatureLook& Look,
+                          const TPdfVisible* Visible) {
   TPdfFacts f;
   static_cast<TPdfUpdateBase&>(f) = ReadUpdateBase(R, Size);
   TPdfCatalog catalog = ReadCatalog(R);
@@ -77,6 +189,7 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size, const TPdfVisible* Visib
   f.CatalogDict = std::move(form.CatalogDict);
   f.Fields = std::move(form.Fields);
   f.AcroFormKeep = std::move(form.Keep);
+  ChooseField(R, catalog, Look, f);
   // The new field's title is "Signature<i>" with the first i no existing field's title takes.
   std::set<uint64_t> used;
   for (const std::string& t : form.Titles) {
@@ -95,7 +208,8 @@ TPdfFacts FactsFromReader(TPdfReader& R, uint64_t Size, const TPdfVisible* Visib
 
 }  // namespace
 
-TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name, const TPdfVisible* Visible) {
+TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name, const TPdfSignatureLook& Look,
+                       const TPdfVisible* Visible) {
   // An update is written only on top of the structure the file declares (ISO 32000-1 §7.5.6):
   // where the cross-reference data cannot be followed, a viewer reconstructs the file by its own
   // guesses, and an update over a guessed structure leaves a file other readers cannot open.
@@ -103,7 +217,7 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name, const TPdfVisi
                            " repaired.pdf` rewrites it; sign the repaired file)";
   try {
     TPdfReader reader(Input);
-    return FactsFromReader(reader, Input.Size(), Visible);
+    return FactsFromReader(reader, Input.Size(), Look, Visible);
   } catch (const EPdfUnreadable& e) {
     if (Input.Read(0, 1024).find("%PDF-") == std::string::npos) {
       NotSupported();
@@ -119,34 +233,46 @@ TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name, const TPdfVisi
 
 namespace {
 
-// The revision's objects: the catalog with the form, the field and widget N, and the signature
-// dictionary N+1 up to /Contents, which starts with SignatureDict (ISO 32000-1 §12.7.2,
-// §12.7.4.5, §12.8.1), written with its placeholder and byte range; NewId is the revision's own
+// The revision's objects: the catalog with the form (and with Certifies the /Perms that names the
+// certification, ISO 32000-2 §12.8.4), the field and widget N with the appearance Look (or the
+// existing field F chose, which gains its value), and the signature dictionary (N+1, or N with
+// an existing field) up to /Contents, which starts with SignatureDict (ISO 32000-2 §12.7.2,
+// §12.7.5.5, §12.8.1), written with its placeholder and byte range; NewId is the revision's own
 // identifier (ISO 32000-1 §14.4).
 TPdfRevision WriteFieldRevision(const TPdfFacts& F, const std::string& SignatureDict,
                                 const std::string& NewId, size_t ContentsHexDigits,
-                                TPdfWidgetAppearance Look = {}) {
+                                TPdfWidgetAppearance Look = {}, bool Certifies = false) {
   const uint64_t N = F.Objects;
+  const bool existing = F.FieldNum != 0;
+  // With an existing field only the signature dictionary is new, and it takes the first number.
+  const uint64_t sigNum = existing ? N : N + 1;
+  const std::string sigRef = std::to_string(sigNum) + " 0 R";
   std::vector<TPdfUpdateObject> objects(2);
   objects[0] = {Number(F.Root), F.RootGen,
-                F.CatalogDict + "/AcroForm <<\n/Fields [" + F.Fields + std::to_string(N) +
-                    " 0 R]\n/SigFlags 3\n" + F.AcroFormKeep + ">>\n>>\n"};
-  // A visible widget is printed and listed among its page's annotations (ISO 32000-1 §12.5.3);
-  // an invisible one is hidden and locked, with an empty rectangle.
-  const bool visible = !Look.Entries.empty();
-  if (!visible) {
-    Look.Entries = "/Rect [0.0 0.0 0.0 0.0]\n";
+                F.CatalogDict + "/AcroForm <<\n/Fields [" + F.Fields +
+                    (existing ? std::string() : std::to_string(N) + " 0 R") + "]\n/SigFlags 3\n" +
+                    F.AcroFormKeep + ">>\n" +
+                    (Certifies ? "/Perms << /DocMDP " + sigRef + " >>\n" : "") + ">>\n"};
+  if (existing) {
+    objects[1] = {F.FieldNum, F.FieldGen, F.FieldDict + "/V " + sigRef + "\n>>\n"};
+  } else {
+    // A visible widget is printed and listed among its page's annotations (ISO 32000-1
+    // §12.5.3); an invisible one is hidden and locked, with an empty rectangle.
+    const bool visible = !Look.Entries.empty();
+    if (!visible) {
+      Look.Entries = "/Rect [0.0 0.0 0.0 0.0]\n";
+    }
+    objects[1] = {N, 0,
+                  std::string("<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F ") +
+                      (visible ? "4" : "132") + "\n/T (Signature" + std::to_string(F.FieldIndex) +
+                      ")\n/V " + sigRef + "\n/P " + F.Page + " " + std::to_string(F.PageGen) +
+                      " R\n" + Look.Entries + ">>\n"};
+    // The appearance's objects (a picture may weigh megabytes) come before the signature
+    // dictionary, so that what follows the placeholder stays a few kilobytes.
+    std::move(Look.Objects.begin(), Look.Objects.end(), std::back_inserter(objects));
   }
-  objects[1] = {N, 0,
-                std::string("<<\n/FT /Sig\n/Type /Annot\n/Subtype /Widget\n/F ") +
-                    (visible ? "4" : "132") + "\n/T (Signature" + std::to_string(F.FieldIndex) +
-                    ")\n/V " + std::to_string(N + 1) + " 0 R\n/P " + F.Page + " " +
-                    std::to_string(F.PageGen) + " R\n" + Look.Entries + ">>\n"};
-  // The appearance's objects (a picture may weigh megabytes) come before the signature
-  // dictionary, so that what follows the placeholder stays a few kilobytes.
-  std::move(Look.Objects.begin(), Look.Objects.end(), std::back_inserter(objects));
   const size_t sig = objects.size();
-  objects.push_back({N + 1, 0, SignatureDict});
+  objects.push_back({sigNum, 0, SignatureDict});
   TPdfRevision r;
   static_cast<TPdfSignedUpdate&>(r) =
       WriteSignedUpdate(F, std::move(objects), sig, ContentsHexDigits, NewId);
@@ -161,19 +287,35 @@ TPdfRevision WriteFieldRevision(const TPdfFacts& F, const std::string& Signature
 }  // namespace
 
 TPdfRevision BuildRevision(const TPdfFacts& F, const std::string& SignerName, std::time_t Now,
-                           size_t ContentsHexDigits) {
+                           size_t ContentsHexDigits, const TPdfSignatureLook& Look) {
   const std::string date = PdfDate(Now);
   TPdfWidgetAppearance look;
-  if (F.Stamp) {
+  if (F.Stamp && F.FieldNum == 0) {
     look = BuildAppearance(*F.Stamp, SignerName, Now, F.Objects, F.Objects + 2);
+  }
+  std::string texts;
+  const std::pair<const char*, const std::string*> entries[] = {
+      {"Reason", &Look.Reason}, {"Location", &Look.Location}, {"ContactInfo", &Look.ContactInfo}};
+  for (const auto& [key, value] : entries) {
+    if (!value->empty()) {
+      texts += std::string("/") + key + " " + PdfTextString(*value) + "\n";
+    }
+  }
+  if (Look.Certification != 0) {
+    texts +=
+        "/Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type "
+        "/TransformParams /P " +
+        std::to_string(Look.Certification) + " /V /1.2 >> >>]\n";
   }
   // The revision's own identifier: octets 1..16 of the signing time's digest.
   std::string digest = TDigest::Hash(TDigestAlg::SHA256, date.substr(2, 14));
   return WriteFieldRevision(
       F,
       "<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/Name " +
-          PdfTextString(SignerName) + "\n/M (" + date + ")\n/Contents ",
-      UpperHex(std::string_view(digest).substr(1, 16)), ContentsHexDigits, std::move(look));
+          PdfTextString(Look.Name.empty() ? SignerName : Look.Name) + "\n/M (" + date + ")\n" +
+          texts + "/Contents ",
+      UpperHex(std::string_view(digest).substr(1, 16)), ContentsHexDigits, std::move(look),
+      Look.Certification != 0);
 }
 
 TPdfRevision BuildTimeStampRevision(const TPdfFacts& Facts, const std::string& NewId,
@@ -221,7 +363,7 @@ std::string FinishRevision(const TPdfFacts& F, const TDigest& InputDigest,
                            TPdfRevision& Rev) {
   size_t digits = S.ContentsHexDigits;
   for (int attempt = 0;; ++attempt) {
-    Rev = BuildRevision(F, SignerName, Now, digits);
+    Rev = BuildRevision(F, SignerName, Now, digits, S.Look);
     TDigest d = InputDigest;
     d.Update(Rev.Head);
     d.Update(Rev.ByteRange);
@@ -251,7 +393,7 @@ void Changed() {
 std::string SignedRevision(std::string_view Input, const std::string& SignerName, std::time_t Now,
                            const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfMemoryInput in(Input);
-  TPdfFacts facts = ReadPdfFacts(in, "", Signer.Visible.get());
+  TPdfFacts facts = ReadPdfFacts(in, "", Signer.Look, Signer.Visible.get());
   TDigest d(Signer.Hash);
   d.Update(Input);
   TPdfRevision r;
@@ -303,7 +445,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
   }
   const uint64_t size = static_cast<uint64_t>(before.st_size);
   TPdfFileInput input(in.Fd, size, InPath);
-  TPdfFacts facts = ReadPdfFacts(input, InPath, Signer.Visible.get());
+  TPdfFacts facts = ReadPdfFacts(input, InPath, Signer.Look, Signer.Visible.get());
 
   // One pass over the input: each chunk is hashed from a buffer while the kernel copies the same
   // octets into the output (copy_file_range), so the file is never held.
@@ -350,7 +492,7 @@ void SignPdfFile(const std::string& InPath, const std::string& OutPath,
 void SignPdfStream(std::istream& In, std::ostream& Out, const std::string& SignerName,
                    std::time_t Now, const TPdfSigner& Signer, TPdfRevision* Rev) {
   TPdfStreamInput input(In);
-  TPdfFacts facts = ReadPdfFacts(input, "", Signer.Visible.get());
+  TPdfFacts facts = ReadPdfFacts(input, "", Signer.Look, Signer.Visible.get());
   // Two passes, so that Out receives nothing unless the signature was made: the first hashes, the
   // second copies and hashes again to see that the input did not change meanwhile.
   const uint64_t size = input.Size();
@@ -464,6 +606,7 @@ void TPAdES::WithCmsSigner(Body&& B) {
     return der;
   };
   s.Progress = [this](int32_t P) { SetProgress(P); };
+  s.Look = FLook;
   s.Visible = VisibleOf(FLook);
   B(s, cms.Certificate().SubjectCommonName(), cms);
 }
@@ -616,16 +759,60 @@ std::vector<std::string> RangeDigests(std::string_view Pdf,
   return out;
 }
 
+// What the document's fields say of each signature (its field, texts and certification), found
+// by its byte range; and the certification's permissions (0 when it has none).
+int DescribeSignatures(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
+  pdf::TPdfMemoryInput input(Pdf);
+  pdf::TPdfReader reader(input);
+  const pdf::TPdfCatalog catalog = pdf::ReadCatalog(reader);
+  for (const pdf::TPdfFormField& f : pdf::ReadFormFields(reader, catalog)) {
+    if (!f.Signed || f.Value.Num == 0) {
+      continue;
+    }
+    const pdf::TPdfObject sig = reader.Object(f.Value.Num);
+    const pdf::TPdfObject* range = sig.Get("ByteRange");
+    if (range == nullptr || range->Items.size() != 4) {
+      continue;
+    }
+    auto text = [&](const char* Key) {
+      const pdf::TPdfObject* v = sig.Get(Key);
+      return v != nullptr && v->Is(pdf::TPdfKind::string) ? pdf::TextStringUtf8(v->Text)
+                                                          : std::string();
+    };
+    for (TSignatureReport& r : Reports) {
+      bool same = true;
+      for (size_t i = 0; i < 4; ++i) {
+        same = same && range->Items[i].Is(pdf::TPdfKind::integer) &&
+               static_cast<uint64_t>(range->Items[i].Int) == r.ByteRange[i];
+      }
+      if (same) {
+        r.FieldName = f.Name;
+        r.Reason = text("Reason");
+        r.Location = text("Location");
+        r.ContactInfo = text("ContactInfo");
+        r.Certification = pdf::DocMdpPermissions(reader, sig);
+      }
+    }
+  }
+  return pdf::CertificationOf(reader, catalog.Dict);
+}
+
 // Each report's revision, and what the later revisions change (ISO 32000-1 §12.8.2.2): a file
-// whose revisions cannot be read fails every signature that does not reach its end.
+// whose revisions cannot be read fails every signature that does not reach its end. In a
+// certified document the certification's permissions decide what later revisions may change.
 void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Reports) {
   std::unique_ptr<pdf::TPdfRevisions> revisions;
   std::string unreadable;
+  int certified = 0;
   try {
     revisions = std::make_unique<pdf::TPdfRevisions>(Pdf);
+    certified = DescribeSignatures(Pdf, Reports);
   } catch (const EPalvex& e) {
-    unreadable = e.what();
+    if (!revisions) {
+      unreadable = e.what();
+    }
   }
+  const std::vector<pdf::TPdfDiffRule>& rules = pdf::CertificationRules(certified);
   for (TSignatureReport& r : Reports) {
     const uint64_t end = r.ByteRange[2] + r.ByteRange[3];
     if (!revisions) {
@@ -635,10 +822,11 @@ void CompareRevisions(std::string_view Pdf, std::vector<TSignatureReport>& Repor
       continue;
     }
     try {
-      pdf::TPdfCoverage cov = revisions->After(end);
+      pdf::TPdfCoverage cov = revisions->After(end, rules);
       r.Revision = cov.Revision;
       r.Revisions = cov.Revisions;
       r.ChangedAfterSigning = cov.Changes;
+      r.PermittedAfterSigning = cov.Permitted;
     } catch (const EPalvex& e) {
       r.ChangedAfterSigning = std::string("the revisions after it cannot be read: ") + e.what();
     }

@@ -27,6 +27,28 @@
 #include "pdf/PdfUpdate.h"
 #include "primitives/HashObj.h"
 
+namespace kelm {
+
+// How a PDF signature looks and what it says (ISO 32000-2 §12.7.5.5, §12.8.1, §12.8.2.2). Texts
+// are UTF-8; an empty text is left out.
+struct TPdfSignatureLook {
+  // The fully qualified name of an existing empty signature field to sign; empty: a new field.
+  std::string FieldName;
+  std::string Reason, Location, ContactInfo;
+  std::string Name;  // /Name; empty: the signer certificate's common name
+  // A certification signature with the DocMDP permissions /P 1, 2 or 3; 0: an approval signature.
+  int Certification = 0;
+  // A visible signature: the page (1 is the first, -1 the last; 0: invisible) and the rectangle
+  // in PDF units from the page's lower-left corner; ignored when FieldName names a field with a
+  // widget rectangle of its own.
+  int Page = 0;
+  double X = 0, Y = 0, Width = 0, Height = 0;
+  std::string ImagePath;  // PNG or JPEG drawn in the appearance; empty: none
+  std::string FontPath;   // a TrueType/OpenType font for text outside WinAnsiEncoding
+};
+
+}  // namespace kelm
+
 namespace kelm::pdf {
 
 // Hexadecimal digits of the signature placeholder (it holds "<", the digits, ">"): the default,
@@ -47,15 +69,24 @@ struct TPdfFacts : TPdfUpdateBase {
   std::string CatalogDict;   // the catalog dictionary without its closing ">>" and /AcroForm
   std::string AcroFormKeep;  // entries of an existing /AcroForm other than /Fields, /SigFlags
   std::shared_ptr<const TPdfStampPlace> Stamp;  // a visible signature's place; null: invisible
+  // The existing empty signature field the signature goes into (its number 0 for a new field):
+  // its dictionary's text as written, without its closing ">>".
+  uint64_t FieldNum = 0;
+  uint32_t FieldGen = 0;
+  std::string FieldDict;
 };
 
 // The facts through the reader. Throws EPalvex "PDF format or version not supported" for input
 // without a PDF header, kEncryptedPdf, and "The PDF is damaged: <what> (`qpdf <Name>
 // repaired.pdf` rewrites it; ...)" when the reader cannot follow the file's cross-reference data
 // or finds its catalog or page tree missing; Name is the input's path, empty when it has none.
+// Look chooses the field: an existing one it names must be an empty signature field that no
+// /Lock dictionary of a signed field (ISO 32000-2 §12.7.5.5) and no certification (§12.8.2.2)
+// keeps from being signed, and a certification must be the document's first signature; EPalvex
+// otherwise, naming the rule or listing the empty signature fields.
 // With Visible, the facts hold the stamp's place, and Page is its page.
 TPdfFacts ReadPdfFacts(TPdfInput& Input, const std::string& Name,
-                       const TPdfVisible* Visible = nullptr);
+                       const TPdfSignatureLook& Look = {}, const TPdfVisible* Visible = nullptr);
 
 // The new revision (Head, the placeholder, ByteRange, Tail) and where its objects lie.
 struct TPdfRevision : TPdfSignedUpdate {
@@ -63,10 +94,12 @@ struct TPdfRevision : TPdfSignedUpdate {
   uint64_t FT1 = 0, FT2 = 0, FT3 = 0, FT4 = 0;  // R, N, N+1, the xref stream (from the origin)
 };
 
-// SignerName is UTF-8 text; Now is the signing time (UTC seconds). Throws EPalvex "PDF format or
+// SignerName is UTF-8 text; Now is the signing time (UTC seconds); Look adds the texts and the
+// certification (its field and page were chosen by ReadPdfFacts). Throws EPalvex "PDF format or
 // version not supported" when a number read from the file is out of range.
 TPdfRevision BuildRevision(const TPdfFacts& Facts, const std::string& SignerName, std::time_t Now,
-                           size_t ContentsHexDigits = kContentsHexDigits);
+                           size_t ContentsHexDigits = kContentsHexDigits,
+                           const TPdfSignatureLook& Look = {});
 
 // A document time-stamp (ISO 32000-2 §12.8.5, ETSI EN 319 142-1 §5.4.3): a revision like a
 // signature's with a new invisible field whose value is a /DocTimeStamp dictionary, /SubFilter
@@ -94,6 +127,7 @@ struct TPdfSigner {
   size_t ContentsHexDigits = kContentsHexDigits;
   std::function<void(int32_t)> Progress;       // 10 to 60 while the input is copied, when set
   std::shared_ptr<const TPdfVisible> Visible;  // a visible signature; null: invisible
+  TPdfSignatureLook Look;
 };
 
 // Reads Input, builds the revision and its CMS, and returns the octets to append to Input: the
@@ -121,24 +155,6 @@ std::string ReadPdfFile(const std::string& Path);
 }  // namespace kelm::pdf
 
 namespace kelm {
-
-// How a PDF signature looks and what it says (ISO 32000-2 §12.7.5.5, §12.8.1, §12.8.2.2). Texts
-// are UTF-8; an empty text is left out.
-struct TPdfSignatureLook {
-  // The fully qualified name of an existing empty signature field to sign; empty: a new field.
-  std::string FieldName;
-  std::string Reason, Location, ContactInfo;
-  std::string Name;  // /Name; empty: the signer certificate's common name
-  // A certification signature with the DocMDP permissions /P 1, 2 or 3; 0: an approval signature.
-  int Certification = 0;
-  // A visible signature: the page (1 is the first, -1 the last; 0: invisible) and the rectangle
-  // in PDF units from the page's lower-left corner; ignored when FieldName names a field with a
-  // widget rectangle of its own.
-  int Page = 0;
-  double X = 0, Y = 0, Width = 0, Height = 0;
-  std::string ImagePath;  // PNG or JPEG drawn in the appearance; empty: none
-  std::string FontPath;   // a TrueType/OpenType font for text outside WinAnsiEncoding
-};
 
 // TPAdES: signs a PDF by an incremental update that carries a detached CAdES signature (made by
 // TCAdES on this signer's certificate object, ETSI EN 319 142-1 §6.3), with a signature time-stamp

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
@@ -10,6 +11,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -205,6 +207,31 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
   FTemplate->button(0)->setChecked(true);
   RadioGroup("RoleType", "Role (for xSpEnveloped)", {"Supplier", "Customer", "Third Party"}, 3,
              QRect(466, 72, 308, 58), FRole);
+  // A PDF signature's texts and field take the place of the XML choices when PAdES is chosen.
+  FPdfBox = new QGroupBox(QStringLiteral("PDF Signature"), this);
+  FPdfBox->setObjectName(QStringLiteral("PdfSignature"));
+  FPdfBox->setFont(Bold(font()));
+  FPdfBox->setGeometry(8, 72, 766, 58);
+  auto* pdfRow = new QHBoxLayout(FPdfBox);
+  pdfRow->setContentsMargins(6, 2, 4, 2);
+  auto pdfPart = [&](const char* Caption, QWidget* W, const char* Name) {
+    auto* l = new QLabel(QString::fromLatin1(Caption), FPdfBox);
+    l->setFont(font());
+    W->setObjectName(QString::fromLatin1(Name));
+    W->setFont(font());
+    pdfRow->addWidget(l);
+    pdfRow->addWidget(W, 1);
+  };
+  FReason = new QLineEdit(FPdfBox);
+  FReason->setPlaceholderText(QStringLiteral("optional"));
+  pdfPart("Reason", FReason, "ReasonEdit");
+  FLocation = new QLineEdit(FPdfBox);
+  FLocation->setPlaceholderText(QStringLiteral("optional"));
+  pdfPart("Location", FLocation, "LocationEdit");
+  FField = new QComboBox(FPdfBox);
+  FField->setToolTip(QStringLiteral("An empty signature field of the PDF, or a new field"));
+  pdfPart("Field", FField, "FieldCombo");
+  FPdfBox->hide();
   connect(FStandard, &QButtonGroup::idToggled, this, [this](int, bool On) {
     if (On) {
       ShowApplicableChoices();
@@ -341,6 +368,8 @@ TMainForm::TMainForm(QWidget* Parent) : QWidget(Parent), FWorkflow(*this), FBatc
   };
   FEdits[5]->setToolTip(
       QStringLiteral("One file, several chosen together (\"a\" \"b\"), or a folder"));
+  connect(FEdits[5], &QLineEdit::textChanged, this, [this] { LoadPdfFields(); });
+  LoadPdfFields();
   FEdits[6]->setToolTip(QStringLiteral("The signed file, or the folder of the signed files"));
   ChooseFileToVerify = [this](const QString& Caption) {
     return QFileDialog::getOpenFileName(this, Caption);
@@ -576,6 +605,9 @@ void TMainForm::ShowApplicableChoices() {
   for (QWidget* w : std::initializer_list<QWidget*>{FVisible, FVisiblePage, FVisibleAt, FPreview}) {
     w->setEnabled(pades);
   }
+  FTemplate->button(0)->parentWidget()->setVisible(!pades);
+  FRole->button(0)->parentWidget()->setVisible(!pades);
+  FPdfBox->setVisible(pades);
 }
 
 void TMainForm::ShowVisibleRect() {
@@ -605,6 +637,25 @@ void TMainForm::ShowPreviewPage() {
   }
   FPreview->SetPage(std::max(w, 1.0), std::max(h, 1.0));
   ShowVisibleRect();
+}
+
+void TMainForm::LoadPdfFields() {
+  const QString chosen = FField->currentData().toString();
+  FField->clear();
+  FField->addItem(QStringLiteral("New field"), QString());
+  const QString path = FEdits[5]->text().trimmed();
+  const QFileInfo info(path);
+  if (!path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive) || !info.isFile()) {
+    return;
+  }
+  for (const TPdfFieldLine& f : PdfSignatureFields(path.toStdString())) {
+    if (!f.Signed) {
+      const QString name = QString::fromStdString(f.Name);
+      FField->addItem(name, name);
+    }
+  }
+  const int again = FField->findData(chosen);
+  FField->setCurrentIndex(again > 0 ? again : 0);
 }
 
 bool TMainForm::ChooseOneKeySource(TSigningRequest& R) {
@@ -663,6 +714,11 @@ TSigningRequest TMainForm::Request() const {
   r.Role = Selected(FRole, kRoleItems);
   r.Level = Selected(FLevel, kLevelItems);
   r.TsaUrl = FTsaUrl->text().trimmed().toStdString();
+  if (r.Standard == TSignStandard::pades) {
+    r.PdfLook.Reason = FReason->text().trimmed().toStdString();
+    r.PdfLook.Location = FLocation->text().trimmed().toStdString();
+    r.PdfLook.FieldName = FField->currentData().toString().toStdString();
+  }
   if (r.Standard == TSignStandard::pades && FVisible->isChecked()) {
     const QRectF v = FPreview->Rect();
     r.PdfLook.Page = FVisiblePage->value();

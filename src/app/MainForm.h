@@ -24,6 +24,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QSpinBox;
 class QDialog;
 class QTableWidget;
@@ -96,6 +97,8 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   // Enables the choices that apply to the chosen standard and moves a selection off one that
   // does not (Enveloped with CAdES), so that "Generate" never fails on them.
   void ShowApplicableChoices();
+  // The drop-down of the chosen PDF's empty signature fields, after "New field".
+  void LoadPdfFields();
   // When the edits fill more than one key source, asks which to use and clears the others in R;
   // false when the user cancels.
   bool ChooseOneKeySource(TSigningRequest& R);
@@ -116,6 +119,11 @@ class TMainForm : public QWidget, private IPasswordPrompt {
   QButtonGroup* FLevel = nullptr;
   QLineEdit* FEdits[7] = {};
   QLineEdit* FTsaUrl = nullptr;
+  // A PDF signature's reason, location and field, in place of the XML choices.
+  QGroupBox* FPdfBox = nullptr;
+  QLineEdit* FReason = nullptr;
+  QLineEdit* FLocation = nullptr;
+  QComboBox* FField = nullptr;
   QLabel* FResultLabel = nullptr;
   QPushButton* FGenerateBtn = nullptr;
   QPushButton* FVerifyBtn = nullptr;

@@ -30,6 +30,9 @@ const std::string kUsage =
     "                [--digest sha256|sha384|sha512]\n"
     "                [--tsa-url URL] [--level b-b|b-t|b-lt|b-lta]\n"
     "                [--visible PAGE,X,Y,W,H [--image FILE] [--font FILE]] (pades)\n"
+    "                [--field NAME] [--reason TEXT] [--location TEXT]  (pades)\n"
+    "                [--contact TEXT] [--name TEXT]\n"
+    "                [--certify no-changes|form-filling|annotations]\n"
     "                [--allow-invalid-certificate]\n"
     "                --in FILE|- --out FILE|-\n"
     "\n"
@@ -83,6 +86,15 @@ const std::string kUsage =
     "signature beside the others, which stay valid.\n"
     "A detached XAdES signature names the signed file by its name when both stand in one folder,\n"
     "otherwise by a file: URI of its absolute path; standard error says which.\n"
+    "A PDF is signed in a new invisible signature field, or with --field NAME in the empty\n"
+    "signature field of that fully qualified name (parent.child for nested fields), which keeps\n"
+    "its widget and rectangle; `kelmsign verify FILE` lists the file's signature fields, signed\n"
+    "or not. A field that is already signed, missing, not a signature field, locked by a signed\n"
+    "field's /Lock or by a certification is refused. --reason, --location and --contact fill\n"
+    "the signature's /Reason, /Location and /ContactInfo; --name replaces the certificate's\n"
+    "common name in /Name. --certify makes a certification signature, which must be the\n"
+    "document's first, permitting after it no changes, form filling (and signing), or form\n"
+    "filling and annotations; `kelmsign verify` reports later changes against it.\n"
     "An option that does not apply to the chosen signature is refused.\n"
     "\n"
     "--visible PAGE,X,Y,W,H shows a pades signature on page PAGE (1 the first, -1 the last) in\n"
@@ -146,6 +158,9 @@ struct TApplicability {
   bool (*Applies)(const TSigningRequest&);
   const char* Where;
 };
+bool IsPades(const TSigningRequest& R) {
+  return R.Standard == TSignStandard::pades;
+}
 const TApplicability kApplicability[] = {
     {"--type", [](const TSigningRequest& R) { return R.Standard != TSignStandard::pades; },
      "xades and cades"},
@@ -159,12 +174,15 @@ const TApplicability kApplicability[] = {
      },
      "cades, pades and the other xades templates"},
     {"--tsa-url", [](const TSigningRequest&) { return true; }, "xades, cades and pades"},
-    {"--visible", [](const TSigningRequest& R) { return R.Standard == TSignStandard::pades; },
-     "pades"},
-    {"--image", [](const TSigningRequest& R) { return R.Standard == TSignStandard::pades; },
-     "pades"},
-    {"--font", [](const TSigningRequest& R) { return R.Standard == TSignStandard::pades; },
-     "pades"},
+    {"--visible", IsPades, "pades"},
+    {"--image", IsPades, "pades"},
+    {"--font", IsPades, "pades"},
+    {"--field", IsPades, "pades"},
+    {"--reason", IsPades, "pades"},
+    {"--location", IsPades, "pades"},
+    {"--contact", IsPades, "pades"},
+    {"--name", IsPades, "pades"},
+    {"--certify", IsPades, "pades"},
 };
 
 // --visible PAGE,X,Y,W,H: a page from 1 (negative from the last) and a rectangle of positive
@@ -326,6 +344,16 @@ TSigningRequest RequestOf(const TOptions& Options) {
   if (Options.Has("--cert-id")) {
     r.CertId = HexOption("--cert-id", Options.Get("--cert-id"));
   }
+  r.PdfLook.FieldName = Options.Get("--field");
+  r.PdfLook.Reason = Options.Get("--reason");
+  r.PdfLook.Location = Options.Get("--location");
+  r.PdfLook.ContactInfo = Options.Get("--contact");
+  r.PdfLook.Name = Options.Get("--name");
+  if (Options.Has("--certify")) {
+    r.PdfLook.Certification =
+        Choice<int>({{"no-changes", 1}, {"form-filling", 2}, {"annotations", 3}}, "--certify",
+                    Options.Get("--certify"), "no-changes, form-filling or annotations");
+  }
   CheckApplicability(r, Options);
   if (Options.Has("--visible")) {
     VisibleOption(Options.Get("--visible"), r.PdfLook);
@@ -334,6 +362,10 @@ TSigningRequest RequestOf(const TOptions& Options) {
     if (Options.Has(o) && !Options.Has("--visible")) {
       throw TUsageError{std::string(o) + " belongs to a visible signature: give --visible"};
     }
+  }
+  if (Options.Has("--visible") && Options.Has("--field")) {
+    // An existing field keeps the widget and appearance its form gave it.
+    throw TUsageError{"--visible places the signature in a new field: give --field or --visible"};
   }
   r.PdfLook.ImagePath = Options.Get("--image");
   r.PdfLook.FontPath = Options.Get("--font");
@@ -550,10 +582,11 @@ int SignBatch(const TOptions& Options, TSigningRequest& R) {
 
 int Sign(const std::vector<std::string>& Args) {
   std::vector<std::string> valued = {
-      "--standard", "--type",          "--template", "--role",  "--key",     "--cert",
-      "--pfx",      "--pkcs11-module", "--tsa-url",  "--in",    "--out",     "--digest",
-      "--slot",     "--cert-label",    "--cert-id",  "--chain", "--out-dir", "--in-list",
-      "--suffix",   "--level",         "--visible",  "--image", "--font"};
+      "--standard", "--type",          "--template", "--role",   "--key",      "--cert",
+      "--pfx",      "--pkcs11-module", "--tsa-url",  "--in",     "--out",      "--digest",
+      "--slot",     "--cert-label",    "--cert-id",  "--chain",  "--out-dir",  "--in-list",
+      "--suffix",   "--level",         "--field",    "--reason", "--location", "--contact",
+      "--name",     "--certify",       "--visible",  "--image",  "--font"};
   valued.insert(valued.end(), kSecretOptions.begin(), kSecretOptions.end());
   std::vector<std::string> flags = kSecretFlags;
   flags.push_back("--allow-invalid-certificate");

@@ -12,6 +12,7 @@
 #include "app/CommandLine.h"
 #include "core/JsonWriter.h"
 #include "core/errorlist.h"
+#include "pdf/PdfForm.h"
 #include "primitives/MiscObj.h"
 #include "x509/CertChain.h"
 #include "x509/X509Values.h"
@@ -295,8 +296,21 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
                                 ? "later revisions add only signatures and validation data"
                                 : "none";
   }
+  if (R.HasByteRange && R.ChangedAfterSigning.empty() && !R.PermittedAfterSigning.empty()) {
+    c.ChangesAfterSigning = "only what the certification permits: " + R.PermittedAfterSigning;
+  }
   c.Revision = R.Revision;
   c.Revisions = R.Revisions;
+  c.Field = R.FieldName;
+  c.Reason = R.Reason;
+  c.Location = R.Location;
+  c.Contact = R.ContactInfo;
+  static const char* const kPermissions[] = {"", "no changes", "form filling and signing",
+                                             "form filling, signing and annotations"};
+  if (R.Certification >= 1 && R.Certification <= 3) {
+    c.Certification = std::string(kPermissions[R.Certification]) + " (DocMDP /P " +
+                      std::to_string(R.Certification) + ")";
+  }
 
   if (Roots != nullptr && R.SignerCertificate.empty()) {
     c.Certificate.Status = TTrust::tNotTrusted;
@@ -430,6 +444,17 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
       out << "the whole file\n";
     } else {
       out << "not the whole file (" << C.BytesAfter << " bytes were added after this signature)\n";
+    }
+  }
+  const std::pair<const char*, const std::string*> pdfLines[] = {
+      {"Field: ", &C.Field},
+      {"Reason: ", &C.Reason},
+      {"Location: ", &C.Location},
+      {"Contact: ", &C.Contact},
+      {"Certification: ", &C.Certification}};
+  for (const auto& [label, value] : pdfLines) {
+    if (!value->empty()) {
+      out << label << cli::OneLine(*value) << "\n";
     }
   }
   if (C.Revisions != 0) {
@@ -676,6 +701,16 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
   }
   W.Key("changesAfterSigning");
   JsonText(W, C.ChangesAfterSigning);
+  W.Key("field");
+  JsonText(W, C.Field);
+  W.Key("reason");
+  JsonText(W, C.Reason);
+  W.Key("location");
+  JsonText(W, C.Location);
+  W.Key("contact");
+  JsonText(W, C.Contact);
+  W.Key("certification");
+  JsonText(W, C.Certification);
   W.Key("certificate");
   JsonPath(W, C.Certificate);
   W.Key("revocation");
@@ -745,6 +780,19 @@ std::string JsonReport(const TVerification& V, const std::string& File) {
     JsonSignature(w, c);
   }
   w.EndArray();
+  if (V.Standard == TStandard::pades) {
+    w.Key("signatureFields");
+    w.BeginArray();
+    for (const TPdfFieldLine& f : V.Fields) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(f.Name);
+      w.Key("signed");
+      w.Bool(f.Signed);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
   return w.Text();
 }
@@ -757,7 +805,32 @@ std::string TextReport(const TVerification& V) {
     }
     PrintText(out, V.Signatures[i]);
   }
+  if (!V.Fields.empty()) {
+    out << "\nSignature fields: ";
+    for (size_t i = 0; i < V.Fields.size(); ++i) {
+      out << (i > 0 ? ", " : "") << cli::OneLine(V.Fields[i].Name)
+          << (V.Fields[i].Signed ? " (signed)" : " (empty)");
+    }
+    out << "\n";
+  }
   return out.str();
+}
+
+std::vector<TPdfFieldLine> PdfSignatureFields(const std::string& Path) {
+  std::vector<TPdfFieldLine> out;
+  try {
+    const std::string pdf = pdf::ReadPdfFile(Path);
+    pdf::TPdfMemoryInput input(pdf);
+    pdf::TPdfReader reader(input);
+    for (const pdf::TPdfFormField& f : pdf::ReadFormFields(reader, pdf::ReadCatalog(reader))) {
+      if (f.Signature) {
+        out.push_back({f.Name, f.Signed});
+      }
+    }
+  } catch (const Exception&) {
+    // a file the verifier could not read has already said so
+  }
+  return out;
 }
 
 TVerification VerifyFile(const std::string& Path, const TVerifyOptions& Options) {
@@ -772,15 +845,26 @@ TVerification VerifyFile(const std::string& Path, const TVerifyOptions& Options)
   try {
     reports = Reports(standard, Path, Options.Original, progress);
   } catch (const std::exception& e) {
-    throw Exception(Explained(e.what(), standard, Path, shown));
+    std::string listed;
+    for (const TPdfFieldLine& f :
+         standard == TStandard::pades ? PdfSignatureFields(Path) : std::vector<TPdfFieldLine>()) {
+      listed += (listed.empty() ? "; its signature fields: " : ", ") + f.Name +
+                (f.Signed ? " (signed)" : " (empty)");
+    }
+    throw Exception(Explained(e.what(), standard, Path, shown) + listed);
   }
   if (reports.empty()) {
     throw EPalvex("No signature found in " + shown);
+  }
+  std::vector<TPdfFieldLine> fields;
+  if (standard == TStandard::pades) {
+    fields = PdfSignatureFields(Path);
   }
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(Path, ec);
   TVerification verification;
   verification.Standard = standard;
+  verification.Fields = std::move(fields);
   for (const TSignatureReport& r : reports) {
     verification.Signatures.push_back(Check(standard, r, Options.Roots ? &*Options.Roots : nullptr,
                                             size, Options.PartOk, Options));

@@ -89,15 +89,25 @@ struct TSignatureCheck {
   uint64_t BytesAfter = 0;  // bytes the file holds after the byte range
   size_t Revision = 0, Revisions = 0;
   std::string ChangesAfterSigning;  // PDF: "none", "later revisions add only ...", or the change
+  // PDF: the signature's field, its reason, location and contact, and the certification it makes
+  // ("form filling (DocMDP /P 2)"; empty for an approval signature).
+  std::string Field, Reason, Location, Contact, Certification;
   TPathCheck Certificate;
   // With roots and a trusted path: the signer's path, at the time a valid time-stamp proves,
   // else the current time.
   TRevocationCheck Revocation;
 };
 
+// A signature field of a PDF, signed or not.
+struct TPdfFieldLine {
+  std::string Name;
+  bool Signed = false;
+};
+
 struct TVerification {
   TStandard Standard = TStandard::xades;
   std::vector<TSignatureCheck> Signatures;
+  std::vector<TPdfFieldLine> Fields;  // PDF: its signature fields
   bool Valid = true;
 };
 
@@ -117,6 +127,10 @@ struct TVerifyOptions {
 };
 
 TVerification VerifyFile(const std::string& Path, const TVerifyOptions& Options);
+
+// The signature fields of the PDF at Path, in the form's order; empty when it has none or cannot
+// be read.
+std::vector<TPdfFieldLine> PdfSignatureFields(const std::string& Path);
 
 // True when the verification could not be done, or a signature could not be checked, for want of
 // the signed file of a detached signature: given it, another run can.

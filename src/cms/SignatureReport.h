@@ -92,6 +92,12 @@ struct TSignatureReport {
   // (Page), ..."); empty when they add only those. A change makes the signature fail.
   size_t Revision = 0, Revisions = 0;
   std::string ChangedAfterSigning;
+  // PDF: what later revisions do that the document's certification permits ("revision 3 fills in
+  // form fields"); the signature's field (its fully qualified name), its /Reason, /Location and
+  // /ContactInfo as UTF-8, and the DocMDP permissions (1 to 3) of a certification, 0 otherwise.
+  std::string PermittedAfterSigning;
+  std::string FieldName, Reason, Location, ContactInfo;
+  int Certification = 0;
 };
 
 }  // namespace kelm

@@ -107,6 +107,22 @@ bool FileStructure(const TPdfDiffContext&, const TPdfObjectChange& C) {
          (HasName(C.New, "Type", "XRef") || HasName(C.New, "Type", "ObjStm"));
 }
 
+// A signature field by its own /FT or the one it inherits (ISO 32000-2 §12.7.4.1).
+bool IsSignatureField(TPdfReader& R, const TPdfObject& Field) {
+  TPdfObject f = Field;
+  for (int depth = 0; depth < 32 && f.Is(TPdfKind::dict); ++depth) {
+    if (const TPdfObject* ft = f.Get("FT"); ft != nullptr) {
+      return ft->IsName("Sig");
+    }
+    const TPdfObject parent = Entry(f, "Parent");
+    if (!parent.Is(TPdfKind::ref)) {
+      return false;
+    }
+    f = R.Object(static_cast<uint64_t>(parent.Int));
+  }
+  return false;
+}
+
 bool SignatureFields(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
   if (C.Freed) {
     return false;
@@ -115,7 +131,7 @@ bool SignatureFields(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
     return Ctx.Signatures.count(C.Num) != 0;
   }
   // An empty signature field that is signed gains its value (§12.7.4.5).
-  return HasName(C.Old, "FT", "Sig") && Entry(C.Old, "V").Is(TPdfKind::null) &&
+  return IsSignatureField(*Ctx.Before, C.Old) && Entry(C.Old, "V").Is(TPdfKind::null) &&
          !Entry(C.New, "V").Is(TPdfKind::null) && SameExcept(C.Old, C.New, {"V"});
 }
 
@@ -178,6 +194,51 @@ bool PageAnnotations(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
   }
   return GainsOnly(Items(*Ctx.Before, Entry(C.Old, "Annots")), Items(*Ctx.After, newAnnots),
                    Ctx.Signatures);
+}
+
+// A field other than a signature field, or a widget of one (ISO 32000-2 §12.7.4).
+bool IsFormField(TPdfReader& R, const TPdfObject& O) {
+  if (!O.Is(TPdfKind::dict) || IsSignatureField(R, O)) {
+    return false;
+  }
+  return O.Get("FT") != nullptr || O.Get("T") != nullptr || O.Get("Parent") != nullptr ||
+         HasName(O, "Subtype", "Widget");
+}
+
+// An annotation other than a widget (ISO 32000-2 §12.5).
+bool IsAnnotation(const TPdfObject& O) {
+  const TPdfObject& subtype = Entry(O, "Subtype");
+  return O.Is(TPdfKind::dict) && subtype.Is(TPdfKind::name) && subtype.Text != "Widget" &&
+         (HasName(O, "Type", "Annot") || O.Get("Rect") != nullptr) && O.Get("FT") == nullptr;
+}
+
+// Form filling (§12.8.2.2, /P 2): a field's value and the appearance that shows it, and what
+// they bring.
+bool FormFilling(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
+  if (C.Freed) {
+    return false;
+  }
+  if (!C.Existed) {
+    return Ctx.FormData.count(C.Num) != 0;
+  }
+  return IsFormField(*Ctx.Before, C.Old) && SameExcept(C.Old, C.New, {"V", "AS", "AP"});
+}
+
+// Annotations (/P 3): created, changed or deleted, and the pages' lists of them.
+bool Annotations(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
+  if (!C.Existed) {
+    return !C.Freed && Ctx.Annotations.count(C.Num) != 0;
+  }
+  if (IsAnnotation(C.Old)) {
+    return C.Freed || IsAnnotation(C.New);
+  }
+  return !C.Freed && HasName(C.Old, "Type", "Page") && SameExcept(C.Old, C.New, {"Annots"});
+}
+
+// The catalog of a certification that permits no changes: only the document security store.
+bool ValidationCatalog(const TPdfDiffContext& Ctx, const TPdfObjectChange& C) {
+  return !C.Freed && C.Num == Ctx.CatalogAfter &&
+         SameExcept(Ctx.Before->Object(Ctx.CatalogBefore), C.New, {"DSS"});
 }
 
 // Removes from Set every object number O refers to.
@@ -318,6 +379,35 @@ bool SameObject(const TPdfObject& A, const TPdfObject& B) {
   return false;
 }
 
+const std::vector<TPdfDiffRule>& CertificationRules(int P) {
+  static const std::vector<TPdfDiffRule> none = {
+      {"file structure", FileStructure},
+      {"validation data", ValidationData},
+      {"catalog", ValidationCatalog},
+      {"unreferenced objects", Unreferenced},
+  };
+  static const std::vector<TPdfDiffRule> forms = [] {
+    std::vector<TPdfDiffRule> r = SigningRules();
+    r.push_back({"form filling", FormFilling, "fills in form fields"});
+    return r;
+  }();
+  static const std::vector<TPdfDiffRule> annotations = [] {
+    std::vector<TPdfDiffRule> r = forms;
+    r.push_back({"annotations", Annotations, "changes annotations"});
+    return r;
+  }();
+  switch (P) {
+    case 1:
+      return none;
+    case 2:
+      return forms;
+    case 3:
+      return annotations;
+    default:
+      return SigningRules();
+  }
+}
+
 const std::vector<TPdfDiffRule>& SigningRules() {
   static const std::vector<TPdfDiffRule> rules = {
       {"file structure", FileStructure},
@@ -335,7 +425,8 @@ struct TPdfRevisions::TRevision {
   TPdfMemoryInput In;
   TPdfReader Reader;
   explicit TRevision(std::string_view Bytes) : In(Bytes), Reader(In) {}
-  std::optional<std::string> Changes;  // what this revision changes, once compared
+  // What this revision changes, once compared under a list of rules.
+  std::map<const std::vector<TPdfDiffRule>*, TComparison> Compared;
 };
 
 TPdfRevisions::TPdfRevisions(std::string_view Pdf) : FPdf(Pdf) {
@@ -385,7 +476,8 @@ TPdfRevisions::TRevision& TPdfRevisions::Revision(size_t Index) {
   return *FRevisions[Index];
 }
 
-std::string TPdfRevisions::Compare(size_t Index, const std::vector<TPdfDiffRule>& Rules) {
+TPdfRevisions::TComparison TPdfRevisions::Compare(size_t Index,
+                                                  const std::vector<TPdfDiffRule>& Rules) {
   TRevision& before = Revision(Index - 1);
   TRevision& after = Revision(Index);
   TPdfDiffContext ctx;
@@ -458,16 +550,48 @@ std::string TPdfRevisions::Compare(size_t Index, const std::vector<TPdfDiffRule>
     ctx.Unreferenced = std::move(orphans);
   }
 
-  std::vector<const TPdfObjectChange*> refused;
+  // What changed form fields and new annotations bring with them.
   for (const TPdfObjectChange& c : changes) {
-    bool allowed = std::any_of(Rules.begin(), Rules.end(),
-                               [&](const TPdfDiffRule& R) { return R.Allows(ctx, c); });
-    if (!allowed) {
+    if (c.Freed) {
+      continue;
+    }
+    if (c.Existed && IsFormField(before.Reader, c.Old)) {
+      Reach(after.Reader, Entry(c.New, "AP"), kReachDepth, added, ctx.FormData);
+      Reach(after.Reader, Entry(c.New, "V"), kReachDepth, added, ctx.FormData);
+    }
+    if (!c.Existed && IsAnnotation(c.New)) {
+      ctx.Annotations.insert(c.Num);
+      Reach(after.Reader, Entry(c.New, "AP"), kReachDepth, added, ctx.Annotations);
+      Reach(after.Reader, Entry(c.New, "Popup"), kReachDepth, added, ctx.Annotations);
+    }
+  }
+
+  std::vector<const TPdfObjectChange*> refused;
+  std::vector<const char*> permitted;
+  for (const TPdfObjectChange& c : changes) {
+    const TPdfDiffRule* rule = nullptr;
+    for (const TPdfDiffRule& r : Rules) {
+      if (r.Allows(ctx, c)) {
+        rule = &r;
+        break;
+      }
+    }
+    if (rule == nullptr) {
       refused.push_back(&c);
+    } else if (rule->Permits != nullptr &&
+               std::find(permitted.begin(), permitted.end(), rule->Permits) == permitted.end()) {
+      permitted.push_back(rule->Permits);
+    }
+  }
+  TComparison result;
+  if (!permitted.empty()) {
+    result.Permitted = "revision " + std::to_string(Index + 1) + " ";
+    for (size_t i = 0; i < permitted.size(); ++i) {
+      result.Permitted += (i > 0 ? " and " : "") + std::string(permitted[i]);
     }
   }
   if (refused.empty()) {
-    return {};
+    return result;
   }
   const std::set<uint64_t> contents = ContentStreams(before.Reader, ctx.CatalogBefore);
   std::string out = "revision " + std::to_string(Index + 1) + " changes object" +
@@ -479,7 +603,8 @@ std::string TPdfRevisions::Compare(size_t Index, const std::vector<TPdfDiffRule>
   if (refused.size() > kNamedChanges) {
     out += " and " + std::to_string(refused.size() - kNamedChanges) + " more";
   }
-  return out;
+  result.Changes = std::move(out);
+  return result;
 }
 
 TPdfCoverage TPdfRevisions::After(uint64_t SignedEnd, const std::vector<TPdfDiffRule>& Rules) {
@@ -500,11 +625,15 @@ TPdfCoverage TPdfRevisions::After(uint64_t SignedEnd, const std::vector<TPdfDiff
   cov.Revision = k + 1;
   for (size_t i = k + 1; i < FEnds.size(); ++i) {
     TRevision& r = Revision(i);
-    if (!r.Changes) {
-      r.Changes = Compare(i, Rules);
+    auto it = r.Compared.find(&Rules);
+    if (it == r.Compared.end()) {
+      it = r.Compared.emplace(&Rules, Compare(i, Rules)).first;
     }
-    if (!r.Changes->empty()) {
-      cov.Changes += (cov.Changes.empty() ? "" : "; ") + *r.Changes;
+    if (!it->second.Changes.empty()) {
+      cov.Changes += (cov.Changes.empty() ? "" : "; ") + it->second.Changes;
+    }
+    if (!it->second.Permitted.empty()) {
+      cov.Permitted += (cov.Permitted.empty() ? "" : "; ") + it->second.Permitted;
     }
   }
   return cov;

@@ -47,15 +47,26 @@ struct TPdfDiffContext {
   // New objects that nothing refers to, neither what the revision adds or changes nor any object
   // of the revision before (a reference waiting for its object would make them visible).
   std::set<uint64_t> Unreferenced;
+  // New objects that the appearances and values of changed form fields reach, and new
+  // annotations other than widgets with what their appearances and pop-ups reach.
+  std::set<uint64_t> FormData, Annotations;
 };
 
 struct TPdfDiffRule {
   const char* Name;
   bool (*Allows)(const TPdfDiffContext& Ctx, const TPdfObjectChange& Change);
+  // What a revision does when this rule allows one of its changes, for the report ("fills in
+  // form fields"); nullptr for what signing itself adds.
+  const char* Permits = nullptr;
 };
 
 // The rules for later revisions that add only signatures and validation data.
 const std::vector<TPdfDiffRule>& SigningRules();
+
+// The rules of a certification with the DocMDP permissions P (ISO 32000-2 §12.8.2.2): 1 allows
+// only validation data; 2 also form filling and signing; 3 also annotations. 0 gives
+// SigningRules().
+const std::vector<TPdfDiffRule>& CertificationRules(int P);
 
 // Deep equality of two objects: references by number and generation, dictionaries whatever the
 // order of their keys.
@@ -68,6 +79,9 @@ struct TPdfCoverage {
   // Empty when every later revision adds only what the rules allow; otherwise "revision k changes
   // objects N (Page), M (Contents)" for each revision with a change, joined by "; ".
   std::string Changes;
+  // What later revisions do that Rules permit beyond signing: "revision k fills in form fields",
+  // joined by "; "; empty when nothing.
+  std::string Permitted;
 };
 
 class TPdfRevisions {
@@ -86,7 +100,10 @@ class TPdfRevisions {
  private:
   struct TRevision;
   TRevision& Revision(size_t Index);
-  std::string Compare(size_t Index, const std::vector<TPdfDiffRule>& Rules);
+  struct TComparison {
+    std::string Changes, Permitted;
+  };
+  TComparison Compare(size_t Index, const std::vector<TPdfDiffRule>& Rules);
 
   std::string_view FPdf;
   std::vector<uint64_t> FEnds;  // where each revision ends, in file order

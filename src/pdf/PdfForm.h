@@ -50,4 +50,37 @@ struct TPdfForm {
 
 TPdfForm ReadForm(TPdfReader& Reader, const TPdfCatalog& Catalog);
 
+// A terminal field of the interactive form (ISO 32000-2 §12.7.4): its fully qualified name (the
+// partial names of its ancestors and its own joined by ".", as UTF-8), its type and value with
+// inheritance (§12.7.4.1), and for a signature field the widget it is drawn by (the field itself
+// when merged with its widget, else its first kid) and its /Lock dictionary (§12.7.5.5).
+struct TPdfFormField {
+  std::string Name;
+  TPdfRef Ref;
+  TPdfObject Dict;
+  std::string Text;  // the field dictionary's text as the input wrote it
+  bool Signature = false;
+  bool Signed = false;
+  TPdfRef Value;  // the signature dictionary of a signed signature field
+  TPdfRef Widget;
+  std::vector<double> Rect;  // the widget's /Rect, empty when it has none
+  TPdfRef Page;              // the widget's /P, 0 when it has none
+  TPdfObject Lock;           // null when the field has none
+};
+
+// The terminal fields of the catalog's form, in the order of /Fields, at most 10,000, walked at
+// most 32 levels deep (a loop ends the walk of its branch).
+std::vector<TPdfFormField> ReadFormFields(TPdfReader& Reader, const TPdfCatalog& Catalog);
+
+// A text string (ISO 32000-2 §7.9.2.2) as UTF-8: UTF-16BE with its byte-order mark, UTF-8 with
+// its mark, or PDFDocEncoding.
+std::string TextStringUtf8(const std::string& S);
+
+// The DocMDP permissions of a signature dictionary (ISO 32000-2 §12.8.2.2): /P of the
+// TransformParams of its DocMDP reference (2 when absent), 0 when it has none.
+int DocMdpPermissions(TPdfReader& Reader, const TPdfObject& Signature);
+
+// The DocMDP permissions the catalog's /Perms names (0 when the document is not certified).
+int CertificationOf(TPdfReader& Reader, const TPdfObject& Catalog);
+
 }  // namespace kelm::pdf

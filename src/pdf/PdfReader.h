@@ -146,6 +146,10 @@ std::string WritePdfObject(const TPdfObject& Object);
 // object; Pos moves past it. Throws EPalvex "The PDF is damaged: ..." on a syntax error.
 TPdfObject ParsePdfObject(std::string_view Text, size_t& Pos);
 
+// The Unicode code point of a PDFDocEncoding octet (ISO 32000-2 Annex D.2), 0 for the octets it
+// leaves undefined.
+uint32_t PdfDocCodePoint(uint8_t Octet);
+
 enum class TXrefForm { table, stream };
 
 class TPdfReader {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/errorlist.h"
 
@@ -303,31 +304,8 @@ std::string ContentsText(const std::string& Cms, size_t HexDigits) {
 }
 
 std::string PdfTextString(const std::string& Utf8) {
-  bool ascii =
-      std::all_of(Utf8.begin(), Utf8.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-  if (ascii) {
-    std::string out = "(";
-    for (char c : Utf8) {
-      if (c == '(' || c == ')' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else {
-        out += c;
-      }
-    }
-    return out + ")";
-  }
-  // UTF-8 to UTF-16BE; a malformed sequence becomes U+FFFD.
-  std::string hex = "<FEFF";
-  auto put16 = [&](uint32_t u) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", u);
-    hex += buf;
-  };
+  // UTF-8 to code points; a malformed sequence becomes U+FFFD.
+  std::vector<uint32_t> cps;
   for (size_t i = 0; i < Utf8.size();) {
     uint8_t c = static_cast<uint8_t>(Utf8[i]);
     uint32_t cp = 0xFFFD;
@@ -348,6 +326,56 @@ std::string PdfTextString(const std::string& Utf8) {
       }
       i += n;
     }
+    cps.push_back(cp);
+  }
+  // PDFDocEncoding where every character has an octet there (ISO 32000-2 §7.9.2.2): a literal
+  // string with \, ( and ) escaped and the octets outside printable ASCII in octal, so that the
+  // revision stays 7-bit text.
+  std::string doc;
+  for (uint32_t cp : cps) {
+    int octet = -1;
+    if (cp != 0 && cp < 0x100 && PdfDocCodePoint(static_cast<uint8_t>(cp)) == cp) {
+      octet = static_cast<int>(cp);
+    }
+    for (int o = 0x18; o <= 0xA0 && octet < 0 && cp != 0; ++o) {
+      if (PdfDocCodePoint(static_cast<uint8_t>(o)) == cp) {
+        octet = o;
+      }
+    }
+    if (octet < 0) {
+      doc.clear();
+      break;
+    }
+    doc += static_cast<char>(octet);
+  }
+  if (!doc.empty() || cps.empty()) {
+    std::string out = "(";
+    for (char ch : doc) {
+      uint8_t c = static_cast<uint8_t>(ch);
+      if (ch == '(' || ch == ')' || ch == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (ch == '\r') {
+        out += "\\r";
+      } else if (ch == '\n') {
+        out += "\\n";
+      } else if (c < 0x20 || c >= 0x7F) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\%03o", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + ")";
+  }
+  std::string hex = "<FEFF";
+  auto put16 = [&](uint32_t u) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", u);
+    hex += buf;
+  };
+  for (uint32_t cp : cps) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put16(0xD800 | (cp >> 10));

@@ -88,9 +88,9 @@ TPdfSignedUpdate WriteSignedUpdate(const TPdfUpdateBase& Base,
 // with EPalvex "The signature is larger than the space reserved for it in the PDF".
 std::string ContentsText(const std::string& Cms, size_t HexDigits);
 
-// A PDF text string: a literal string with \, ( and ) escaped (ISO 32000-1 §7.3.4.2), or a
-// UTF-16BE hexadecimal string with a byte-order mark when it holds non-ASCII characters
-// (§7.9.2.2).
+// A PDF text string (ISO 32000-2 §7.9.2.2): in PDFDocEncoding when every character has an octet
+// there, as a literal string with \, ( and ) escaped and other octets outside printable ASCII in
+// octal (§7.3.4.2); otherwise a UTF-16BE hexadecimal string with a byte-order mark.
 std::string PdfTextString(const std::string& Utf8);
 
 // A date as PDF text (ISO 32000-1 §7.9.4) in UTC: "D:yyyymmddhhmmss+00'00'".

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QInputDialog>
@@ -497,6 +498,54 @@ TEST(MainForm, SignsSeveralFilesIntoAFolder) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
   EXPECT_EQ(asked, (std::vector<std::string>{"Edit7"}));
+}
+
+// A PDF signature's reason, location and field take the place of the XML choices; the field
+// drop-down lists the chosen PDF's empty signature fields, and the signature goes into the one
+// chosen with the texts given.
+TEST(MainForm, PdfSignatureTextsAndField) {
+  TKeys keys;
+  TForm f;
+  TMainForm& form = f.Form;
+  ASSERT_EQ(test::ShellStatus("python3 " + test::SourceDir() +
+                              "/tests/interop/pdf-forms.py locked " + keys.File("form.pdf")),
+            0);
+  Item(form, "SignatureStandard", 2)->setChecked(true);
+  QApplication::processEvents();
+  EXPECT_TRUE(Part<QGroupBox>(form, "PdfSignature")->isVisible());
+  EXPECT_FALSE(Part<QGroupBox>(form, "TemplateType")->isVisible());
+  EXPECT_FALSE(Part<QGroupBox>(form, "RoleType")->isVisible());
+  EXPECT_EQ(Part<QGroupBox>(form, "PdfSignature")->geometry(), QRect(8, 72, 766, 58));
+  Fill(form, {{"Edit1", keys.File("key.pem")},
+              {"Edit2", keys.File("cert.pem")},
+              {"Edit6", keys.File("form.pdf")},
+              {"Edit7", keys.File("out.pdf")},
+              {"ReasonEdit",
+               "Gepr\xC3\xBC"
+               "ft"},
+              {"LocationEdit", "Riga"}});
+  auto* fields = Part<QComboBox>(form, "FieldCombo");
+  QStringList items;
+  for (int i = 0; i < fields->count(); ++i) {
+    items << fields->itemText(i);
+  }
+  EXPECT_EQ(items, QStringList({"New field", "Author", "Reviewer", "Witness"}));
+  fields->setCurrentIndex(3);
+  QTest::mouseClick(Part<QPushButton>(form, "GenerateBtn"), Qt::LeftButton);
+  EXPECT_TRUE(Part<QLabel>(form, "ResultLabel")->isVisible());
+  const std::string sig = test::ShellOutput("pdfsig " + keys.File("out.pdf") + " 2>&1");
+  EXPECT_NE(sig.find("Signature Field Name: Witness\n  - Signer"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Signature is Valid"), std::string::npos) << sig;
+  const std::string json = test::ShellOutput("qpdf --json " + keys.File("out.pdf"));
+  EXPECT_NE(json.find("\"/Reason\": \"u:Gepr\xC3\xBC"
+                      "ft\""),
+            std::string::npos);
+  EXPECT_NE(json.find("\"/Location\": \"u:Riga\""), std::string::npos);
+  // Back to XAdES: its choices return.
+  Item(form, "SignatureStandard", 0)->setChecked(true);
+  QApplication::processEvents();
+  EXPECT_FALSE(Part<QGroupBox>(form, "PdfSignature")->isVisible());
+  EXPECT_TRUE(Part<QGroupBox>(form, "TemplateType")->isVisible());
 }
 
 // Choices that do not apply to the chosen standard are disabled, and a selection that does not

@@ -945,6 +945,223 @@ TEST(kelmsign, VisibleSignatureRefusesBadInput) {
   EXPECT_EQ(err.rfind("kelmsign: --visible does not apply to cades (only to pades)", 0), 0u) << err;
 }
 
+// A form's empty signature fields (written by tests/interop/pdf-forms.py) signed by name, with
+// texts as PDF text strings: pdfsig sees each field signed and every signature valid, qpdf reads
+// the texts back, and the fields that cannot be signed are refused with the form's empty fields.
+TEST(kelmsign, PdfFormFieldsAreSignedByName) {
+  TTempDir tmp;
+  const std::string pki = xadestest::Pki();
+  const std::string sign = Program() + " sign --standard pades --key " + pki +
+                           "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem";
+  for (const char* kind : {"one", "nested", "page3", "locked"}) {
+    ASSERT_EQ(test::ShellStatus("python3 " + test::SourceDir() + "/tests/interop/pdf-forms.py " +
+                                kind + " " + tmp.File(std::string(kind) + ".pdf")),
+              0);
+  }
+  struct TStep {
+    const char* Form;  // the form, or "+" for the previous step's output
+    const char* Field;
+    const char* Reason;    // UTF-8
+    const char* Location;  // UTF-8
+    const char* Fields;    // the verifier's line of fields afterwards
+  };
+  const TStep steps[] = {
+      {"one", "ClientSig", "Approved (v2) \\ \xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "Z\xC3\xBCrich",
+       "ClientSig (signed)"},
+      {"nested", "parties.buyer",
+       "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC "
+       "\xE4\xB8\xAD\xE6\x96\x87",
+       "", "parties.buyer (signed), parties.seller (empty)"},
+      {"+", "parties.seller", "Seller", "Riga", "parties.buyer (signed), parties.seller (signed)"},
+      {"page3", "Approval", "", "Kelm", "Approval (signed)"},
+      {"locked", "Author", "Author", "", "Author (signed), Reviewer (empty), Witness (empty)"},
+      {"+", "Witness", "Witness", "", "Author (signed), Reviewer (empty), Witness (signed)"},
+  };
+  std::string prev;
+  int signatures = 0;
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(s.Field);
+    const bool next = std::string(s.Form) == "+";
+    const std::string in = next ? prev : tmp.File(std::string(s.Form) + ".pdf");
+    signatures = next ? signatures + 1 : 1;
+    const std::string out = tmp.File(std::string(s.Field) + ".pdf");
+    std::string cmd = sign + " --in '" + in + "' --out '" + out + "' --field " + s.Field;
+    if (*s.Reason != '\0') {
+      cmd += " --reason '" + std::string(s.Reason) + "'";
+    }
+    if (*s.Location != '\0') {
+      cmd += " --location '" + std::string(s.Location) + "'";
+    }
+    int status = 0;
+    std::string err = test::ShellOutput(cmd + " 2>&1", &status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+    prev = out;
+    // Every field of the form is a signature of pdfsig's: none was added.
+    const std::string sig = test::ShellOutput("pdfsig '" + out + "' 2>&1");
+    size_t valid = 0, listed = 0, whole = 0;
+    for (size_t p = 0; (p = sig.find("Signature is Valid", p)) != std::string::npos; ++p) {
+      ++valid;
+    }
+    for (size_t p = 0; (p = sig.find("Signature #", p)) != std::string::npos; ++p) {
+      ++listed;
+    }
+    for (size_t p = 0; (p = sig.find("Total document signed", p)) != std::string::npos; ++p) {
+      ++whole;
+    }
+    EXPECT_EQ(valid, static_cast<size_t>(signatures)) << sig;
+    EXPECT_EQ(whole, 1u) << sig;
+    EXPECT_EQ(listed, std::string(s.Fields).find("Witness") != std::string::npos ? 3u
+                      : std::string(s.Fields).find(',') != std::string::npos     ? 2u
+                                                                                 : 1u)
+        << sig;
+    EXPECT_NE(sig.find("Signature Field Name: " + std::string(s.Field)), std::string::npos) << sig;
+    std::string check = test::ShellOutput("qpdf --check '" + out + "' 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << check;
+    // qpdf decodes PDFDocEncoding and UTF-16 text strings to UTF-8 ("u:" strings).
+    const std::string json = test::ShellOutput("qpdf --json '" + out + "'");
+    if (*s.Reason != '\0') {
+      std::string want;  // as a JSON string
+      for (const char* c = s.Reason; *c != '\0'; ++c) {
+        want += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
+      }
+      EXPECT_NE(json.find("\"/Reason\": \"u:" + want + "\""), std::string::npos) << json;
+    }
+    if (*s.Location != '\0') {
+      EXPECT_NE(json.find("\"/Location\": \"u:" + std::string(s.Location) + "\""),
+                std::string::npos);
+    }
+    const std::string report = test::ShellOutput(Program() + " verify --in '" + out + "'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_NE(report.find("Field: " + std::string(s.Field) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Signature fields: " + std::string(s.Fields) + "\n"), std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("changes object"), std::string::npos) << report;
+  }
+
+  struct TRefusal {
+    std::string In, Options, Message;
+  };
+  const TRefusal refusals[] = {
+      {"one.pdf", "--field Nope",
+       "The PDF has no field Nope; its empty signature fields: ClientSig"},
+      {"one.pdf", "--field name",
+       "The field name is not a signature field; its empty signature fields: ClientSig"},
+      {"parties.buyer.pdf", "--field parties.buyer",
+       "The signature field parties.buyer is already signed; its empty signature fields: "
+       "parties.seller"},
+      {"Author.pdf", "--field Reviewer",
+       "The signature field Reviewer is locked by the signature in field Author"},
+      {"ClientSig.pdf", "--certify form-filling",
+       "A certification must be the first signature of a document: the PDF is already signed "
+       "(field ClientSig)"},
+  };
+  for (const TRefusal& r : refusals) {
+    SCOPED_TRACE(r.Options);
+    int status = 0;
+    std::string err = test::ShellOutput(sign + " --in '" + tmp.File(r.In) + "' --out '" +
+                                            tmp.File("no.pdf") + "' " + r.Options + " 2>&1",
+                                        &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_EQ(err.rfind("kelmsign: " + r.Message, 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(tmp.File("no.pdf")));
+  }
+  // The options are for PDFs only.
+  int status = 0;
+  std::string err = test::ShellOutput(Program() + " sign --standard cades --key " + pki +
+                                          "/rsa-sha256.key --cert " + pki +
+                                          "/rsa-sha256.pem --in '" + tmp.File("one.pdf") +
+                                          "' --out '" + tmp.File("x.p7s") + "' --reason x 2>&1",
+                                      &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+  EXPECT_EQ(err.rfind("kelmsign: --reason does not apply to cades (only to pades)", 0), 0u) << err;
+}
+
+// A certification at each level, then a form fill, an annotation (incremental updates written by
+// tests/interop/pdf-update.py) and a second signature: the verifier allows what the level permits
+// (ISO 32000-2 12.8.2.2) and names what it does not.
+TEST(kelmsign, CertificationPermitsWhatItsLevelSays) {
+  TTempDir tmp;
+  const std::string pki = xadestest::Pki();
+  const std::string sign = Program() + " sign --standard pades --key " + pki +
+                           "/rsa-sha256.key --cert " + pki + "/rsa-sha256.pem";
+  const std::string update =
+      "python3 " + test::SourceDir() + "/tests/interop/pdf-update.py update ";
+  ASSERT_EQ(test::ShellStatus("python3 " + test::SourceDir() + "/tests/interop/pdf-forms.py one " +
+                              tmp.File("form.pdf")),
+            0);
+  const char* const levels[] = {"", "no-changes", "form-filling", "annotations"};
+  const std::string fill =
+      "'21=<< /FT /Tx /T (name) /V (Bob) /Type /Annot /Subtype /Widget /Rect [50 150 250 170] "
+      "/P 10 0 R >>'";
+  const std::string annotate =
+      "'30=<< /Type /Annot /Subtype /Text /Rect [300 200 320 220] /Contents (Note) >>' '10=<< "
+      "/Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 11 0 R /Resources << /Font << "
+      "/F1 4 0 R >> >> /Annots [20 0 R 21 0 R 30 0 R] >>'";
+  struct TCase {
+    int Level;
+    const char* Then;     // fill, annotate, sign
+    const char* Changes;  // the certification's "Changes after signing:" line; nullptr: refused
+  };
+  const TCase cases[] = {
+      {1, "fill", "revision 3 changes object 21 (Field)"},
+      {1, "annotate", "revision 3 changes objects 10 (Page), 30 (Annot)"},
+      {1, "sign", nullptr},
+      {2, "fill", "only what the certification permits: revision 3 fills in form fields"},
+      {2, "annotate", "revision 3 changes objects 10 (Page), 30 (Annot)"},
+      {2, "sign", "later revisions add only signatures and validation data"},
+      {3, "fill", "only what the certification permits: revision 3 fills in form fields"},
+      {3, "annotate", "only what the certification permits: revision 3 changes annotations"},
+      {3, "sign", "later revisions add only signatures and validation data"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Level) + " " + c.Then);
+    const std::string certified = tmp.File("certified" + std::to_string(c.Level) + ".pdf");
+    int status = 0;
+    if (!fs::exists(certified)) {
+      std::string err = test::ShellOutput(sign + " --in " + tmp.File("form.pdf") + " --out " +
+                                              certified + " --certify " + levels[c.Level] + " 2>&1",
+                                          &status);
+      ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+      std::string sig = test::ShellOutput("pdfsig " + certified + " 2>&1");
+      EXPECT_NE(sig.find("Signature is Valid"), std::string::npos) << sig;
+      std::string report = test::ShellOutput(Program() + " verify --in " + certified);
+      const std::string p = std::to_string(c.Level);
+      EXPECT_NE(report.find("Certification: "), std::string::npos) << report;
+      EXPECT_NE(report.find("(DocMDP /P " + p + ")\n"), std::string::npos) << report;
+      const std::string json = test::ShellOutput("qpdf --json " + certified);
+      EXPECT_NE(json.find("\"/P\": " + p), std::string::npos);
+      EXPECT_NE(json.find("\"/TransformMethod\": \"/DocMDP\""), std::string::npos);
+      EXPECT_NE(json.find("\"/DocMDP\": \""), std::string::npos);  // the catalog's /Perms
+    }
+    const std::string then = tmp.File(std::to_string(c.Level) + c.Then + ".pdf");
+    std::string err;
+    if (std::string(c.Then) == "sign") {
+      err = test::ShellOutput(
+          sign + " --in " + certified + " --out " + then + " --field ClientSig 2>&1", &status);
+    } else {
+      err = test::ShellOutput(update + certified + " " + then + " " +
+                                  (std::string(c.Then) == "fill" ? fill : annotate) + " 2>&1",
+                              &status);
+    }
+    if (c.Changes == nullptr) {
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+      EXPECT_EQ(err.rfind("kelmsign: The document is certified with no changes permitted "
+                          "(DocMDP /P 1): it cannot be signed again",
+                          0),
+                0u)
+          << err;
+      continue;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+    std::string report = test::ShellOutput(Program() + " verify --in " + then, &status);
+    EXPECT_NE(report.find("Changes after signing: " + std::string(c.Changes) + "\n"),
+              std::string::npos)
+        << report;
+    const bool allowed = std::string(c.Changes).find("changes object") == std::string::npos;
+    EXPECT_EQ(WEXITSTATUS(status), allowed ? 0 : 1) << report;
+  }
+}
+
 // Starts kelmsign with Args (no shell, so SIGINT is not ignored as in a background job), its
 // standard input, output and error on Fd (-1: /dev/null).
 pid_t Start(const std::vector<std::string>& Args, int Fd) {

@@ -58,6 +58,15 @@ def main():
     if not isinstance(doc.get("valid"), bool) or doc["valid"] != (status == 0):
         faults.append("valid is %r with exit status %d" % (doc.get("valid"), status))
     blocks = [b.split("\n") for b in text.rstrip("\n").split("\n\n")]
+    # A PDF's signature fields follow the signatures, as a block of their own.
+    fields_line = ""
+    if blocks and blocks[-1][0].startswith("Signature fields: "):
+        fields_line = blocks.pop()[0][len("Signature fields: "):]
+    if "signatureFields" in doc or fields_line:
+        expect("signature fields",
+               ", ".join("%s (%s)" % (one_line(f["name"]), "signed" if f["signed"] else "empty")
+                         for f in doc.get("signatureFields", [])),
+               fields_line)
     sigs = doc.get("signatures", [])
     expect("signatures", len(sigs), len(blocks))
     if doc["valid"] != all(s["valid"] for s in sigs):
@@ -87,6 +96,10 @@ def main():
             expect(where + "revision", "%d of %d" % (sig["revision"], sig["revisions"]),
                    line("Revision: "))
         expect(where + "changes", sig["changesAfterSigning"], line("Changes after signing: "))
+        for key, label in (("field", "Field: "), ("reason", "Reason: "), ("location", "Location: "),
+                           ("contact", "Contact: "), ("certification", "Certification: ")):
+            if key in sig:
+                expect(where + key, one_line(sig[key] or "") or None, line(label))
         cert = line("Certificate: ")
         expect(where + "certificate", sig["certificate"]["status"],
                cert if cert == "not checked" else cert.split(" (")[0].split(":")[0])

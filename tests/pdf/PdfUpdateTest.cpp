@@ -159,6 +159,24 @@ TEST(PdfUpdate, SecondIdentifierIsTheRevisionsOwn) {
 TEST(PdfUpdate, TextStringsAndContents) {
   EXPECT_EQ(PdfTextString("Ana (CA) \\ x"), "(Ana \\(CA\\) \\\\ x)");
   EXPECT_EQ(PdfTextString("Jos\xC3\xA9 \xF0\x9F\x98\x80"), "<FEFF004A006F007300E90020D83DDE00>");
+  // PDFDocEncoding where every character has an octet there (ISO 32000-2 Annex D.2): Latin-1 as
+  // is, the euro sign, dashes and quotes at their own octets; octal escapes keep the text 7-bit.
+  struct TCase {
+    const char* Utf8;
+    const char* Pdf;
+  };
+  for (const TCase& c : {
+           TCase{"", "()"},
+           TCase{"Jos\xC3\xA9 Z\xC3\xBCrich", "(Jos\\351 Z\\374rich)"},
+           TCase{"\xE2\x82\xAC 5 \xE2\x80\x94 \xE2\x80\x9Cok\xE2\x80\x9D",
+                 "(\\240 5 \\204 \\215ok\\216)"},
+           TCase{"a\tb\nc", "(a\\011b\\nc)"},
+           TCase{"\xC5\x81\xC3\xB3" "d\xC5\xBA", "<FEFF014100F30064017A>"},  // ź has no octet
+           TCase{"\xC2\xAD", "<FEFF00AD>"},  // the soft hyphen is undefined there
+           TCase{"\xCE\xA9", "<FEFF03A9>"},
+       }) {
+    EXPECT_EQ(PdfTextString(c.Utf8), c.Pdf) << c.Utf8;
+  }
   EXPECT_EQ(PdfDate(1767323045), "D:20260102030405+00'00'");
   // A CMS larger than the placeholder is refused before anything is returned.
   EXPECT_THROW(ContentsText(std::string(10001, 'x'), 20000), EPalvex);
