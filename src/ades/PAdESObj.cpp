@@ -930,7 +930,8 @@ void BaselineLevels(std::string_view Pdf, const std::vector<pdf::TPdfSignature>&
     auto holds = [&key](const std::vector<std::string>& Keys) {
       return std::find(Keys.begin(), Keys.end(), key) != Keys.end();
     };
-    if (rep.Form != "PAdES B-T" || !holds(StoreKeys)) {
+    // The reading loop may have named the level B-LT already from the same store.
+    if ((rep.Form != "PAdES B-T" && rep.Form != "PAdES B-LT") || !holds(StoreKeys)) {
       continue;
     }
     rep.Form = "PAdES B-LT";

@@ -944,13 +944,16 @@ TXmlVerdict TVerifier::Verify(uint32_t Signature) const {
     r.TimeStamps = SignatureTimeStamps(p);
     r.ArchiveTimeStamps = ArchiveTimeStamps(p);
     // The baseline level the signature has (ETSI EN 319 132-1 §6): signed properties, then a
-    // SignatureTimeStamp, then validation data, then archive time-stamps; a plain XML signature
-    // has none.
+    // SignatureTimeStamp, then validation data (certificates and revocation values; a path whose
+    // issuers publish no status has certificates only), then archive time-stamps; a plain XML
+    // signature has none.
+    const bool validationData = FirstDescendant(p.Signature, TNs::xades, "CertificateValues") ||
+                                FirstDescendant(p.Signature, TNs::xades, "RevocationValues");
     if (FirstDescendant(p.Signature, TNs::xades, "SignedProperties")) {
       r.Form = !FirstDescendant(p.Signature, TNs::xades, "SignatureTimeStamp") ? "XAdES B-B"
-               : r.Crls.empty() && r.OcspResponses.empty()                     ? "XAdES B-T"
-               : r.ArchiveTimeStamps.empty()                                   ? "XAdES B-LT"
-                                                                               : "XAdES B-LTA";
+               : !r.ArchiveTimeStamps.empty()                                  ? "XAdES B-LTA"
+               : validationData                                                ? "XAdES B-LT"
+                                                                               : "XAdES B-T";
     }
   }
   return v;

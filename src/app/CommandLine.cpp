@@ -16,6 +16,7 @@
 
 #include "core/SignalCleanup.h"
 #include "core/errorlist.h"
+#include "x509/CertChain.h"
 
 namespace kelm::cli {
 
@@ -247,6 +248,21 @@ void TProgressBar::Finish() {
     std::fflush(stderr);
     FShown = false;
   }
+}
+
+std::vector<std::string> PemCertificatesOf(const TOptions& Options, const char* Option) {
+  std::vector<std::string> out;
+  for (const std::string& file : Options.GetAll(Option)) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      throw Exception("Cannot open file " + file);
+    }
+    for (std::string& der :
+         ReadPemCertificates(std::string(std::istreambuf_iterator<char>(in), {}), file)) {
+      out.push_back(std::move(der));
+    }
+  }
+  return out;
 }
 
 std::string OneLine(const std::string& Message) {

@@ -108,6 +108,10 @@ class TProgressBar {
   bool FShown = false;
 };
 
+// The certificates (DER) of every PEM file given with the repeatable Option. Exception "Cannot
+// open file <path>", and the PEM reader's failures.
+std::vector<std::string> PemCertificatesOf(const TOptions& Options, const char* Option);
+
 // The message on one line for a terminal: line ends become spaces, other control characters
 // are written as \xNN.
 std::string OneLine(const std::string& Message);

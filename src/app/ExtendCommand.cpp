@@ -47,21 +47,6 @@ const char* const kUsage =
     "Exit status: 0 when extended, 1 when it failed (the reason on standard error), 2 for a usage\n"
     "error.\n";
 
-std::vector<std::string> CertificatesOf(const TOptions& Options, const char* Option) {
-  std::vector<std::string> out;
-  for (const std::string& file : Options.GetAll(Option)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      throw Exception("Cannot open file " + file);
-    }
-    for (std::string& der :
-         ReadPemCertificates(std::string(std::istreambuf_iterator<char>(in), {}), file)) {
-      out.push_back(std::move(der));
-    }
-  }
-  return out;
-}
-
 std::string ReadWhole(const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   if (!in) {
@@ -110,8 +95,8 @@ int Extend(const std::vector<std::string>& Args) {
   }
   r.TsaUrl = options.Get("--tsa-url");
   r.OriginalPath = options.Get("--original");
-  r.Roots = CertificatesOf(options, "--ca");
-  r.Chain = CertificatesOf(options, "--chain");
+  r.Roots = PemCertificatesOf(options, "--ca");
+  r.Chain = PemCertificatesOf(options, "--chain");
   ExtendFile(in, out, r);
   Say("Signatures extended: " + out);
   return 0;

@@ -84,23 +84,9 @@ int Verify(const std::vector<std::string>& Args) {
   if (standard == TStandard::pades && options.Has("--original")) {
     throw TUsageError{"--original is for detached signatures (xades, cades)"};
   }
-  auto certificatesOf = [&options](const char* Option) {
-    std::vector<std::string> out;
-    for (const std::string& file : options.GetAll(Option)) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) {
-        throw Exception("Cannot open file " + file);
-      }
-      for (std::string& der :
-           ReadPemCertificates(std::string(std::istreambuf_iterator<char>(in), {}), file)) {
-        out.push_back(std::move(der));
-      }
-    }
-    return out;
-  };
-  std::vector<std::string> roots = certificatesOf("--ca");
+  std::vector<std::string> roots = PemCertificatesOf(options, "--ca");
   TVerifyOptions settings;
-  settings.Intermediates = certificatesOf("--chain");
+  settings.Intermediates = PemCertificatesOf(options, "--chain");
   settings.Offline = options.Has("--offline");
   settings.SoftFail = options.Has("--soft-fail");
   settings.Original = original;

@@ -596,6 +596,36 @@ void JsonRevocation(TJsonWriter& W, const TRevocationCheck& C) {
   W.EndObject();
 }
 
+// Time-stamps as the JSON report lists them; null when the signature could not be checked at all.
+// The archive time-stamps' revocation is judged along their chain, not per token.
+void JsonStamps(TJsonWriter& W, bool Checked, const std::vector<TStampCheck>& Stamps,
+                bool WithRevocation) {
+  if (!Checked) {
+    W.Null();
+    return;
+  }
+  W.BeginArray();
+  for (const TStampCheck& t : Stamps) {
+    W.BeginObject();
+    W.Key("valid");
+    W.Bool(t.Valid);
+    W.Key("reason");
+    JsonText(W, t.Reason);
+    W.Key("time");
+    JsonTime(W, t.GenTime);
+    W.Key("authority");
+    JsonText(W, t.Authority);
+    W.Key("certificate");
+    JsonPath(W, t.Certificate);
+    if (WithRevocation) {
+      W.Key("revocation");
+      JsonRevocation(W, t.Revocation);
+    }
+    W.EndObject();
+  }
+  W.EndArray();
+}
+
 void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
   W.BeginObject();
   W.Key("verdict");
@@ -625,49 +655,9 @@ void JsonSignature(TJsonWriter& W, const TSignatureCheck& C) {
     W.Bool(C.PartOfDocument);
   }
   W.Key("timeStamps");
-  if (!C.StampsChecked) {
-    W.Null();
-  } else {
-    W.BeginArray();
-    for (const TStampCheck& t : C.TimeStamps) {
-      W.BeginObject();
-      W.Key("valid");
-      W.Bool(t.Valid);
-      W.Key("reason");
-      JsonText(W, t.Reason);
-      W.Key("time");
-      JsonTime(W, t.GenTime);
-      W.Key("authority");
-      JsonText(W, t.Authority);
-      W.Key("certificate");
-      JsonPath(W, t.Certificate);
-      W.Key("revocation");
-      JsonRevocation(W, t.Revocation);
-      W.EndObject();
-    }
-    W.EndArray();
-  }
+  JsonStamps(W, C.StampsChecked, C.TimeStamps, true);
   W.Key("archiveTimeStamps");
-  if (!C.StampsChecked) {
-    W.Null();
-  } else {
-    W.BeginArray();
-    for (const TStampCheck& t : C.ArchiveTimeStamps) {
-      W.BeginObject();
-      W.Key("valid");
-      W.Bool(t.Valid);
-      W.Key("reason");
-      JsonText(W, t.Reason);
-      W.Key("time");
-      JsonTime(W, t.GenTime);
-      W.Key("authority");
-      JsonText(W, t.Authority);
-      W.Key("certificate");
-      JsonPath(W, t.Certificate);
-      W.EndObject();
-    }
-    W.EndArray();
-  }
+  JsonStamps(W, C.StampsChecked, C.ArchiveTimeStamps, false);
   W.Key("protectedUntil");
   JsonTime(W, C.ProtectedUntil);
   W.Key("byteRange");

@@ -23,7 +23,7 @@ struct TPdfValidationData {
   std::vector<std::string> Certificates, OcspResponses, Crls;  // DER
   // ReadDss: the keys of the /VRI entries, the signatures the store names data for (DssUpdate
   // takes its one key apart).
-  std::vector<std::string> VriKeys;
+  std::vector<std::string> VriKeys = {};
 };
 
 // The validation data of one signature or document time-stamp, under its /VRI key (40 upper-case
