@@ -31,18 +31,8 @@ for _ in $(seq 100); do
 done
 tsa=http://127.0.0.1:$(grep -m1 -E '^[0-9]+' "$work/tsa.port")
 
-# Pages of incompressible image data until the file passes 50 MB.
-cat >"$work/big.ps" <<'PS'
-%!PS
-/rnd { rand 255 and } def
-1 1 260 { pop
-  gsave 36 36 translate 520 770 scale
-  256 256 8 [256 0 0 256 0 0] { 768 string dup length 1 sub 0 exch 1 exch { 1 index exch rnd put } for } false 3 colorimage
-  grestore showpage } for
-PS
-gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -dAutoFilterColorImages=false \
-  -dColorImageFilter=/FlateEncode -dEncodeColorImages=true -sOutputFile="$work/big.pdf" \
-  "$work/big.ps"
+source "$root/scripts/bench-lib.sh"
+make_big_pdf "$work/big.pdf"
 "$bin/kelmsign" sign --standard pades --key "$work/r/good.key" --cert "$work/r/good.pem" \
   --tsa-url "$tsa" --in "$work/big.pdf" --out "$work/signed.pdf" >/dev/null
 "$bin/kelmsign" sign --standard pades --key "$work/r/good.key" --cert "$work/r/good.pem" \

@@ -18,18 +18,8 @@ bash "$root/scripts/make-pki.sh" cms "$work/pki"
 cert=$work/pki/rsa2048-sha256.pem
 key=$work/pki/rsa2048-sha256.key
 
-# Pages of incompressible image data until the file passes 50 MB.
-cat >"$work/big.ps" <<'PS'
-%!PS
-/rnd { rand 255 and } def
-1 1 260 { pop
-  gsave 36 36 translate 520 770 scale
-  256 256 8 [256 0 0 256 0 0] { 768 string dup length 1 sub 0 exch 1 exch { 1 index exch rnd put } for } false 3 colorimage
-  grestore showpage } for
-PS
-gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dCompatibilityLevel=1.4 -dAutoFilterColorImages=false \
-  -dColorImageFilter=/FlateEncode -dEncodeColorImages=true -sOutputFile="$work/big-table.pdf" \
-  "$work/big.ps"
+source "$root/scripts/bench-lib.sh"
+make_big_pdf "$work/big-table.pdf"
 qpdf --object-streams=generate "$work/big-table.pdf" "$work/big-objstm.pdf"
 # 1 GiB: 64 pages, each one 16 MiB grey image stored without compression.
 python3 - "$work/big-1g.pdf" <<'PY'

@@ -153,14 +153,7 @@ void ExtendPdfFile(const std::string& InPath, const std::string& OutPath,
   if (InPath == OutPath || SameFile(InPath, OutPath)) {
     throw EPalvex("Please provide an output file different from the input file");
   }
-  struct TFd {
-    int Fd;
-    ~TFd() {
-      if (Fd >= 0) {
-        close(Fd);
-      }
-    }
-  } in{open(InPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  const pdf::TReadOnlyFile in(InPath);
   struct stat before {};
   if (in.Fd < 0 || fstat(in.Fd, &before) != 0 || !S_ISREG(before.st_mode)) {
     throw Exception("Cannot open file " + InPath);

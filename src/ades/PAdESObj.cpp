@@ -421,14 +421,7 @@ std::string ReadPdfFile(const std::string& Path) {
 void SignPdfFile(const std::string& InPath, const std::string& OutPath,
                  const std::string& SignerName, std::time_t Now, const TPdfSigner& Signer,
                  TPdfRevision* Rev) {
-  struct TFd {
-    int Fd;
-    ~TFd() {
-      if (Fd >= 0) {
-        close(Fd);
-      }
-    }
-  } in{open(InPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  const pdf::TReadOnlyFile in(InPath);
   struct stat before {};
   if (in.Fd < 0 || fstat(in.Fd, &before) != 0) {
     throw Exception("Cannot open file " + InPath);
@@ -969,14 +962,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   // is read into memory.
   std::string file;
   std::string_view pdfBytes;
-  struct TFd {
-    int Fd;
-    ~TFd() {
-      if (Fd >= 0) {
-        close(Fd);
-      }
-    }
-  } fd{open(FilePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  const pdf::TReadOnlyFile fd(FilePath);
   struct stat st {};
   std::unique_ptr<pdf::TPdfFileInput> mapped;
   if (fd.Fd >= 0 && fstat(fd.Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -998,13 +984,11 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   // The document security store serves every signature (ETSI EN 319 142-1 §5.4.2): its data join
   // what each signature carries. A store that cannot be read adds nothing.
   pdf::TPdfValidationData store;
-  std::vector<std::string> storeKeys;
   if (!component) {
     try {
       pdf::TPdfMemoryInput input(pdfBytes);
       pdf::TPdfReader reader(input);
       store = pdf::ReadDss(reader);
-      storeKeys = pdf::ReadVriKeys(reader);
     } catch (const Exception&) {
     }
   }
@@ -1079,7 +1063,7 @@ int32_t TPAdES::VerifySignature(const std::string& FilePath) {
   SetProgress(90);
   if (!component) {
     CompareRevisions(pdfBytes, FReports);
-    BaselineLevels(pdfBytes, signatures, signatureOf, storeKeys, FReports);
+    BaselineLevels(pdfBytes, signatures, signatureOf, store.VriKeys, FReports);
   }
   SetProgress(100);
   return result;

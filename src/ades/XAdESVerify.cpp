@@ -107,6 +107,8 @@ class TVerifier {
   TSignatureAlgorithm SignatureScheme(const std::string& Uri) const;
   std::optional<std::time_t> SigningTime(const TSignatureParts& P) const;
   std::vector<TTimeStampReport> SignatureTimeStamps(const TSignatureParts& P) const;
+  // A time-stamp's own ds:CanonicalizationMethod child; 0 when it names none (Canonical XML 1.0).
+  uint32_t CanonicalizationMethodOf(uint32_t TimeStamp) const;
 
  public:
   TSignatureParts Parts(uint32_t Signature) const { return ReadParts(Signature); }
@@ -847,21 +849,23 @@ void TVerifier::ValidationData(const TSignatureParts& P, TSignatureReport& R) co
   values("EncapsulatedOCSPValue", R.OcspResponses);
 }
 
+uint32_t TVerifier::CanonicalizationMethodOf(uint32_t TimeStamp) const {
+  for (uint32_t c : FDoc.Children(TimeStamp)) {
+    if (Named(c, TNs::dsig, "CanonicalizationMethod")) {
+      return c;
+    }
+  }
+  return 0;
+}
+
 // XAdES SignatureTimeStamp (ETSI EN 319 132-1 §5.3): the token's message imprint is over the
 // SignatureValue element canonicalized with the time-stamp's own CanonicalizationMethod, Canonical
 // XML 1.0 when it names none.
 std::vector<TTimeStampReport> TVerifier::SignatureTimeStamps(const TSignatureParts& P) const {
   std::vector<TTimeStampReport> out;
   for (uint32_t ts : Descendants(P.Signature, TNs::xades, "SignatureTimeStamp")) {
-    std::string method = kC14n;
-    uint32_t methodElement = 0;
-    for (uint32_t c : FDoc.Children(ts)) {
-      if (Named(c, TNs::dsig, "CanonicalizationMethod")) {
-        method = Attr(c, "Algorithm");
-        methodElement = c;
-        break;
-      }
-    }
+    const uint32_t methodElement = CanonicalizationMethodOf(ts);
+    const std::string method = methodElement != 0 ? Attr(methodElement, "Algorithm") : kC14n;
     for (uint32_t e : Descendants(ts, TNs::xades, "EncapsulatedTimeStamp")) {
       TTimeStampReport r;
       const std::optional<std::string> token = DecodeBase64(Trim(FDoc.Element(e).Text()));
@@ -1017,15 +1021,8 @@ std::vector<TTimeStampReport> TVerifier::ArchiveTimeStamps(const TSignatureParts
     if (!Named(ts, TNs::xades, "ArchiveTimeStamp")) {
       continue;
     }
-    std::string method = kC14n;
-    uint32_t methodElement = 0;
-    for (uint32_t c : FDoc.Children(ts)) {
-      if (Named(c, TNs::dsig, "CanonicalizationMethod")) {
-        method = Attr(c, "Algorithm");
-        methodElement = c;
-        break;
-      }
-    }
+    const uint32_t methodElement = CanonicalizationMethodOf(ts);
+    const std::string method = methodElement != 0 ? Attr(methodElement, "Algorithm") : kC14n;
     for (uint32_t e : Descendants(ts, TNs::xades, "EncapsulatedTimeStamp")) {
       TTimeStampReport r;
       const std::optional<std::string> token = DecodeBase64(Trim(FDoc.Element(e).Text()));

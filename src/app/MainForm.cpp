@@ -39,9 +39,7 @@
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/ExtendCommand.h"
 #include "app/VerifyReport.h"
@@ -620,20 +618,17 @@ void TMainForm::ShowVisibleRect() {
 void TMainForm::ShowPreviewPage() {
   double w = 595, h = 842;
   const std::string path = FEdits[5]->text().trimmed().toStdString();
-  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const pdf::TReadOnlyFile file(path);
   struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (file.Fd >= 0 && fstat(file.Fd, &st) == 0 && S_ISREG(st.st_mode)) {
     try {
-      pdf::TPdfFileInput in(fd, static_cast<uint64_t>(st.st_size), path);
+      pdf::TPdfFileInput in(file.Fd, static_cast<uint64_t>(st.st_size), path);
       const pdf::TPdfPageSize size = pdf::VisiblePageSize(in, FVisiblePage->value());
       w = size.Width;
       h = size.Height;
     } catch (const std::exception&) {
       // Not a PDF, or no such page: the outline of an A4 page; signing says what is wrong.
     }
-  }
-  if (fd >= 0) {
-    ::close(fd);
   }
   FPreview->SetPage(std::max(w, 1.0), std::max(h, 1.0));
   ShowVisibleRect();

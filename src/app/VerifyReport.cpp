@@ -189,17 +189,13 @@ std::string CoverageText(const std::vector<TCoverage>& Covers) {
 // there already; one revoked before it invalidates it (the revocation data the renewals embedded
 // say so, else the network unless offline). The last one protects everything until the first
 // certificate of its path expires.
+// Checker holds the signature's embedded data; Pool the certificates it and the caller give.
 void CheckArchiveChain(const TSignatureReport& R, const std::vector<std::string>* Roots,
-                       const TVerifyOptions& Options, TSignatureCheck& C) {
+                       TRevocationChecker& Checker, const std::vector<std::string>& Pool,
+                       TSignatureCheck& C) {
   if (R.ArchiveTimeStamps.empty()) {
     return;
   }
-  TRevocationOptions revocation;
-  revocation.Offline = Options.Offline;
-  TRevocationChecker checker(revocation);
-  checker.AddEmbedded(R.OcspResponses, R.Crls);
-  std::vector<std::string> pool = R.Certificates;
-  pool.insert(pool.end(), Options.Intermediates.begin(), Options.Intermediates.end());
   const std::vector<std::string> roots = Roots != nullptr ? *Roots : std::vector<std::string>();
   for (size_t i = 0; i < C.ArchiveTimeStamps.size(); i++) {
     TStampCheck& c = C.ArchiveTimeStamps[i];
@@ -208,16 +204,16 @@ void CheckArchiveChain(const TSignatureReport& R, const std::vector<std::string>
       continue;
     }
     std::vector<std::string> tokenPool = t.Certificates;
-    tokenPool.insert(tokenPool.end(), pool.begin(), pool.end());
+    tokenPool.insert(tokenPool.end(), Pool.begin(), Pool.end());
     std::vector<std::string> path;
     try {
-      path = checker.BuildPath(t.AuthorityCertificate, tokenPool, roots);
+      path = Checker.BuildPath(t.AuthorityCertificate, tokenPool, roots);
     } catch (const Exception&) {
       path = {t.AuthorityCertificate};
     }
     const bool last = i + 1 == C.ArchiveTimeStamps.size();
     if (Roots != nullptr && c.GenTime) {
-      for (const TRevocationStatus& s : checker.CheckPath(path, *c.GenTime)) {
+      for (const TRevocationStatus& s : Checker.CheckPath(path, *c.GenTime)) {
         if (s.Status == TCertStatus::revoked && s.RevocationTime <= *c.GenTime) {
           c.Valid = false;
           c.Reason = "the authority's certificate " + s.Subject + " was revoked on " +
@@ -274,7 +270,7 @@ TSignatureCheck Check(TStandard Standard, const TSignatureReport& R,
   c.TimeStamps = CheckTimeStamps(R.TimeStamps, Roots, &checker, pool, Options);
   // The archive time-stamps' revocation follows their own rule (CheckArchiveChain).
   c.ArchiveTimeStamps = CheckTimeStamps(R.ArchiveTimeStamps, Roots, nullptr, pool, Options);
-  CheckArchiveChain(R, Roots, Options, c);
+  CheckArchiveChain(R, Roots, checker, pool, c);
   auto valid = [](const TStampCheck& T) { return T.Valid; };
   const bool stampsValid =
       std::all_of(c.TimeStamps.begin(), c.TimeStamps.end(), valid) &&
@@ -374,7 +370,7 @@ std::string PathText(const std::vector<std::string>& Path) {
 }
 
 // A line for each certificate, Label first.
-void PrintRevocation(std::ostream& out, const char* Label, const TRevocationCheck& R) {
+void PrintRevocation(std::ostream& out, const std::string& Label, const TRevocationCheck& R) {
   for (const TRevocationStatus& s : R.Statuses) {
     out << Label << cli::OneLine(StatusText(s));
     if (s.Status == TCertStatus::unknown && s.Published && R.SoftFail) {
@@ -383,6 +379,27 @@ void PrintRevocation(std::ostream& out, const char* Label, const TRevocationChec
       out << " (not checked)";
     }
     out << ", for " << s.Subject << "\n";
+  }
+}
+
+// Each time-stamp's lines, headed Label ("Time-stamp", "Archive time-stamp"); the archive
+// time-stamps' revocation is judged along their chain, not per token.
+void PrintStamps(std::ostream& out, const std::string& Label,
+                 const std::vector<TStampCheck>& Stamps, bool WithRevocation) {
+  for (const TStampCheck& t : Stamps) {
+    if (!t.Valid) {
+      out << Label << ": invalid: " << cli::OneLine(t.Reason) << "\n";
+    } else {
+      out << Label << ": valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
+      out << Label << " certificate: "
+          << (t.Certificate.Status == TTrust::tTrusted
+                  ? "trusted (" + PathText(t.Certificate.Path) + ")"
+                  : std::string("not checked"))
+          << "\n";
+    }
+    if (WithRevocation) {
+      PrintRevocation(out, Label + " revocation: ", t.Revocation);
+    }
   }
 }
 
@@ -404,32 +421,8 @@ void PrintText(std::ostream& out, const TSignatureCheck& C) {
     if (C.TimeStamps.empty()) {
       out << "Time-stamp: none\n";
     }
-    for (const TStampCheck& t : C.TimeStamps) {
-      if (!t.Valid) {
-        out << "Time-stamp: invalid: " << cli::OneLine(t.Reason) << "\n";
-        PrintRevocation(out, "Time-stamp revocation: ", t.Revocation);
-        continue;
-      }
-      out << "Time-stamp: valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
-      out << "Time-stamp certificate: "
-          << (t.Certificate.Status == TTrust::tTrusted
-                  ? "trusted (" + PathText(t.Certificate.Path) + ")"
-                  : std::string("not checked"))
-          << "\n";
-      PrintRevocation(out, "Time-stamp revocation: ", t.Revocation);
-    }
-    for (const TStampCheck& t : C.ArchiveTimeStamps) {
-      if (!t.Valid) {
-        out << "Archive time-stamp: invalid: " << cli::OneLine(t.Reason) << "\n";
-        continue;
-      }
-      out << "Archive time-stamp: valid, " << UtcText(*t.GenTime) << ", by " << t.Authority << "\n";
-      out << "Archive time-stamp certificate: "
-          << (t.Certificate.Status == TTrust::tTrusted
-                  ? "trusted (" + PathText(t.Certificate.Path) + ")"
-                  : std::string("not checked"))
-          << "\n";
-    }
+    PrintStamps(out, "Time-stamp", C.TimeStamps, true);
+    PrintStamps(out, "Archive time-stamp", C.ArchiveTimeStamps, false);
   }
   if (C.ProtectedUntil) {
     out << "Protected by archive time-stamps until " << UtcText(*C.ProtectedUntil) << "\n";

@@ -37,6 +37,17 @@ std::string Join(const std::vector<std::string>& Refs) {
   return s;
 }
 
+// The keys of Store's /VRI dictionary.
+std::vector<std::string> VriKeysOf(TPdfReader& Reader, const TPdfObject& Store) {
+  const TPdfObject* vri = Store.Is(TPdfKind::dict) ? Store.Get("VRI") : nullptr;
+  const TPdfObject vris = vri != nullptr ? Reader.Resolve(*vri) : TPdfObject{};
+  std::vector<std::string> keys;
+  for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
+    keys.push_back(vris.Keys[i].Text);
+  }
+  return keys;
+}
+
 }  // namespace
 
 TPdfValidationData ReadDss(TPdfReader& Reader) {
@@ -61,23 +72,12 @@ TPdfValidationData ReadDss(TPdfReader& Reader) {
       }
     }
   }
-  const TPdfObject* vri = store.Is(TPdfKind::dict) ? store.Get("VRI") : nullptr;
-  const TPdfObject vris = vri != nullptr ? Reader.Resolve(*vri) : TPdfObject{};
-  for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
-    d.VriKeys.push_back(vris.Keys[i].Text);
-  }
+  d.VriKeys = VriKeysOf(Reader, store);
   return d;
 }
 
 std::vector<std::string> ReadVriKeys(TPdfReader& Reader) {
-  const TPdfObject store = StoreOf(Reader, ReadCatalog(Reader));
-  const TPdfObject* vri = store.Is(TPdfKind::dict) ? store.Get("VRI") : nullptr;
-  const TPdfObject vris = vri != nullptr ? Reader.Resolve(*vri) : TPdfObject{};
-  std::vector<std::string> keys;
-  for (size_t i = 0; vris.Is(TPdfKind::dict) && i < vris.Keys.size(); ++i) {
-    keys.push_back(vris.Keys[i].Text);
-  }
-  return keys;
+  return VriKeysOf(Reader, StoreOf(Reader, ReadCatalog(Reader)));
 }
 
 std::string DssUpdate(std::string_view Pdf, const std::string& VriKey,

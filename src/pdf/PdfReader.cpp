@@ -602,6 +602,15 @@ std::string_view TPdfJoinedInput::Whole() {
   return FCopy;
 }
 
+TReadOnlyFile::TReadOnlyFile(const std::string& Path)
+    : Fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+TReadOnlyFile::~TReadOnlyFile() {
+  if (Fd >= 0) {
+    close(Fd);
+  }
+}
+
 TPdfFileInput::TPdfFileInput(int Fd, uint64_t Size, std::string Path)
     : FFd(Fd), FSize(Size), FPath(std::move(Path)) {}
 

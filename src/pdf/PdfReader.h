@@ -84,6 +84,16 @@ class TPdfJoinedInput final : public TPdfInput {
   std::string FCopy;
 };
 
+// A file opened for reading (O_CLOEXEC), closed when this goes; Fd is negative when it could not
+// be opened (errno says why).
+struct TReadOnlyFile {
+  explicit TReadOnlyFile(const std::string& Path);
+  ~TReadOnlyFile();
+  TReadOnlyFile(const TReadOnlyFile&) = delete;
+  TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
+  int Fd;
+};
+
 // A file descriptor read with pread; the descriptor stays the caller's. Read failures throw
 // Exception "Cannot read file <path>".
 class TPdfFileInput final : public TPdfInput {
