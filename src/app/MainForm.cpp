@@ -537,6 +537,8 @@ void TMainForm::resizeEvent(QResizeEvent* Event) {
 void TMainForm::FormResize() {
   FGenerateBtn->move(frameGeometry().width() - FGenerateBtn->width() - 50, FGenerateBtn->y());
   FVerifyBtn->move(FGenerateBtn->x() - FVerifyBtn->width() - 8, FGenerateBtn->y());
+  // "Extend..." keeps its place beside "Verify...", or the two overlap after a resize.
+  FExtendBtn->move(FVerifyBtn->x() - FExtendBtn->width() - 8, FGenerateBtn->y());
   // Focusing a radio button selects it: every resize brings back XAdES, Enveloped, Basic and
   // Supplier.
   for (QAbstractButton* b :
